@@ -1,0 +1,47 @@
+#pragma once
+// The scanner's shared run state: the options of the command line, the
+// counters of the run, the Esc flag, the directory being scanned, the log
+// file. Each record has one owner (the command line sets ScanOptions, the
+// results module and the scans update ScanTotals); everyone else reads.
+
+#include <cstdint>
+
+#include "detect/database.h"
+#include "platform/pstring.h"
+#include "platform/textfile.h"
+
+namespace scanner {
+
+struct ScanOptionsRecord {
+  bool deleteInfected = false;     ///< /D
+  bool testMemory = false;         ///< /M
+  bool extensiveSearch = false;    ///< /E
+  bool scanSubdirectories = false; ///< /S
+  bool batchMode = false;          ///< /B
+  bool writeLog = false;           ///< /P
+  bool allDrives = false;          ///< /A
+  bool monochrome = false;         ///< /BW
+  bool showHelp = false;           ///< /H, /?
+  bool tailOnly = false;           ///< /F
+  Text userMask;                   ///< mask of the path parameter, empty: standard masks
+};
+extern ScanOptionsRecord ScanOptions;
+
+struct ScanTotalsRecord {
+  std::int16_t filesTested = 0;
+  std::int16_t virusesFound = 0;
+  bool found[detect::EntryCount + 1] = {};  ///< indexed 1..EntryCount
+};
+extern ScanTotalsRecord ScanTotals;
+
+/// Set by Esc during a file scan or the boot scan; never cleared in a run.
+extern bool abortRequested;
+/// The directory being scanned, as announced (with " [Hidden Directory]").
+extern Text currentDirectoryText;
+/// The log file "\ZENTROVA.LOG", open while ScanOptions.writeLog is set.
+extern rt::TextFile LogFile;
+
+/// Sets the options and totals to their start values (PrepareRun).
+void ResetRunState();
+
+}  // namespace scanner
