@@ -6,6 +6,7 @@ ScanOptionsRecord ScanOptions;
 ScanTotalsRecord ScanTotals;
 bool abortRequested = false;
 Text currentDirectoryText;
+dos::SearchRec FileSearch;
 rt::TextFile LogFile;
 
 void ResetRunState() {

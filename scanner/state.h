@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "detect/database.h"
+#include "platform/dos.h"
 #include "platform/pstring.h"
 #include "platform/textfile.h"
 
@@ -38,6 +39,9 @@ extern ScanTotalsRecord ScanTotals;
 extern bool abortRequested;
 /// The directory being scanned, as announced (with " [Hidden Directory]").
 extern Text currentDirectoryText;
+/// The find record of the file search in the current directory; the file
+/// scanner reads the name of the file just found from it.
+extern dos::SearchRec FileSearch;
 /// The log file "\ZENTROVA.LOG", open while ScanOptions.writeLog is set.
 extern rt::TextFile LogFile;
 
