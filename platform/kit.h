@@ -28,7 +28,7 @@ bool ExistFile(std::string_view name);
 bool ExistOnPath(std::string_view name, Text& fullName);
 /// Time of day in milliseconds from DOS's clock (hundredths resolution).
 std::int32_t TimeMs();
-/// File-specification check: trims blanks, upper-cases and either accepts,
+/// The file-specification check: trims blanks, upper-cases and either accepts,
 /// giving a search mask, or rejects (characters not allowed in names,
 /// wildcards in the directory part, an invalid drive).
 bool ParseFileSpec(std::string_view spec, Text& mask);
