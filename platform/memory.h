@@ -22,15 +22,27 @@ struct FarPtr {
 };
 
 constexpr std::uint32_t Size = 0x100000;
+constexpr int VectorCount = 256;
+/// The segment where RegisterHandler places native handlers. Each handler
+/// owns a slot of HandlerSlotSize bytes from its address on: the first byte
+/// is an IRET (CFh), the rest is the handler's own data in its code segment.
+constexpr std::uint16_t HandlerSegment = 0xE800;
+constexpr std::uint16_t HandlerSlotSize = 16;
+
 constexpr std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
   return ((std::uint32_t{segment} << 4) + offset) & (Size - 1);
 }
 
 /// Resets the memory to its neutral contents, or loads a dump (shorter dumps
-/// fill the start, the rest is zero). False with an error text on failure.
+/// fill the start, the rest is zero; beyond the first megabyte is ignored).
+/// False with a one-line error text when the dump cannot be read; the memory
+/// is neutral then. Stops the timer and forgets the native handlers.
 bool Start(const std::string& dumpPath, std::string& error);
 void Stop();  ///< stops the timer; safe to call twice
 
+// Accessors: segment:offset is Linear(); a word at offset FFFFh takes its high
+// byte from offset 0 of the same segment; blocks run on in linear order and
+// wrap at the end of the megabyte. Each access holds the memory (Lock).
 std::uint8_t ReadByte(std::uint16_t segment, std::uint16_t offset);
 std::uint16_t ReadWord(std::uint16_t segment, std::uint16_t offset);
 void ReadBlock(std::uint16_t segment, std::uint16_t offset, void* out, std::uint32_t count);
@@ -44,14 +56,22 @@ void SetVector(std::uint8_t number, FarPtr handler);
 
 using Handler = void (*)();
 /// Places a native handler at a free address of the platform's handler
-/// segment and returns that address.
+/// segment and returns that address (the same address again for a handler
+/// already placed). A full segment (64 handlers) is run-time error 203.
 FarPtr RegisterHandler(Handler handler);
 /// Runs what sits at address: a registered native handler, else nothing.
+/// The handler runs with the memory held, as code after INT runs with
+/// interrupts disabled; it may use the accessors and call further handlers.
 void CallInterrupt(FarPtr address);
 
-/// Starts or stops the 18.2 Hz timer that calls the INT 1Ch vector.
+/// Starts or stops the 18.2 Hz host timer thread that calls the INT 1Ch
+/// vector (CallInterrupt(GetVector(0x1C))). StartTimer on a running timer
+/// does nothing. StopTimer joins the thread (after it no tick runs); it must
+/// not be called while holding Lock or from a handler.
 void StartTimer();
 void StopTimer();
+/// True while the host timer thread runs.
+bool TimerRunning();
 /// Runs one timer tick now (tests).
 void Tick();
 
