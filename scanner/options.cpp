@@ -1,0 +1,240 @@
+#include "scanner/options.h"
+
+#include <cstdio>
+
+#include "detect/database.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/runtime.h"
+#include "platform/textfile.h"
+#include "scanner/program.h"
+#include "scanner/results.h"
+#include "scanner/screen.h"
+#include "scanner/state.h"
+#include "scanner/traversal.h"
+
+namespace scanner {
+
+Text searchSpec{"*.*"};
+bool logFileFailed = false;
+
+namespace {
+
+constexpr std::string_view AnyFile = "*.*";
+constexpr std::string_view LogFileName = "\\ZENTROVA.LOG";
+
+// The three pieces of a path parameter, each kept to the length DOS allows.
+struct PathParts {
+  PString<67> directory;  ///< up to and including the last "\" or ":"
+  PString<8> name;        ///< from there up to the first "."
+  PString<4> extension;   ///< from that "." on, the dot included
+};
+
+PathParts SplitPath(std::string_view p) {
+  std::size_t nameStart = 0;
+  for (std::size_t k = 0; k < p.size(); ++k)
+    if (p[k] == '\\' || p[k] == ':') nameStart = k + 1;
+  std::size_t dot = p.find('.', nameStart);
+  if (dot == std::string_view::npos) dot = p.size();
+  PathParts parts;
+  parts.directory.Assign(p.substr(0, nameStart));
+  parts.name.Assign(p.substr(nameStart, dot - nameStart));
+  parts.extension.Assign(p.substr(dot));
+  return parts;
+}
+
+// "C:\UTIL\" names the directory C:\UTIL, but "C:\" and "\" are roots.
+PString<67> WithoutFinalBackslash(PString<67> directory) {
+  std::size_t n = directory.Size();
+  if (n > 1 && directory[n - 1] == '\\' && directory[n - 2] != ':') directory.Truncate(n - 1);
+  return directory;
+}
+
+// GetDir of an unknown drive gives its root, as the run-time library does.
+Text CurrentDirOf(char letter) {
+  Text dir;
+  auto drive = static_cast<std::uint8_t>(UpCaseChar(letter) - 'A' + 1);
+  if (dos::GetCurrentDir(drive, dir) != dos::err::None) {
+    dir.Clear();
+    dir.Append(UpCaseChar(letter));
+    dir.Append(":\\");
+  }
+  return dir;
+}
+
+[[noreturn]] void PathError(std::string_view directory) {
+  SetColor(12);
+  Text message = UpperCase(directory);
+  message.Append(" cannot be found or drive not ready.");
+  ShowError(message);
+  con::WriteLn();
+  dos::ChangeDir(startDirectory);
+  rt::Halt(0);
+}
+
+void TakePathParameter(std::string_view p) {
+  searchSpec.Assign(p);
+  PathParts parts = SplitPath(p);
+  if (p.size() >= 2 && p[1] == ':') targetDriveDirectory = CurrentDirOf(p[0]);
+  if (dos::ChangeDir(p) == dos::err::None) {
+    ScanOptions.userMask.Clear();
+  } else {
+    ScanOptions.userMask.Assign(parts.name);
+    ScanOptions.userMask.Append(parts.extension);
+    PString<67> directory = WithoutFinalBackslash(parts.directory);
+    if (!directory.Empty() && dos::ChangeDir(directory) != dos::err::None) PathError(directory);
+  }
+  if (ScanOptions.userMask.Empty())
+    searchSpec.Assign(AnyFile);
+  else
+    searchSpec.Assign(ScanOptions.userMask);
+}
+
+// A drive parameter makes that drive current with the directory it has.
+void SelectDriveParameter(std::string_view p) {
+  dos::Error error = dos::ChangeDir(p);
+  if (error != dos::err::None) rt::RunError(error);
+}
+
+// Two-character parameters are compared as typed; they are never paths.
+void TakeTwoCharacterParameter(std::string_view p) {
+  if (p[1] == ':') return SelectDriveParameter(p);
+  if (p[0] != '/') return;
+  switch (p[1]) {
+    case 'a': case 'A': ScanOptions.allDrives = true; break;
+    case 'b': case 'B': ScanOptions.batchMode = true; break;
+    case 'd': case 'D': ScanOptions.deleteInfected = true; break;
+    case 'e': case 'E': ScanOptions.extensiveSearch = true; break;
+    case 'f': case 'F': ScanOptions.tailOnly = true; break;
+    case 'h': case 'H': case '?': ScanOptions.showHelp = true; break;
+    case 'l': case 'L': ListViruses();
+    case 'm': case 'M': ScanOptions.testMemory = true; break;
+    case 'p': case 'P': ScanOptions.writeLog = true; break;
+    case 's': case 'S': ScanOptions.scanSubdirectories = true; break;
+    default: break;
+  }
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+void CreateLogFile() {
+  if (!ScanOptions.writeLog) return;
+  if (rt::Rewrite(LogFile, LogFileName) == 0) return;
+  con::Write("    Error: Cannot open logfile \\ZENTROVA.LOG           ");
+  ScanOptions.writeLog = false;
+  logFileFailed = true;
+}
+
+void WaitForKeyAt50TwoRowsDown() {
+  con::GotoXY(50, con::WhereY() + 2);
+  con::Write("Press any key to continue...");
+  con::ReadKey();
+}
+
+struct HelpLine {
+  int color;
+  std::string_view text;
+};
+constexpr HelpLine HelpScreen[] = {
+    {10, "Syntax:"},
+    {14, "  ZENTROVA [Path][Searchmask] [/Option] [/Option] [...]"},
+    {14, "       [Path]       path to test"},
+    {14, "       [Searchmask] files to test (standard = *.EXE, *.COM, *.PIF,"},
+    {14, "                    *.BIN, *.SYS, *.OVL, *.OVR, *.OVG, *.OV1, *.OV2)"},
+    {14, "       [/A]         test all drives/all subdirectories"},
+    {14, "       [/B]         Batch-Mode"},
+    {14, "       [/BW]        must be set for some laptops with monochrome display"},
+    {14, "       [/D]         delete infected files"},
+    {14, "       [/E]         extensive search: search any file for any virus"},
+    {14, "       [/H]         this help message"},
+    {14, "       [/L]         list of supported virus types"},
+    {14, "       [/P]         write protokoll to \\ZENTROVA.LOG"},
+    {14, "       [/S]         scan all subdirectories"},
+    {14, "       [/M]         test memory for virus infection"},
+    {10, "Examples:"},
+    {15, "     ZENTROVA C:\\ /S         test all files with standard extentions"},
+    {15, "                             in all subdirectories of drive C:"},
+    {15, "     ZENTROVA C:\\UTIL\\*.COM  test all .COM files in C:\\UTIL\\"},
+    {14, "     The program can be terminated anytime by pressing ESC"},
+};
+
+}  // namespace
+
+void ParseCommandLine() {
+  for (int i = 1; i <= rt::ParamCount(); ++i) {
+    Text p = rt::ParamStr(i);
+    Text u = UpperCase(p);
+    bool isOption = false;
+    if (p.Size() > 2 && u[0] == '/') {
+      if (StartsWith(u, "/HEX")) isOption = true;
+      if (StartsWith(u, "/BW")) {
+        isOption = true;
+        ScanOptions.monochrome = true;
+      }
+    }
+    if (p.Size() == 2) {
+      TakeTwoCharacterParameter(p);
+      continue;
+    }
+    if (!isOption && searchSpec == AnyFile) TakePathParameter(p);
+  }
+  Walk.depth = 1;
+  CreateLogFile();
+}
+
+Text BannerTitle() {
+  char date[32];
+  std::snprintf(date, sizeof date, "%d-%d-%d", ReleaseDate.month, ReleaseDate.day, ReleaseDate.year);
+  Text title{"Zentrova - Virus Search Program 2.24  ["};
+  title.Append(date);
+  title.Append("]");
+  return title;
+}
+
+void ShowBanner() {
+  SetColor(15);
+  SetBackground(1);
+  ClearWindow();
+  ShowTitleScreen(BannerTitle(), house::NoticeLine);
+  SetColor(10);
+  char count[8];
+  std::snprintf(count, sizeof count, "%d", detect::EntryCount);
+  Text line{"This version of Zentrova can recognize "};
+  line.Append(count);
+  line.Append(" different viruses/strains");
+  WriteCentered(1, line);
+  con::Window(1, 1, con::Columns, con::Rows);
+  SetColor(15);
+}
+
+void ShowHelp() {
+  con::Window(1, 5, con::Columns, con::Rows);
+  ClearWindow();
+  con::WriteLn();
+  for (const HelpLine& line : HelpScreen) {
+    SetColor(line.color);
+    con::WriteLn(line.text);
+  }
+  con::ReadKey();
+  rt::Halt(0);
+}
+
+void ListViruses() {
+  ClearWindow();
+  ShowBanner();
+  con::Window(1, 7, con::Columns, con::Rows);
+  for (int i = 1; i <= detect::EntryCount; ++i) {
+    if (con::WhereY() == 17) {
+      WaitForKeyAt50TwoRowsDown();
+      ClearWindow();
+    }
+    bool even = i % 2 == 0;
+    if (even) con::GotoXY(40, con::WhereY());
+    con::Write(detect::SignatureDatabase[i].name);
+    if (even) con::WriteLn();
+  }
+  WaitForKeyAt50TwoRowsDown();
+  rt::Halt(0);
+}
+
+}  // namespace scanner

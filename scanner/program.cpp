@@ -1,0 +1,102 @@
+#include "scanner/program.h"
+
+#include "detect/database.h"
+#include "detect/filescan.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/runtime.h"
+#include "scanner/options.h"
+#include "scanner/results.h"
+#include "scanner/screen.h"
+#include "scanner/state.h"
+#include "scanner/traversal.h"
+#include "sysarea/guard.h"
+#include "sysarea/memscan.h"
+#include "sysarea/trojan.h"
+
+namespace scanner {
+
+Text startDirectory;
+Text targetDriveDirectory;
+
+namespace {
+
+constexpr std::uint16_t MinimumDosVersion = 0x0300;
+
+Text CurrentDirectory() {
+  Text dir;
+  dos::Error error = dos::GetCurrentDir(0, dir);
+  if (error != dos::err::None) rt::RunError(error);
+  return dir;
+}
+
+void ShowMemoryResult(const sysarea::MemoryScanResult& result) {
+  if (!result.found) return;
+  SetColor(12);
+  con::Write("Memory infected with ");
+  con::WriteLn(result.name);
+  SetColor(15);
+}
+
+void MainSequence() {
+  if (dos::Version() < MinimumDosVersion) {
+    ShowError("DOS version must be 3.0 or higher");
+    rt::Halt(0);
+  }
+  PrepareRun();
+  if (ScanOptions.testMemory) {
+    ShowMemoryResult(sysarea::ScanMemory());
+    con::WriteLn();
+  }
+  if (sysarea::CheckTrojanMarker()) {
+    SetColor(12);
+    con::WriteLn("AIDS Information (trojan horse) found on drive C:");
+    SetColor(15);
+  }
+  DriveLoop();
+  dos::Error error = dos::ChangeDir(startDirectory);
+  if (error != dos::err::None) rt::RunError(error);
+  EndOfRun();
+}
+
+}  // namespace
+
+void PrepareRun() {
+  rt::InstallExitProc(ScannerExit);
+  Walk.firstInDirectory = true;
+  abortRequested = false;
+  ResetRunState();
+  searchSpec.Assign("*.*");
+  logFileFailed = false;
+  detect::deletePending = false;
+  detect::FindMemory.lastReported.name.Clear();
+  detect::FindMemory.lastReportedFile.Clear();
+  startDirectory = CurrentDirectory();
+  targetDriveDirectory = startDirectory;
+  ParseCommandLine();
+  ShowBanner();
+  if (ScanOptions.showHelp) ShowHelp();
+  con::Window(1, 8, con::Columns, con::Rows);
+  ScanOptions.userMask = UpperCase(ScanOptions.userMask);
+  // The banner has cleared the first report of this; show it where it stays.
+  if (logFileFailed) con::WriteLn("    Error: Cannot open logfile \\ZENTROVA.LOG");
+}
+
+void ScannerExit() {
+  rt::RemoveExitProc(ScannerExit);
+  dos::ChangeDir(targetDriveDirectory);
+  if (ScanOptions.allDrives) dos::ChangeDir(Walk.driveDirectory);
+  dos::ChangeDir(startDirectory);
+  detect::wipeDatabase();
+}
+
+void ZentrovaProgram() {
+  // The console is up already (platform start-up).
+  ResetWalkState();
+  StartScreen();
+  detect::loadDatabase();
+  sysarea::InstallResidentGuard();
+  MainSequence();
+}
+
+}  // namespace scanner

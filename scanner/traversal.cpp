@@ -1,0 +1,197 @@
+// The walk over drives and directories.
+//
+// The tree is walked depth first and post-order without recursion: each
+// level keeps its open subdirectory search in DirectoryStack[depth], and the
+// walk always works in the DOS current directory, so the file scanner opens
+// files by their bare names. For C:\ with A (holding A1 and A2) and B:
+//
+//   DescendAndAnnounce   C:\ -> A -> A1 (no subdirectory): announce C:\A\A1
+//   AdvanceWalk          up to A, its search goes on: A2, announce C:\A\A2
+//   AdvanceWalk          up to A, no more: announce C:\A
+//   AdvanceWalk          up to C:\, its search goes on: B, announce C:\B
+//   AdvanceWalk          up to C:\, no more: announce C:\ (the root)
+//   AdvanceWalk          depth 0: the walk is finished
+//
+// Every directory is scanned right after its announcement, so each is
+// scanned after all of its subdirectories, the start directory last.
+
+#include "scanner/traversal.h"
+
+#include "detect/filescan.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "scanner/screen.h"
+#include "scanner/state.h"
+#include "sysarea/bootscan.h"
+
+namespace scanner {
+
+WalkRecord Walk;
+
+namespace {
+
+constexpr std::uint8_t FileSearchAttr = dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System |
+                                        dos::attr::Archive;  // 27h
+constexpr std::uint8_t DirectorySearchAttr = dos::attr::Directory | dos::attr::Hidden |
+                                             dos::attr::System | dos::attr::ReadOnly;  // 17h
+constexpr std::string_view AnnouncementTail = ":              ";
+constexpr std::size_t AnnouncementWidth = 79;
+
+Text CurrentDirectory() {
+  Text dir;
+  dos::Error error = dos::GetCurrentDir(0, dir);
+  if (error != dos::err::None) rt::RunError(error);
+  return dir;
+}
+
+void ChangeDirOrFail(std::string_view path) {
+  dos::Error error = dos::ChangeDir(path);
+  if (error != dos::err::None) rt::RunError(error);
+}
+
+// The full path of an entry of the current directory.
+Text PathOf(std::string_view name) {
+  Text path = CurrentDirectory();
+  if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
+  path.Append(name);
+  return path;
+}
+
+void WriteError(std::string_view text, std::string_view path) {
+  SetColor(12);
+  con::Write(text);
+  con::WriteLn(path);
+  SetColor(15);
+}
+
+void Announce(std::string_view directory, bool cut) {
+  PString<255> line{"Testing directory "};
+  line.Append(directory);
+  line.Append(AnnouncementTail);
+  if (cut) line.Truncate(AnnouncementWidth);
+  con::WriteLn(line);
+}
+
+void ScanCurrentDirectory() {
+  if (ScanOptions.userMask.Empty()) {
+    for (std::string_view mask : StandardMasks)
+      if (!abortRequested) ScanMask(mask);
+  } else if (!abortRequested) {
+    ScanMask(ScanOptions.userMask);
+  }
+}
+
+void StartDriveWalk() {
+  Walk.depth = 1;
+  Walk.firstInDirectory = true;
+  Walk.walkFinished = false;
+}
+
+}  // namespace
+
+void ResetWalkState() {
+  StartDriveWalk();
+  abortRequested = false;
+  currentDirectoryText.Clear();
+}
+
+void ScanMask(std::string_view mask) {
+  if (dos::FindFirst(mask, FileSearchAttr, FileSearch) != dos::err::None) return;
+  do {
+    detect::ScanFile();
+    if (abortRequested) return;
+  } while (dos::FindNext(FileSearch) == dos::err::None);
+}
+
+dos::Error FindNextSubdirectory() {
+  dos::SearchRec& rec = Walk.DirectoryStack[Walk.depth];
+  dos::Error status = Walk.firstInDirectory ? dos::FindFirst("*.*", DirectorySearchAttr, rec) : dos::FindNext(rec);
+  while (status == dos::err::None && (!(rec.attr & dos::attr::Directory) || rec.name[0] == '.'))
+    status = dos::FindNext(rec);
+  Walk.firstInDirectory = false;
+  return status;
+}
+
+void DescendAndAnnounce() {
+  while (FindNextSubdirectory() == dos::err::None) {
+    const dos::SearchRec& found = Walk.DirectoryStack[Walk.depth];
+    if (Walk.depth >= MaxDepth) {
+      // No record beyond the last level: this directory is scanned, what lies
+      // below it is not.
+      WriteError("    Error: Directory tree too deep: ", CurrentDirectory());
+      break;
+    }
+    if (dos::ChangeDir(found.name) != dos::err::None) {
+      // A host permission or a folder removed during the scan: skip it and
+      // its subtree, go on with its siblings.
+      WriteError("    Error: Cannot enter directory ", PathOf(found.name));
+      continue;
+    }
+    ++Walk.depth;
+    Walk.firstInDirectory = true;
+  }
+  currentDirectoryText = CurrentDirectory();
+  if (Walk.depth != 1 && (Walk.DirectoryStack[Walk.depth - 1].attr & dos::attr::Hidden))
+    currentDirectoryText.Append(" [Hidden Directory]");
+  Announce(currentDirectoryText, true);
+}
+
+void AdvanceWalk() {
+  --Walk.depth;
+  if (Walk.depth == 0) {
+    Walk.walkFinished = true;
+    return;
+  }
+  ChangeDirOrFail("..");
+  DescendAndAnnounce();
+}
+
+void ScanDrive() {
+  sysarea::ScanBootSectors();
+  if (ScanOptions.scanSubdirectories) {
+    DescendAndAnnounce();
+  } else {
+    currentDirectoryText = CurrentDirectory();
+    Announce(currentDirectoryText, false);
+  }
+  do {
+    ScanCurrentDirectory();
+    if (abortRequested) return;
+    AdvanceWalk();
+  } while (!Walk.walkFinished);
+}
+
+void DriveLoop() {
+  if (!ScanOptions.allDrives) {
+    ScanDrive();
+    return;
+  }
+  Walk.drivePath.Assign("C:\\");
+  do {
+    if (Walk.drivePath[0] > 'Z') {
+      ScanOptions.allDrives = false;  // past the last letter DOS can have
+      break;
+    }
+    ScanOptions.scanSubdirectories = true;
+    Walk.driveDirectory.Clear();
+    if (dos::GetCurrentDir(static_cast<std::uint8_t>(Walk.drivePath[0] - 'A' + 1), Walk.driveDirectory) !=
+        dos::err::None)
+      Walk.driveDirectory.Assign(Walk.drivePath);
+    dos::Error entered = dos::ChangeDir(Walk.drivePath);
+    ++Walk.drivePath[0];
+    StartDriveWalk();
+    if (entered != dos::err::None) {
+      // A drive that cannot be entered is skipped; when the next letter is no
+      // drive at all, the loop ends there.
+      if (Walk.drivePath[0] > 'Z' || dos::ChangeDir(Walk.drivePath) == dos::err::InvalidDrive) {
+        ScanOptions.allDrives = false;
+        break;
+      }
+      continue;
+    }
+    ScanDrive();
+    ChangeDirOrFail(Walk.driveDirectory);
+  } while (ScanOptions.allDrives && !abortRequested);
+}
+
+}  // namespace scanner

@@ -1,0 +1,52 @@
+#pragma once
+// Drive and directory traversal: the drive loop (/A from C: upward), the
+// per-drive scan, the file masks, and the post-order walk of the tree.
+
+#include <string_view>
+
+#include "platform/dos.h"
+#include "platform/pstring.h"
+
+namespace scanner {
+
+/// The masks used, in this order, when no user mask was given.
+constexpr int StandardMaskCount = 10;
+constexpr std::string_view StandardMasks[StandardMaskCount] = {
+    "*.COM", "*.EXE", "*.SYS", "*.BIN", "*.OVR", "*.OVL", "*.OVG", "*.OV1", "*.OV2", "*.PIF",
+};
+
+/// Levels of the walk that have a find record; deeper directories are not
+/// entered.
+constexpr int MaxDepth = 40;
+
+struct WalkRecord {
+  /// The subdirectory search of each level, index 1..MaxDepth.
+  dos::SearchRec DirectoryStack[MaxDepth + 1];
+  int depth = 1;                  ///< 1 = the start directory
+  bool firstInDirectory = true;   ///< the next search at depth starts afresh
+  bool walkFinished = false;      ///< the walk came back above the start
+  PString<3> drivePath;           ///< "C:\", its letter advanced per drive
+  Text driveDirectory;            ///< the directory the /A drive had before
+};
+extern WalkRecord Walk;
+
+/// Start-up step: depth 1, no walk in progress, abortRequested false,
+/// currentDirectoryText empty.
+void ResetWalkState();
+/// Without /A: ScanDrive on the current drive and directory. With /A: every
+/// drive from C: up (each walked whole), each given back its directory;
+/// stops at the first failed letter whose next letter is no drive, or on Esc.
+void DriveLoop();
+/// Boot sectors, then the directory (or with /S the tree below it).
+void ScanDrive();
+/// ScanFile for every file of the current directory matching mask.
+void ScanMask(std::string_view mask);
+/// Finds the next subdirectory of the current directory into the record of
+/// the current depth; the DOS status (0 found, 18 no more).
+dos::Error FindNextSubdirectory();
+/// Goes down to the first leaf below the current directory and announces it.
+void DescendAndAnnounce();
+/// Back up one level and on to the next sibling's first leaf, or the parent.
+void AdvanceWalk();
+
+}  // namespace scanner
