@@ -108,6 +108,25 @@ void ClearTranscript();
 /// Memory face: the tones sounded so far (hertz), for the alert tests.
 const std::vector<int>& Tones();
 /// A row of the screen as UTF-8 text, trailing blanks kept (tests, transcript).
+/// Bytes below 20h show as blanks, as in the transcript.
 std::string RowText(int screenY);
+/// Memory face: how many times BEL (07h) was written since Start.
+int Bells();
+
+// ---- plain line programs ---------------------------------------------------------
+// A program that writes plain lines to its standard handles and never draws
+// uses these; they never take the terminal over.
+
+/// True when the host's standard input / standard output is a terminal.
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
+/// Clears the host terminal's screen when standard output is a terminal
+/// (outside the memory face); otherwise does nothing.
+void TerminalClear();
+/// Waits for one key on a terminal standard input (raw, not echoed) and
+/// returns it as a code page 437 character (27 for Esc and escape sequences).
+/// Without a terminal it returns 0 at once; the memory face takes the next
+/// scripted key (0 when none is left). Ctrl-C ends the program (exit code 255).
+char TerminalWaitKey();
 
 }  // namespace con
