@@ -1,0 +1,25 @@
+#include "sysarea/ports.h"
+
+#include "platform/console.h"
+#include "platform/textfile.h"
+#include "scanner/state.h"
+
+namespace sysarea {
+namespace {
+
+void WriteConsoleLine(std::string_view line) { con::WriteLn(line); }
+void WriteLogFileLine(std::string_view line) { rt::WriteLn(scanner::LogFile, line); }
+
+constexpr SystemPorts RealPorts{
+    dos::CurrentDrive, dos::Version,   dos::ListOfLists, dos::AbsoluteRead,  dos::BiosReadSector,
+    con::KeyPressed,   con::ReadKey,   WriteConsoleLine, WriteLogFileLine,
+};
+
+SystemPorts ports = RealPorts;
+
+}  // namespace
+
+SystemPorts& Ports() { return ports; }
+void RestorePorts() { ports = RealPorts; }
+
+}  // namespace sysarea
