@@ -1,7 +1,295 @@
-// placeholder: the file scanner
+// The file scanner.
+//
+// A file is read in chunks of ChunkSize bytes; every chunk after the first
+// starts ChunkOverlap (24) bytes before the end of the one before, so a
+// signature of up to 25 bytes that crosses a chunk edge lies whole in the
+// next chunk. A 63,000-byte file is read as 0 .. 31742 and 31719 .. 62999.
+// Within a chunk the entries are tried in entry order; a find is dropped when
+// it repeats the name last reported for the same file in this chunk, or when
+// one of the two name rules of the strains below holds, so one infection is
+// not reported as several viruses. The prefilter (prefilter.h) only spares
+// the search of entries that do not occur in the chunk.
 #include "detect/filescan.h"
 
+#include <algorithm>
+
+#include "detect/database.h"
+#include "detect/prefilter.h"
+#include "detect/search.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/runtime.h"
+#include "platform/textfile.h"
+#include "scanner/results.h"
+#include "scanner/screen.h"
+#include "scanner/state.h"
+
 namespace detect {
+
 bool deletePending = false;
-void ScanFile() {}
+
+namespace {
+
+constexpr char Esc = 27;
+constexpr int Yellow = 14, White = 15, LightRed = 12;
+constexpr std::uint8_t ReadOnlyAccess = 0;
+constexpr std::uint8_t SeekFromStart = 0, SeekFromCurrent = 1;
+constexpr std::size_t LogPathWidth = 30;
+
+std::uint16_t chunkSize = ChunkSize;
+SearchMode searchMode = SearchMode::Prefiltered;
+
+// The state of one ScanFile call.
+struct OpenScanFile {
+  std::uint16_t handle = 0;
+  std::uint16_t savedAttributes = 0;  ///< 0: the attributes were not changed
+};
+
+void Fatal(dos::Error error) {
+  if (error != dos::err::None) rt::RunError(error);
+}
+
+std::string_view Spaces(std::size_t count) {
+  static constexpr char blanks[] = "                              ";
+  return std::string_view(blanks, std::min(count, sizeof blanks - 1));
+}
+
+// Polls the keyboard without waiting; any key but Esc is dropped.
+bool EscapePressed() {
+  if (!con::KeyPressed()) return false;
+  return con::ReadKey() == Esc;
+}
+
+void ShowProgress(std::string_view name) {
+  con::GotoXY(7, con::WhereY());
+  scanner::SetColor(Yellow);
+  con::Write("Scanning ");
+  con::Write(name);
+  con::Write(Spaces(25));
+  con::GotoXY(1, con::WhereY());
+  scanner::SetColor(White);
+}
+
+// The read-only open of the common support unit: access 0 whatever the
+// run-time library's default mode is.
+bool OpenReadOnlyHandle(std::string_view name, std::uint16_t& handle) {
+  return dos::Open(name, ReadOnlyAccess, handle) == dos::err::None;
+}
+
+// Read-only, hidden and system files open at once; a file that does not
+// (a sharing conflict) is tried again with its attributes cleared. A file
+// whose attributes cannot be read (it vanished since the search) keeps
+// saved attributes 0 and fails the second open.
+bool OpenForScan(std::string_view name, OpenScanFile& file) {
+  if (OpenReadOnlyHandle(name, file.handle)) return true;
+  std::uint16_t attributes = 0;
+  if (dos::GetAttributes(name, attributes) == dos::err::None) {
+    file.savedAttributes = attributes;
+    dos::SetAttributes(name, 0);
+  }
+  return OpenReadOnlyHandle(name, file.handle);
+}
+
+void RestoreAttributes(std::string_view name, const OpenScanFile& file) {
+  if (file.savedAttributes != 0) dos::SetAttributes(name, file.savedAttributes);
+}
+
+void CloseAndRestore(std::string_view name, const OpenScanFile& file) {
+  Fatal(dos::Close(file.handle));
+  RestoreAttributes(name, file);
+}
+
+bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// The two strain rules: after one Israel strain no other Israel strain is
+// reported in the chunk, and after Sunday no Israel strain whose signature
+// starts with one of four bytes.
+bool SuppressedAfter(const VirusEntry& last, const VirusEntry& current) {
+  const bool currentIsIsrael = Contains(current.name, "Israel");
+  if (!currentIsIsrael) return false;
+  if (Contains(last.name, "Israel")) return true;
+  if (!Contains(last.name, "Sunday")) return false;
+  const auto first = static_cast<std::uint8_t>(current.signature.chars[0]);
+  return first == 0x12 || first == 0x3D || first == 0xB4 || first == 0xBE;
+}
+
+void WriteLogLine(std::string_view name, std::string_view message) {
+  const std::size_t pathLength = scanner::currentDirectoryText.Size() + 1 + name.size();
+  if (pathLength < LogPathWidth) rt::Write(scanner::LogFile, Spaces(LogPathWidth - pathLength));
+  rt::Write(scanner::LogFile, scanner::currentDirectoryText);
+  rt::Write(scanner::LogFile, "\\");
+  rt::Write(scanner::LogFile, name);
+  rt::Write(scanner::LogFile, message);
+  rt::WriteLn(scanner::LogFile, FindMemory.current.name);
+}
+
+void ReportCurrent(int entry, std::string_view name) {
+  const auto& options = scanner::ScanOptions;
+  scanner::ReportFind();
+  if (options.deleteInfected) deletePending = true;
+  scanner::SetColor(LightRed);
+  const std::string_view message =
+      options.extensiveSearch ? " contains the signature of " : " contains virulent code of ";
+  con::Write(name);
+  con::Write(message);
+  con::WriteLn(FindMemory.current.name);
+  if (options.writeLog) WriteLogLine(name, message);
+  if (!options.extensiveSearch && (TypeMasks[entry] & ListForRemoval)) scanner::ScanTotals.found[entry] = true;
+  scanner::SetColor(White);
+  FindMemory.lastReported = FindMemory.current;
+  FindMemory.lastReportedFile = name;
+}
+
+// Entry i is in FindMemory.current and occurs in the chunk.
+void JudgeFind(int entry, std::string_view name) {
+  const VirusEntry& current = FindMemory.current;
+  const VirusEntry& last = FindMemory.lastReported;
+  if (current.name == last.name && FindMemory.lastReportedFile.View() == name) return;
+  if (SuppressedAfter(last, current)) return;
+  ReportCurrent(entry, name);
+}
+
+bool OccursInChunk(std::uint16_t count) {
+  ShiftTable table;
+  const PString<25>& pattern = FindMemory.current.signature;
+  BuildShiftTable(pattern, table);
+  return FindPattern(ScanBuffer, count, table, pattern) != NotFound;
+}
+
+// Offers to delete a file with a reported find; a failing delete (a
+// read-only file, a write-protected disk) is a run-time error.
+void OfferDelete(std::string_view name) {
+  scanner::SetColor(White);
+  con::Write("Delete file ");
+  con::Write(name);
+  con::Write(" (Y/N)? ");
+  if (scanner::UpCaseChar(con::ReadKey()) != 'Y') return;
+  Fatal(dos::Delete(name));
+  con::GotoXY(1, con::WhereY());
+  con::Write(name);
+  con::Write(" has been deleted");
+  con::WriteLn(Spaces(18));
+}
+
+// The chunk loop; false when Esc ended it.
+bool ScanChunks(std::string_view name, const OpenScanFile& file) {
+  std::int32_t size = 0, position = 0;
+  Fatal(dos::FileSize(file.handle, size));
+  std::int32_t remaining = size;
+  do {
+    if (EscapePressed()) {
+      scanner::abortRequested = true;
+      return false;
+    }
+    std::uint16_t chunk = chunkSize;
+    if (remaining <= chunkSize) {
+      chunk = static_cast<std::uint16_t>(remaining);
+      remaining = 0;
+    } else {
+      remaining -= chunkSize;
+    }
+    if (scanner::ScanOptions.tailOnly) {
+      if (size >= TailSize) {
+        Fatal(dos::Seek(file.handle, size - TailSize, SeekFromStart, position));
+        chunk = TailSize;
+      } else {
+        chunk = static_cast<std::uint16_t>(size);
+      }
+      remaining = 0;
+    }
+    std::uint16_t done = 0;
+    if (dos::Read(file.handle, ScanBuffer, chunk, done) != dos::err::None) {
+      scanner::SetColor(LightRed);
+      con::Write("Error reading file ");
+      con::WriteLn(name);
+      scanner::SetColor(White);
+      remaining = 0;
+    } else {
+      ScanChunk(file.handle, done);
+    }
+    if (remaining > 0) {
+      Fatal(dos::Seek(file.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));
+      remaining += ChunkOverlap;
+    }
+  } while (remaining > 0 && !scanner::abortRequested);
+  return true;
+}
+
+}  // namespace
+
+void SetChunkSizeForTest(std::uint16_t size) {
+  chunkSize = std::clamp<std::uint16_t>(size, ChunkOverlap + 1, ChunkSize);
+}
+
+void SetSearchModeForTest(SearchMode mode) { searchMode = mode; }
+
+std::uint8_t FileTypeMask(std::string_view name, bool exeHeader, bool extensiveSearch) {
+  const Text ending = scanner::UpperCase(name.substr(name.size() < 3 ? 0 : name.size() - 3));
+  static constexpr std::string_view OtherEndings[] = {"OVR", "OVL", "SYS", "BIN", "OVG", "OV1", "OV2", "PIF"};
+  std::uint8_t mask = TypeCom | TypeExe;
+  for (std::string_view other : OtherEndings)
+    if (ending == other) mask = TypeOther;
+  if (exeHeader) mask = static_cast<std::uint8_t>((mask | TypeExe) ^ TypeCom);
+  return extensiveSearch ? 0xFF : mask;
+}
+
+bool HasExeHeader(std::uint16_t file) {
+  std::int32_t noted = 0, position = 0;
+  Fatal(dos::Seek(file, 0, SeekFromCurrent, noted));
+  Fatal(dos::Seek(file, 0, SeekFromStart, position));
+  char header[2] = {};
+  std::uint16_t done = 0;
+  const bool read = dos::Read(file, header, sizeof header, done) == dos::err::None && done == sizeof header;
+  Fatal(dos::Seek(file, noted, SeekFromStart, position));
+  return read && header[0] == 'M' && header[1] == 'Z';
+}
+
+void ScanChunk(std::uint16_t file, std::uint16_t count) {
+  const std::string_view name = scanner::FileSearch.name;
+  const std::uint8_t fileMask = FileTypeMask(name, HasExeHeader(file), scanner::ScanOptions.extensiveSearch);
+  FindMemory.lastReported.name.Clear();
+
+  const bool prefiltered = searchMode == SearchMode::Prefiltered;
+  EntrySet candidates;
+  if (prefiltered) {
+    PreparePrefilter();
+    FindCandidates(ScanBuffer, count, candidates);
+  }
+  int lastTried = 0;
+  for (int i = 1; i <= EntryCount; ++i) {
+    if ((TypeMasks[i] & fileMask) == 0) continue;
+    lastTried = i;
+    // An entry the prefilter rules out would not be found; its copy into
+    // FindMemory.current is made up for after the loop.
+    if (prefiltered && !candidates.Has(i)) continue;
+    FindMemory.current = SignatureDatabase[i];
+    if (OccursInChunk(count)) JudgeFind(i, name);
+  }
+  if (prefiltered && lastTried != 0) FindMemory.current = SignatureDatabase[lastTried];
+}
+
+void ScanFile() {
+  ++scanner::ScanTotals.filesTested;
+  if (EscapePressed()) {
+    scanner::abortRequested = true;
+    return;
+  }
+  const PString<12> fileName = scanner::FileSearch.name;
+  const std::string_view name = fileName;
+  ShowProgress(name);
+
+  OpenScanFile file;
+  if (!OpenForScan(name, file)) {
+    con::Write("    Error: Cannot open ");
+    con::Write(name);
+    con::Write(Spaces(17));
+    RestoreAttributes(name, file);
+    return;
+  }
+  const bool completed = ScanChunks(name, file);
+  CloseAndRestore(name, file);
+  if (completed && deletePending) OfferDelete(name);
+  deletePending = false;
+}
+
 }  // namespace detect

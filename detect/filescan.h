@@ -5,6 +5,7 @@
 // logged, and with /D the file may be deleted afterwards.
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/pstring.h"
 
@@ -21,5 +22,32 @@ extern bool deletePending;
 /// Scans the file whose name the file search (scanner::FileSearch) has just
 /// found, in the current directory.
 void ScanFile();
+
+/// Searches the first count bytes of ScanBuffer (one chunk of the open file
+/// with DOS handle file, named by scanner::FileSearch) for every entry whose
+/// type mask fits the file, and reports the finds.
+void ScanChunk(std::uint16_t file, std::uint16_t count);
+
+/// True when the open file's first two bytes are "M" then "Z"; the read
+/// position is the same afterwards. A file shorter than two bytes, or one
+/// that cannot be read, has no header. A failing seek is a run-time error.
+bool HasExeHeader(std::uint16_t file);
+
+/// The type-mask bits a file selects (TypeCom, TypeExe, TypeOther) from the
+/// last three characters of its name and whether it starts with "MZ";
+/// 255 under extensive search.
+std::uint8_t FileTypeMask(std::string_view name, bool exeHeader, bool extensiveSearch);
+
+// ---- test and benchmark hooks ------------------------------------------------
+
+/// The chunk size of the file scan, ChunkOverlap + 1 .. ChunkSize (values
+/// outside are clamped); ChunkSize unless a test sets another.
+void SetChunkSizeForTest(std::uint16_t size);
+
+/// How ScanChunk chooses the entries it searches: every eligible entry (the
+/// plain method), or only those the chunk prefilter names. Both give the same
+/// reports, counts and lines.
+enum class SearchMode { Prefiltered, EveryEntry };
+void SetSearchModeForTest(SearchMode mode);
 
 }  // namespace detect
