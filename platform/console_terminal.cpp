@@ -246,6 +246,9 @@ bool EnsureFullScreen() {
   }
   restore.haveSaved = tcgetattr(STDIN_FILENO, &restore.saved) == 0;
   UseUtf8Characters();
+  // Our guards first: ncurses then leaves those signals alone, and a fatal
+  // signal still ends the process as that signal after the terminal is back.
+  InstallSignalGuards();
   full.screen = newterm(nullptr, stdout, stdin);
   if (full.screen == nullptr) {
     full.failed = true;
@@ -257,7 +260,6 @@ bool EnsureFullScreen() {
   AppendLeave("sgr0");
   AppendLeave("cnorm");
   AppendLeave("rmcup");
-  InstallSignalGuards();
   static bool atExitInstalled = false;
   if (!atExitInstalled) atExitInstalled = std::atexit(EndAtExit) == 0;
   raw();  // Ctrl-C arrives as a key: it is Ctrl-Break
