@@ -1,0 +1,31 @@
+#pragma once
+// The three table-driven CRC update routines shared by both programs and
+// their constant tables (CRC-CCITT in augmented form, CRC-16/ARC, CRC-32).
+// The routines keep no state: the caller holds the register, passes it in and
+// stores the result, so a file may be fed in blocks of any length. None of
+// them applies an initial or final value.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace common {
+
+/// CRC-CCITT, polynomial 1021h, most significant bit first: entry i is the
+/// remainder of i * x^16 divided by x^16 + x^12 + x^5 + 1.
+extern const std::uint16_t CcittTable[256];
+/// Reflected CRC-16, polynomial 8005h (reflected A001h), as CRC-16/ARC uses.
+extern const std::uint16_t ArcTable[256];
+/// Reflected CRC-32, polynomial 04C11DB7h (reflected EDB88320h), as ZIP uses.
+extern const std::uint32_t Crc32Table[256];
+
+/// Augmented CCITT update: each byte enters at the low end of the register.
+/// From 0, the data then two zero bytes give CRC-16/XMODEM. A count of 0
+/// returns the register unchanged.
+std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16_t count);
+/// Reflected CRC-16 update; from 0 with no final step it gives CRC-16/ARC.
+std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count);
+/// Reflected CRC-32 update; from FFFFFFFFh and inverted at the end it gives
+/// the standard CRC-32.
+std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t count);
+
+}  // namespace common

@@ -1,0 +1,150 @@
+#include "common/crc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A bitwise reference for each register form, written straight from the
+// polynomial, so the table-driven routines are checked against the division
+// itself rather than against their own tables.
+std::uint16_t BitwiseXmodem(const std::vector<std::uint8_t>& data) {
+  std::uint16_t crc = 0;
+  for (std::uint8_t b : data) {
+    crc ^= static_cast<std::uint16_t>(b << 8);
+    for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+std::uint32_t BitwiseReflected(const std::vector<std::uint8_t>& data, std::uint32_t init, std::uint32_t poly) {
+  std::uint32_t crc = init;
+  for (std::uint8_t b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ poly : crc >> 1;
+  }
+  return crc;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  std::uint32_t x = 2463534242u;  // xorshift: every byte value, no period in sight
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return data;
+}
+
+const std::uint8_t ZeroPair[2] = {0, 0};
+
+// The three values a file gives, computed the way the checksum utility does:
+// augmented CCITT finished with two zero bytes, ARC plain, CRC-32 inverted.
+struct Checks {
+  std::uint16_t xmodem;
+  std::uint16_t arc;
+  std::uint32_t crc32;
+};
+
+Checks Finish(std::uint16_t ccitt, std::uint16_t arc, std::uint32_t crc32) {
+  return {common::UpdateXmodemCrc(ccitt, ZeroPair, 2), arc, ~crc32};
+}
+
+// Spot values of the stored tables: the entries that published tables are
+// usually checked by, so a slipped row in the literals shows at once.
+TEST(CrcTables, SpotValues) {
+  EXPECT_EQ(common::CcittTable[1], 0x1021);
+  EXPECT_EQ(common::CcittTable[128], 0x9188);
+  EXPECT_EQ(common::CcittTable[255], 0x1EF0);
+  EXPECT_EQ(common::ArcTable[1], 0xC0C1);
+  EXPECT_EQ(common::ArcTable[128], 0xA001);
+  EXPECT_EQ(common::ArcTable[255], 0x4040);
+  EXPECT_EQ(common::Crc32Table[1], 0x77073096u);
+  EXPECT_EQ(common::Crc32Table[128], 0xEDB88320u);
+  EXPECT_EQ(common::Crc32Table[255], 0x2D02EF8Du);
+}
+
+// The usual check string gives the published check values of the three CRCs.
+TEST(CrcRoutines, CheckString) {
+  const std::string check = "123456789";
+  Checks c = Finish(common::UpdateXmodemCrc(0, check.data(), 9), common::UpdateArcCrc(0, check.data(), 9),
+                    common::UpdateCrc32(0xFFFFFFFFu, check.data(), 9));
+  EXPECT_EQ(c.xmodem, 0x31C3);
+  EXPECT_EQ(c.arc, 0xBB3D);
+  EXPECT_EQ(c.crc32, 0xCBF43926u);
+}
+
+// A count of 0 leaves every register as it was (the empty file's one read).
+TEST(CrcRoutines, EmptyBlockKeepsRegister) {
+  const std::uint8_t byte = 0x5A;
+  EXPECT_EQ(common::UpdateXmodemCrc(0xBEEF, &byte, 0), 0xBEEF);
+  EXPECT_EQ(common::UpdateArcCrc(0xBEEF, &byte, 0), 0xBEEF);
+  EXPECT_EQ(common::UpdateCrc32(0xDEADBEEFu, &byte, 0), 0xDEADBEEFu);
+}
+
+// Feeding the XMODEM value back, high byte first, leaves 0: the receiver's
+// check holds for every block.
+TEST(CrcRoutines, XmodemReceiverCheckIsZero) {
+  for (std::size_t size : {0u, 1u, 9u, 1000u}) {
+    auto data = Pattern(size);
+    std::uint16_t before = common::UpdateXmodemCrc(0, data.data(), static_cast<std::uint16_t>(size));
+    std::uint16_t crc = common::UpdateXmodemCrc(before, ZeroPair, 2);
+    const std::uint8_t sent[2] = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+    EXPECT_EQ(common::UpdateXmodemCrc(before, sent, 2), 0) << size;
+  }
+}
+
+// Blocks of any length agree with the bitwise division, including the sizes
+// around the utility's 32,767-byte reads.
+TEST(CrcRoutines, AgreeWithBitwiseDivision) {
+  for (std::size_t size : {1u, 2u, 3u, 255u, 256u, 4097u, 32767u, 65535u}) {
+    auto data = Pattern(size);
+    auto count = static_cast<std::uint16_t>(size);
+    Checks c = Finish(common::UpdateXmodemCrc(0, data.data(), count), common::UpdateArcCrc(0, data.data(), count),
+                      common::UpdateCrc32(0xFFFFFFFFu, data.data(), count));
+    EXPECT_EQ(c.xmodem, BitwiseXmodem(data)) << size;
+    EXPECT_EQ(c.arc, BitwiseReflected(data, 0, 0xA001)) << size;
+    EXPECT_EQ(c.crc32, ~BitwiseReflected(data, 0xFFFFFFFFu, 0xEDB88320u)) << size;
+  }
+}
+
+// The register carries all the state: a block fed in two pieces, split
+// anywhere, gives the same values as the block fed whole.
+TEST(CrcRoutines, SplitFeedingMatchesWhole) {
+  const auto data = Pattern(5000);
+  const auto size = static_cast<std::uint16_t>(data.size());
+  const std::uint16_t wholeCcitt = common::UpdateXmodemCrc(0, data.data(), size);
+  const std::uint16_t wholeArc = common::UpdateArcCrc(0, data.data(), size);
+  const std::uint32_t wholeCrc32 = common::UpdateCrc32(0xFFFFFFFFu, data.data(), size);
+  for (std::uint16_t split : {0, 1, 2, 7, 8, 255, 256, 2500, 4999, 5000}) {
+    const std::uint8_t* rest = data.data() + split;
+    const auto restSize = static_cast<std::uint16_t>(size - split);
+    EXPECT_EQ(common::UpdateXmodemCrc(common::UpdateXmodemCrc(0, data.data(), split), rest, restSize), wholeCcitt)
+        << split;
+    EXPECT_EQ(common::UpdateArcCrc(common::UpdateArcCrc(0, data.data(), split), rest, restSize), wholeArc) << split;
+    EXPECT_EQ(common::UpdateCrc32(common::UpdateCrc32(0xFFFFFFFFu, data.data(), split), rest, restSize), wholeCrc32)
+        << split;
+  }
+}
+
+// Byte-at-a-time feeding, the smallest pieces, gives the same as one block.
+TEST(CrcRoutines, OneByteAtATime) {
+  const auto data = Pattern(300);
+  std::uint16_t ccitt = 0, arc = 0;
+  std::uint32_t crc32 = 0xFFFFFFFFu;
+  for (std::uint8_t b : data) {
+    ccitt = common::UpdateXmodemCrc(ccitt, &b, 1);
+    arc = common::UpdateArcCrc(arc, &b, 1);
+    crc32 = common::UpdateCrc32(crc32, &b, 1);
+  }
+  EXPECT_EQ(ccitt, common::UpdateXmodemCrc(0, data.data(), 300));
+  EXPECT_EQ(arc, common::UpdateArcCrc(0, data.data(), 300));
+  EXPECT_EQ(crc32, common::UpdateCrc32(0xFFFFFFFFu, data.data(), 300));
+}
+
+}  // namespace

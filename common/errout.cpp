@@ -1,0 +1,57 @@
+#include "common/errout.h"
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/runtime.h"
+
+namespace common {
+
+rt::TextFile StdErr;
+
+namespace {
+
+void WriteHandleOne(std::string_view text) {
+  std::uint16_t done = 0;
+  dos::Error error = dos::Write(dos::StdOut, text.data(), static_cast<std::uint16_t>(text.size()), done);
+  if (error != dos::err::None) rt::RunError(error);
+  if (done != text.size()) rt::RunError(101);
+}
+
+void DefaultStdOutLine(std::string_view line) {
+  WriteHandleOne(line);
+  WriteHandleOne("\r\n");
+}
+
+void DefaultWaitKey() { con::TerminalWaitKey(); }
+
+LineWriter stdOutWriter = DefaultStdOutLine;
+KeyWaiter keyWaiter = DefaultWaitKey;
+
+}  // namespace
+
+void SetStdOutWriter(LineWriter writer) { stdOutWriter = writer ? writer : DefaultStdOutLine; }
+void SetKeyWaiter(KeyWaiter waiter) { keyWaiter = waiter ? waiter : DefaultWaitKey; }
+
+void OpenStdErr() {
+  // The channel needs an open handle 2; DOS's device query tells whether it
+  // has one without writing anything.
+  std::uint16_t info = 0;
+  if (dos::DeviceInfo(dos::StdErr, info) != dos::err::None) {
+    stdOutWriter("Error opening StdErr");
+    rt::Halt(255);
+  }
+  rt::BindHandle(StdErr, dos::StdErr, 1);
+}
+
+void ErrorExit(std::string_view message, bool halt) {
+  rt::WriteLn(StdErr);
+  if (!message.empty()) {
+    rt::Write(StdErr, "Error: ");
+    rt::WriteLn(StdErr, message);
+    stdOutWriter("Press any key to continue ...");
+    keyWaiter();
+  }
+  if (halt) rt::Halt(255);
+}
+
+}  // namespace common
