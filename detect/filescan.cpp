@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "common/fileopen.h"
 #include "detect/database.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr char Esc = 27;
 constexpr int Yellow = 14, White = 15, LightRed = 12;
-constexpr std::uint8_t ReadOnlyAccess = 0;
 constexpr std::uint8_t SeekFromStart = 0, SeekFromCurrent = 1;
 constexpr std::size_t LogPathWidth = 30;
 
@@ -41,7 +41,7 @@ SearchMode searchMode = SearchMode::Prefiltered;
 
 // The state of one ScanFile call.
 struct OpenScanFile {
-  std::uint16_t handle = 0;
+  common::UntypedFile record;
   std::uint16_t savedAttributes = 0;  ///< 0: the attributes were not changed
 };
 
@@ -70,10 +70,11 @@ void ShowProgress(std::string_view name) {
   scanner::SetColor(White);
 }
 
-// The read-only open of the common support unit: access 0 whatever the
-// run-time library's default mode is.
-bool OpenReadOnlyHandle(std::string_view name, std::uint16_t& handle) {
-  return dos::Open(name, ReadOnlyAccess, handle) == dos::err::None;
+// The read-only open of the common support unit (access 0 whatever the
+// run-time library's default mode is), judged by the error it leaves.
+bool OpenReadOnlyRecord(common::UntypedFile& record) {
+  common::OpenReadOnly(record, 1);
+  return common::dosError == dos::err::None;
 }
 
 // Read-only, hidden and system files open at once; a file that does not
@@ -81,21 +82,22 @@ bool OpenReadOnlyHandle(std::string_view name, std::uint16_t& handle) {
 // whose attributes cannot be read (it vanished since the search) keeps
 // saved attributes 0 and fails the second open.
 bool OpenForScan(std::string_view name, OpenScanFile& file) {
-  if (OpenReadOnlyHandle(name, file.handle)) return true;
+  common::Assign(file.record, name);
+  if (OpenReadOnlyRecord(file.record)) return true;
   std::uint16_t attributes = 0;
   if (dos::GetAttributes(name, attributes) == dos::err::None) {
     file.savedAttributes = attributes;
     dos::SetAttributes(name, 0);
   }
-  return OpenReadOnlyHandle(name, file.handle);
+  return OpenReadOnlyRecord(file.record);
 }
 
 void RestoreAttributes(std::string_view name, const OpenScanFile& file) {
   if (file.savedAttributes != 0) dos::SetAttributes(name, file.savedAttributes);
 }
 
-void CloseAndRestore(std::string_view name, const OpenScanFile& file) {
-  Fatal(dos::Close(file.handle));
+void CloseAndRestore(std::string_view name, OpenScanFile& file) {
+  Fatal(common::CloseFile(file.record));
   RestoreAttributes(name, file);
 }
 
@@ -174,7 +176,7 @@ void OfferDelete(std::string_view name) {
 // The chunk loop; false when Esc ended it.
 bool ScanChunks(std::string_view name, const OpenScanFile& file) {
   std::int32_t size = 0, position = 0;
-  Fatal(dos::FileSize(file.handle, size));
+  Fatal(dos::FileSize(file.record.handle, size));
   std::int32_t remaining = size;
   do {
     if (EscapePressed()) {
@@ -190,7 +192,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
     }
     if (scanner::ScanOptions.tailOnly) {
       if (size >= TailSize) {
-        Fatal(dos::Seek(file.handle, size - TailSize, SeekFromStart, position));
+        Fatal(dos::Seek(file.record.handle, size - TailSize, SeekFromStart, position));
         chunk = TailSize;
       } else {
         chunk = static_cast<std::uint16_t>(size);
@@ -198,17 +200,17 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       remaining = 0;
     }
     std::uint16_t done = 0;
-    if (dos::Read(file.handle, ScanBuffer, chunk, done) != dos::err::None) {
+    if (dos::Read(file.record.handle, ScanBuffer, chunk, done) != dos::err::None) {
       scanner::SetColor(LightRed);
       con::Write("Error reading file ");
       con::WriteLn(name);
       scanner::SetColor(White);
       remaining = 0;
     } else {
-      ScanChunk(file.handle, done);
+      ScanChunk(file.record.handle, done);
     }
     if (remaining > 0) {
-      Fatal(dos::Seek(file.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));
+      Fatal(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));
       remaining += ChunkOverlap;
     }
   } while (remaining > 0 && !scanner::abortRequested);
