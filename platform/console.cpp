@@ -77,10 +77,14 @@ bool FullScreen() {
   return false;
 }
 
+// The first drawing operation takes the terminal (one test per call).
+void TakeOverOnFirstDraw() {
+  if (Interactive() && !host::FullScreenActive()) FullScreen();
+}
+
 void Show(bool force) {
   if (!FullScreen()) return;
-  host::Render({screen.cells, screen.cx, screen.cy}, screen.changed, force);
-  screen.changed = false;
+  if (host::Render({screen.cells, screen.cx, screen.cy}, screen.changed, force)) screen.changed = false;
 }
 
 // ---- transcript lines ---------------------------------------------------------
@@ -248,6 +252,7 @@ char NextScriptedKey() {
 // ---- window, cursor, attribute ---------------------------------------------------
 
 void Window(int x1, int y1, int x2, int y2) {
+  TakeOverOnFirstDraw();
   if (x1 < 1 || y1 < 1 || x2 > Columns || y2 > Rows || x1 > x2 || y1 > y2) return;
   screen.x1 = x1;
   screen.y1 = y1;
@@ -264,6 +269,7 @@ int WindowRight() { return screen.x2; }
 int WindowBottom() { return screen.y2; }
 
 void GotoXY(int x, int y) {
+  TakeOverOnFirstDraw();
   int sx = screen.x1 + x - 1, sy = screen.y1 + y - 1;
   if (x < 1 || y < 1 || sx > screen.x2 || sy > screen.y2) return;
   screen.cx = sx;
@@ -280,6 +286,7 @@ void SetTextAttr(std::uint8_t attr) { screen.attr = attr; }
 
 void Write(std::string_view text) {
   rt::CheckBreak();
+  TakeOverOnFirstDraw();
   for (char c : text) WriteByte(static_cast<std::uint8_t>(c));
 }
 void WriteChar(char c) { Write({&c, 1}); }
@@ -289,13 +296,17 @@ void WriteLn(std::string_view text) {
 }
 
 void ClrScr() {
+  TakeOverOnFirstDraw();
   for (int y = screen.y1; y <= screen.y2; ++y) FillRow(y, screen.x1, screen.x2, screen.attr);
   screen.cx = screen.x1;
   screen.cy = screen.y1;
   DropWrappedRows();
 }
 
-void ClrEol() { FillRow(screen.cy, screen.cx, screen.x2, screen.attr); }
+void ClrEol() {
+  TakeOverOnFirstDraw();
+  FillRow(screen.cy, screen.cx, screen.x2, screen.attr);
+}
 
 void TranscriptLine(std::string_view text) {
   if (Interactive()) return;
@@ -385,7 +396,11 @@ void ResetTextMode() { ResetScreen(); }
 
 void Flush() { Show(true); }
 
-void Shutdown() { host::EndFullScreen(); }
+void Shutdown() {
+  host::EndFullScreen();
+  // What is written after the terminal is given back goes out as lines.
+  if (Interactive()) face = Face::Transcript;
+}
 
 // ---- faces ----------------------------------------------------------------------------------------
 
@@ -420,7 +435,7 @@ bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void TerminalClear() {
-  if (face == Face::Memory || !StdoutIsTerminal()) return;
+  if (face == Face::Memory || host::FullScreenActive() || !StdoutIsTerminal()) return;
   static constexpr char Clear[] = "\x1b[H\x1b[2J";
   WriteStdout(Clear, sizeof(Clear) - 1);
 }

@@ -22,8 +22,8 @@ bool EnsureFullScreen();
 /// True while the terminal is taken over.
 bool FullScreenActive();
 /// Shows the view when forced, or when it changed and the last redraw is at
-/// least a frame time ago.
-void Render(const View& view, bool changed, bool force);
+/// least a frame time ago; true when it drew.
+bool Render(const View& view, bool changed, bool force);
 /// A key from the terminal as the keyboard BIOS gives it: a character, or
 /// 0 followed (on the next call) by the scan code. waitForKey false: -1 when
 /// none is waiting. Ctrl-C comes back as 3.

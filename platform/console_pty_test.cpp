@@ -45,11 +45,22 @@ void DrawAndReadKeys() {
   rt::SetExitCode(keysRead == expectedKeys ? 0 : 3);
 }
 
-[[noreturn]] void RunChild(const std::string& keys) {
+// A plain line program: it never draws, clears the terminal and waits for
+// one key the way the checksum utility does.
+void ClearAndWaitForKey() {
+  con::Start(con::Face::Interactive, false);
+  con::TerminalClear();
+  std::printf(" Press any key to continue\nHELLO\n");
+  std::fflush(stdout);
+  keysRead += con::TerminalWaitKey();
+  rt::SetExitCode(keysRead == expectedKeys ? 0 : 3);
+}
+
+[[noreturn]] void RunChild(void (*program)(), const std::string& keys) {
   setenv("TERM", "xterm", 1);
   expectedKeys = keys;
   const char* argv[] = {"console_pty_test"};
-  int code = rt::Run(DrawAndReadKeys, 1, argv);
+  int code = rt::Run(program, 1, argv);
   con::Shutdown();
   std::printf("\nkeys read:");
   for (char k : keysRead) std::printf(" %02X", static_cast<unsigned char>(k));
@@ -112,6 +123,56 @@ Outcome Drive(pid_t child, int master, const std::vector<std::string>& input, in
   return out;
 }
 
+struct PtyRun {
+  bool started = false;  // false: no pseudo-terminal could be had
+  Outcome outcome;
+  bool modesKept = false;
+};
+
+// Runs program in a child on a fresh pseudo-terminal of the given size and
+// compares the terminal's modes before and after.
+PtyRun RunUnderPty(void (*program)(), const std::string& expected, const std::vector<std::string>& input,
+                   int signalNumber, unsigned short rows, unsigned short columns) {
+  PtyRun run;
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
+  termios before{};
+  if (tcgetattr(slave, &before) != 0) {
+    close(master);
+    close(slave);
+    return run;
+  }
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    close(master);
+    if (login_tty(slave) != 0) std::_Exit(99);
+    RunChild(program, expected);
+  }
+  close(slave);
+  run.started = true;
+  run.outcome = Drive(child, master, input, signalNumber);
+  termios after{};
+  run.modesKept = tcgetattr(master, &after) == 0 && SameModes(before, after);
+  close(master);
+  return run;
+}
+
+void ExpectEnd(const Outcome& outcome, int exitCode, int signalNumber) {
+  ASSERT_TRUE(outcome.finished) << "the program did not end; output:\n" << outcome.output;
+  if (exitCode < 0) {
+    ASSERT_TRUE(WIFSIGNALED(outcome.status));
+    EXPECT_EQ(WTERMSIG(outcome.status), signalNumber);
+  } else {
+    ASSERT_TRUE(WIFEXITED(outcome.status));
+    EXPECT_EQ(WEXITSTATUS(outcome.status), exitCode) << outcome.output;
+  }
+}
+
 // Every way out gives the terminal back as it was: a normal end, Ctrl-C
 // (Ctrl-Break, exit code 255), a fatal signal, a terminal smaller than the
 // screen. Function keys arrive as 0 and the scan code.
@@ -133,40 +194,41 @@ TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int master = -1, slave = -1;
-    winsize size{};
-    size.ws_row = c.rows;
-    size.ws_col = c.columns;
-    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) GTEST_SKIP() << "no pseudo-terminal available";
-    termios before{};
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
-    std::fflush(stdout);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(master);
-      if (login_tty(slave) != 0) std::_Exit(99);
-      RunChild(c.expectedKeys);
-    }
-    close(slave);
-
-    Outcome outcome = Drive(child, master, c.input, c.signalNumber);
-    termios after{};
-    bool haveAfter = tcgetattr(master, &after) == 0;
-    close(master);
-
-    ASSERT_TRUE(outcome.finished) << "the program did not end; output:\n" << outcome.output;
-    if (c.exitCode < 0) {
-      ASSERT_TRUE(WIFSIGNALED(outcome.status));
-      EXPECT_EQ(WTERMSIG(outcome.status), c.signalNumber);
-    } else {
-      ASSERT_TRUE(WIFEXITED(outcome.status));
-      EXPECT_EQ(WEXITSTATUS(outcome.status), c.exitCode) << outcome.output;
-    }
-    ASSERT_TRUE(haveAfter);
-    EXPECT_TRUE(SameModes(before, after));
-    EXPECT_NE(outcome.output.find("\u250C\u2500\u2500\u2510"), std::string::npos)
+    PtyRun run = RunUnderPty(DrawAndReadKeys, c.expectedKeys, c.input, c.signalNumber, c.rows, c.columns);
+    if (!run.started) GTEST_SKIP() << "no pseudo-terminal available";
+    ExpectEnd(run.outcome, c.exitCode, c.signalNumber);
+    EXPECT_TRUE(run.modesKept);
+    EXPECT_NE(run.outcome.output.find("\u250C\u2500\u2500\u2510"), std::string::npos)
         << "code page 437 frame not shown as Unicode";
+  }
+}
+
+// A program that only writes lines never has the terminal taken over: the
+// clear is the plain sequence, the key wait reads one key unechoed and gives
+// the modes back, also when it ends by Ctrl-C.
+TEST(ConsoleInteractiveFace, PlainKeyWaitLeavesTheTerminalAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    std::string expectedKey;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"letter", {"x"}, "x", 0},
+      {"escape sequence is one key", {"\x1b[A"}, "\x1b", 0},
+      {"Enter", {"\r"}, "\r", 0},
+      {"code page 437 letter", {"\u00E9"}, "\x82", 0},
+      {"Ctrl-C", {"\x03"}, "", 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyRun run = RunUnderPty(ClearAndWaitForKey, c.expectedKey, c.input, 0, 25, 80);
+    if (!run.started) GTEST_SKIP() << "no pseudo-terminal available";
+    ExpectEnd(run.outcome, c.exitCode, 0);
+    EXPECT_TRUE(run.modesKept);
+    const std::string& out = run.outcome.output;
+    EXPECT_EQ(out.rfind("\x1b[H\x1b[2J", 0), 0u) << out;
+    EXPECT_EQ(out.find("\x1b[?1049h"), std::string::npos) << "the terminal was taken over";
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "platform/console_host.h"
 #include "platform/cp437.h"
+#include "platform/runtime.h"
 
 namespace con::host {
 namespace {
@@ -55,6 +56,8 @@ struct FullScreenState {
   std::chrono::steady_clock::time_point lastDraw;
   int keys[KeyQueueSize];  // keys read ahead (0 + scan code pairs)
   int keyCount;
+  View lastView;           // what was last shown, redrawn after a resize
+  bool haveView;
 };
 
 Restore restore;
@@ -108,6 +111,20 @@ void InstallSignalGuards() {
 }
 
 void EndAtExit() { EndFullScreen(); }
+
+void OnInterrupt(int) { rt::RequestBreak(); }
+
+// An interrupt signal is Ctrl-Break, ended through the exit chain at the next
+// console call. Claimed only when nobody else has: ncurses would otherwise
+// take it and end the process past the exit chain.
+void ClaimInterruptSignal() {
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
 
 // ---- taking the terminal over -------------------------------------------------------------
 
@@ -211,8 +228,9 @@ bool FetchKey(bool waitForKey) {
   int kind = wget_wch(stdscr, &ch);
   if (kind == ERR) return false;
   if (kind == KEY_CODE_YES) {
-    if (ch == KEY_RESIZE) {
+    if (ch == KEY_RESIZE) {  // show what fits of the screen at once
       clearok(stdscr, TRUE);
+      if (full.haveView) Draw(full.lastView);
       return false;
     }
     if (ch == KEY_ENTER) {
@@ -249,6 +267,7 @@ bool EnsureFullScreen() {
   // Our guards first: ncurses then leaves those signals alone, and a fatal
   // signal still ends the process as that signal after the terminal is back.
   InstallSignalGuards();
+  ClaimInterruptSignal();
   full.screen = newterm(nullptr, stdout, stdin);
   if (full.screen == nullptr) {
     full.failed = true;
@@ -271,16 +290,20 @@ bool EnsureFullScreen() {
   SetUpColours();
   full.keyCount = 0;
   full.lastDraw = {};
+  full.haveView = false;
   return true;
 }
 
 bool FullScreenActive() { return full.active; }
 
-void Render(const View& view, bool changed, bool force) {
-  if (!full.active) return;
+bool Render(const View& view, bool changed, bool force) {
+  if (!full.active) return false;
   auto now = std::chrono::steady_clock::now();
-  if (!force && (!changed || now - full.lastDraw < FrameTime)) return;
+  full.lastView = view;
+  full.haveView = true;
+  if (!force && (!changed || now - full.lastDraw < FrameTime)) return false;
   Draw(view);
+  return true;
 }
 
 int ReadTerminalKey(bool waitForKey) {
