@@ -7,9 +7,12 @@
 // Three faces show the same screen:
 // - interactive (stdin and stdout terminals): full screen through ncurses,
 //   16 colours, code page 437 as Unicode, redrawn at most ~30 times a second
-//   and always before a key is awaited; the terminal is given back on exit;
+//   and always before a key is awaited; the terminal is taken at the first
+//   drawing operation (a program that never draws leaves it alone) and given
+//   back on exit; when it cannot be taken the console goes on as a transcript;
 // - transcript (not interactive): each line end writes the cursor's row to
-//   standard output as UTF-8, trailing blanks cut; no keys;
+//   standard output as UTF-8, trailing blanks cut; the rows a long line
+//   wrapped over come first, each once; no keys;
 // - memory (tests): keys come from a script, every cell can be read, and the
 //   transcript lines are recorded.
 
@@ -49,7 +52,9 @@ void SetTextAttr(std::uint8_t attr);
 
 /// Writes code page 437 text at the cursor. CR returns to column 1, LF moves
 /// a row down (scrolling at the window's bottom), BEL sounds the bell, BS
-/// moves back; every other byte is a character.
+/// moves back within the row; every other byte is a character. Only the cell
+/// buffer is touched (the interactive face redraws on its own schedule).
+/// A pending Ctrl-Break ends the program here.
 void Write(std::string_view text);
 void WriteChar(char c);
 /// Writes text, then CR LF.
@@ -72,10 +77,12 @@ Cell CellAt(int screenX, int screenY);
 
 // ---- keyboard --------------------------------------------------------------
 
-/// True when a key is waiting (never without a terminal).
+/// True when a key is waiting (never without a terminal; in the memory face
+/// while scripted keys remain). May redraw when a redraw is due.
 bool KeyPressed();
-/// Reads a key; 0 then the scan code for extended keys. Without a terminal it
-/// returns 0 at once ("no key"). Ctrl-C ends the program (exit code 255).
+/// Reads a key, redrawing first; 0 then the scan code for extended keys.
+/// Without a terminal, or with an empty script, it returns 0 at once ("no
+/// key"). Ctrl-C (also scripted) ends the program (exit code 255).
 char ReadKey();
 
 // ---- speaker, timing, video --------------------------------------------------
@@ -90,7 +97,8 @@ void ResetTextMode();
 
 /// Forces a redraw of the interactive face now.
 void Flush();
-/// Gives the terminal back (called on every way out; safe to call twice).
+/// Gives the terminal back (called on every way out; safe to call twice);
+/// what is written afterwards goes out as transcript lines.
 void Shutdown();
 
 // ---- faces ---------------------------------------------------------------------
@@ -105,7 +113,8 @@ void PushKeys(std::string_view keys);
 /// Memory face: the transcript lines written so far (UTF-8), and clearing it.
 const std::vector<std::string>& Transcript();
 void ClearTranscript();
-/// Memory face: the tones sounded so far (hertz), for the alert tests.
+/// Memory face: the tones sounded so far (hertz), for the alert tests
+/// (a written BEL is counted by Bells, not here).
 const std::vector<int>& Tones();
 /// A row of the screen as UTF-8 text, trailing blanks kept (tests, transcript).
 /// Bytes below 20h show as blanks, as in the transcript.
