@@ -1,0 +1,157 @@
+#include "checksum/torvek.h"
+
+#include "checksum/checksum.h"
+#include "checksum/zentrova_reference.h"
+#include "common/errout.h"
+#include "common/fileopen.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/kit.h"
+#include "platform/runtime.h"
+
+namespace checksum {
+
+Text argument;
+Text searchMask;
+
+namespace {
+
+constexpr int MinFreeHandles = 5;
+constexpr std::uint16_t MinDosVersion = 0x0300;
+// Read-only, hidden, system, archive: plain files only, no directories and
+// no volume label.
+constexpr std::uint8_t ExistAttributes = 0x27;
+
+constexpr std::string_view Banner =
+    " TORVEK CRC-Check  (c) 1989 Veltrana Softworks, all rights reserved  V.1.04";
+
+constexpr std::string_view UsageLines[] = {
+    " ",
+    " usage",
+    " TORVEK filename  [>redirection]",
+    " ",
+    "       filename may not include wildcards",
+    " ",
+    " Program ended",
+};
+
+// The maker's notices of the closing texts, with the empty lines between
+// the groups; the scanner's reference lines follow them.
+constexpr std::string_view NoticeLines[] = {
+    "",
+    " Struck by a virus? ERADIX from Veltrana Softworks removes known viruses",
+    " from programs and boot sectors and puts the files back as they were.",
+    " No time to do it yourself? Send us the infected disk: our removal",
+    " service cleans it and returns it within three working days.",
+    "",
+    " ERADIX costs US$ 49.00 plus shipping.  Veltrana Softworks, Tel. (555) 014-2290",
+    " Fax (555) 014-2291, online: DataLink mail box VELTRANA, ID 70555,1204",
+    "",
+    " Our free virus mailbox answers day and night: dial (555) 014-2299,",
+    " 300 to 2400 baud, 8 data bits, no parity, 1 stop bit.",
+    "",
+};
+
+void WriteOutputLine(std::string_view line) { rt::WriteLn(Output, line); }
+
+void NotFound() {
+  rt::Write(common::StdErr, " File not found: ");
+  rt::WriteLn(common::StdErr, argument);
+  ShowUsage();
+}
+
+void InvalidCommandLine() {
+  rt::WriteLn(common::StdErr, " Invalid commandline");
+  ShowUsage();
+}
+
+void StartUpChecks() {
+  if (kit::FreeHandles() < MinFreeHandles) common::ErrorExit(" Youre're running low on handles ", true);
+  if (kit::DosVersion() < MinDosVersion) common::ErrorExit(" Sorry, DOS 3.0 or higher required", true);
+}
+
+void TakeArgument() {
+  if (rt::ParamCount() == 0) InvalidCommandLine();
+  argument = rt::ParamStr(1);
+  StripRedirection(argument);
+  if (argument.Empty()) InvalidCommandLine();
+  if (!SettleFileName()) NotFound();
+}
+
+}  // namespace
+
+bool OutputRedirected() { return !kit::HandleIsConsole(dos::StdOut); }
+
+void ShowBanner() { rt::WriteLn(common::StdErr, Banner); }
+
+void StripRedirection(Text& text) {
+  for (char mark : {'>', '|', '<'}) {
+    std::size_t at = text.View().find(mark);
+    if (at == std::string_view::npos) continue;
+    text.Truncate(at);
+    return;
+  }
+}
+
+void ShowUsage() {
+  for (std::string_view line : UsageLines) rt::WriteLn(common::StdErr, line);
+  rt::Halt(255);
+}
+
+bool SettleFileName() {
+  if (kit::ParseFileSpec(argument, searchMask)) {
+    // Accepted: a plain file stays as typed; a directory or a mask is
+    // replaced by the mask the check built.
+    if (!common::TestFileExists(argument)) argument = searchMask;
+    return true;
+  }
+  // Rejected, yet an existing plain file: the check refused a name that DOS
+  // would open, so there is nothing sound to look for along the path.
+  if (common::TestFileExists(argument)) return false;
+  Text fullName;
+  if (!common::LocateOnPath(argument, fullName)) return false;
+  argument = fullName;
+  return true;
+}
+
+void ClosingTexts() {
+  rt::WriteLn(common::StdErr, " Press any key to continue");
+  con::TerminalWaitKey();
+  con::TerminalClear();
+  for (std::string_view line : NoticeLines) rt::WriteLn(common::StdErr, line);
+  Text sizeLine{std::string_view(" File size for Zentrova (")};
+  sizeLine.Append(reference::Version);
+  sizeLine.Append(")  ");
+  sizeLine.Append(reference::SizeText);
+  sizeLine.Append(" Bytes");
+  rt::WriteLn(common::StdErr, sizeLine);
+  rt::WriteLn(common::StdErr, ChecksumLine(reference::XModem, "CRC", reference::Crc16, reference::ArcCrc,
+                                           reference::Crc32));
+  rt::WriteLn(common::StdErr);
+}
+
+void TorvekProgram() {
+  common::OpenStdErr();
+  rt::BindHandle(Output, dos::StdOut, sizeof(Output.buffer));
+  common::SetStdOutWriter(WriteOutputLine);
+  con::TerminalClear();
+  ShowBanner();
+  if (OutputRedirected()) {
+    rt::BindHandle(Output, dos::StdOut, sizeof(Output.buffer));
+    rt::WriteLn(common::StdErr, " Output redirected");
+  }
+  StartUpChecks();
+  TakeArgument();
+  rt::InstallExitProc(ClosingTexts);
+
+  dos::SearchRec entry;
+  if (dos::FindFirst(argument, ExistAttributes, entry) != dos::err::None) NotFound();
+  ChecksumFile(argument);
+
+  if (OutputRedirected()) {
+    rt::Write(Output, "\x1A");
+    rt::WriteLn(Output);
+  }
+}
+
+}  // namespace checksum

@@ -1,0 +1,31 @@
+// TORVEK: the checksum utility.
+
+#include "checksum/torvek.h"
+#include "platform/dos.h"
+#include "platform/platform.h"
+#include "platform/pstring.h"
+#include "platform/runtime.h"
+
+namespace {
+
+// A run-time error ends the run with a report on the error channel, after
+// the exit procedures (the closing texts among them) have run.
+void ReportRunError(int code) {
+  PString<32> text{std::string_view("Runtime error ")};
+  char digits[4] = {static_cast<char>('0' + code / 100 % 10), static_cast<char>('0' + code / 10 % 10),
+                    static_cast<char>('0' + code % 10), 0};
+  text.Append(std::string_view(digits, 3));
+  text.Append("\r\n");
+  std::uint16_t done = 0;
+  dos::Write(dos::StdErr, text.chars, text.length, done);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::Startup(argv[0]);
+  int code = rt::Run(checksum::TorvekProgram, argc, argv);
+  if (rt::ErrorCode() != 0) ReportRunError(rt::ErrorCode());
+  platform::Shutdown();
+  return code;
+}
