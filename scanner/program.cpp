@@ -1,5 +1,6 @@
 #include "scanner/program.h"
 
+#include "common/errout.h"
 #include "detect/database.h"
 #include "detect/filescan.h"
 #include "platform/console.h"
@@ -30,14 +31,6 @@ Text CurrentDirectory() {
   return dir;
 }
 
-void ShowMemoryResult(const sysarea::MemoryScanResult& result) {
-  if (!result.found) return;
-  SetColor(12);
-  con::Write("Memory infected with ");
-  con::WriteLn(result.name);
-  SetColor(15);
-}
-
 void MainSequence() {
   if (dos::Version() < MinimumDosVersion) {
     ShowError("DOS version must be 3.0 or higher");
@@ -45,7 +38,7 @@ void MainSequence() {
   }
   PrepareRun();
   if (ScanOptions.testMemory) {
-    ShowMemoryResult(sysarea::ScanMemory());
+    sysarea::ShowMemoryResult(sysarea::ScanMemory());
     con::WriteLn();
   }
   if (sysarea::CheckTrojanMarker()) {
@@ -95,6 +88,7 @@ void ZentrovaProgram() {
   ResetWalkState();
   StartScreen();
   detect::loadDatabase();
+  common::OpenStdErr();
   sysarea::InstallResidentGuard();
   MainSequence();
 }

@@ -27,6 +27,7 @@
 namespace scanner {
 
 WalkRecord Walk;
+void (*ScanFileProc)() = detect::ScanFile;
 
 namespace {
 
@@ -98,7 +99,7 @@ void ResetWalkState() {
 void ScanMask(std::string_view mask) {
   if (dos::FindFirst(mask, FileSearchAttr, FileSearch) != dos::err::None) return;
   do {
-    detect::ScanFile();
+    ScanFileProc();
     if (abortRequested) return;
   } while (dos::FindNext(FileSearch) == dos::err::None);
 }

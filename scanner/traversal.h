@@ -30,6 +30,10 @@ struct WalkRecord {
 };
 extern WalkRecord Walk;
 
+/// The scan of one file that ScanMask calls: detect::ScanFile; tests may put
+/// a recorder in its place.
+extern void (*ScanFileProc)();
+
 /// Start-up step: depth 1, no walk in progress, abortRequested false,
 /// currentDirectoryText empty.
 void ResetWalkState();
