@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -123,6 +124,7 @@ void WriteStdout(const char* bytes, int length) {
   std::fflush(stdout);
   while (length > 0) {
     ssize_t done = ::write(STDOUT_FILENO, bytes, static_cast<size_t>(length));
+    if (done < 0 && errno == EINTR) continue;
     if (done < 0) return;  // a closed pipe loses the report, never the program
     bytes += done;
     length -= static_cast<int>(done);

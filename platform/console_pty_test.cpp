@@ -173,9 +173,9 @@ void ExpectEnd(const Outcome& outcome, int exitCode, int signalNumber) {
   }
 }
 
-// Every way out gives the terminal back as it was: a normal end, Ctrl-C
-// (Ctrl-Break, exit code 255), a fatal signal, a terminal smaller than the
-// screen. Function keys arrive as 0 and the scan code.
+// Every way out gives the terminal back as it was: a normal end, Ctrl-C or
+// an interrupt signal (Ctrl-Break, exit code 255), a fatal signal, a
+// terminal smaller than the screen. Function keys arrive as 0 and the scan code.
 TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
   struct Case {
     const char* name;
@@ -190,6 +190,7 @@ TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
       {"extended keys", {"\x1bOA", "\x1bOP", "\x1b", "\r", "q"}, std::string("\0\x48\0\x3B\x1b\rq", 7), 0, 30, 100, 0},
       {"Ctrl-C", {"\x03"}, "", 0, 25, 80, 255},
       {"terminated", {}, "", SIGTERM, 25, 80, -1},
+      {"interrupt signal", {}, "", SIGINT, 25, 80, 255},
       {"small terminal", {"q"}, "q", 0, 10, 40, 0},
   };
   for (const Case& c : cases) {
@@ -205,7 +206,7 @@ TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
 
 // A program that only writes lines never has the terminal taken over: the
 // clear is the plain sequence, the key wait reads one key unechoed and gives
-// the modes back, also when it ends by Ctrl-C.
+// the modes back, also when it ends by Ctrl-C or an interrupt signal.
 TEST(ConsoleInteractiveFace, PlainKeyWaitLeavesTheTerminalAlone) {
   struct Case {
     const char* name;
@@ -219,12 +220,14 @@ TEST(ConsoleInteractiveFace, PlainKeyWaitLeavesTheTerminalAlone) {
       {"Enter", {"\r"}, "\r", 0},
       {"code page 437 letter", {"\u00E9"}, "\x82", 0},
       {"Ctrl-C", {"\x03"}, "", 255},
+      {"interrupt signal", {}, "", 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PtyRun run = RunUnderPty(ClearAndWaitForKey, c.expectedKey, c.input, 0, 25, 80);
+    int signalNumber = c.input.empty() ? SIGINT : 0;
+    PtyRun run = RunUnderPty(ClearAndWaitForKey, c.expectedKey, c.input, signalNumber, 25, 80);
     if (!run.started) GTEST_SKIP() << "no pseudo-terminal available";
-    ExpectEnd(run.outcome, c.exitCode, 0);
+    ExpectEnd(run.outcome, c.exitCode, signalNumber);
     EXPECT_TRUE(run.modesKept);
     const std::string& out = run.outcome.output;
     EXPECT_EQ(out.rfind("\x1b[H\x1b[2J", 0), 0u) << out;

@@ -114,16 +114,25 @@ void EndAtExit() { EndFullScreen(); }
 
 void OnInterrupt(int) { rt::RequestBreak(); }
 
+bool interruptClaimed = false;
+
 // An interrupt signal is Ctrl-Break, ended through the exit chain at the next
-// console call. Claimed only when nobody else has: ncurses would otherwise
-// take it and end the process past the exit chain.
+// console call. Claimed only while the console holds the terminal and only
+// when nobody else has: ncurses would otherwise take it and end the process
+// past the exit chain, and a raw terminal would be left behind.
 void ClaimInterruptSignal() {
   struct sigaction current {};
-  if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  if (interruptClaimed || sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  interruptClaimed = sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void ReleaseInterruptSignal() {
+  if (!interruptClaimed) return;
+  interruptClaimed = false;
+  signal(SIGINT, SIG_DFL);
 }
 
 // ---- taking the terminal over -------------------------------------------------------------
@@ -309,7 +318,9 @@ bool Render(const View& view, bool changed, bool force) {
 int ReadTerminalKey(bool waitForKey) {
   if (!full.active) return -1;
   while (full.keyCount == 0) {
-    if (!FetchKey(waitForKey) && !waitForKey) return -1;
+    if (FetchKey(waitForKey)) continue;
+    if (!waitForKey) return -1;
+    rt::CheckBreak();  // an interrupt signal during the wait is Ctrl-Break
   }
   return TakeKey();
 }
@@ -337,6 +348,7 @@ void EndFullScreen() {
   if (restore.haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &restore.saved);
   restore.haveSaved = false;
   restore.leaveLength = 0;
+  ReleaseInterruptSignal();
 }
 
 // ---- the plain key wait -------------------------------------------------------------------------
@@ -370,9 +382,19 @@ char Utf8ToCp437(unsigned char lead, const unsigned char* rest, int restLength) 
 
 }  // namespace
 
+// Holds the interrupt signal for the length of a plain key wait.
+struct InterruptClaim {
+  bool mine;
+  InterruptClaim() : mine(!interruptClaimed) { ClaimInterruptSignal(); }
+  ~InterruptClaim() {
+    if (mine) ReleaseInterruptSignal();
+  }
+};
+
 char ReadPlainTerminalKey() {
   termios saved{};
   if (tcgetattr(STDIN_FILENO, &saved) != 0) return 0;
+  InterruptClaim claim;
   restore.saved = saved;  // a fatal signal during the wait gives the modes back
   restore.haveSaved = true;
   termios raw = saved;
@@ -385,9 +407,15 @@ char ReadPlainTerminalKey() {
 
   unsigned char first = 0;
   ssize_t got;
-  do {
-    got = ::read(STDIN_FILENO, &first, 1);
-  } while (got < 0 && errno == EINTR);
+  while ((got = ::read(STDIN_FILENO, &first, 1)) < 0 && errno == EINTR) {
+    // A signal (a timer, an interrupt) woke the wait: a Ctrl-Break ends the
+    // program with the terminal's modes given back; anything else waits on.
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    restore.haveSaved = false;
+    rt::CheckBreak();
+    restore.haveSaved = true;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
   char key = 0;
   if (got == 1) {
     unsigned char rest[8];
