@@ -59,6 +59,8 @@ struct SearchRec {
   std::uint32_t next = 0;
   std::uint8_t drive = 0;
   std::uint8_t searchAttr = 0;
+  char fcbMask[11] = {};  ///< the mask in 11-character form
+  Text directory;         ///< the searched directory within the drive
   // the entry found
   std::uint8_t attr = 0;
   std::uint16_t time = 0;

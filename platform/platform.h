@@ -24,6 +24,8 @@ struct Config {
   /// plain transcript; tests force the in-memory face.
   enum class Face { Auto, Transcript, Memory } face = Face::Auto;
   bool monoVideo = false;  ///< DOS_VIDEO=mono
+  /// PATH as programs see it, DOS form ("C:\\UTIL;D:\\BIN"); DOS_PATH.
+  std::string dosPath;
 };
 
 /// Reads the configuration from the host environment (DOS_DRIVES, DOS_VERSION,

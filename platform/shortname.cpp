@@ -1,0 +1,152 @@
+// DOS names for host entries.
+//
+// A DOS directory entry holds an 11-byte name: 8 for the name, 3 for the
+// extension, blank padded, with no dot stored. "README.TXT" is
+// "README  TXT". Search masks are turned into the same form, with "*"
+// filling the rest of its part with "?", so "*.C?M" is "????????C?M" and
+// matching is one byte-for-byte pass in which "?" matches anything, blanks
+// included. That is why "*.*" also matches "MAKEFILE" (extension "   ") and
+// why "A?.COM" matches "A.COM".
+//
+// Host names that are not 8.3 names get generated short names. The folder's
+// host names are sorted first, so the numbers do not depend on the order the
+// host lists them in: host names "Makefile.am", "makefile.in" and
+// "notes for later.txt" become "MAKEFI~1.AM", "MAKEFI~2.IN" and
+// "NOTESF~1.TXT". A valid name is never displaced by a generated one: all
+// valid names are taken first, then each other entry gets the lowest free N.
+#include "platform/shortname.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace dos::shortname {
+
+char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void UpCaseInPlace(std::string& text) {
+  for (char& c : text) c = UpCase(c);
+}
+
+bool IsForbiddenChar(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b < 0x20) return true;
+  return std::strchr(".\"/\\[]:|<>+=;,*?", c) != nullptr;
+}
+
+namespace {
+
+bool ValidPart(std::string_view part, std::size_t maxLength) {
+  if (part.empty() || part.size() > maxLength) return false;
+  if (part.front() == ' ' || part.back() == ' ') return false;
+  return std::none_of(part.begin(), part.end(), IsForbiddenChar);
+}
+
+// Fills one FCB part from a mask part; false when it does not fit.
+bool FcbPart(std::string_view part, char* out, std::size_t width) {
+  std::size_t k = 0;
+  for (char c : part) {
+    if (c == '*') {
+      while (k < width) out[k++] = '?';
+      return true;
+    }
+    if (k == width) return false;
+    if (c != '?' && IsForbiddenChar(c)) return false;
+    out[k++] = c;
+  }
+  while (k < width) out[k++] = ' ';
+  return true;
+}
+
+// Keeps the characters a generated name may hold.
+std::string CleanForShortName(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' || c == '.') continue;
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20) continue;
+    out.push_back(IsForbiddenChar(c) ? '_' : UpCase(c));
+  }
+  return out;
+}
+
+void SplitForShortName(const HostName& entry, std::string& base, std::string& ext) {
+  std::string_view name = entry.convertible ? std::string_view(entry.cp437) : std::string_view(entry.host);
+  std::string ascii;
+  if (!entry.convertible) {
+    // Bytes that are not valid UTF-8 carry no known characters: keep ASCII.
+    for (char c : name)
+      if (static_cast<unsigned char>(c) < 0x80) ascii.push_back(c);
+    name = ascii;
+  }
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  std::size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view tail = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  base = CleanForShortName(stem);
+  ext = CleanForShortName(tail).substr(0, 3);
+  if (base.empty()) base = "_";
+}
+
+std::string Generate(const std::string& base, const std::string& ext, const std::set<std::string>& taken) {
+  for (unsigned n = 1;; ++n) {
+    std::string suffix = "~" + std::to_string(n);
+    std::string candidate = base.substr(0, 8 - suffix.size()) + suffix;
+    if (!ext.empty()) candidate += "." + ext;
+    if (!taken.count(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+bool IsValid83(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return ValidPart(name, 8);
+  return ValidPart(name.substr(0, dot), 8) && ValidPart(name.substr(dot + 1), 3);
+}
+
+bool HasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+
+bool ToFcb(std::string_view mask, char out[11]) {
+  if (mask == "." || mask == "..") {
+    std::memset(out, ' ', 11);
+    std::memcpy(out, mask.data(), mask.size());
+    return true;
+  }
+  std::size_t dot = mask.find('.');
+  std::string_view stem = dot == std::string_view::npos ? mask : mask.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : mask.substr(dot + 1);
+  if (stem.empty()) return false;
+  return FcbPart(stem, out, 8) && FcbPart(ext, out + 8, 3);
+}
+
+bool FcbMatches(const char mask[11], const char name[11]) {
+  for (int k = 0; k < 11; ++k)
+    if (mask[k] != '?' && mask[k] != name[k]) return false;
+  return true;
+}
+
+void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& out) {
+  out.assign(hosts.size(), PString<12>{});
+  std::set<std::string> taken;
+  std::vector<bool> named(hosts.size(), false);
+  for (std::size_t k = 0; k < hosts.size(); ++k) {
+    if (!hosts[k].convertible) continue;
+    std::string upper = hosts[k].cp437;
+    UpCaseInPlace(upper);
+    if (!IsValid83(upper) || taken.count(upper)) continue;
+    taken.insert(upper);
+    out[k].Assign(upper);
+    named[k] = true;
+  }
+  for (std::size_t k = 0; k < hosts.size(); ++k) {
+    if (named[k]) continue;
+    std::string base, ext;
+    SplitForShortName(hosts[k], base, ext);
+    std::string name = Generate(base, ext, taken);
+    taken.insert(name);
+    out[k].Assign(name);
+  }
+}
+
+}  // namespace dos::shortname

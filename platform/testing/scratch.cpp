@@ -1,0 +1,100 @@
+// Scratch folders for tests and a platform started on them.
+#include "platform/testing/scratch.h"
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace platform::testing {
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP) return ::rmdir(path) == 0 ? 0 : 0;
+  ::unlink(path);
+  return 0;
+}
+
+// Folders a test made unreadable must be removable.
+int RestoreAccess(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_D || type == FTW_DNR) ::chmod(path, (st->st_mode & 07777) | S_IRWXU);
+  return 0;
+}
+
+void MakeDirs(const std::string& path) {
+  for (std::size_t k = 1; k <= path.size(); ++k) {
+    if (k == path.size() || path[k] == '/') {
+      std::string prefix = path.substr(0, k);
+      if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string templ = base + "/kit-scratch-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a scratch folder under " << base;
+  }
+  path_ = templ;
+}
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty()) return;
+  ::nftw(path_.c_str(), RestoreAccess, 16, FTW_PHYS);
+  ::chmod(path_.c_str(), 0700);
+  ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ScratchDir::HostPath(std::string_view relative) const {
+  if (relative.empty()) return path_;
+  return path_ + "/" + std::string(relative);
+}
+
+void ScratchDir::MakeDir(std::string_view relative) const { MakeDirs(HostPath(relative)); }
+
+std::string ScratchDir::WriteFile(std::string_view relative, std::string_view bytes) const {
+  std::string path = HostPath(relative);
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos) MakeDirs(path.substr(0, slash));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+  return path;
+}
+
+std::string ScratchDir::ReadFile(std::string_view relative) const {
+  std::ifstream in(HostPath(relative), std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool ScratchDir::Exists(std::string_view relative) const {
+  struct stat st {};
+  return ::lstat(HostPath(relative).c_str(), &st) == 0;
+}
+
+void StartForTest(platform::Config config) {
+  config.face = platform::Config::Face::Memory;
+  std::string error;
+  if (!platform::Start(config, error)) ADD_FAILURE() << "platform refused the test configuration: " << error;
+}
+
+void StartWithDriveC(const ScratchDir& dir) {
+  platform::Config config;
+  config.drives = "C=" + dir.Path();
+  config.hostCurrentDir = dir.Path();
+  StartForTest(config);
+}
+
+}  // namespace platform::testing
