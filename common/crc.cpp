@@ -30,48 +30,111 @@
 // The check string "123456789" gives XMODEM 31C3h, ARC BB3Dh and CRC-32
 // CBF43926h (register from FFFFFFFFh, inverted at the end).
 //
-// Each routine walks its block in one tight loop: the register stays in a
-// local, the tables and the data are restrict-qualified so the compiler keeps
-// both pointers in registers and loads nothing twice.
+// Each routine walks its block in one tight loop over its table, one table
+// entry per byte. The speed of such a loop is the length of the chain from
+// one table load to the next, so the loops are arranged to keep it short:
+// the part of the next index that does not depend on the entry (data byte
+// and remaining register bits) is formed while the entry is still loading,
+// and the one byte of the entry that the next index needs is fetched by
+// itself, so the next load can start one operation after it arrives instead
+// of after the whole register is updated. The register's other bits follow
+// off that chain.
 
 #include "common/crc.h"
+
+#include <bit>
+#include <cstddef>
 
 namespace common {
 
 // The literals, written once by make_crc_tables.py from the polynomials.
 #include "common/crc_tables.inc"
 
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the loops fetch an entry's low byte at the entry's own address");
+
+// Hides from the optimiser that a byte view of a table aliases the table, so
+// it keeps the byte fetch as its own short load instead of deriving it from
+// the whole entry (which would put a second operation on the chain).
+template <typename T>
+const std::uint8_t* ByteView(const T* table, std::size_t byteOffset) {
+  const std::uint8_t* view = reinterpret_cast<const std::uint8_t*>(table) + byteOffset;
+#if defined(__GNUC__)
+  asm("" : "+r"(view));
+#endif
+  return view;
+}
+
+// Keeps a freshly loaded byte in its own register (same reason).
+template <typename T>
+inline void KeepApart(T& value) {
+#if defined(__GNUC__)
+  asm("" : "+r"(value));
+#else
+  (void)value;
+#endif
+}
+
+}  // namespace
+
 std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
   const std::uint8_t* __restrict data = static_cast<const std::uint8_t*>(buffer);
   const std::uint8_t* const end = data + count;
   const std::uint16_t* __restrict table = CcittTable;
-  std::uint32_t reg = crc;
+  const std::uint8_t* __restrict entryHighBytes = ByteView(CcittTable, 1);
+  // The register as its two bytes: high selects the entry, low moves up.
+  std::size_t high = crc >> 8;
+  std::uint32_t low = crc & 0xFF;
   while (data != end) {
-    reg = (((reg << 8) | *data++) ^ table[(reg >> 8) & 0xFF]) & 0xFFFF;
+    std::size_t entryHigh = entryHighBytes[high * 2];
+    KeepApart(entryHigh);
+    std::uint32_t entryLow = table[high] & 0xFF;
+    high = entryHigh ^ low;
+    low = *data++ ^ entryLow;
   }
-  return static_cast<std::uint16_t>(reg);
+  return static_cast<std::uint16_t>(high << 8 | low);
 }
 
 std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
   const std::uint8_t* __restrict data = static_cast<const std::uint8_t*>(buffer);
   const std::uint8_t* const end = data + count;
+  if (data == end) return crc;
   const std::uint16_t* __restrict table = ArcTable;
-  std::uint32_t reg = crc;
+  const std::uint8_t* __restrict entryLowBytes = ByteView(ArcTable, 0);
+  // index selects the entry for the current byte; rest is the register
+  // moved down by one byte, into which the entry is XORed.
+  std::size_t index = (crc ^ *data++) & 0xFF;
+  std::uint32_t rest = crc >> 8;
   while (data != end) {
-    reg = (reg >> 8) ^ table[(reg ^ *data++) & 0xFF];
+    std::size_t entryLow = entryLowBytes[index * 2];
+    KeepApart(entryLow);
+    std::uint32_t entry = table[index];
+    std::size_t partial = (rest ^ *data++) & 0xFF;
+    index = entryLow ^ partial;
+    rest = (rest ^ entry) >> 8;
   }
-  return static_cast<std::uint16_t>(reg);
+  return static_cast<std::uint16_t>(rest ^ table[index]);
 }
 
 std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t count) {
   const std::uint8_t* __restrict data = static_cast<const std::uint8_t*>(buffer);
   const std::uint8_t* const end = data + count;
+  if (data == end) return crc;
   const std::uint32_t* __restrict table = Crc32Table;
-  std::uint32_t reg = crc;
+  const std::uint8_t* __restrict entryLowBytes = ByteView(Crc32Table, 0);
+  std::size_t index = (crc ^ *data++) & 0xFF;
+  std::uint32_t rest = crc >> 8;
   while (data != end) {
-    reg = (reg >> 8) ^ table[(reg ^ *data++) & 0xFF];
+    std::size_t entryLow = entryLowBytes[index * 4];
+    KeepApart(entryLow);
+    std::uint32_t entry = table[index];
+    std::size_t partial = (rest ^ *data++) & 0xFF;
+    index = entryLow ^ partial;
+    rest = (rest ^ entry) >> 8;
   }
-  return reg;
+  return rest ^ table[index];
 }
 
 }  // namespace common
