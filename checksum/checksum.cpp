@@ -20,6 +20,9 @@ const std::uint8_t TwoZeroBytes[2] = {0, 0};
 
 CountrySource countrySource = dos::GetCountryInfo;
 
+bool StdOutIsConsole() { return kit::HandleIsConsole(dos::StdOut); }
+ConsoleQuery consoleQuery = StdOutIsConsole;
+
 PString<12> Decimal(std::int32_t value) {
   char digits[12];
   int n = 0;
@@ -87,6 +90,8 @@ void FinishChecks(ChecksumState& s) {
 }  // namespace
 
 void SetCountrySource(CountrySource source) { countrySource = source ? source : dos::GetCountryInfo; }
+void SetConsoleQuery(ConsoleQuery query) { consoleQuery = query ? query : StdOutIsConsole; }
+bool OutputIsConsole() { return consoleQuery(); }
 
 PString<2> HexByte(std::uint8_t value) {
   PString<2> text;
@@ -215,7 +220,7 @@ void ChecksumFile(std::string_view fileName) {
   FinishChecks(s);
 
   const dos::CountryInfo country = countrySource();
-  if (kit::HandleIsConsole(dos::StdOut)) {
+  if (OutputIsConsole()) {
     WriteScreenForm(s, country);
   } else {
     WriteListForm(s, country);

@@ -47,6 +47,14 @@ extern ChecksumState state;
 using CountrySource = dos::CountryInfo (*)();
 void SetCountrySource(CountrySource source);
 
+/// Whether standard output is the console (screen form) or redirected
+/// (list form); the default asks DOS about handle 1 (kit::HandleIsConsole).
+/// Tests set their own.
+using ConsoleQuery = bool (*)();
+void SetConsoleQuery(ConsoleQuery query);
+/// The answer of the query in force.
+bool OutputIsConsole();
+
 /// Two, four and eight upper-case hex digits, no prefix.
 PString<2> HexByte(std::uint8_t value);
 PString<4> HexWord(std::uint16_t value);

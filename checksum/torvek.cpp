@@ -80,7 +80,7 @@ void TakeArgument() {
 
 }  // namespace
 
-bool OutputRedirected() { return !kit::HandleIsConsole(dos::StdOut); }
+bool OutputRedirected() { return !OutputIsConsole(); }
 
 void ShowBanner() { rt::WriteLn(common::StdErr, Banner); }
 
