@@ -254,7 +254,7 @@ class FolderDrive : public Drive {
     if (writing) flags |= O_NOFOLLOW;
     std::string hostPath = hostDir + "/" + h->hostName;
     int fd = ::open(hostPath.c_str(), flags);
-    if (fd < 0) return FromErrno(errno, err::FileNotFound);
+    if (fd < 0) return writing && errno == ELOOP ? err::AccessDenied : FromErrno(errno, err::FileNotFound);
     return Adopt(fd, file);
   }
 

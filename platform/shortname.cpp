@@ -58,13 +58,13 @@ bool FcbPart(std::string_view part, char* out, std::size_t width) {
   return true;
 }
 
-// Keeps the characters a generated name may hold.
-std::string CleanForShortName(std::string_view text) {
+// Keeps the characters a generated name may hold; bytes from a host name
+// that is not valid UTF-8 carry no known characters, so only ASCII stays.
+std::string CleanForShortName(std::string_view text, bool asciiOnly) {
   std::string out;
   for (char c : text) {
-    if (c == ' ' || c == '.') continue;
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20) continue;
+    if (c == ' ' || c == '.' || b < 0x20 || (asciiOnly && b >= 0x80)) continue;
     out.push_back(IsForbiddenChar(c) ? '_' : UpCase(c));
   }
   return out;
@@ -72,19 +72,12 @@ std::string CleanForShortName(std::string_view text) {
 
 void SplitForShortName(const HostName& entry, std::string& base, std::string& ext) {
   std::string_view name = entry.convertible ? std::string_view(entry.cp437) : std::string_view(entry.host);
-  std::string ascii;
-  if (!entry.convertible) {
-    // Bytes that are not valid UTF-8 carry no known characters: keep ASCII.
-    for (char c : name)
-      if (static_cast<unsigned char>(c) < 0x80) ascii.push_back(c);
-    name = ascii;
-  }
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   std::size_t dot = name.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   std::string_view tail = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-  base = CleanForShortName(stem);
-  ext = CleanForShortName(tail).substr(0, 3);
+  base = CleanForShortName(stem, !entry.convertible);
+  ext = CleanForShortName(tail, !entry.convertible).substr(0, 3);
   if (base.empty()) base = "_";
 }
 

@@ -1,0 +1,280 @@
+// What a host folder looks like through DOS: names, entry kinds,
+// attributes, times, sizes, links and permissions.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/testing/scratch.h"
+
+using namespace dos;
+using platform::testing::ScratchDir;
+
+namespace {
+
+std::string Listing(std::string_view pattern = "*.*", std::uint8_t attr = 0x16) {
+  SearchRec rec;
+  std::string names;
+  for (Error e = FindFirst(pattern, attr, rec); e == err::None; e = FindNext(rec))
+    names += (names.empty() ? "" : " ") + std::string(rec.name.View());
+  return names;
+}
+
+std::string ReadAll(std::string_view name) {
+  std::uint16_t h = 0;
+  if (Error e = Open(name, 0, h)) return "<error " + std::to_string(e) + ">";
+  std::string out;
+  char buffer[64];
+  std::uint16_t done = 0;
+  while (Read(h, buffer, sizeof buffer, done) == err::None && done > 0) out.append(buffer, done);
+  Close(h);
+  return out;
+}
+
+std::uint16_t AttrOf(std::string_view name) {
+  std::uint16_t a = 0xFFFF;
+  GetAttributes(name, a);
+  return a;
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// Host names become DOS names: valid ones upper-cased, the rest generated
+// short names; code page 437 characters survive the trip.
+TEST(FolderDrive, NamesAsDosShowsThem) {
+  ScratchDir dir;
+  dir.WriteFile("readme.txt", "r");
+  dir.WriteFile("Long File Name.doc", "l");
+  dir.WriteFile("Makefile", "m");
+  dir.WriteFile("\xC3\xBCn\xC3\xAF" "code.txt", "u");  // "ünïcode.txt"
+  dir.WriteFile("with\xE2\x98\xBAglyph.txt", "g");   // a smiley: code page 437 01h, no name character
+  dir.WriteFile("\xE6\x97\xA5\xE6\x9C\xAC.txt", "j");  // no code page 437 form
+  dir.WriteFile("bad\xFFname.txt", "b");             // not UTF-8 at all
+  dir.WriteFile("x+y.txt", "p");
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing(), "BADNAM~1.TXT LONGFI~1.DOC MAKEFILE README.TXT WITHGL~1.TXT X_Y~1.TXT _~1.TXT \x81N\x8B" "CODE.TXT");
+  EXPECT_EQ(ReadAll("bad~1.txt"), "<error 2>");
+  EXPECT_EQ(ReadAll("badnam~1.txt"), "b");
+  EXPECT_EQ(ReadAll("_~1.TXT"), "j");
+  EXPECT_EQ(ReadAll("\x81N\x8B" "CODE.TXT"), "u");
+  EXPECT_EQ(ReadAll("C:\\LONGFI~1.DOC"), "l");
+}
+
+// Look-ups ignore case, as DOS upper-cases every name it is given.
+TEST(FolderDrive, CaseInsensitiveLookup) {
+  ScratchDir dir;
+  dir.WriteFile("Sub/ReadMe.Txt", "hello");
+  platform::testing::StartWithDriveC(dir);
+  for (const char* name : {"SUB\\README.TXT", "sub\\readme.txt", "Sub/ReAdMe.tXt", "c:\\SUB\\readme.TXT"})
+    EXPECT_EQ(ReadAll(name), "hello") << name;
+}
+
+// The same folder contents give the same short names, however the host
+// happens to list them.
+TEST(FolderDrive, ShortNamesAreStable) {
+  ScratchDir first, second;
+  const char* names[] = {"alpha version one.txt", "alpha version two.txt", "Alpha Version Three.txt"};
+  for (int k = 0; k < 3; ++k) first.WriteFile(names[k], "x");
+  for (int k = 2; k >= 0; --k) second.WriteFile(names[k], "x");
+  platform::testing::StartWithDriveC(first);
+  std::string a = Listing();
+  platform::testing::StartWithDriveC(second);
+  EXPECT_EQ(Listing(), a);
+  EXPECT_EQ(a, "ALPHAV~1.TXT ALPHAV~2.TXT ALPHAV~3.TXT");
+}
+
+// Only files and folders are shown: a link to a file is a file, but links
+// to folders (cycles), broken and looping links, pipes and sockets are not.
+TEST(FolderDrive, OnlyFilesAndFoldersShown) {
+  ScratchDir dir;
+  dir.WriteFile("target.txt", "target");
+  dir.MakeDir("folder");
+  ASSERT_EQ(::symlink("target.txt", dir.HostPath("tofile.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("folder", dir.HostPath("todir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.HostPath("broken").c_str()), 0);
+  ASSERT_EQ(::symlink("self", dir.HostPath("self").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.HostPath("pipe").c_str(), 0600), 0);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = dir.HostPath("sock");
+  if (sock.size() < sizeof addr.sun_path) {
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing(), "FOLDER TARGET.TXT TOFILE.TXT");
+  EXPECT_EQ(ReadAll("TOFILE.TXT"), "target");
+  std::uint16_t h = 0;
+  for (const char* hidden : {"TODIR", "BROKEN", "SELF", "PIPE", "SOCK"}) {
+    EXPECT_EQ(Open(hidden, 0, h), err::FileNotFound) << hidden;
+    EXPECT_EQ(AttrOf(hidden), 0xFFFF) << hidden;
+  }
+  EXPECT_EQ(ChangeDir("TODIR"), err::PathNotFound);
+  EXPECT_EQ(FindFirst("TODIR\\*.*", 0x16, *std::make_unique<SearchRec>()), err::PathNotFound);
+  ::close(s);
+}
+
+// Creating a file never writes through a link planted under its name.
+TEST(FolderDrive, CreateAndWriteNeverFollowLinks) {
+  ScratchDir dir, outside;
+  std::string victim = outside.WriteFile("victim.txt", "keep me");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.HostPath("LOG.TXT").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.txt", dir.HostPath("DANGLING.TXT").c_str()), 0);
+  platform::testing::StartWithDriveC(dir);
+  std::uint16_t h = 0;
+  EXPECT_EQ(Create("LOG.TXT", 0, h), err::AccessDenied);
+  EXPECT_EQ(Open("LOG.TXT", 1, h), err::AccessDenied);
+  EXPECT_EQ(Open("LOG.TXT", 2, h), err::AccessDenied);
+  EXPECT_EQ(Create("DANGLING.TXT", 0, h), err::AccessDenied);
+  EXPECT_EQ(outside.ReadFile("victim.txt"), "keep me");
+  EXPECT_FALSE(outside.Exists("nowhere.txt"));
+  EXPECT_EQ(ReadAll("LOG.TXT"), "keep me");  // reading through it is fine
+}
+
+// Attributes: read-only is the owner's write bit, the others live in
+// user.DOSATTRIB as "0xHH", a leading dot means hidden, and a file with
+// nothing stored has the archive bit.
+TEST(FolderDrive, AttributesOnTheHost) {
+  ScratchDir dir;
+  dir.WriteFile("plain.txt", "");
+  dir.WriteFile("locked.txt", "");
+  dir.WriteFile("marked.txt", "");
+  dir.WriteFile(".profile", "");
+  dir.MakeDir("folder");
+  dir.MakeDir(".config");
+  ::chmod(dir.HostPath("locked.txt").c_str(), 0444);
+  bool xattrs = ::setxattr(dir.HostPath("marked.txt").c_str(), "user.DOSATTRIB", "0x06", 4, 0) == 0;
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(AttrOf("PLAIN.TXT"), 0x20);
+  EXPECT_EQ(AttrOf("LOCKED.TXT"), 0x21);
+  if (xattrs) {
+    EXPECT_EQ(AttrOf("MARKED.TXT"), 0x06);
+  }
+  EXPECT_EQ(AttrOf("PROFIL~1"), 0x22);
+  EXPECT_EQ(AttrOf("FOLDER"), 0x10);
+  EXPECT_EQ(AttrOf("CONFIG~1"), 0x12);
+
+  ASSERT_EQ(SetAttributes("PLAIN.TXT", 0x03), err::None);
+  struct stat st {};
+  ::stat(dir.HostPath("plain.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  if (xattrs) {
+    char text[16] = {};
+    ssize_t n = ::getxattr(dir.HostPath("plain.txt").c_str(), "user.DOSATTRIB", text, sizeof text);
+    EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), "0x03");
+  }
+  ASSERT_EQ(SetAttributes("PLAIN.TXT", 0x20), err::None);
+  ::stat(dir.HostPath("plain.txt").c_str(), &st);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  EXPECT_EQ(AttrOf("PLAIN.TXT"), 0x20);
+}
+
+// Times before 1980 cannot be packed: they show as 1 January 1980.
+TEST(FolderDrive, TimesBefore1980) {
+  ScratchDir dir;
+  dir.WriteFile("old.txt", "");
+  timespec times[2] = {{0, 0}, {86400 * 365 * 5, 0}};  // 1975
+  ::utimensat(AT_FDCWD, dir.HostPath("old.txt").c_str(), times, 0);
+  platform::testing::StartWithDriveC(dir);
+  SearchRec rec;
+  ASSERT_EQ(FindFirst("OLD.TXT", 0, rec), err::None);
+  EXPECT_EQ(rec.date, (0 << 9) | (1 << 5) | 1);
+  EXPECT_EQ(rec.time, 0);
+}
+
+// A host file over 2 GiB - 1 shows that size and reads to it.
+TEST(FolderDrive, HugeFilesStopAtTheDosLimit) {
+  ScratchDir dir;
+  std::string path = dir.WriteFile("huge.bin", "");
+  if (::truncate(path.c_str(), 3LL << 30) != 0) GTEST_SKIP() << "no sparse files here";
+  platform::testing::StartWithDriveC(dir);
+  SearchRec rec;
+  ASSERT_EQ(FindFirst("HUGE.BIN", 0, rec), err::None);
+  EXPECT_EQ(rec.size, 0x7FFFFFFF);
+  std::uint16_t h = 0;
+  ASSERT_EQ(Open("HUGE.BIN", 0, h), err::None);
+  std::int32_t pos = 0, size = 0;
+  EXPECT_EQ(FileSize(h, size), err::None);
+  EXPECT_EQ(size, 0x7FFFFFFF);
+  EXPECT_EQ(Seek(h, 0x7FFFFFFE, 0, pos), err::None);
+  char buffer[16];
+  std::uint16_t done = 0;
+  EXPECT_EQ(Read(h, buffer, sizeof buffer, done), err::None);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(Read(h, buffer, sizeof buffer, done), err::None);
+  EXPECT_EQ(done, 0);
+  Close(h);
+}
+
+// A folder the process may not read is listed, but cannot be entered; a
+// file it may not read fails to open with "access denied".
+TEST(FolderDrive, UnreadableEntries) {
+  if (RunningAsRoot()) GTEST_SKIP() << "permissions do not bind root";
+  ScratchDir dir;
+  dir.WriteFile("closed/inner.txt", "x");
+  dir.WriteFile("secret.txt", "x");
+  ::chmod(dir.HostPath("secret.txt").c_str(), 0);
+  ::chmod(dir.HostPath("closed").c_str(), 0);
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing(), "CLOSED SECRET.TXT");
+  EXPECT_EQ(ChangeDir("CLOSED"), err::PathNotFound);
+  SearchRec rec;
+  EXPECT_NE(FindFirst("CLOSED\\*.*", 0x16, rec), err::None);
+  std::uint16_t h = 0;
+  EXPECT_EQ(Open("SECRET.TXT", 0, h), err::AccessDenied);
+  EXPECT_EQ(Open("CLOSED\\INNER.TXT", 0, h), err::PathNotFound);
+}
+
+// The root's volume label is the folder's name, cut to 11 characters, as
+// find first shows labels (a dot after the eighth).
+TEST(FolderDrive, VolumeLabelFromFolderName) {
+  ScratchDir dir;
+  dir.MakeDir("Project Tools 2");
+  platform::Config config;
+  config.drives = "D=" + dir.HostPath("Project Tools 2");
+  platform::testing::StartForTest(config);
+  SearchRec rec;
+  ASSERT_EQ(FindFirst("D:\\*.*", attr::VolumeId, rec), err::None);
+  EXPECT_EQ(rec.name.View(), "PROJECT .TOO");
+}
+
+// Entries made on the host after a listing are seen at once.
+TEST(FolderDrive, HostChangesSeenAtOnce) {
+  ScratchDir dir;
+  dir.WriteFile("first.txt", "1");
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing(), "FIRST.TXT");
+  dir.WriteFile("second.txt", "2");
+  EXPECT_EQ(ReadAll("SECOND.TXT"), "2");
+  ::unlink(dir.HostPath("first.txt").c_str());
+  EXPECT_EQ(ReadAll("FIRST.TXT"), "<error 2>");
+}
+
+// Paths up to 255 characters work; beyond, "path not found".
+TEST(FolderDrive, LongPaths) {
+  ScratchDir dir;
+  std::string host, dos;
+  for (int k = 0; k < 27; ++k) {
+    host += (k ? "/" : "") + std::string("DIRNAME") + static_cast<char>('A' + k % 26);
+    dos += (k ? "\\" : "") + std::string("DIRNAME") + static_cast<char>('A' + k % 26);
+  }
+  dir.WriteFile(host + "/F.TXT", "deep");
+  platform::testing::StartWithDriveC(dir);
+  std::string name = "C:\\" + dos + "\\F.TXT";
+  ASSERT_LE(name.size(), 255u);
+  EXPECT_EQ(ReadAll(name), "deep");
+  EXPECT_EQ(ChangeDir("C:\\" + dos), err::None);
+  EXPECT_EQ(ReadAll("F.TXT"), "deep");
+  std::string longer = "..\\" + dos.substr(dos.rfind('\\') + 1) + "\\" + std::string(240, 'X');
+  EXPECT_EQ(ReadAll(longer), "<error 3>");
+}
+
+}  // namespace
