@@ -135,6 +135,22 @@ TEST(CommandLine, LogFileThatCannotBeCreated) {
   EXPECT_EQ(testing::Row(8), "    Error: Cannot open logfile \\ZENTROVA.LOG");
 }
 
+// The log file is created when the command line has been read, so /P with
+// /H leaves an empty one; /L ends before that and leaves none.
+TEST(CommandLine, LogFileWithHelpAndList) {
+  struct Case {
+    std::vector<const char*> params;
+    bool logFile;
+  };
+  for (const Case& c : {Case{{"/P", "/H"}, true}, Case{{"/H", "/P"}, true}, Case{{"/P", "/L"}, false}}) {
+    ScratchDir drive;
+    platform::testing::StartWithDriveC(drive);
+    EXPECT_EQ(testing::RunWith(ZentrovaProgram, c.params), 0);
+    EXPECT_EQ(drive.Exists("ZENTROVA.LOG"), c.logFile) << c.params[0] << c.params[1];
+    EXPECT_EQ(drive.ReadFile("ZENTROVA.LOG"), "");
+  }
+}
+
 TEST(CommandLine, BannerTitleCarriesTheReleaseDate) {
   EXPECT_EQ(BannerTitle(), "Zentrova - Virus Search Program 2.24  [1-17-1991]");
 }

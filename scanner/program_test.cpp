@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -126,12 +127,12 @@ TEST(WaysOut, HelpScreenLinesAndColours) {
     std::uint8_t attr;
   };
   for (Line l : {Line{5, "Syntax:", 0x1A}, Line{6, "  ZENTROVA [Path][Searchmask] [/Option] [/Option] [...]", 0x1E},
-                 Line{9, "       [/A]         test all drives/all subdirectories", 0x1E},
-                 Line{16, "       [/P]         write protokoll to \\ZENTROVA.LOG", 0x1E},
-                 Line{19, "Examples:", 0x1A},
-                 Line{20, "     ZENTROVA C:\\ /S         test all files with standard extentions", 0x1F},
-                 Line{22, "     ZENTROVA C:\\UTIL\\*.COM  test all .COM files in C:\\UTIL\\", 0x1F},
-                 Line{23, "     The program can be terminated anytime by pressing ESC", 0x1E}, Line{24, "", 0x1E}}) {
+                 Line{10, "       [/A]         test all drives/all subdirectories", 0x1E},
+                 Line{17, "       [/P]         write protokoll to \\ZENTROVA.LOG", 0x1E},
+                 Line{20, "Examples:", 0x1A},
+                 Line{21, "     ZENTROVA C:\\ /S         test all files with standard extentions", 0x1F},
+                 Line{23, "     ZENTROVA C:\\UTIL\\*.COM  test all .COM files in C:\\UTIL\\", 0x1F},
+                 Line{24, "     The program can be terminated anytime by pressing ESC", 0x1E}, Line{25, "", 0x1E}}) {
     EXPECT_EQ(Row(l.row), l.text) << l.row;
     EXPECT_EQ(testing::AttrAt(testing::FirstColumn(l.row) ? testing::FirstColumn(l.row) : 1, l.row), l.attr) << l.row;
   }
@@ -205,7 +206,9 @@ TEST(EndOfRun, SummaryRepairOfferAndClosingNotice) {
     std::vector<int> entries;
     std::size_t offerRows;
   };
-  for (const Case& c : {Case{{}, 0}, Case{{5}, 1}, Case{many, 0}}) {
+  // "Zero Bug, " leaves room for the last words on the first row, "Vienna
+  // Virus, " does not.
+  for (const Case& c : {Case{{}, 0}, Case{{29}, 1}, Case{{5}, 2}, Case{many, 0}}) {
     con::Start(con::Face::Memory, false);
     detect::loadDatabase();
     flagged = c.entries;
@@ -221,7 +224,9 @@ TEST(EndOfRun, SummaryRepairOfferAndClosingNotice) {
         },
         {});
     EXPECT_TRUE(TranscriptHas("  1234 file(s) tested"));
-    EXPECT_TRUE(TranscriptHas("     " + std::to_string(c.entries.size() + 1) + " virus(es) found"));
+    char count[16];
+    std::snprintf(count, sizeof count, "%6d", static_cast<int>(c.entries.size() + 1));
+    EXPECT_TRUE(TranscriptHas(std::string(count) + " virus(es) found"));
     EXPECT_EQ(con::Transcript().back().rfind(" telephone 0999", 0), 0u);
 
     std::vector<std::string> rows;

@@ -159,16 +159,16 @@ TEST_F(WalkTest, HiddenDirectoriesAreMarked) {
 // without /S is written whole.
 TEST_F(WalkTest, LongAnnouncementsAreCutTo79) {
   ScratchDir c;
-  const std::string deep = "DIRECTRY/ABCDEFGH/IJKLMNOP/QRSTUVWX/LONGNAME/FINAL";
+  const std::string deep = "DIRECTRY/ABCDEFGH/IJKLMNOP/QRSTUVWX/LONGNAME/FINAL/DEEPER/BOTTOM";
   c.MakeDir(deep);
   Start(c);
   EXPECT_EQ(testing::RunWith(WalkOnly, {"/S"}), 0);
-  std::string full = "Testing directory C:\\DIRECTRY\\ABCDEFGH\\IJKLMNOP\\QRSTUVWX\\LONGNAME\\FINAL";
+  std::string full = "Testing directory C:\\DIRECTRY\\ABCDEFGH\\IJKLMNOP\\QRSTUVWX\\LONGNAME\\FINAL\\DEEPER\\BOTTOM";
   ASSERT_GT(full.size(), 79u);
   EXPECT_EQ(Lines("Testing directory ")[0], full.substr(0, 79));
 
   con::Start(con::Face::Memory, false);
-  EXPECT_EQ(testing::RunWith(WalkOnly, {"C:\\DIRECTRY\\ABCDEFGH\\IJKLMNOP\\QRSTUVWX\\LONGNAME\\FINAL"}), 0);
+  EXPECT_EQ(testing::RunWith(WalkOnly, {"C:\\DIRECTRY\\ABCDEFGH\\IJKLMNOP\\QRSTUVWX\\LONGNAME\\FINAL\\DEEPER\\BOTTOM"}), 0);
   std::string shown;
   for (const std::string& line : con::Transcript()) shown += line;
   EXPECT_NE(shown.find(full.substr(20) + ":"), std::string::npos);
@@ -216,10 +216,13 @@ TEST_F(WalkTest, AllDrivesWithGaps) {
     EXPECT_EQ(dir, "C:\\");
     for (std::size_t i = 1; i < k.layout.size(); ++i) {
       if (k.layout[i] != 'x') continue;
+      std::string letter(1, static_cast<char>('C' + i));
       auto drive = static_cast<std::uint8_t>(3 + i);
       ASSERT_EQ(dos::GetCurrentDir(drive, dir), 0);
+      bool scanned = false;
+      for (const std::string& root : k.roots) scanned |= root == letter + ":\\";
       bool reachedByCheck = k.layout[i - 1] != 'x';
-      EXPECT_EQ(dir.View(), std::string(1, static_cast<char>('C' + i)) + (reachedByCheck ? ":\\" : ":\\SUB"));
+      EXPECT_EQ(dir.View(), letter + (scanned && reachedByCheck ? ":\\" : ":\\SUB")) << letter;
     }
   }
 }
@@ -268,7 +271,12 @@ TEST_F(WalkTest, TreeDeeperThanFortyLevels) {
   }
   Start(c);
   EXPECT_EQ(testing::RunWith(WalkOnly, {"/S"}), 0);
-  EXPECT_EQ(Lines("    Error: "), (Dirs{"    Error: Directory tree too deep: " + dosPath}));
+  // The line is longer than a row: it wraps on the screen and in the report.
+  std::string shown;
+  for (const std::string& line : con::Transcript()) shown += line;
+  std::string message = "    Error: Directory tree too deep: " + dosPath;
+  EXPECT_NE(shown.find(message + "Testing directory " + dosPath.substr(0, 40)), std::string::npos);
+  EXPECT_EQ(shown.find("too deep"), shown.rfind("too deep"));
   ASSERT_EQ(visited.size(), 39u);
   EXPECT_EQ(visited.front(), dosPath + "|F.COM");
   EXPECT_EQ(Announced().size(), 40u);

@@ -1,0 +1,141 @@
+// The built program, run as a user runs it from a script: no terminal, the
+// drives mapped with DOS_DRIVES; its report on standard output, its log
+// file and its exit code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "detect/database.h"
+#include "platform/testing/scratch.h"
+
+namespace {
+
+using platform::testing::ScratchDir;
+
+struct Result {
+  std::vector<std::string> lines;
+  int exitCode = -1;
+};
+
+// Runs zentrova with parameters (each quoted for the shell) on drive C: =
+// the folder, without a terminal.
+Result RunZentrova(const std::string& driveC, const std::vector<std::string>& params) {
+  std::string command = "cd '" + driveC + "' && DOS_DRIVES='C=" + driveC + "' '" ZENTROVA_BINARY "'";
+  for (const std::string& p : params) command += " '" + p + "'";
+  command += " </dev/null 2>&1; echo \"exit=$?\"";
+  Result result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return result;
+  std::string line;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (line.rfind("exit=", 0) == 0)
+      result.exitCode = std::stoi(line.substr(5));
+    else
+      result.lines.push_back(line);
+    line.clear();
+  }
+  pclose(pipe);
+  return result;
+}
+
+bool Has(const Result& r, const std::string& line) {
+  for (const std::string& l : r.lines)
+    if (l == line) return true;
+  return false;
+}
+
+std::string Signature(int entry) {
+  const auto& sig = detect::SignatureDatabase[entry].signature;
+  return std::string(sig.chars, sig.length);
+}
+std::string Name(int entry) { return std::string(detect::SignatureDatabase[entry].name.View()); }
+
+// The help text is the program's manual: it must come out whole in a script.
+TEST(Zentrova, HelpInAScript) {
+  ScratchDir c;
+  Result r = RunZentrova(c.Path(), {"/H"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Has(r, "Syntax:"));
+  EXPECT_TRUE(Has(r, "     The program can be terminated anytime by pressing ESC"));
+}
+
+TEST(Zentrova, ListInAScript) {
+  ScratchDir c;
+  detect::loadDatabase();
+  Result r = RunZentrova(c.Path(), {"/L"});
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_FALSE(r.lines.empty());
+  std::string first = Name(1) + std::string(39 - Name(1).size(), ' ') + Name(2);
+  EXPECT_TRUE(Has(r, first));
+  std::string last = Name(157) + std::string(39 - Name(157).size(), ' ') + Name(158);
+  EXPECT_TRUE(Has(r, last));
+}
+
+TEST(Zentrova, BatchRunOnAnEmptyDrive) {
+  ScratchDir c;
+  Result r = RunZentrova(c.Path(), {"/B"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Has(r, "Testing directory C:\\:"));
+  EXPECT_TRUE(Has(r, "     0 file(s) tested"));
+  EXPECT_TRUE(Has(r, "     0 virus(es) found"));
+}
+
+// A path that does not exist shows the error box's text and ends with 0.
+TEST(Zentrova, BadPath) {
+  ScratchDir c;
+  Result r = RunZentrova(c.Path(), {"C:\\NOSUCH\\*.EXE", "/B"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Has(r, "Error"));
+  EXPECT_TRUE(Has(r, "C:\\NOSUCH cannot be found or drive not ready."));
+  EXPECT_FALSE(Has(r, "     0 file(s) tested"));
+}
+
+// A scratch drive with planted signatures: each find on the report and in
+// the log, the count as exit code.
+TEST(Zentrova, BatchScanWithLogFindsWhatIsPlanted) {
+  detect::loadDatabase();
+  int com = 0, exe = 0;
+  for (int i = 1; i <= detect::EntryCount && (!com || !exe); ++i) {
+    std::string name = Name(i);
+    if (name.find("Israel") != std::string::npos || name.find("Sunday") != std::string::npos) continue;
+    if (detect::SignatureDatabase[i].signature.length < 10) continue;
+    if (!com && (detect::TypeMasks[i] & (detect::TypeCom | detect::TypeExe)) == detect::TypeCom) com = i;
+    else if (!exe && (detect::TypeMasks[i] & (detect::TypeCom | detect::TypeExe)) == detect::TypeExe) exe = i;
+  }
+  ASSERT_TRUE(com && exe);
+  ScratchDir c;
+  c.WriteFile("CLEAN.COM", std::string(3000, '\x90'));
+  c.WriteFile("GAMES/PACMAN.COM", std::string(100, '\x90') + Signature(com) + std::string(100, '\x90'));
+  c.WriteFile("GAMES/CHESS.EXE", "MZ" + std::string(500, '\0') + Signature(exe));
+  c.WriteFile("DOCS/README.TXT", Signature(com));
+
+  Result r = RunZentrova(c.Path(), {"/S", "/B", "/P"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(Has(r, "PACMAN.COM contains virulent code of " + Name(com)));
+  EXPECT_TRUE(Has(r, "CHESS.EXE contains virulent code of " + Name(exe)));
+  EXPECT_TRUE(Has(r, "     3 file(s) tested"));
+  EXPECT_TRUE(Has(r, "     2 virus(es) found"));
+
+  char field[64];
+  std::snprintf(field, sizeof field, "%30s", "C:\\GAMES\\CHESS.EXE");
+  std::string chess = std::string(field) + " contains virulent code of " + Name(exe) + "\r\n";
+  std::snprintf(field, sizeof field, "%30s", "C:\\GAMES\\PACMAN.COM");
+  std::string pacman = std::string(field) + " contains virulent code of " + Name(com) + "\r\n";
+  EXPECT_EQ(c.ReadFile("ZENTROVA.LOG"), pacman + chess);
+}
+
+TEST(Zentrova, NoFindWritesNoVirusFoundToTheLog) {
+  ScratchDir c;
+  c.WriteFile("CLEAN.EXE", "MZ clean");
+  Result r = RunZentrova(c.Path(), {"/B", "/P"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(c.ReadFile("ZENTROVA.LOG"), "No virus found\r\n");
+}
+
+}  // namespace
