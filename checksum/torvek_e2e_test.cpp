@@ -1,0 +1,190 @@
+// End-to-end runs of the built torvek binary: a scratch folder as drive C:,
+// standard input from /dev/null (so every key wait returns at once),
+// standard output and standard error into files.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/scratch.h"
+
+extern char** environ;
+
+namespace {
+
+using platform::testing::ScratchDir;
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs torvek with args in dir (drive C:), extra environment entries, and
+// standard output into outPath (a file in the scratch folder when empty).
+RunResult RunTorvek(const ScratchDir& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+                    std::string outPath = {}) {
+  // The captures live in a folder of their own, out of sight of drive C:.
+  ScratchDir captures;
+  std::string outFile = outPath.empty() ? captures.HostPath("stdout") : outPath;
+  std::string errFile = captures.HostPath("stderr");
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("DOS_", 0) == 0 || entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0) continue;
+    envStore.push_back(entry);
+  }
+  envStore.push_back("DOS_DRIVES=C=" + dir.Path());
+  envStore.push_back("LC_ALL=C");
+  for (auto& e : env) envStore.push_back(e);
+  std::vector<char*> envp, argv;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = TORVEK_BINARY;
+  argv.push_back(binary.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(dir.Path().c_str()) != 0) _exit(127);
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  RunResult r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = outPath.empty() ? ReadHostFile(outFile) : std::string{};
+  r.err = ReadHostFile(errFile);
+  return r;
+}
+
+const std::string Banner = " TORVEK CRC-Check";
+const std::string Usage =
+    " \n usage\n TORVEK filename  [>redirection]\n \n       filename may not include wildcards\n \n Program ended\n";
+const std::string Closing = " Press any key to continue\n";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The usage runs: nothing is checked, no closing texts are armed yet, and
+// the exit code is 255.
+TEST(TorvekRun, UsageCases) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, " Invalid commandline\n"},
+      {{">x"}, " Invalid commandline\n"},
+      {{"missing.txt"}, " File not found: missing.txt\n"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    RunResult r = RunTorvek(dir, c.args);
+    EXPECT_EQ(r.code, 255) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err.rfind(Banner, 0), 0u) << r.err;
+    EXPECT_TRUE(Has(r.err, " Output redirected\n" + std::string(c.message) + Usage)) << r.err;
+    EXPECT_FALSE(Has(r.err, Closing)) << c.message;
+  }
+}
+
+// Output redirected into a file: exactly the two list lines, then Ctrl-Z
+// and a line end; the messages and the closing texts go to standard error.
+TEST(TorvekRun, RedirectedOutputGetsTwoLinesAndCtrlZ) {
+  ScratchDir dir;
+  dir.WriteFile("CHECK.TXT", "123456789");
+  RunResult r = RunTorvek(dir, {"check.txt"});
+  EXPECT_EQ(r.code, 0);
+  ASSERT_EQ(r.out.size(), 101u) << r.out;
+  EXPECT_EQ(r.out.substr(0, 12), "          9 ");
+  EXPECT_EQ(r.out.substr(r.out.find(" ---A ")), " ---A check.txt\n XM 0000  CRC16 31C3  ARCCRC BB3D  CRC32 CBF43926\n\x1A\n");
+  EXPECT_TRUE(Has(r.err, " Output redirected\n Open file check.txt  9 Bytes   done in 0.0 seconds\n\n" + Closing))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, " File size for Zentrova (2.24)  "));
+}
+
+// A name found only along DOS_PATH is used, and shown, by its full name.
+TEST(TorvekRun, NameFoundAlongPath) {
+  ScratchDir dir;
+  dir.WriteFile("TOOLS/ONPATH.TXT", "123456789");
+  RunResult r = RunTorvek(dir, {"onpath.txt"}, {"DOS_PATH=C:\\TOOLS"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(Has(r.out, " ---A C:\\TOOLS\\onpath.txt\n")) << r.out;
+  EXPECT_TRUE(Has(r.err, " Open file C:\\TOOLS\\onpath.txt  9 Bytes")) << r.err;
+}
+
+// A directory becomes its mask: an empty one ends as not found after the
+// closing texts are armed; with entries, the mask itself goes to the open,
+// which DOS refuses, and the run still ends normally.
+TEST(TorvekRun, DirectoryArgument) {
+  ScratchDir dir;
+  dir.MakeDir("EMPTY");
+  dir.WriteFile("FULL/A.TXT", "a");
+  RunResult empty = RunTorvek(dir, {"empty"});
+  EXPECT_EQ(empty.code, 255);
+  EXPECT_TRUE(Has(empty.err, " File not found: EMPTY\\*.*\n" + Usage + Closing)) << empty.err;
+  RunResult full = RunTorvek(dir, {"full"});
+  EXPECT_EQ(full.code, 0);
+  EXPECT_TRUE(Has(full.err, " Unable to open file FULL\\*.*\n" + Closing)) << full.err;
+  EXPECT_EQ(full.out, "\x1A\n");
+}
+
+// A directory that does not exist: the kit accepts the name as a mask, so
+// the message shows it upper-cased and the closing texts follow the usage.
+TEST(TorvekRun, MissingDirectoryShowsUpperCasedName) {
+  ScratchDir dir;
+  RunResult r = RunTorvek(dir, {"nodir\\x.txt"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(Has(r.err, " File not found: NODIR\\X.TXT\n" + Usage + Closing)) << r.err;
+}
+
+// A write error on standard output ends the run with the run-time error
+// number as exit code, after the closing texts.
+TEST(TorvekRun, WriteErrorGivesRunTimeErrorCode) {
+  ScratchDir dir;
+  dir.WriteFile("CHECK.TXT", "123456789");
+  RunResult r = RunTorvek(dir, {"CHECK.TXT"}, {}, "/dev/full");
+  EXPECT_EQ(r.code, 29);
+  EXPECT_TRUE(Has(r.err, Closing)) << r.err;
+  EXPECT_TRUE(Has(r.err, "Runtime error 029\n")) << r.err;
+}
+
+#ifdef ZENTROVA_BINARY
+// The closing texts show what torvek itself prints for the scanner built
+// beside it: size and all four checksums agree.
+TEST(TorvekRun, ReferenceValuesMatchTheScanner) {
+  ScratchDir dir;
+  dir.WriteFile("ZENTROVA.EXE", ReadHostFile(ZENTROVA_BINARY));
+  RunResult r = RunTorvek(dir, {"ZENTROVA.EXE"});
+  ASSERT_EQ(r.code, 0);
+  std::string list = r.out.substr(0, r.out.find('\n'));
+  std::string size = list.substr(1, 10);
+  size = size.substr(size.find_first_not_of(' '));
+  std::string checks = r.out.substr(list.size() + 1, r.out.find('\n', list.size() + 1) - list.size() - 1);
+  checks.replace(checks.find("CRC16"), 5, "CRC");
+  EXPECT_TRUE(Has(r.err, " File size for Zentrova (2.24)  " + size + " Bytes\n" + checks + "\n\n")) << r.err;
+}
+#endif
+
+}  // namespace
