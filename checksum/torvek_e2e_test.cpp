@@ -159,6 +159,18 @@ TEST(TorvekRun, MissingDirectoryShowsUpperCasedName) {
   EXPECT_TRUE(Has(r.err, " File not found: NODIR\\X.TXT\n" + Usage + Closing)) << r.err;
 }
 
+// DOS before 3.00 is refused through the error exit: the prompt goes into
+// the redirected output, the run ends with 255 before any closing texts.
+TEST(TorvekRun, OldDosRefused) {
+  ScratchDir dir;
+  dir.WriteFile("CHECK.TXT", "123456789");
+  RunResult r = RunTorvek(dir, {"CHECK.TXT"}, {"DOS_VERSION=2.11"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "Press any key to continue ...\n");
+  EXPECT_TRUE(Has(r.err, " Output redirected\n\nError:  Sorry, DOS 3.0 or higher required\n")) << r.err;
+  EXPECT_FALSE(Has(r.err, Closing));
+}
+
 // A write error on standard output ends the run with the run-time error
 // number as exit code, after the closing texts.
 TEST(TorvekRun, WriteErrorGivesRunTimeErrorCode) {
