@@ -223,8 +223,10 @@ TEST_F(BootScanTest, EarlierReportDoesNotHideAFind) {
 }
 
 // Esc stops the scan between entries and asks the run to end; other keys
-// are thrown away and the scan goes on.
+// are thrown away and the scan goes on. One key is read per entry, so with
+// "ab" before Esc the first boot entry (entry 1) is still reported.
 TEST_F(BootScanTest, EscEndsTheScanOtherKeysAreDiscarded) {
+  ASSERT_EQ(boot_[0], 1);
   SetEntry(boot_[0], "\x31\x32\x33", "Key Test");
   Plant(machine.bootSector, 0, boot_[0]);
   struct Case {
