@@ -72,9 +72,15 @@ CountryInfo CountryFromLocale() {
   if (name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0) return us;
   locale_t loc = ::newlocale(LC_TIME_MASK, name.c_str(), static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) return us;
-  std::string date = Expand(::nl_langinfo_l(D_FMT, loc));
-  std::string time = Expand(::nl_langinfo_l(T_FMT, loc));
+  std::string date = ::nl_langinfo_l(D_FMT, loc);
+  std::string time = ::nl_langinfo_l(T_FMT, loc);
   ::freelocale(loc);
+  return CountryFromFormats(date, time);
+}
+
+CountryInfo CountryFromFormats(std::string_view dateFormat, std::string_view timeFormat) {
+  std::string date = Expand(dateFormat);
+  std::string time = Expand(timeFormat);
   CountryInfo info;
   info.dateFormat = DateOrder(date);
   info.dateSeparator = SeparatorOf(date, '/');

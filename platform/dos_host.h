@@ -51,6 +51,9 @@ void BuildDriveParameterBlocks();
 /// LANG); the C and POSIX locales, and any locale the host lacks, give the
 /// United States settings.
 CountryInfo CountryFromLocale();
+/// The country settings a locale's date and time formats ("%d.%m.%Y",
+/// "%H:%M:%S") stand for.
+CountryInfo CountryFromFormats(std::string_view dateFormat, std::string_view timeFormat);
 void SetCountryInfo(const CountryInfo& info);
 
 // ---- folder drive extras ------------------------------------------------------
