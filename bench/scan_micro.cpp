@@ -22,7 +22,7 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 template <typename Body>
 double MegabytesPerSecond(Body body, std::size_t bytesPerRun) {
   double best = 1e30;
-  for (int repeat = 0; repeat < 5; ++repeat) {
+  for (int repeat = 0; repeat < 40; ++repeat) {
     auto start = std::chrono::steady_clock::now();
     body();
     best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));

@@ -37,12 +37,36 @@ constexpr std::uint8_t SeekFromStart = 0, SeekFromCurrent = 1;
 constexpr std::size_t LogPathWidth = 30;
 
 std::uint16_t chunkSize = ChunkSize;
-SearchMode searchMode = SearchMode::Prefiltered;
 
-// The state of one ScanFile call.
+// Whether the file being scanned starts with "MZ". The first two bytes of a
+// file do not change while this program has it open for reading, so
+// ScanFile asks once per file; ScanChunk called on its own asks every time.
+struct ExeHeaderMemo {
+  bool active = false;  ///< inside ScanFile
+  bool known = false;
+  bool exeHeader = false;
+};
+ExeHeaderMemo headerMemo;
+SearchMode searchMode = SearchMode::Prefiltered;
+OpenFunction openReadOnly = common::OpenReadOnly;
+
+// The state of one ScanFile call. A run-time error that leaves the scan
+// half way (a failing seek, a log line that cannot be written) unwinds
+// through here, and the file is closed and given back its attributes then
+// too.
 struct OpenScanFile {
   common::UntypedFile record;
   std::uint16_t savedAttributes = 0;  ///< 0: the attributes were not changed
+  bool done = false;                  ///< closed and attributes given back
+
+  OpenScanFile() = default;
+  OpenScanFile(const OpenScanFile&) = delete;
+  OpenScanFile& operator=(const OpenScanFile&) = delete;
+  ~OpenScanFile() {
+    if (done) return;
+    if (record.mode != common::ModeClosed) common::CloseFile(record);
+    if (savedAttributes != 0) dos::SetAttributes(record.name, savedAttributes);
+  }
 };
 
 void Fatal(dos::Error error) {
@@ -73,7 +97,7 @@ void ShowProgress(std::string_view name) {
 // The read-only open of the common support unit (access 0 whatever the
 // run-time library's default mode is), judged by the error it leaves.
 bool OpenReadOnlyRecord(common::UntypedFile& record) {
-  common::OpenReadOnly(record, 1);
+  openReadOnly(record, 1);
   return common::dosError == dos::err::None;
 }
 
@@ -92,13 +116,15 @@ bool OpenForScan(std::string_view name, OpenScanFile& file) {
   return OpenReadOnlyRecord(file.record);
 }
 
-void RestoreAttributes(std::string_view name, const OpenScanFile& file) {
+void RestoreAttributes(std::string_view name, OpenScanFile& file) {
+  file.done = true;
   if (file.savedAttributes != 0) dos::SetAttributes(name, file.savedAttributes);
 }
 
 void CloseAndRestore(std::string_view name, OpenScanFile& file) {
-  Fatal(common::CloseFile(file.record));
+  const dos::Error closed = common::CloseFile(file.record);
   RestoreAttributes(name, file);
+  Fatal(closed);
 }
 
 bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -225,6 +251,8 @@ void SetChunkSizeForTest(std::uint16_t size) {
 
 void SetSearchModeForTest(SearchMode mode) { searchMode = mode; }
 
+void SetOpenForTest(OpenFunction open) { openReadOnly = open ? open : common::OpenReadOnly; }
+
 std::uint8_t FileTypeMask(std::string_view name, bool exeHeader, bool extensiveSearch) {
   const Text ending = scanner::UpperCase(name.substr(name.size() < 3 ? 0 : name.size() - 3));
   static constexpr std::string_view OtherEndings[] = {"OVR", "OVL", "SYS", "BIN", "OVG", "OV1", "OV2", "PIF"};
@@ -248,7 +276,11 @@ bool HasExeHeader(std::uint16_t file) {
 
 void ScanChunk(std::uint16_t file, std::uint16_t count) {
   const std::string_view name = scanner::FileSearch.name;
-  const std::uint8_t fileMask = FileTypeMask(name, HasExeHeader(file), scanner::ScanOptions.extensiveSearch);
+  if (!headerMemo.active || !headerMemo.known) {
+    headerMemo.exeHeader = HasExeHeader(file);
+    headerMemo.known = true;
+  }
+  const std::uint8_t fileMask = FileTypeMask(name, headerMemo.exeHeader, scanner::ScanOptions.extensiveSearch);
   FindMemory.lastReported.name.Clear();
 
   const bool prefiltered = searchMode == SearchMode::Prefiltered;
@@ -288,7 +320,9 @@ void ScanFile() {
     RestoreAttributes(name, file);
     return;
   }
+  headerMemo = ExeHeaderMemo{true, false, false};
   const bool completed = ScanChunks(name, file);
+  headerMemo = ExeHeaderMemo{};
   CloseAndRestore(name, file);
   if (completed && deletePending) OfferDelete(name);
   deletePending = false;

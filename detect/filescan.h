@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/fileopen.h"
 #include "platform/pstring.h"
 
 namespace detect {
@@ -49,5 +50,10 @@ void SetChunkSizeForTest(std::uint16_t size);
 /// reports, counts and lines.
 enum class SearchMode { Prefiltered, EveryEntry };
 void SetSearchModeForTest(SearchMode mode);
+
+/// The read-only open the scan uses: common::OpenReadOnly, unless a test puts
+/// one in place that refuses some files (nullptr puts the real one back).
+using OpenFunction = void (*)(common::UntypedFile& file, std::uint16_t recordSize);
+void SetOpenForTest(OpenFunction open);
 
 }  // namespace detect

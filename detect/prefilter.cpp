@@ -26,6 +26,7 @@
 #include "detect/prefilter.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace detect {
 namespace {
@@ -152,15 +153,43 @@ void PreparePrefilter() {
 
 int PrefilterStride() { return Index.stride; }
 
+namespace {
+
+bool InBitmap(std::uint32_t hash) {
+  return (Index.bitmap[hash >> (32 - BitmapBits + 6)] >> ((hash >> (32 - BitmapBits)) & 63)) & 1u;
+}
+
+void CheckSampleIfIndexed(const std::uint8_t* buffer, std::uint16_t count, std::size_t x, EntrySet& out) {
+  const std::uint32_t gram = LoadGram(buffer + x);
+  const std::uint32_t hash = GramHash(gram);
+  if (InBitmap(hash)) CheckSample(buffer, count, x, gram, hash, out);
+}
+
+// Four samples at a time, tested together: hits are rare, so one branch per
+// four samples is taken almost never. Written for a stride known at compile
+// time (the shipped table's) and for any other.
+template <typename Stride>
+void Sample(const std::uint8_t* buffer, std::uint16_t count, Stride stride, EntrySet& out) {
+  std::size_t x = 0;
+  for (; x + 3 * stride + GramSize <= count; x += 4 * stride) {
+    const std::uint32_t h0 = GramHash(LoadGram(buffer + x));
+    const std::uint32_t h1 = GramHash(LoadGram(buffer + x + stride));
+    const std::uint32_t h2 = GramHash(LoadGram(buffer + x + 2 * stride));
+    const std::uint32_t h3 = GramHash(LoadGram(buffer + x + 3 * stride));
+    if (InBitmap(h0) | InBitmap(h1) | InBitmap(h2) | InBitmap(h3))
+      for (std::size_t k = 0; k < 4; ++k) CheckSampleIfIndexed(buffer, count, x + k * stride, out);
+  }
+  for (; x + GramSize <= count; x += stride) CheckSampleIfIndexed(buffer, count, x, out);
+}
+
+}  // namespace
+
 void FindCandidates(const std::uint8_t* buffer, std::uint16_t count, EntrySet& out) {
   out = Index.shortEntries;
-  const std::size_t stride = static_cast<std::size_t>(Index.stride);
-  for (std::size_t x = 0; x + GramSize <= count; x += stride) {
-    const std::uint32_t gram = LoadGram(buffer + x);
-    const std::uint32_t hash = GramHash(gram);
-    if ((Index.bitmap[hash >> (32 - BitmapBits + 6)] >> ((hash >> (32 - BitmapBits)) & 63)) & 1u)
-      CheckSample(buffer, count, x, gram, hash, out);
-  }
+  if (Index.stride == 7)
+    Sample(buffer, count, std::integral_constant<std::size_t, 7>{}, out);
+  else
+    Sample(buffer, count, static_cast<std::size_t>(Index.stride), out);
 }
 
 }  // namespace detect
