@@ -95,6 +95,9 @@ class ImageDrive final : public Drive {
     fat::Entry found;
     if (Error e = LookUp(path, found); e != err::None) return e;
     if ((found.attr & attr::Directory) != 0) return err::AccessDenied;
+    // As DOS: a read-only file is not opened for writing; any other file is,
+    // and its writes meet the write protection.
+    if (access != 0 && (found.attr & attr::ReadOnly) != 0) return err::AccessDenied;
     file = std::make_unique<ImageFile>(image_, found, access);
     return err::None;
   }
