@@ -96,14 +96,16 @@ struct State {
   bool pendingCr[2] = {false, false};  // a CR written last to stdout / stderr
 };
 
+// Never destroyed: the exit hook that shuts the platform down may run after
+// static objects are gone.
 State& S() {
-  static State state;
-  return state;
+  static State* state = new State;
+  return *state;
 }
 
 std::vector<DirEntry>& ScratchEntries() {
-  static std::vector<DirEntry> entries;
-  return entries;
+  static auto* entries = new std::vector<DirEntry>;
+  return *entries;
 }
 
 void ResetHandles() {
@@ -318,8 +320,8 @@ void NameToFcb(std::string_view name, char out[11]) {
   std::size_t dot = name.find('.');
   std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-  std::memcpy(out, stem.data(), std::min<std::size_t>(stem.size(), 8));
-  std::memcpy(out + 8, ext.data(), std::min<std::size_t>(ext.size(), 3));
+  for (std::size_t k = 0; k < stem.size() && k < 8; ++k) out[k] = stem[k];
+  for (std::size_t k = 0; k < ext.size() && k < 3; ++k) out[8 + k] = ext[k];
 }
 
 bool AttributeMatches(std::uint8_t entry, std::uint8_t mask) {
