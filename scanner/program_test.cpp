@@ -12,6 +12,8 @@
 #include "detect/database.h"
 #include "detect/filescan.h"
 #include "platform/console.h"
+#include "platform/cp437.h"
+#include "platform/memory.h"
 #include "platform/dos.h"
 #include "platform/runtime.h"
 #include "platform/testing/scratch.h"
@@ -20,6 +22,8 @@
 #include "scanner/state.h"
 #include "scanner/test_support.h"
 #include "scanner/traversal.h"
+#include "sysarea/memscan.h"
+#include "sysarea/trojan.h"
 
 namespace scanner {
 namespace {
@@ -110,6 +114,56 @@ TEST(WaysOut, EachWayOutOfTheProgram) {
     dos::GetCurrentDir(4, dir);
     EXPECT_EQ(dir, "D:\\OLD");
   }
+}
+
+// The memory test (/M) and the trojan check come once, before the first
+// drive, however many drives /A takes up; their lines are light red.
+TEST(MainSequence, MemoryTestAndTrojanLineBeforeTheDrives) {
+  ScratchDir c, d;
+  std::string marker = cp437::ToUtf8(sysarea::TrojanMarkerPath.substr(3));
+  for (char& ch : marker)
+    if (ch == '\\') ch = '/';
+  c.MakeDir(marker);
+  d.WriteFile("X.COM", "plain");
+  platform::Config config;
+  config.drives = "C=" + c.Path() + ";D=" + d.Path();
+  config.hostCurrentDir = c.Path();
+  platform::testing::StartForTest(config);
+  const sysarea::ResidentGroup& int21 = sysarea::ResidentSignatureTable[0];
+  mem::WriteBlock(0x5000, 0x0100, int21.signatures[0].bytes, int21.signatures[0].length);
+  mem::SetVector(0x21, {0x0100, 0x5000});
+
+  EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"/M", "/A", "/B"}), 0);
+  std::vector<std::string> head;
+  for (const std::string& l : con::Transcript())
+    if (l.rfind("Memory", 0) == 0 || l.rfind("AIDS", 0) == 0 || l.rfind("Scanning partition", 0) == 0) head.push_back(l);
+  std::string memoryLine = "Memory infected with " + std::string(int21.names[0].View());
+  EXPECT_EQ(head, (std::vector<std::string>{memoryLine, "AIDS Information (trojan horse) found on drive C:",
+                                            "Scanning partition & boot sector ...",
+                                            "Scanning partition & boot sector ..."}));
+  EXPECT_TRUE(TranscriptHas("Testing directory D:\\:"));
+}
+
+// Esc read by the file scan deep in the tree of C: ends the walk and the
+// drive loop at once; the summary follows and the directories come back.
+TEST(MainSequence, EscDuringAFileEndsTheScanWithTheSummary) {
+  ScratchDir c, d;
+  for (const char* f : {"A/A1/X.COM", "A/A2/Y.COM", "B/Z.COM", "R.COM"}) c.WriteFile(f, "plain");
+  d.WriteFile("V.COM", "plain");
+  platform::Config config;
+  config.drives = "C=" + c.Path() + ";D=" + d.Path();
+  config.hostCurrentDir = c.HostPath("B");
+  platform::testing::StartForTest(config);
+  con::PushKeys("\x1b");
+  EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"/A", "/B"}), 0);
+  std::vector<std::string> announced;
+  for (const std::string& l : con::Transcript())
+    if (l.rfind("Testing directory", 0) == 0) announced.push_back(l);
+  EXPECT_EQ(announced, (std::vector<std::string>{"Testing directory C:\\A\\A1:"}));
+  EXPECT_TRUE(TranscriptHas("     1 file(s) tested"));
+  Text dir;
+  dos::GetCurrentDir(0, dir);
+  EXPECT_EQ(dir, "C:\\B");
 }
 
 // The help screen, its colours and the key it waits for.
