@@ -39,15 +39,31 @@ def warm(path):
             pass
 
 
-def run_child(argv, cwd, env, stdout):
-    """Runs a child to its end; returns (seconds, peak RSS in KiB, exit code)."""
+GNU_TIME = "/usr/bin/time"
+
+
+def run_child(argv, cwd, env, stdout, measure_memory=False):
+    """Runs a child to its end; returns (seconds, peak RSS in KiB, exit code).
+
+    The peak is taken by GNU time, which starts the program from its own small
+    process: a child started straight from this interpreter would report the
+    interpreter's own peak, inherited across the fork, instead of its own.
+    """
+    report = None
+    if measure_memory and os.path.exists(GNU_TIME):
+        report = os.path.join(cwd, "RSS.TXT")
+        argv = [GNU_TIME, "-f", "%M", "-o", report] + argv
     start = time.perf_counter()
     child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
                              stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return seconds, usage.ru_maxrss, child.returncode
+    peak = usage.ru_maxrss
+    if report:
+        with open(report) as f:
+            peak = int(f.read().split()[-1])
+        os.remove(report)
+    return seconds, peak, os.waitstatus_to_exitcode(status)
 
 
 def crcmod_pass(path):
@@ -86,7 +102,7 @@ def main():
 
         torvek_best, peak_kib = None, 0
         for _ in range(RUNS):
-            seconds, rss, code = run_child([torvek, "BENCH.BIN"], folder, env, subprocess.DEVNULL)
+            seconds, rss, code = run_child([torvek, "BENCH.BIN"], folder, env, subprocess.DEVNULL, True)
             if code != 0:
                 print(f"torvek ended with exit code {code}")
                 return 1
@@ -113,7 +129,8 @@ def main():
         print(f"  torvek (three CRCs)       {torvek_rate:9.1f} MB/s")
         print(f"  python3-crcmod (three)    {crc_rate:9.1f} MB/s")
         print(f"  torvek / crcmod           {torvek_rate / crc_rate:9.2f} x   (target >= 1.5)")
-        print(f"  torvek peak resident      {peak_kib / 1024:9.2f} MB     (target < 5)")
+        how = "GNU time" if os.path.exists(GNU_TIME) else "wait4, includes this interpreter's peak"
+        print(f"  torvek peak resident      {peak_kib / 1024:9.2f} MB     (target < 5; {how})")
         print(f"  values agree with crcmod  {'yes' if agree else 'NO'}")
         return 0 if agree else 1
     finally:
