@@ -434,6 +434,12 @@ Error ChangeDir(std::string_view path) {
   Resolved r;
   Text buffer;
   if (path.empty()) return err::PathNotFound;
+  // "X:" alone only selects the drive, as selecting never asks the disk.
+  if (path.size() == 2 && path[1] == ':') {
+    char letter = shortname::UpCase(path[0]);
+    if (letter < 'A' || letter > 'Z') return err::InvalidDrive;
+    return SelectDrive(static_cast<std::uint8_t>(letter - 'A'));
+  }
   if (Error e = Resolve(path, Want::Directory, r, buffer)) return e;
   if (!r.bare) {
     if (r.path != "\\") {

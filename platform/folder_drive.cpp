@@ -7,12 +7,13 @@
 // the result is sorted by DOS name, the order DOS shows.
 //
 // Resolving "\UTIL\SCAN.EXE" walks the listings of "\" and "\UTIL". Those
-// listings are kept in a small cache for name resolution only; a cached
-// listing is trusted while the host directory's identity and modification
-// time are unchanged, and only when that time lay more than two seconds in
-// the past when it was read (host clocks stamp directories in coarse
-// steps, so a younger directory could change without a new stamp). Sizes,
-// times and attributes are always read fresh from the host.
+// listings are kept in a small cache (enough for a deep walk's path) for
+// name resolution only; a cached listing is trusted while the host
+// directory's identity and modification time are unchanged, and only when
+// that time lay more than 0.1 s in the past when it was read (host clocks
+// stamp directories in coarse steps, so a younger directory could change
+// without a new stamp). Sizes, times and attributes are always read fresh
+// from the host.
 //
 // Attributes: read-only is the owner's write permission of a file; hidden,
 // system and archive live in the extended attribute user.DOSATTRIB as
@@ -109,6 +110,15 @@ struct Listing {
   std::uint64_t lastUse = 0;
 };
 
+// Host clocks stamp directories in coarse steps (a timer tick): a listing
+// taken within one step of the stamp might miss a change that kept it.
+bool ListedWellAfter(const timespec& stamp) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long ageNs = (static_cast<long long>(now.tv_sec) - stamp.tv_sec) * 1000000000LL + (now.tv_nsec - stamp.tv_nsec);
+  return ageNs > 100000000LL;
+}
+
 bool SameStamp(const Listing& l, const struct stat& st) {
   return l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
          l.mtime.tv_nsec == st.st_mtim.tv_nsec;
@@ -185,7 +195,10 @@ class FolderFile : public DriveFile {
   }
 
  private:
+  void MarkArchive();
+
   int fd_;
+  bool written_ = false;
 };
 
 class FolderDrive : public Drive {
@@ -435,7 +448,7 @@ class FolderDrive : public Drive {
     victim->dev = st.st_dev;
     victim->ino = st.st_ino;
     victim->mtime = st.st_mtim;
-    victim->trusted = std::time(nullptr) - st.st_mtim.tv_sec > 2;
+    victim->trusted = ListedWellAfter(st.st_mtim);
     victim->lastUse = useClock_;
     out = victim;
     return err::None;
@@ -584,7 +597,7 @@ class FolderDrive : public Drive {
   std::string configured_;
   std::string root_;
   PString<12> label_;
-  std::array<Listing, 8> cache_{};
+  std::array<Listing, 64> cache_{};
   std::uint64_t useClock_ = 0;
   std::array<RememberedAttr, 256> remembered_{};
   std::size_t nextRemembered_ = 0;
@@ -602,7 +615,21 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
     if (n < 0) return errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : Error{29};
     done += static_cast<std::uint32_t>(n);
   }
+  if (done > 0 && !written_) MarkArchive();
   return err::None;
+}
+
+// DOS sets the archive bit of a file that is written to; a file whose
+// stored attributes lack it gets it back.
+void FolderFile::MarkArchive() {
+  written_ = true;
+  char text[32];
+  ssize_t n = ::fgetxattr(fd_, AttrXattr, text, sizeof text - 1);
+  std::uint8_t stored = 0;
+  if (n <= 0 || !ParseStoredAttr(text, static_cast<std::size_t>(n), stored) || (stored & attr::Archive)) return;
+  char updated[8];
+  std::snprintf(updated, sizeof updated, "0x%02X", static_cast<unsigned>((stored | attr::Archive) & StoredBits));
+  ::fsetxattr(fd_, AttrXattr, updated, 4, 0);
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ bool Start(const Config& config, std::string& error) {
     return false;
   }
   memoryStarted = true;
+  // Claimed before the console starts, so the console leaves it to us.
+  InstallSignalHandlers();
   con::Start(ChooseFace(config.face), config.monoVideo);
   consoleStarted = true;
 
@@ -139,7 +141,11 @@ bool Start(const Config& config, std::string& error) {
   cp437::FromUtf8(config.dosPath, path);
   dos::host::SetDosPath(path);
   dos::host::BuildDriveParameterBlocks();
-  InstallSignalHandlers();
+  static bool exitHookInstalled = false;
+  if (!exitHookInstalled) {
+    std::atexit(ShutdownAtExit);
+    exitHookInstalled = true;
+  }
   running = true;
   return true;
 }
@@ -157,11 +163,6 @@ void Startup(const char* argv0) {
   config.programPath = ExecutablePath(argv0);
   config.dosPath = env("DOS_PATH");
   std::string error;
-  static bool exitHookInstalled = false;
-  if (!exitHookInstalled) {
-    std::atexit(ShutdownAtExit);
-    exitHookInstalled = true;
-  }
   if (!Start(config, error)) {
     Shutdown();
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -229,6 +229,13 @@ TEST_P(DriveContract, WritesAndAttributeRoundTrip) {
     EXPECT_EQ(dos::GetAttributes("A.COM", a), dos::err::None);
     EXPECT_EQ(a, value);
   }
+  // Writing to a file sets its archive bit again, as DOS does.
+  ASSERT_EQ(dos::Open("A.COM", 1, h), dos::err::None);
+  std::uint16_t written = 0;
+  EXPECT_EQ(dos::Write(h, "z", 1, written), dos::err::None);
+  EXPECT_EQ(dos::Close(h), dos::err::None);
+  EXPECT_EQ(dos::GetAttributes("A.COM", a), dos::err::None);
+  EXPECT_EQ(a, dos::attr::Archive);
   EXPECT_EQ(dos::SetAttributes("UTIL", 0x02), dos::err::None);
   EXPECT_EQ(dos::GetAttributes("UTIL", a), dos::err::None);
   EXPECT_EQ(a, 0x12);
