@@ -85,4 +85,23 @@ TEST(StdErrChannel, BoundToHandleTwoUnbuffered) {
   EXPECT_EQ(common::StdErr.bufferSize, 1);
 }
 
+// Without a handle 2 the program cannot report anything on the error
+// channel: it says so on standard output and ends with 255 before its own
+// start-up steps.
+TEST(StdErrChannel, MissingHandleTwoEndsWith255) {
+  ScratchDir dir;
+  platform::testing::StartWithDriveC(dir);
+  ASSERT_EQ(dos::Close(dos::StdErr), dos::err::None);
+  stdOutLines.clear();
+  common::SetStdOutWriter(RecordLine);
+  try {
+    common::OpenStdErr();
+    ADD_FAILURE() << "OpenStdErr returned";
+  } catch (const rt::HaltSignal& halt) {
+    EXPECT_EQ(halt.code, 255);
+  }
+  common::SetStdOutWriter(nullptr);
+  EXPECT_EQ(stdOutLines, std::vector<std::string>{"Error opening StdErr"});
+}
+
 }  // namespace
