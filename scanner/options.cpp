@@ -1,3 +1,19 @@
+// The command line, read one parameter at a time from the first.
+//
+// Two-character parameters are options ("/S") or drives ("D:") and never
+// paths. A longer one is an option only for /BW... and /HEX...; anything else
+// is the path parameter while searchSpec is still "*.*". The path is
+// first tried as a directory; if that fails, its name and extension become
+// the user mask and its directory part is entered. With C:\UTIL holding
+// files:
+//
+//   C:\UTIL\*.COM   directory "C:\UTIL\" -> C:\UTIL, mask "*.COM"; a later
+//                   path parameter is ignored (searchSpec is now "*.COM")
+//   C:\UTIL         a directory: C:\UTIL, no mask, the standard masks are used;
+//                   searchSpec stays "*.*", so "C:\UTIL SUB" ends in C:\UTIL\SUB
+//   *.com           no directory part: the current directory, mask "*.COM"
+//   C:\NOSUCH\*.EXE  the directory cannot be entered: error box, exit code 0
+
 #include "scanner/options.h"
 
 #include <cstdio>

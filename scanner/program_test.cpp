@@ -52,6 +52,7 @@ bool ScreenBlank() {
 void FatalInFileScan() { rt::RunError(152); }
 void BreakInFileScan() { rt::RequestBreak(); con::KeyPressed(); }
 void FindInFileScan() { ReportFind(); }
+void EscInFileScan() { abortRequested = true; }
 
 struct Case {
   const char* name;
@@ -78,6 +79,8 @@ TEST(WaysOut, EachWayOutOfTheProgram) {
       {"normal end", {"D:\\TOOLS"}, "", nullptr, 0, "     1 file(s) tested", "Free virus mailbox", true},
       {"fatal: no such drive", {"Q:"}, "", nullptr, 0, "Invalid drive number", "", true},
       {"fatal during the scan", {"D:\\TOOLS", "/S"}, "", FatalInFileScan, 0, "Drive not ready", "", true},
+      {"Esc during the scan", {"D:\\TOOLS", "/S"}, "", EscInFileScan, 0, "     0 file(s) tested", "Free virus mailbox",
+       true},
       {"user break", {"D:\\TOOLS", "/S"}, "", BreakInFileScan, 255, "", "", true},
   };
   for (const Case& c : cases) {
