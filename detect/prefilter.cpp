@@ -20,7 +20,7 @@
 // so the signature is compared at 35 - 5 = 30 and found.
 //
 // The stride is the shortest indexed signature minus 3 (7 for a table whose
-// shortest signature has 10 bytes). A 65536-bit map of gram hashes keeps
+// shortest signature has 10 bytes). A 131072-bit map of gram hashes keeps
 // the common case (no gram of any signature) to one load and one bit test
 // per sample; a hit walks a short chain of the grams with that hash.
 #include "detect/prefilter.h"
@@ -34,7 +34,7 @@ namespace {
 constexpr int GramSize = 4;
 constexpr int MaxStride = 25 - GramSize + 1;
 constexpr std::uint32_t HashMultiplier = 0x9E3779B1u;
-constexpr int BitmapBits = 16;
+constexpr int BitmapBits = 17;
 constexpr int BucketBits = 12;
 constexpr std::uint16_t NoItem = 0xFFFF;
 
