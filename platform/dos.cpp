@@ -339,10 +339,14 @@ bool EntryMatches(const DirEntry& e, const char fcbMask[11], std::uint8_t search
 
 Error TakeSnapshot(Drive& drive, std::string_view dir, const char fcbMask[11], std::uint8_t searchAttr, Snapshot& snap) {
   std::vector<DirEntry>& all = ScratchEntries();
-  if (Error e = drive.ListDirectory(dir, all)) return e;
+  Error listed = drive.ListDirectory(dir, all);
+  if (listed) return listed;
   snap.entries.clear();
   for (const DirEntry& e : all)
     if (EntryMatches(e, fcbMask, searchAttr)) snap.entries.push_back(e);
+  // A slot that once held a large directory gives the room back, so the
+  // table's memory follows the directories open now, not the run's largest.
+  if (snap.entries.capacity() > 2 * snap.entries.size() + 64) snap.entries.shrink_to_fit();
   return err::None;
 }
 
@@ -370,6 +374,8 @@ Error Advance(SearchRec& rec) {
   snap.lastUse = ++S().useClock;
   if (rec.next >= snap.entries.size()) {
     snap.used = false;
+    snap.entries.clear();
+    if (snap.entries.capacity() > 64) snap.entries.shrink_to_fit();
     return err::NoMoreFiles;
   }
   Deliver(snap.entries[rec.next], rec);

@@ -488,7 +488,9 @@ class FolderDrive : public Drive {
     for (auto& h : sorted) h.convertible = cp437::FromUtf8(h.host, h.cp437);
     std::vector<PString<12>> dosNames;
     shortname::NameFolder(sorted, dosNames);
-    listing.entries.clear();
+    // Fresh storage of the right size: a slot that held a large folder
+    // does not keep that room.
+    std::vector<HostEntry>().swap(listing.entries);
     listing.entries.reserve(sorted.size());
     for (std::size_t k = 0; k < sorted.size(); ++k)
       listing.entries.push_back(HostEntry{dosNames[k], std::move(sorted[k].host), sortedDirs[k]});

@@ -1,0 +1,129 @@
+// Figures for the DOS layer over a host folder: how fast a post-order walk
+// lists, opens and reads files, how a single large directory behaves, and
+// whether memory stays flat when the walk repeats.
+//
+//   bench_dos [files-per-dir] [dirs] [big-dir-files]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Totals {
+  long files = 0;
+  long dirs = 0;
+  long long bytes = 0;
+};
+
+void MakeTree(const std::string& root, int dirs, int filesPerDir, int bigDirFiles) {
+  std::string block(4096, 'x');
+  for (int d = 0; d < dirs; ++d) {
+    std::string dir = root + "/dir" + std::to_string(d % 20) + "/sub" + std::to_string(d);
+    std::string cmd = dir;
+    for (std::size_t k = root.size() + 1; k <= cmd.size(); ++k)
+      if (k == cmd.size() || cmd[k] == '/') ::mkdir(cmd.substr(0, k).c_str(), 0777);
+    for (int f = 0; f < filesPerDir; ++f) {
+      std::string name = dir + "/file" + std::to_string(f) + (f % 3 ? ".com" : " with long name.exe");
+      if (FILE* out = std::fopen(name.c_str(), "wb")) {
+        std::fwrite(block.data(), 1, block.size(), out);
+        std::fclose(out);
+      }
+    }
+  }
+  std::string big = root + "/big";
+  ::mkdir(big.c_str(), 0777);
+  for (int f = 0; f < bigDirFiles; ++f) {
+    std::string name = big + "/f" + std::to_string(f) + ".dat";
+    if (FILE* out = std::fopen(name.c_str(), "wb")) std::fclose(out);
+  }
+}
+
+char buffer[8192];
+
+void ScanFile(std::string_view name, Totals& t) {
+  std::uint16_t h = 0;
+  if (dos::Open(name, 0, h) != dos::err::None) return;
+  std::uint16_t done = 0;
+  while (dos::Read(h, buffer, sizeof buffer, done) == dos::err::None && done > 0) t.bytes += done;
+  dos::Close(h);
+  ++t.files;
+}
+
+// Post-order walk the way the scanner does it: each directory becomes
+// current, its files are scanned, then its subdirectories.
+void Walk(Totals& t, int depth) {
+  ++t.dirs;
+  dos::SearchRec files;
+  for (dos::Error e = dos::FindFirst("*.*", 0x27, files); e == dos::err::None; e = dos::FindNext(files))
+    ScanFile(files.name.View(), t);
+  dos::SearchRec dirs;
+  for (dos::Error e = dos::FindFirst("*.*", 0x37, dirs); e == dos::err::None; e = dos::FindNext(dirs)) {
+    if (!(dirs.attr & dos::attr::Directory) || dirs.name == "." || dirs.name == "..") continue;
+    if (depth > 40 || dos::ChangeDir(dirs.name.View()) != dos::err::None) continue;
+    Walk(t, depth + 1);
+    dos::ChangeDir("..");
+  }
+}
+
+long PeakKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int filesPerDir = argc > 1 ? std::atoi(argv[1]) : 30;
+  int dirs = argc > 2 ? std::atoi(argv[2]) : 200;
+  int bigDirFiles = argc > 3 ? std::atoi(argv[3]) : 5000;
+  char templ[] = "/tmp/bench-dos-XXXXXX";
+  if (!::mkdtemp(templ)) return 1;
+  std::string root = templ;
+  MakeTree(root, dirs, filesPerDir, bigDirFiles);
+  // Let the directory stamps age past the listing cache's trust window.
+  ::usleep(200000);
+
+  platform::Config config;
+  config.drives = "C=" + root;
+  config.face = platform::Config::Face::Transcript;
+  std::string error;
+  if (!platform::Start(config, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  for (int round = 1; round <= 6; ++round) {
+    dos::ChangeDir("C:\\");
+    Totals t;
+    auto start = Clock::now();
+    Walk(t, 0);
+    double s = Seconds(start);
+    std::printf("walk %d: %ld dirs, %ld files, %.1f MB in %.3f s = %.0f files/s; peak RSS %ld KB\n", round, t.dirs,
+                t.files, static_cast<double>(t.bytes) / 1e6, s, static_cast<double>(t.files) / s, PeakKb());
+  }
+  auto start = Clock::now();
+  long found = 0;
+  std::uint16_t attributes = 0;
+  for (int f = 0; f < bigDirFiles; ++f)
+    found += dos::GetAttributes("C:\\BIG\\F" + std::to_string(f) + ".DAT", attributes) == dos::err::None;
+  double s = Seconds(start);
+  std::printf("attributes by name in one directory of %d files: %ld found in %.3f s = %.0f look-ups/s\n", bigDirFiles,
+              found, s, static_cast<double>(found) / s);
+  platform::Shutdown();
+  std::string cleanup = "rm -rf '" + root + "'";
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}
