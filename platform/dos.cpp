@@ -471,6 +471,10 @@ Error FindFirst(std::string_view pattern, std::uint8_t searchAttr, SearchRec& re
   char fcb[11];
   if (!shortname::ToFcb(r.lastName.View(), fcb)) return err::FileNotFound;
 
+  // A record that starts over gives up the snapshot of its earlier search.
+  if (rec.generation != 0 && rec.slot < SnapshotSlots && S().snapshots[rec.slot].generation == rec.generation)
+    S().snapshots[rec.slot].used = false;
+  rec.generation = 0;
   int slot = ClaimSnapshotSlot();
   Snapshot& snap = S().snapshots[slot];
   snap.used = false;

@@ -8,6 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -215,22 +217,38 @@ TEST(FolderDrive, HugeFilesStopAtTheDosLimit) {
 }
 
 // A folder the process may not read is listed, but cannot be entered; a
-// file it may not read fails to open with "access denied".
-TEST(FolderDrive, UnreadableEntries) {
-  if (RunningAsRoot()) GTEST_SKIP() << "permissions do not bind root";
+// file it may not read fails to open with "access denied". Permissions do
+// not bind root, so as root the checks run in a child that gives its
+// rights up.
+TEST(FolderDriveDeathTest, UnreadableEntries) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDir dir;
   dir.WriteFile("closed/inner.txt", "x");
   dir.WriteFile("secret.txt", "x");
+  ::chmod(dir.Path().c_str(), 0755);
   ::chmod(dir.HostPath("secret.txt").c_str(), 0);
   ::chmod(dir.HostPath("closed").c_str(), 0);
-  platform::testing::StartWithDriveC(dir);
-  EXPECT_EQ(Listing(), "CLOSED SECRET.TXT");
-  EXPECT_EQ(ChangeDir("CLOSED"), err::PathNotFound);
-  SearchRec rec;
-  EXPECT_NE(FindFirst("CLOSED\\*.*", 0x16, rec), err::None);
-  std::uint16_t h = 0;
-  EXPECT_EQ(Open("SECRET.TXT", 0, h), err::AccessDenied);
-  EXPECT_EQ(Open("CLOSED\\INNER.TXT", 0, h), err::PathNotFound);
+  EXPECT_EXIT(
+      {
+        if (RunningAsRoot() && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        platform::testing::StartWithDriveC(dir);
+        SearchRec rec;
+        std::uint16_t h = 0;
+        int failures = 0;
+        auto check = [&](bool ok, const char* what) {
+          if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ++failures;
+          }
+        };
+        check(Listing() == "CLOSED SECRET.TXT", "listed");
+        check(ChangeDir("CLOSED") == err::PathNotFound, "enter closed folder");
+        check(FindFirst("CLOSED\\*.*", 0x16, rec) != err::None, "search closed folder");
+        check(Open("SECRET.TXT", 0, h) == err::AccessDenied, "open unreadable file");
+        check(Open("CLOSED\\INNER.TXT", 0, h) == err::PathNotFound, "open inside closed folder");
+        std::_Exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The root's volume label is the folder's name, cut to 11 characters, as
