@@ -59,7 +59,20 @@ void UnscrambleInPlace() {
   }
 }
 
+constexpr int MaxWipeSteps = 4;
+void (*wipeSteps[MaxWipeSteps])() = {};
+
 }  // namespace
+
+void AddWipeStep(void (*step)()) {
+  for (auto& slot : wipeSteps) {
+    if (slot == step) return;
+    if (slot == nullptr) {
+      slot = step;
+      return;
+    }
+  }
+}
 
 void loadDatabase() {
   FillFromStoredForm();
@@ -74,6 +87,8 @@ void wipeDatabase() {
   }
   FindMemory.current = SignatureDatabase[1];
   FindMemory.lastReported = FindMemory.current;
+  for (auto step : wipeSteps)
+    if (step) step();
 }
 
 }  // namespace detect

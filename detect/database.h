@@ -44,7 +44,13 @@ extern std::uint8_t ScanBuffer[ScanBufferSize];
 /// Fills the table from the stored form and unscrambles it in place.
 void loadDatabase();
 /// Zeroes signature bytes 1-4 and empties every name; then entry 1 is copied
-/// over FindMemory.current and that over FindMemory.lastReported.
+/// over FindMemory.current and that over FindMemory.lastReported; then runs
+/// the wipe steps of the modules that keep copies of the table.
 void wipeDatabase();
+
+/// Registers a step that wipeDatabase runs after its own (a module that
+/// keeps a copy of signatures, such as a search index). At most 4 steps; a
+/// step registered twice runs once.
+void AddWipeStep(void (*step)());
 
 }  // namespace detect

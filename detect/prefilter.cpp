@@ -129,6 +129,7 @@ void BuildIndex() {
     for (int d = start; d < start + Index.stride; ++d) AddGram(i, signature, d);
   }
   Index.built = true;
+  AddWipeStep(WipePrefilter);
 }
 
 // A sampled gram is in the bitmap: compare each signature indexed under it
@@ -152,6 +153,14 @@ void PreparePrefilter() {
 }
 
 int PrefilterStride() { return Index.stride; }
+
+void WipePrefilter() {
+  std::memset(static_cast<void*>(&Index), 0, sizeof Index);
+  std::memset(Index.buckets, 0xFF, sizeof Index.buckets);
+  Index.stride = MaxStride;
+}
+
+std::string_view PrefilterMemoryForTest() { return {reinterpret_cast<const char*>(&Index), sizeof Index}; }
 
 namespace {
 

@@ -4,6 +4,7 @@
 // those. The outcome of every per-entry search is the same as without it.
 
 #include <cstdint>
+#include <string_view>
 
 #include "detect/database.h"
 
@@ -32,5 +33,13 @@ void FindCandidates(const std::uint8_t* buffer, std::uint16_t count, EntrySet& o
 
 /// The sampling stride of the current index (for the benchmark's figures).
 int PrefilterStride();
+
+/// Empties the index (the signatures and grams it holds); wipeDatabase runs
+/// it once an index was built. FindCandidates then names no entry until the
+/// next PreparePrefilter.
+void WipePrefilter();
+
+/// The index's memory, for the test that nothing of the table stays in it.
+std::string_view PrefilterMemoryForTest();
 
 }  // namespace detect

@@ -99,3 +99,29 @@ TEST_F(PrefilterTest, EmptyBuffer) {
 
 }  // namespace
 }  // namespace detect
+
+namespace detect {
+namespace {
+
+// The index keeps copies of the signatures; the wipe at the program's end
+// must leave none of them in memory, and an index wiped names nothing.
+TEST_F(PrefilterTest, WipeLeavesNoSignatureInTheIndex) {
+  std::vector<std::string> signatures;
+  for (int i = 1; i <= EntryCount; ++i) signatures.emplace_back(SignatureDatabase[i].signature.View());
+  PreparePrefilter();
+  ASSERT_NE(std::string(PrefilterMemoryForTest()).find(signatures[41]), std::string::npos);
+
+  wipeDatabase();
+  const std::string memory(PrefilterMemoryForTest());
+  for (int i = 1; i <= EntryCount; ++i) {
+    EXPECT_EQ(memory.find(signatures[i - 1]), std::string::npos) << "entry " << i;
+    EXPECT_EQ(memory.find(signatures[i - 1].substr(0, 4)), std::string::npos) << "entry " << i;
+  }
+  const std::string buffer = signatures[0] + signatures[41];
+  EntrySet got;
+  FindCandidates(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::uint16_t>(buffer.size()), got);
+  for (int i = 1; i <= EntryCount; ++i) EXPECT_FALSE(got.Has(i)) << i;
+}
+
+}  // namespace
+}  // namespace detect
