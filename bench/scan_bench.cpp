@@ -270,6 +270,36 @@ void RunBest(Row& row, int runs, const std::string& outPath) {
   if (row.label.rfind("zentrova", 0) == 0) row.finds = CountFinds(outPath);
 }
 
+// The detection engine without the DOS layer: the same files read with
+// plain host reads in the scanner's overlapping chunks, each chunk through
+// the prefilter. Returns the best time; finds counts the chunks with a
+// candidate.
+double EngineAlone(const Corpus& corpus, int runs, int& chunksWithCandidates) {
+  double best = 1e30;
+  for (int r = 0; r < runs; ++r) {
+    chunksWithCandidates = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& path : corpus.files) {
+      FILE* file = std::fopen(path.c_str(), "rb");
+      if (!file) continue;
+      std::setvbuf(file, nullptr, _IONBF, 0);
+      long position = 0;
+      for (;;) {
+        const std::size_t done = std::fread(detect::ScanBuffer, 1, detect::ChunkSize, file);
+        detect::EntrySet set;
+        detect::FindCandidates(detect::ScanBuffer, static_cast<std::uint16_t>(done), set);
+        if (set.words[0] | set.words[1] | set.words[2]) ++chunksWithCandidates;
+        if (done < detect::ChunkSize) break;
+        position += static_cast<long>(done) - detect::ChunkOverlap;
+        std::fseek(file, position, SEEK_SET);
+      }
+      std::fclose(file);
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
 Settings ParseArguments(int argc, char** argv) {
   Settings s;
   for (int k = 1; k + 1 < argc; k += 2) {
@@ -317,14 +347,23 @@ int main(int argc, char** argv) {
   std::printf("best of %d warm-cache runs, one thread:\n", settings.runs);
   std::printf("  %-26s %8s %9s %7s %10s %s\n", "", "seconds", "MB/s", "ratio", "peak RSS", "finds (planted)");
   for (const Row* row : {&cat, &scan, &extensive, &tenthScan}) {
-    std::printf("  %-26s %8.3f %9.1f %7.2f %7.1f MB", row->label.c_str(), row->best.seconds,
-                row == &tenthScan ? static_cast<double>(small.bytes) / 1e6 / row->best.seconds
-                                  : megabytes / row->best.seconds,
-                row == &tenthScan ? 0.0 : row->best.seconds / cat.best.seconds, row->best.peakKilobytes / 1024.0);
+    const bool whole = row != &tenthScan;
+    std::printf("  %-26s %8.3f %9.1f", row->label.c_str(), row->best.seconds,
+                (whole ? megabytes : static_cast<double>(small.bytes) / 1e6) / row->best.seconds);
+    if (whole)
+      std::printf(" %7.2f", row->best.seconds / cat.best.seconds);
+    else
+      std::printf(" %7s", "-");
+    std::printf(" %7.1f MB", row->best.peakKilobytes / 1024.0);
     if (row == &scan) std::printf("  %d (%d)", row->finds, corpus.expectedFinds);
     if (row == &extensive) std::printf("  %d (%d)", row->finds, corpus.expectedExtensiveFinds);
     std::printf("\n");
   }
+  int chunksWithCandidates = 0;
+  const double engine = EngineAlone(corpus, settings.runs, chunksWithCandidates);
+  std::printf("  %-26s %8.3f %9.1f %7.2f %10s  %d chunks with a signature\n", "in process, no DOS layer", engine,
+              megabytes / engine, engine / cat.best.seconds, "-", chunksWithCandidates);
+  std::printf("  (host reads of the same chunks, each through the prefilter: the detection engine's own cost)\n");
   const bool findsRight = scan.finds == corpus.expectedFinds && extensive.finds == corpus.expectedExtensiveFinds;
   std::printf("finds %s the planted signatures\n", findsRight ? "match" : "DO NOT match");
   return findsRight ? 0 : 1;
