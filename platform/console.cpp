@@ -459,9 +459,16 @@ bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void TerminalClear() {
-  if (face == Face::Memory || host::FullScreenActive() || !StdoutIsTerminal()) return;
+  if (face == Face::Memory || host::FullScreenActive()) return;
   static constexpr char Clear[] = "\x1b[H\x1b[2J";
-  WriteStdout(Clear, sizeof(Clear) - 1);
+  if (StdoutIsTerminal()) {
+    WriteStdout(Clear, sizeof(Clear) - 1);
+  } else if (::isatty(STDERR_FILENO) == 1) {
+    // Output redirected: the screen is still the terminal the messages go
+    // to, and the escape codes must not land in the output file.
+    std::fflush(stderr);
+    [[maybe_unused]] ssize_t done = ::write(STDERR_FILENO, Clear, sizeof(Clear) - 1);
+  }
 }
 
 char TerminalWaitKey() {

@@ -129,8 +129,9 @@ int Bells();
 /// True when the host's standard input / standard output is a terminal.
 bool StdinIsTerminal();
 bool StdoutIsTerminal();
-/// Clears the host terminal's screen when standard output is a terminal
-/// (outside the memory face); otherwise does nothing.
+/// Clears the host terminal's screen: through standard output when it is a
+/// terminal, else through standard error when that is one (outside the
+/// memory face); without a terminal it does nothing.
 void TerminalClear();
 /// Waits for one key on a terminal standard input (raw, not echoed) and
 /// returns it as a code page 437 character (27 for Esc and escape sequences).
