@@ -23,7 +23,7 @@ constexpr std::uint16_t MinDosVersion = 0x0300;
 constexpr std::uint8_t ExistAttributes = 0x27;
 
 constexpr std::string_view Banner =
-    " TORVEK CRC-Check  (c) 1989 Veltrana Softworks, all rights reserved  V.1.04";
+    " TORVEK CRC-Check  (c) 1989 Orvelund Software Works, all rights reserved  V.1.04";
 
 constexpr std::string_view UsageLines[] = {
     " ",
@@ -39,15 +39,15 @@ constexpr std::string_view UsageLines[] = {
 // the groups; the scanner's reference lines follow them.
 constexpr std::string_view NoticeLines[] = {
     "",
-    " Struck by a virus? ERADIX from Veltrana Softworks removes known viruses",
-    " from programs and boot sectors and puts the files back as they were.",
+    " Struck by a virus? REPARO from Orvelund Software Works removes the viruses",
+    " that Zentrova finds from programs and boot sectors, without losing data.",
     " No time to do it yourself? Send us the infected disk: our removal",
     " service cleans it and returns it within three working days.",
     "",
-    " ERADIX costs US$ 49.00 plus shipping.  Veltrana Softworks, Tel. (555) 014-2290",
-    " Fax (555) 014-2291, online: DataLink mail box VELTRANA, ID 70555,1204",
+    " REPARO costs DM 89,- including Zentrova. Telephone 0999 / 555-0191,",
+    " fax 0999 / 555-0193, online: DataLink mailbox ORVELUND, ID 70555,1204",
     "",
-    " Our free virus mailbox answers day and night: dial (555) 014-2299,",
+    " Our free virus mailbox answers day and night: dial 0999 / 555-0192,",
     " 300 to 2400 baud, 8 data bits, no parity, 1 stop bit.",
     "",
 };
