@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
+#include "platform/image_drive_fixture.h"
 #include "platform/runtime.h"
 #include "platform/testing/scratch.h"
 #include "platform/textfile.h"
@@ -622,6 +623,37 @@ TEST_F(FileScanTest, CannotOpen) {
   EXPECT_TRUE(Has(CursorRow(), "    Error: Cannot open GONE.COM")) << CursorRow();
   EXPECT_EQ(scanner::ScanTotals.filesTested, 1);
   EXPECT_FALSE(dir_.Exists("GONE.COM"));
+}
+
+// A file on a disk image whose cluster chain leaves the disk reads short
+// from the break on (no read error): the scan still comes to its end, the
+// signature before the break is found, the one after it is not.
+TEST_F(FileScanTest, ShortReadsOfABrokenFileEndTheScan) {
+  std::mt19937 random(14);
+  std::string bytes = Filler(random, 70000);
+  bytes.replace(100, SignatureOf(ComEntry).size(), SignatureOf(ComEntry));
+  bytes.replace(60000, SignatureOf(5).size(), SignatureOf(5));
+  image_test::ImageBuilder image(dir_, "disk.img", "-f 1440");
+  image.File("\\A.COM", bytes);
+  image_test::Bytes disk = image.Read();
+  // 1.44 MB floppy: one reserved sector, two FATs of 9 sectors, root after
+  // them; clusters of one sector. Cluster 82 (file offset 40960) is made to
+  // point beyond the disk in both FATs.
+  const std::size_t root = 19 * 512;
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(&disk[root]), 11), "A       COM");
+  ASSERT_EQ(disk[root + 26] | disk[root + 27] << 8, 2);
+  for (std::size_t fat : {std::size_t{512}, std::size_t{512 + 9 * 512}}) {
+    const std::size_t at = fat + 82 * 3 / 2;  // even cluster: the low 12 bits
+    image_test::PutLe16(disk, at, static_cast<std::uint16_t>((disk[at] | disk[at + 1] << 8) & 0xF000) | 0x0F00);
+  }
+  image.Write(disk);
+  platform::Config config;
+  config.drives = "C=" + image.Path();
+  platform::testing::StartForTest(config);
+  ResetScanState();
+  Scan("A.COM");
+  EXPECT_EQ(FindLines(), ReportLines("A.COM", {ComEntry}, false));
+  EXPECT_EQ(scanner::ScanTotals.filesTested, 1);
 }
 
 // ---- the prefilter changes nothing ------------------------------------------------------------
