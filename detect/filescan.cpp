@@ -6,7 +6,7 @@
 // next chunk. A 63,000-byte file is read as 0 .. 31742 and 31719 .. 62999.
 // Within a chunk the entries are tried in entry order; a find is dropped when
 // it repeats the name last reported for the same file in this chunk, or when
-// one of the two name rules of the strains below holds, so one infection is
+// one of the two name rules for related strains holds (SuppressedAfter), so one infection is
 // not reported as several viruses. The prefilter (prefilter.h) only spares
 // the search of entries that do not occur in the chunk.
 #include "detect/filescan.h"
