@@ -60,7 +60,7 @@ class KitOnDrive : public ::testing::Test {
   ScratchDir dir_;
 };
 
-// The specification check: what it accepts, with which mask, and what it
+// The file-specification check: what it accepts, with which mask, and what it
 // refuses.
 TEST_F(KitOnDrive, ParseFileSpec) {
   struct Case {
