@@ -147,6 +147,13 @@ Text ChecksumLine(std::uint16_t xmodem, std::string_view crc16Label, std::uint16
   return line;
 }
 
+// One line of the screen form: its label and the value's hex digits.
+void WriteValueLine(std::string_view label, std::string_view hex) {
+  Text line{label};
+  line.Append(hex);
+  rt::WriteLn(Output, line);
+}
+
 void WriteScreenForm(const ChecksumState& s, const dos::CountryInfo& country) {
   Text line{std::string_view(" ")};
   line.Append(kit::DatePicture(s.stamp, country));
@@ -154,18 +161,10 @@ void WriteScreenForm(const ChecksumState& s, const dos::CountryInfo& country) {
   line.Append(kit::TimePicture(s.stamp, country, false));
   line.Append(' ');
   rt::WriteLn(Output, line);
-  line.Assign(" XModem CRC = ");
-  line.Append(HexWord(s.xmodemCheck));
-  rt::WriteLn(Output, line);
-  line.Assign(" CRC16      = ");
-  line.Append(HexWord(s.ccitt));
-  rt::WriteLn(Output, line);
-  line.Assign(" ARCCRC     = ");
-  line.Append(HexWord(s.arc));
-  rt::WriteLn(Output, line);
-  line.Assign(" CRC32      = ");
-  line.Append(HexLong(s.crc32));
-  rt::WriteLn(Output, line);
+  WriteValueLine(" XModem CRC = ", HexWord(s.xmodemCheck));
+  WriteValueLine(" CRC16      = ", HexWord(s.ccitt));
+  WriteValueLine(" ARCCRC     = ", HexWord(s.arc));
+  WriteValueLine(" CRC32      = ", HexLong(s.crc32));
 }
 
 void WriteListForm(const ChecksumState& s, const dos::CountryInfo& country) {

@@ -146,25 +146,26 @@ void WriteCentered(int row, std::string_view text) {
   con::Write(text);
 }
 
-void DrawFrame(int x1, int y1, int x2, int y2) {
-  con::GotoXY(x1, y1);
-  con::WriteChar(TopLeft);
-  con::GotoXY(x1 + 1, y1);
+// One horizontal edge of a frame: the left corner, x2 - x1 line pieces from
+// x1 + 1, then the right corner at x2, which overwrites the last piece.
+void DrawFrameEdge(int x1, int x2, int y, char left, char right) {
+  con::GotoXY(x1, y);
+  con::WriteChar(left);
+  con::GotoXY(x1 + 1, y);
   WriteRepeated(Horizontal, x2 - x1);
-  con::GotoXY(x2, y1);
-  con::WriteChar(TopRight);
+  con::GotoXY(x2, y);
+  con::WriteChar(right);
+}
+
+void DrawFrame(int x1, int y1, int x2, int y2) {
+  DrawFrameEdge(x1, x2, y1, TopLeft, TopRight);
   for (int y = y1 + 1; y <= y2 - 1; ++y) {
     con::GotoXY(x1, y);
     con::WriteChar(Vertical);
     con::GotoXY(x2, y);
     con::WriteChar(Vertical);
   }
-  con::GotoXY(x1, y2);
-  con::WriteChar(BottomLeft);
-  con::GotoXY(x1 + 1, y2);
-  WriteRepeated(Horizontal, x2 - x1);
-  con::GotoXY(x2, y2);
-  con::WriteChar(BottomRight);
+  DrawFrameEdge(x1, x2, y2, BottomLeft, BottomRight);
 }
 
 void DrawTitleFrame(int top, int bottom) { DrawFrame(1, top, con::Columns, bottom); }
