@@ -20,9 +20,10 @@ struct Result {
 };
 
 // Runs zentrova with parameters (each quoted for the shell) on drive C: =
-// the folder, without a terminal.
-Result RunZentrova(const std::string& driveC, const std::vector<std::string>& params) {
-  std::string command = "cd '" + driveC + "' && DOS_DRIVES='C=" + driveC + "' '" ZENTROVA_BINARY "'";
+// the folder, without a terminal; standard error joins the report.
+// env: further assignments for the program's environment ("DOS_MEMORY='x'").
+Result RunZentrova(const std::string& driveC, const std::vector<std::string>& params, const std::string& env = "") {
+  std::string command = "cd '" + driveC + "' && DOS_DRIVES='C=" + driveC + "' " + env + " '" ZENTROVA_BINARY "'";
   for (const std::string& p : params) command += " '" + p + "'";
   command += " </dev/null 2>&1; echo \"exit=$?\"";
   Result result;
@@ -136,6 +137,53 @@ TEST(Zentrova, NoFindWritesNoVirusFoundToTheLog) {
   Result r = RunZentrova(c.Path(), {"/B", "/P"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(c.ReadFile("ZENTROVA.LOG"), "No virus found\r\n");
+}
+
+
+// A memory dump of a machine whose INT 21h handler begins with a resident
+// virus's entry code: every other vector points at an IRET in the BIOS area.
+std::string DumpWithInt21Handler(const std::string& entryCode) {
+  std::string memory(0x100000, '\0');
+  const unsigned iretAddress = 0xFFF53;  // F000:FF53
+  memory[iretAddress] = '\xCF';
+  auto setVector = [&](int n, unsigned segment, unsigned offset) {
+    memory[n * 4] = static_cast<char>(offset & 0xFF);
+    memory[n * 4 + 1] = static_cast<char>(offset >> 8);
+    memory[n * 4 + 2] = static_cast<char>(segment & 0xFF);
+    memory[n * 4 + 3] = static_cast<char>(segment >> 8);
+  };
+  for (int n = 0; n < 256; ++n) setVector(n, 0xF000, 0xFF53);
+  setVector(0x21, 0x5000, 0x0100);
+  memory.replace(0x50100, entryCode.size(), entryCode);
+  return memory;
+}
+
+// /M examines the snapshot DOS_MEMORY names: the find is shown before any
+// drive is scanned and is not counted as a find of the run.
+TEST(Zentrova, MemoryTestOnADump) {
+  ScratchDir c, dumps;
+  std::string dump = dumps.WriteFile("infected.bin", DumpWithInt21Handler("\x55\x8B\xEC\xFF\x76\x06\x9D"));
+  std::string clean = dumps.WriteFile("clean.bin", DumpWithInt21Handler("\xCF"));
+  Result r = RunZentrova(c.Path(), {"/M", "/B"}, "DOS_MEMORY='" + dump + "'");
+  EXPECT_EQ(r.exitCode, 0);
+  ASSERT_GE(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0], "Memory infected with Dark Avenger");
+  EXPECT_EQ(r.lines[1], "");
+  EXPECT_EQ(r.lines[2], "Scanning partition & boot sector ...");
+
+  Result quiet = RunZentrova(c.Path(), {"/M", "/B"}, "DOS_MEMORY='" + clean + "'");
+  EXPECT_EQ(quiet.exitCode, 0);
+  ASSERT_FALSE(quiet.lines.empty());
+  EXPECT_EQ(quiet.lines[0], "");
+  EXPECT_FALSE(Has(quiet, "Memory infected with Dark Avenger"));
+}
+
+// A dump that cannot be read stops the program at once with one line.
+TEST(Zentrova, MissingMemoryDumpEndsAtStart) {
+  ScratchDir c;
+  Result r = RunZentrova(c.Path(), {"/M", "/B"}, "DOS_MEMORY='" + c.HostPath("none.bin") + "'");
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.lines.size(), 1u);
 }
 
 }  // namespace
