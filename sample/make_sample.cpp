@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
     // mtools reads no configuration file of the user's for these runs.
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     setenv("MTOOLSRC", "/dev/null", 1);
+    // The volume labels' creation time, so that every build makes the same bytes.
+    setenv("SOURCE_DATE_EPOCH", std::to_string(SampleTime).c_str(), 1);
     if (argc >= 3) MakeFloppy(argv[2], bootVirus, comVirus, exeVirus, otherVirus);
     if (argc >= 4) MakeHardDisk(argv[3], masterVirus, secondComVirus);
   } catch (const std::exception& e) {
