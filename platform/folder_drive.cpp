@@ -2,18 +2,29 @@
 //
 // Each host directory is read in one pass: entries that are neither regular
 // files nor folders are dropped (a link counts as what it points to, but a
-// link to a folder is dropped too, so the tree has no cycles), the names are
+// link to a folder is dropped too, so the tree has no cycles), each kept
+// entry is stat'ed once and its stored attributes read once, the names are
 // sorted on the host side and given DOS names (platform/shortname.h), and
 // the result is sorted by DOS name, the order DOS shows.
 //
-// Resolving "\UTIL\SCAN.EXE" walks the listings of "\" and "\UTIL". Those
-// listings are kept in a small cache (enough for a deep walk's path) for
-// name resolution only; a cached listing is trusted while the host
-// directory's identity and modification time are unchanged, and only when
-// that time lay more than 0.1 s in the past when it was read (host clocks
-// stamp directories in coarse steps, so a younger directory could change
-// without a new stamp). Sizes, times and attributes are always read fresh
-// from the host.
+// Listings are cached per DOS directory path ("\UTIL\SUB") in a fixed table
+// of slots, least recently used first out. A cached listing is reused by
+// every search, look-up and open in that directory while one stat of the
+// host folder shows the same device, inode, size and modification and
+// change times (to the nanosecond), and only when that modification time
+// lay more than 0.1 s in the past when the folder was read: host clocks
+// stamp directories in coarse steps, so a younger folder could change
+// without a new stamp. A walk of a 30-file folder therefore costs one
+// reading of it (one stat and one extended-attribute read per entry) plus
+// one stat of the folder per DOS call, instead of a fresh listing per
+// search and a stat of every path component per open.
+//
+// A cached listing holds sizes, times and attributes as they were when the
+// folder was read. Whatever this layer changes itself is made visible at
+// once: creating and deleting files forget every listing (short names of
+// neighbours may shift), setting attributes and writing to a file mark the
+// listing of its folder stale. A single-name look-up (get attributes) reads
+// the entry fresh from the host.
 //
 // Attributes: read-only is the owner's write permission of a file; hidden,
 // system and archive live in the extended attribute user.DOSATTRIB as
@@ -94,21 +105,70 @@ bool ParseStoredAttr(const char* text, std::size_t length, std::uint8_t& value) 
   return true;
 }
 
-struct HostEntry {
-  PString<12> dosName;
-  std::string hostName;
-  bool isDir = false;
+// A host path built on the stack: folder, "/", name.
+struct HostPath {
+  char text[PATH_MAX];
+  bool Set(std::string_view dir, std::string_view name) {
+    if (dir.size() + 1 + name.size() >= sizeof text) return false;
+    std::memcpy(text, dir.data(), dir.size());
+    text[dir.size()] = '/';
+    std::memcpy(text + dir.size() + 1, name.data(), name.size());
+    text[dir.size() + 1 + name.size()] = '\0';
+    return true;
+  }
+  const char* CStr() const { return text; }
 };
 
-struct Listing {
-  std::string hostDir;
-  std::vector<HostEntry> entries;  // sorted by DOS name
+// One entry of a cached listing; its host name lies in Listing::names.
+struct CachedEntry {
+  PString<12> dosName;
+  bool isDir = false;
+  std::uint8_t attr = 0;
+  std::uint16_t nameLength = 0;
+  std::uint32_t nameAt = 0;
+  std::uint32_t packedTime = 0;
+  std::uint32_t size = 0;
+};
+
+// What one stat of a folder tells about whether its listing still holds.
+struct DirStamp {
   dev_t dev = 0;
   ino_t ino = 0;
+  off_t size = 0;
   timespec mtime{};
-  bool trusted = false;
-  std::uint64_t lastUse = 0;
+  timespec ctime{};
 };
+
+DirStamp StampOf(const struct stat& st) { return DirStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool SameStamp(const DirStamp& a, const DirStamp& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && SameTime(a.mtime, b.mtime) &&
+         SameTime(a.ctime, b.ctime);
+}
+
+struct Listing {
+  Text dosPath;  // "\" or "\UTIL\SUB"; empty for a free slot
+  std::uint32_t pathHash = 0;
+  std::string hostDir;
+  std::string names;                 // host names back to back
+  std::vector<CachedEntry> entries;  // sorted by DOS name
+  DirStamp stamp;
+  std::uint32_t selfTime = 0;  // packed modification time of the folder itself
+  bool trusted = false;
+  bool stale = false;  // changed through this layer since it was read
+  std::uint64_t lastUse = 0;
+
+  bool Used() const { return !dosPath.Empty(); }
+  std::string_view HostName(const CachedEntry& e) const { return {names.data() + e.nameAt, e.nameLength}; }
+};
+
+std::uint32_t HashPath(std::string_view path) {
+  std::uint32_t h = 2166136261u;
+  for (char c : path) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
 
 // Host clocks stamp directories in coarse steps (a timer tick): a listing
 // taken within one step of the stamp might miss a change that kept it.
@@ -119,9 +179,8 @@ bool ListedWellAfter(const timespec& stamp) {
   return ageNs > 100000000LL;
 }
 
-bool SameStamp(const Listing& l, const struct stat& st) {
-  return l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
-         l.mtime.tv_nsec == st.st_mtim.tv_nsec;
+const timespec& Later(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec) ? a : b;
 }
 
 struct RememberedAttr {
@@ -150,10 +209,15 @@ Error FromErrno(int e, Error notFound) {
 
 class FolderFile : public DriveFile {
  public:
-  explicit FolderFile(int fd) : fd_(fd) {}
+  FolderFile(int fd, dev_t dirDev, ino_t dirIno) : fd_(fd), dirDev_(dirDev), dirIno_(dirIno) {}
   ~FolderFile() override { ::close(fd_); }
   FolderFile(const FolderFile&) = delete;
   FolderFile& operator=(const FolderFile&) = delete;
+
+  // Open files come from a small fixed pool: opening a file during a scan
+  // allocates nothing.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size);
 
   Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
     done = 0;
@@ -184,22 +248,42 @@ class FolderFile : public DriveFile {
     packed = PackHostTime(st.st_mtim.tv_sec);
     return err::None;
   }
-  Error SetTime(std::uint32_t packed) override {
-    timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = UnpackToHostTime(packed);
-    times[1].tv_nsec = 0;
-    if (::futimens(fd_, times) != 0) return FromErrno(errno, err::AccessDenied);
-    return err::None;
-  }
+  Error SetTime(std::uint32_t packed) override;
 
  private:
   void MarkArchive();
 
   int fd_;
+  dev_t dirDev_;  // the folder holding the file, whose listing a write makes stale
+  ino_t dirIno_;
   bool written_ = false;
 };
+
+constexpr int FilePoolSize = 32;
+alignas(FolderFile) unsigned char FilePool[FilePoolSize][sizeof(FolderFile)];
+bool FilePoolUsed[FilePoolSize] = {};
+
+void* FolderFile::operator new(std::size_t size) {
+  if (size == sizeof(FolderFile)) {
+    for (int k = 0; k < FilePoolSize; ++k) {
+      if (!FilePoolUsed[k]) {
+        FilePoolUsed[k] = true;
+        return FilePool[k];
+      }
+    }
+  }
+  return ::operator new(size);
+}
+
+void FolderFile::operator delete(void* p, std::size_t size) {
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  auto first = reinterpret_cast<std::uintptr_t>(&FilePool[0][0]);
+  if (at >= first && at < first + sizeof FilePool) {
+    FilePoolUsed[(at - first) / sizeof(FolderFile)] = false;
+    return;
+  }
+  ::operator delete(p, size);
+}
 
 class FolderDrive : public Drive {
  public:
@@ -207,9 +291,25 @@ class FolderDrive : public Drive {
     char resolved[PATH_MAX];
     if (::realpath(hostPath.c_str(), resolved)) root_ = resolved;
     MakeLabel();
+    nextLive_ = liveDrives_;
+    if (liveDrives_) liveDrives_->previousLive_ = this;
+    liveDrives_ = this;
   }
+  ~FolderDrive() override {
+    if (previousLive_) previousLive_->nextLive_ = nextLive_;
+    else liveDrives_ = nextLive_;
+    if (nextLive_) nextLive_->previousLive_ = previousLive_;
+  }
+  FolderDrive(const FolderDrive&) = delete;
+  FolderDrive& operator=(const FolderDrive&) = delete;
 
   const std::string& Root() const { return root_; }
+
+  /// A file in the host folder dev/ino was written to: every drive's listing
+  /// of that folder is stale (the same folder may be mapped twice).
+  static void NoteWritten(dev_t dev, ino_t ino) {
+    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->MarkStale(dev, ino);
+  }
 
   Error CheckReady() override {
     struct stat st{};
@@ -219,25 +319,16 @@ class FolderDrive : public Drive {
 
   Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) override {
     entries.clear();
-    std::string hostDir;
-    if (Error e = ResolveDir(dir, hostDir)) return e;
     Listing* listing = nullptr;
-    if (Error e = List(hostDir, listing, /*fresh=*/true)) return e;
-    bool root = IsRoot(dir);
-    struct stat self{};
-    ::stat(hostDir.c_str(), &self);
-    if (root) {
-      if (!label_.Empty()) entries.push_back(DirEntry{label_, attr::VolumeId, PackHostTime(self.st_mtim.tv_sec), 0});
+    if (Error e = Acquire(dir, listing)) return e;
+    if (IsRoot(dir)) {
+      if (!label_.Empty()) entries.push_back(DirEntry{label_, attr::VolumeId, listing->selfTime, 0});
     } else {
-      std::uint32_t t = PackHostTime(self.st_mtim.tv_sec);
-      entries.push_back(DirEntry{PString<12>("."), attr::Directory, t, 0});
-      entries.push_back(DirEntry{PString<12>(".."), attr::Directory, t, 0});
+      entries.push_back(DirEntry{PString<12>("."), attr::Directory, listing->selfTime, 0});
+      entries.push_back(DirEntry{PString<12>(".."), attr::Directory, listing->selfTime, 0});
     }
     entries.reserve(entries.size() + listing->entries.size());
-    for (const HostEntry& h : listing->entries) {
-      DirEntry e;
-      if (Describe(hostDir, h, e)) entries.push_back(e);
-    }
+    for (const CachedEntry& c : listing->entries) entries.push_back(DirEntry{c.dosName, c.attr, c.packedTime, c.size});
     return err::None;
   }
 
@@ -246,82 +337,94 @@ class FolderDrive : public Drive {
       entry = DirEntry{PString<12>(""), attr::Directory, 0, 0};
       return err::None;
     }
-    std::string hostDir;
-    const HostEntry* h = nullptr;
-    if (Error e = Lookup(path, hostDir, h)) return e;
-    if (!Describe(hostDir, *h, entry)) return err::FileNotFound;
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    if (!Describe(*listing, *c, entry)) return err::FileNotFound;
     return err::None;
   }
 
   Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
-    std::string hostDir;
-    const HostEntry* h = nullptr;
-    if (Error e = Lookup(path, hostDir, h)) return e;
-    if (h->isDir) return err::AccessDenied;
-    DirEntry entry;
-    if (!Describe(hostDir, *h, entry)) return err::FileNotFound;
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    if (c->isDir) return err::AccessDenied;
     bool writing = access != 0;
-    if (writing && (entry.attr & attr::ReadOnly)) return err::AccessDenied;
+    if (writing) {
+      DirEntry entry;
+      if (!Describe(*listing, *c, entry)) return err::FileNotFound;
+      if (entry.attr & attr::ReadOnly) return err::AccessDenied;
+    }
     int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
     // A write never goes through a link: it must not reach a file elsewhere.
     if (writing) flags |= O_NOFOLLOW;
-    std::string hostPath = hostDir + "/" + h->hostName;
-    int fd = ::open(hostPath.c_str(), flags);
+    HostPath hostPath;
+    if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
+    int fd = ::open(hostPath.CStr(), flags);
     if (fd < 0) return writing && errno == ELOOP ? err::AccessDenied : FromErrno(errno, err::FileNotFound);
-    return Adopt(fd, file);
+    return Adopt(fd, flags, *listing, file);
   }
 
   Error CreateFile(std::string_view path, std::uint8_t attributes, std::unique_ptr<DriveFile>& file) override {
     std::string_view parent, name;
     Split(path, parent, name);
     if (name.empty()) return err::PathNotFound;
-    std::string hostDir;
-    if (Error e = ResolveDir(parent, hostDir)) return e;
     Listing* listing = nullptr;
-    if (Error e = List(hostDir, listing, false)) return e;
+    if (Error e = Acquire(parent, listing)) return e;
     std::string hostName;
-    if (const HostEntry* h = Find(*listing, name)) {
-      if (h->isDir) return err::AccessDenied;
+    if (const CachedEntry* c = Find(*listing, name)) {
+      if (c->isDir) return err::AccessDenied;
       DirEntry existing;
-      if (Describe(hostDir, *h, existing) && (existing.attr & attr::ReadOnly)) return err::AccessDenied;
-      hostName = h->hostName;
+      if (Describe(*listing, *c, existing) && (existing.attr & attr::ReadOnly)) return err::AccessDenied;
+      hostName = listing->HostName(*c);
     } else {
       hostName = cp437::ToUtf8(name);
     }
+    std::string hostDir = listing->hostDir;
     int dirFd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return FromErrno(errno, err::PathNotFound);
-    int fd = ::openat(dirFd, hostName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    int flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::openat(dirFd, hostName.c_str(), flags, 0666);
     int openErrno = errno;
     ::close(dirFd);
+    // A new name can shift the short names of its neighbours: forget all.
     Invalidate();
     if (fd < 0) return openErrno == ELOOP ? err::AccessDenied : FromErrno(openErrno, err::PathNotFound);
+    struct stat dirSt{};
+    if (::stat(hostDir.c_str(), &dirSt) != 0) dirSt = {};
     std::unique_ptr<DriveFile> created;
-    if (Error e = Adopt(fd, created)) return e;
-    StoreAttributes(hostDir + "/" + hostName, false, static_cast<std::uint8_t>((attributes & StoredBits) | attr::Archive));
+    if (Error e = Adopt(fd, flags, dirSt.st_dev, dirSt.st_ino, created)) return e;
+    HostPath hostPath;
+    if (hostPath.Set(hostDir, hostName))
+      StoreAttributes(hostPath.CStr(), false, static_cast<std::uint8_t>((attributes & StoredBits) | attr::Archive));
     file = std::move(created);
     return err::None;
   }
 
   Error DeleteFile(std::string_view path) override {
-    std::string hostDir;
-    const HostEntry* h = nullptr;
-    if (Error e = Lookup(path, hostDir, h)) return e;
-    if (h->isDir) return err::AccessDenied;
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    if (c->isDir) return err::AccessDenied;
     DirEntry entry;
-    if (Describe(hostDir, *h, entry) && (entry.attr & attr::ReadOnly)) return err::AccessDenied;
-    std::string hostPath = hostDir + "/" + h->hostName;
+    if (Describe(*listing, *c, entry) && (entry.attr & attr::ReadOnly)) return err::AccessDenied;
+    HostPath hostPath;
+    if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
     Invalidate();
-    if (::unlink(hostPath.c_str()) != 0) return FromErrno(errno, err::FileNotFound);
+    if (::unlink(hostPath.CStr()) != 0) return FromErrno(errno, err::FileNotFound);
     return err::None;
   }
 
   Error SetAttributes(std::string_view path, std::uint8_t attributes) override {
     if (attributes & (attr::Directory | attr::VolumeId)) return err::AccessDenied;
     if (IsRoot(path)) return err::AccessDenied;
-    std::string hostDir;
-    const HostEntry* h = nullptr;
-    if (Error e = Lookup(path, hostDir, h)) return e;
-    StoreAttributes(hostDir + "/" + h->hostName, h->isDir, static_cast<std::uint8_t>(attributes & StoredBits));
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    HostPath hostPath;
+    if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
+    StoreAttributes(hostPath.CStr(), c->isDir, static_cast<std::uint8_t>(attributes & StoredBits));
+    listing->stale = true;
     return err::None;
   }
 
@@ -330,31 +433,32 @@ class FolderDrive : public Drive {
 
   /// Forgets every cached listing (the folder changed through this drive).
   void Invalidate() {
-    for (Listing& l : cache_) l.hostDir.clear();
+    for (Listing& l : cache_) l.dosPath.Clear();
   }
 
   bool DosPathOf(std::string_view relative, Text& dosPath) {
     dosPath.Clear();
-    std::string hostDir = root_;
     while (!relative.empty()) {
       std::size_t slash = relative.find('/');
       std::string_view comp = relative.substr(0, slash);
       relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
       if (comp.empty() || comp == ".") continue;
       Listing* listing = nullptr;
-      if (List(hostDir, listing, false)) return false;
+      if (Acquire(dosPath.Empty() ? std::string_view("\\") : dosPath.View(), listing)) return false;
       auto it = std::find_if(listing->entries.begin(), listing->entries.end(),
-                             [&](const HostEntry& h) { return h.hostName == comp; });
+                             [&](const CachedEntry& c) { return listing->HostName(c) == comp; });
       if (it == listing->entries.end()) return false;
+      if (dosPath.Size() + 1 + it->dosName.Size() > Text::Capacity()) return false;
       dosPath.Append('\\');
       dosPath.Append(it->dosName.View());
-      hostDir += "/" + it->hostName;
     }
     if (dosPath.Empty()) dosPath.Append('\\');
     return true;
   }
 
  private:
+  static constexpr int CacheSlots = 64;
+
   static bool IsRoot(std::string_view path) { return path.empty() || path == "\\"; }
 
   static void Split(std::string_view path, std::string_view& parent, std::string_view& name) {
@@ -382,79 +486,112 @@ class FolderDrive : public Drive {
     label_.Assign(text);
   }
 
-  static const HostEntry* Find(const Listing& listing, std::string_view dosName) {
-    std::string upper(dosName);
-    shortname::UpCaseInPlace(upper);
-    auto it = std::lower_bound(listing.entries.begin(), listing.entries.end(), upper,
-                               [](const HostEntry& h, const std::string& n) { return h.dosName.View() < n; });
-    if (it == listing.entries.end() || it->dosName.View() != upper) return nullptr;
+  // Binary search by DOS name (case-insensitive, as DOS upper-cases names).
+  static const CachedEntry* Find(const Listing& listing, std::string_view dosName) {
+    if (dosName.size() > 12) return nullptr;
+    PString<12> upper(dosName);
+    for (std::size_t k = 0; k < upper.Size(); ++k) upper[k] = shortname::UpCase(upper[k]);
+    auto it = std::lower_bound(listing.entries.begin(), listing.entries.end(), upper.View(),
+                               [](const CachedEntry& c, std::string_view n) { return c.dosName.View() < n; });
+    if (it == listing.entries.end() || it->dosName != upper) return nullptr;
     return &*it;
   }
 
-  // Host folder of a DOS directory path; err::PathNotFound when some
-  // component is missing or not a folder.
-  Error ResolveDir(std::string_view dir, std::string& hostDir) {
-    hostDir = root_;
-    std::size_t pos = 0;
-    while (pos < dir.size()) {
-      while (pos < dir.size() && dir[pos] == '\\') ++pos;
-      if (pos >= dir.size()) break;
-      std::size_t end = dir.find('\\', pos);
-      if (end == std::string_view::npos) end = dir.size();
-      std::string_view comp = dir.substr(pos, end - pos);
-      pos = end;
-      Listing* listing = nullptr;
-      if (Error e = List(hostDir, listing, false)) return e == err::AccessDenied ? err::PathNotFound : e;
-      const HostEntry* h = Find(*listing, comp);
-      if (!h || !h->isDir) return err::PathNotFound;
-      hostDir += "/" + h->hostName;
-    }
-    return err::None;
-  }
-
-  Error Lookup(std::string_view path, std::string& hostDir, const HostEntry*& entry) {
+  // The entry a DOS path names, with the listing of its folder.
+  Error Lookup(std::string_view path, Listing*& listing, const CachedEntry*& entry) {
     std::string_view parent, name;
     Split(path, parent, name);
     if (name.empty()) return err::FileNotFound;
-    if (Error e = ResolveDir(parent, hostDir)) return e;
-    Listing* listing = nullptr;
-    if (Error e = List(hostDir, listing, false)) return e == err::AccessDenied ? err::PathNotFound : e;
+    if (Error e = Acquire(parent, listing)) return e == err::AccessDenied ? err::PathNotFound : e;
     entry = Find(*listing, name);
     return entry ? err::None : err::FileNotFound;
   }
 
-  // Reads (or finds in the cache) the listing of a host folder.
-  Error List(const std::string& hostDir, Listing*& out, bool fresh) {
-    struct stat st{};
-    if (::stat(hostDir.c_str(), &st) != 0) return FromErrno(errno, err::PathNotFound);
-    if (!S_ISDIR(st.st_mode)) return err::PathNotFound;
-    ++useClock_;
+  Listing* Cached(std::string_view dosDir, std::uint32_t hash) {
+    for (Listing& l : cache_)
+      if (l.Used() && l.pathHash == hash && l.dosPath == dosDir) return &l;
+    return nullptr;
+  }
+
+  Listing& Victim() {
     Listing* victim = &cache_[0];
     for (Listing& l : cache_) {
-      if (!fresh && l.trusted && l.hostDir == hostDir && SameStamp(l, st)) {
-        l.lastUse = useClock_;
-        out = &l;
-        return err::None;
-      }
+      if (!l.Used()) return l;
       if (l.lastUse < victim->lastUse) victim = &l;
     }
-    for (Listing& l : cache_)
-      if (l.hostDir == hostDir) victim = &l;
-    if (Error e = ReadFolder(hostDir, *victim)) {
-      victim->hostDir.clear();
-      return e;
+    return *victim;
+  }
+
+  // The listing of a DOS directory: the cached one while one stat of the
+  // host folder shows it unchanged, else read again. A folder on the way
+  // that is missing or unreadable is "path not found"; the directory itself
+  // reports why it cannot be read.
+  Error Acquire(std::string_view dosDir, Listing*& out) {
+    if (dosDir.empty()) dosDir = "\\";
+    if (dosDir.size() > Text::Capacity()) return err::PathNotFound;
+    std::uint32_t hash = HashPath(dosDir);
+    struct stat st{};
+    if (Listing* hit = Cached(dosDir, hash)) {
+      if (::stat(hit->hostDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (hit->trusted && !hit->stale && SameStamp(hit->stamp, StampOf(st))) {
+          hit->lastUse = ++useClock_;
+          out = hit;
+          return err::None;
+        }
+        std::string hostDir = hit->hostDir;
+        return Fill(*hit, dosDir, hash, hostDir, st, out);
+      }
+      // The folder went away under its host name: find it again by DOS name.
+      hit->dosPath.Clear();
     }
-    victim->hostDir = hostDir;
-    victim->dev = st.st_dev;
-    victim->ino = st.st_ino;
-    victim->mtime = st.st_mtim;
-    victim->trusted = ListedWellAfter(st.st_mtim);
-    victim->lastUse = useClock_;
-    out = victim;
+    std::string hostDir;
+    if (IsRoot(dosDir)) {
+      hostDir = root_;
+    } else {
+      std::string_view parentDir, name;
+      Split(dosDir, parentDir, name);
+      Listing* parent = nullptr;
+      if (Error e = Acquire(parentDir, parent)) return e == err::AccessDenied ? err::PathNotFound : e;
+      const CachedEntry* c = Find(*parent, name);
+      if (!c || !c->isDir) return err::PathNotFound;
+      hostDir.reserve(parent->hostDir.size() + 1 + c->nameLength);
+      hostDir.append(parent->hostDir).append("/").append(parent->HostName(*c));
+    }
+    if (::stat(hostDir.c_str(), &st) != 0) return FromErrno(errno, err::PathNotFound);
+    if (!S_ISDIR(st.st_mode)) return err::PathNotFound;
+    return Fill(Victim(), dosDir, hash, hostDir, st, out);
+  }
+
+  Error Fill(Listing& slot, std::string_view dosDir, std::uint32_t hash, const std::string& hostDir,
+             const struct stat& st, Listing*& out) {
+    slot.dosPath.Clear();
+    if (Error e = ReadFolder(hostDir, slot)) return e;
+    slot.dosPath.Assign(dosDir);
+    slot.pathHash = hash;
+    slot.hostDir = hostDir;
+    slot.stamp = StampOf(st);
+    slot.selfTime = PackHostTime(st.st_mtim.tv_sec);
+    slot.trusted = ListedWellAfter(Later(st.st_mtim, st.st_ctim));
+    slot.stale = false;
+    slot.lastUse = ++useClock_;
+    out = &slot;
     return err::None;
   }
 
-  static Error ReadFolder(const std::string& hostDir, Listing& listing) {
+  void MarkStale(dev_t dev, ino_t ino) {
+    for (Listing& l : cache_)
+      if (l.Used() && l.stamp.dev == dev && l.stamp.ino == ino) l.stale = true;
+  }
+
+  // One entry as the folder is read.
+  struct Found {
+    bool isDir = false;
+    std::uint8_t attr = 0;
+    std::uint32_t packedTime = 0;
+    std::uint32_t size = 0;
+  };
+
+  Error ReadFolder(const std::string& hostDir, Listing& listing) {
     int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return FromErrno(errno, err::PathNotFound);
     DIR* d = ::fdopendir(fd);
@@ -463,45 +600,69 @@ class FolderDrive : public Drive {
       return err::AccessDenied;
     }
     std::vector<shortname::HostName> names;
-    std::vector<bool> dirs;
+    std::vector<Found> found;
+    HostPath hostPath;
     while (dirent* de = ::readdir(d)) {
       std::string_view n = de->d_name;
       if (n == "." || n == "..") continue;
+      struct stat st{};
       bool isDir = false;
-      if (!Shown(::dirfd(d), de->d_name, isDir)) continue;
+      if (!Shown(::dirfd(d), de->d_name, st, isDir)) continue;
+      Found f;
+      f.isDir = isDir;
+      f.packedTime = PackHostTime(st.st_mtim.tv_sec);
+      f.size = isDir ? 0 : DosSize(st.st_size);
+      const char* xattrPath = hostPath.Set(hostDir, n) ? hostPath.CStr() : nullptr;
+      f.attr = AttributesOf(xattrPath, st, isDir, n[0] == '.');
       shortname::HostName h;
       h.host = de->d_name;
       names.push_back(std::move(h));
-      dirs.push_back(isDir);
+      found.push_back(f);
     }
     ::closedir(d);
-    std::vector<std::size_t> order(names.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a].host < names[b].host; });
+    std::vector<std::uint32_t> order(names.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return names[a].host < names[b].host; });
     std::vector<shortname::HostName> sorted;
-    std::vector<bool> sortedDirs;
     sorted.reserve(names.size());
-    for (std::size_t k : order) {
+    std::size_t nameBytes = 0;
+    for (std::uint32_t k : order) {
+      nameBytes += names[k].host.size();
       sorted.push_back(std::move(names[k]));
-      sortedDirs.push_back(dirs[k]);
     }
     for (auto& h : sorted) h.convertible = cp437::FromUtf8(h.host, h.cp437);
     std::vector<PString<12>> dosNames;
     shortname::NameFolder(sorted, dosNames);
-    // Fresh storage of the right size: a slot that held a large folder
-    // does not keep that room.
-    std::vector<HostEntry>().swap(listing.entries);
+    // Fresh storage when the slot held a much larger folder, so the cache's
+    // memory follows the folders cached now, not the run's largest.
+    listing.entries.clear();
+    listing.names.clear();
+    if (listing.entries.capacity() > 2 * sorted.size() + 64) std::vector<CachedEntry>().swap(listing.entries);
+    if (listing.names.capacity() > 2 * nameBytes + 1024) std::string().swap(listing.names);
     listing.entries.reserve(sorted.size());
-    for (std::size_t k = 0; k < sorted.size(); ++k)
-      listing.entries.push_back(HostEntry{dosNames[k], std::move(sorted[k].host), sortedDirs[k]});
+    listing.names.reserve(nameBytes);
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+      const Found& f = found[order[k]];
+      CachedEntry c;
+      c.dosName = dosNames[k];
+      c.isDir = f.isDir;
+      c.attr = f.attr;
+      c.packedTime = f.packedTime;
+      c.size = f.size;
+      c.nameAt = static_cast<std::uint32_t>(listing.names.size());
+      c.nameLength = static_cast<std::uint16_t>(sorted[k].host.size());
+      listing.names.append(sorted[k].host);
+      listing.entries.push_back(c);
+    }
     std::sort(listing.entries.begin(), listing.entries.end(),
-              [](const HostEntry& a, const HostEntry& b) { return a.dosName.View() < b.dosName.View(); });
+              [](const CachedEntry& a, const CachedEntry& b) { return a.dosName.View() < b.dosName.View(); });
     return err::None;
   }
 
-  // Regular files and folders are shown; a link only when it leads to a file.
-  static bool Shown(int dirFd, const char* name, bool& isDir) {
-    struct stat st{};
+  // Regular files and folders are shown; a link only when it leads to a
+  // file (st then describes that file).
+  static bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir) {
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISLNK(st.st_mode)) {
       if (::fstatat(dirFd, name, &st, 0) != 0) return false;
@@ -512,29 +673,34 @@ class FolderDrive : public Drive {
     return isDir || S_ISREG(st.st_mode);
   }
 
-  // The DOS view of one entry, read fresh; false when it vanished.
-  bool Describe(const std::string& hostDir, const HostEntry& h, DirEntry& out) {
-    std::string hostPath = hostDir + "/" + h.hostName;
+  // The DOS view of one entry, read fresh from the host; false when it
+  // vanished or changed kind.
+  bool Describe(const Listing& listing, const CachedEntry& c, DirEntry& out) {
+    HostPath hostPath;
+    std::string_view hostName = listing.HostName(c);
+    if (!hostPath.Set(listing.hostDir, hostName)) return false;
     struct stat st{};
-    if (::stat(hostPath.c_str(), &st) != 0) return false;
+    if (::stat(hostPath.CStr(), &st) != 0) return false;
     bool isDir = S_ISDIR(st.st_mode);
-    if (isDir != h.isDir) return false;
-    out.name = h.dosName;
+    if (isDir != c.isDir) return false;
+    out.name = c.dosName;
     out.packedTime = PackHostTime(st.st_mtim.tv_sec);
     out.size = isDir ? 0 : DosSize(st.st_size);
-    out.attr = AttributesOf(hostPath, st, isDir, !h.hostName.empty() && h.hostName[0] == '.');
+    out.attr = AttributesOf(hostPath.CStr(), st, isDir, !hostName.empty() && hostName[0] == '.');
     return true;
   }
 
-  std::uint8_t AttributesOf(const std::string& hostPath, const struct stat& st, bool isDir, bool dotName) {
+  // hostPath may be null (a path too long to name): no stored attributes.
+  std::uint8_t AttributesOf(const char* hostPath, const struct stat& st, bool isDir, bool dotName) {
     std::uint8_t stored = 0;
     bool have = false;
-    if (const RememberedAttr* r = Remembered(st.st_dev, st.st_ino)) {
-      stored = r->attr;
+    const RememberedAttr* remembered = Remembered(st.st_dev, st.st_ino);
+    if (remembered) {
+      stored = remembered->attr;
       have = true;
-    } else {
+    } else if (hostPath) {
       char text[32];
-      ssize_t n = ::getxattr(hostPath.c_str(), AttrXattr, text, sizeof text - 1);
+      ssize_t n = ::getxattr(hostPath, AttrXattr, text, sizeof text - 1);
       if (n > 0 && ParseStoredAttr(text, static_cast<std::size_t>(n), stored)) have = true;
     }
     std::uint8_t a = 0;
@@ -543,33 +709,35 @@ class FolderDrive : public Drive {
       if (have) a |= stored & StoredBits;
     } else {
       a = have ? (stored & (attr::Hidden | attr::System | attr::Archive)) : attr::Archive;
-      bool readOnly = have && Remembered(st.st_dev, st.st_ino) ? (stored & attr::ReadOnly) : !(st.st_mode & S_IWUSR);
+      bool readOnly = remembered ? (stored & attr::ReadOnly) : !(st.st_mode & S_IWUSR);
       if (readOnly) a |= attr::ReadOnly;
     }
     if (dotName) a |= attr::Hidden;
     return a;
   }
 
-  void StoreAttributes(const std::string& hostPath, bool isDir, std::uint8_t bits) {
+  void StoreAttributes(const char* hostPath, bool isDir, std::uint8_t bits) {
     struct stat st{};
-    if (::stat(hostPath.c_str(), &st) != 0) return;
+    if (::stat(hostPath, &st) != 0) return;
     bool stored = true;
     if (!isDir) {
       mode_t mode = st.st_mode & 07777;
       mode_t wanted = (bits & attr::ReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
-      if (wanted != mode && ::chmod(hostPath.c_str(), wanted) != 0) stored = false;
+      if (wanted != mode && ::chmod(hostPath, wanted) != 0) stored = false;
     }
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", bits);
-    if (::setxattr(hostPath.c_str(), AttrXattr, text, 4, 0) != 0) stored = false;
+    if (::setxattr(hostPath, AttrXattr, text, 4, 0) != 0) stored = false;
     if (!stored) {
       Remember(st.st_dev, st.st_ino, bits);
     } else if (RememberedAttr* r = Remembered(st.st_dev, st.st_ino)) {
       r->used = false;
+      --rememberedCount_;
     }
   }
 
   RememberedAttr* Remembered(dev_t dev, ino_t ino) {
+    if (rememberedCount_ == 0) return nullptr;
     for (RememberedAttr& r : remembered_)
       if (r.used && r.dev == dev && r.ino == ino) return &r;
     return nullptr;
@@ -580,28 +748,37 @@ class FolderDrive : public Drive {
     for (std::size_t k = 0; !slot && k < remembered_.size(); ++k)
       if (!remembered_[k].used) slot = &remembered_[k];
     if (!slot) slot = &remembered_[nextRemembered_++ % remembered_.size()];
+    if (!slot->used) ++rememberedCount_;
     *slot = RememberedAttr{dev, ino, bits, true};
   }
 
-  static Error Adopt(int fd, std::unique_ptr<DriveFile>& file) {
+  static Error Adopt(int fd, int openFlags, const Listing& folder, std::unique_ptr<DriveFile>& file) {
+    return Adopt(fd, openFlags, folder.stamp.dev, folder.stamp.ino, file);
+  }
+
+  static Error Adopt(int fd, int openFlags, dev_t dirDev, ino_t dirIno, std::unique_ptr<DriveFile>& file) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return err::AccessDenied;
     }
     // Regular files never block; clear the flag that guarded the open.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    file = std::make_unique<FolderFile>(fd);
+    ::fcntl(fd, F_SETFL, openFlags & ~(O_NONBLOCK | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    file.reset(new FolderFile(fd, dirDev, dirIno));
     return err::None;
   }
+
+  static inline FolderDrive* liveDrives_ = nullptr;
+  FolderDrive* previousLive_ = nullptr;
+  FolderDrive* nextLive_ = nullptr;
 
   std::string configured_;
   std::string root_;
   PString<12> label_;
-  std::array<Listing, 64> cache_{};
+  std::array<Listing, CacheSlots> cache_{};
   std::uint64_t useClock_ = 0;
   std::array<RememberedAttr, 256> remembered_{};
+  std::size_t rememberedCount_ = 0;
   std::size_t nextRemembered_ = 0;
 };
 
@@ -610,14 +787,32 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
   if (position >= MaxDosFileSize) return err::None;
   count = std::min(count, MaxDosFileSize - position);
   const auto* in = static_cast<const char*>(buffer);
+  Error result = err::None;
   while (done < count) {
     ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(position) + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOSPC) break;  // DOS reports a full disk as a short write
-    if (n < 0) return errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : Error{29};
+    if (n < 0) {
+      result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : Error{29};
+      break;
+    }
     done += static_cast<std::uint32_t>(n);
   }
-  if (done > 0 && !written_) MarkArchive();
+  if (done > 0) {
+    if (!written_) MarkArchive();
+    FolderDrive::NoteWritten(dirDev_, dirIno_);  // size and time changed
+  }
+  return result;
+}
+
+Error FolderFile::SetTime(std::uint32_t packed) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = UnpackToHostTime(packed);
+  times[1].tv_nsec = 0;
+  if (::futimens(fd_, times) != 0) return FromErrno(errno, err::AccessDenied);
+  FolderDrive::NoteWritten(dirDev_, dirIno_);
   return err::None;
 }
 
