@@ -277,14 +277,18 @@ TEST(ImageScan, FolderDriveGivesNoBootOutput) {
 }
 
 // Every file of an image is searched, however many directory sectors and
-// clusters its directories take (a full root directory of a floppy, a long
-// subdirectory), and both system sectors of a hard disk are: the count of
+// clusters its directories take (a nearly full root directory of a floppy,
+// a long subdirectory), whatever its attributes, and both system sectors of a hard disk are: the count of
 // files tested is the count of files on the image.
 TEST(ImageScan, EveryFileOfAnImageIsSearched) {
   Viruses v = PickViruses();
   ScratchDir dir;
   ImageBuilder floppy(dir, "a.img", "-f 1440");
   floppy.ManyFiles("\\", 200).Dir("\\SUB").ManyFiles("\\SUB", 30).File("\\SUB\\LAST.COM", Infected(v.com));
+  // Hidden, system and read-only files count; a deleted entry does not; a
+  // long name's extra entries do not count as files.
+  floppy.File("\\IO.SYS", "io").File("\\RO.COM", "ro").File("\\GONE.COM", "gone").File("\\Long name.com", "long");
+  floppy.Attrib("\\IO.SYS", "+h +s").Attrib("\\RO.COM", "+r").Delete("\\GONE.COM");
   Floppy(floppy, v.brain);
   HardDisk disk(dir, "hd.img");
   disk.image.Dir("\\A").Dir("\\A\\B").ManyFiles("\\A\\B", 150).ManyFiles("\\A", 5).File("\\Z.EXE", InfectedExe(v.exe));
@@ -298,7 +302,7 @@ TEST(ImageScan, EveryFileOfAnImageIsSearched) {
   } cases[] = {
       {"A=" + floppy.Path(),
        "A:\\*.*",
-       "   231 file(s) tested",
+       "   234 file(s) tested",
        {"The boot sector contains virulent code of Brain Virus", "LAST.COM contains virulent code of " + Name(v.com)}},
       {"C=" + disk.image.Path(),
        "C:\\*.*",
