@@ -251,6 +251,28 @@ TEST(ImageScan, HardDiskImageBothSystemSectors) {
   }
 }
 
+// A floppy image mapped between fixed disks: the boot scan takes the BIOS
+// disk number as the letter's distance from the first fixed disk, so each
+// hard-disk image must answer to that number, or a clean disk is reported
+// with the next disk's master boot sector virus (and that disk's own is
+// missed). Disabled until the DOS layer numbers BIOS disks by letter
+// distance from the first fixed disk rather than by count of fixed disks.
+TEST(ImageScan, DISABLED_FloppyBetweenFixedDisksReadsEachDisksOwnMasterSector) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.MakeDir("folder");
+  ImageBuilder floppy(dir, "d.img", "-f 1440");
+  HardDisk clean(dir, "clean.img");
+  clean.Sectors(0, 0);
+  HardDisk infected(dir, "infected.img");
+  infected.Sectors(v.stoned, 0);
+  const std::string drives = "C=" + dir.HostPath("folder") + ";D=" + floppy.Path() + ";E=" + clean.image.Path() +
+                             ";F=" + infected.image.Path();
+  EXPECT_TRUE(Finds(RunZentrova(drives, {"E:\\", "/B"}).lines).empty());
+  EXPECT_EQ(Finds(RunZentrova(drives, {"F:\\", "/B"}).lines),
+            std::vector<std::string>{"The master boot sector contains virulent code of Stoned Virus"});
+}
+
 // One virus in both system sectors is one find: the master boot sector is
 // not searched for a signature the boot sector already showed.
 TEST(ImageScan, SameVirusInBothSectorsIsReportedOnce) {
