@@ -77,6 +77,16 @@ void ReadAndUpdate(std::uint16_t handle, ChecksumState& s) {
   } while (position < s.fileSize && s.bytesRead != 0);
 }
 
+// Gives the file's handle back when a run-time error leaves ChecksumFile
+// while the file is open; a program run again in the same process must find
+// its handles free.
+struct CloseOnUnwind {
+  common::UntypedFile& file;
+  ~CloseOnUnwind() {
+    if (file.mode != common::ModeClosed) common::CloseFile(file);
+  }
+};
+
 // Augments the CCITT register into the XMODEM value, then makes the check an
 // XModem receiver makes over the data and the CRC sent after it.
 void FinishChecks(ChecksumState& s) {
@@ -196,6 +206,7 @@ void ChecksumFile(std::string_view fileName) {
     rt::WriteLn(common::StdErr, s.fileName);
     return;
   }
+  CloseOnUnwind closer{file};
   Check(dos::FileSize(file.handle, s.fileSize));
   rt::Write(common::StdErr, " Open file ");
   rt::Write(common::StdErr, s.fileName);

@@ -6,6 +6,7 @@
 
 #include "common/errout.h"
 #include "platform/dos.h"
+#include "platform/kit.h"
 #include "platform/runtime.h"
 #include "platform/testing/scratch.h"
 
@@ -152,6 +153,24 @@ TEST_F(ChecksumFileTest, RefusedOpenPrintsOneLine) {
   checksum::ChecksumFile("C:\\NONE.BIN");
   EXPECT_EQ(Out(), "");
   EXPECT_EQ(Err(), " Unable to open file C:\\NONE.BIN\r\n");
+}
+
+// A run-time error while the file is open (here the error channel refuses
+// the " Open file " text) still gives the file's handle back: the program
+// may run again in the same process and must find its handles free.
+TEST_F(ChecksumFileTest, RunTimeErrorClosesTheFile) {
+  MakeFile("C:\\DATA.BIN", "123456789", KnownStamp, dos::attr::Archive);
+  std::uint16_t readOnly = 0;
+  ASSERT_EQ(dos::Open("C:\\DATA.BIN", 0, readOnly), dos::err::None);
+  rt::BindHandle(common::StdErr, readOnly, 1);
+  const int freeBefore = kit::FreeHandles();
+  try {
+    checksum::ChecksumFile("C:\\DATA.BIN");
+    ADD_FAILURE() << "ChecksumFile returned";
+  } catch (const rt::HaltSignal& halt) {
+    EXPECT_EQ(halt.code, dos::err::AccessDenied);
+  }
+  EXPECT_EQ(kit::FreeHandles(), freeBefore);
 }
 
 // The attribute letters, the size field's alignment and a long name, set in
