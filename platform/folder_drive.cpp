@@ -207,9 +207,13 @@ Error FromErrno(int e, Error notFound) {
   }
 }
 
+// Counts writes (and time changes) through any open folder file.
+std::uint64_t WriteCount = 0;
+
 class FolderFile : public DriveFile {
  public:
-  FolderFile(int fd, dev_t dirDev, ino_t dirIno) : fd_(fd), dirDev_(dirDev), dirIno_(dirIno) {}
+  FolderFile(int fd, std::uint32_t size, dev_t dirDev, ino_t dirIno)
+      : fd_(fd), dirDev_(dirDev), dirIno_(dirIno), size_(size), sizeAtWrite_(WriteCount) {}
   ~FolderFile() override { ::close(fd_); }
   FolderFile(const FolderFile&) = delete;
   FolderFile& operator=(const FolderFile&) = delete;
@@ -236,10 +240,17 @@ class FolderFile : public DriveFile {
 
   Error WriteAt(std::uint32_t position, const void* buffer, std::uint32_t count, std::uint32_t& done) override;
 
+  // The size seen at open holds until some file is written through this
+  // layer; a change by another host process is not seen while the file is
+  // open, as DOS keeps a file's size with its open handle.
   Error Size(std::uint32_t& size) override {
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0) return err::AccessDenied;
-    size = DosSize(st.st_size);
+    if (sizeAtWrite_ != WriteCount) {
+      struct stat st{};
+      if (::fstat(fd_, &st) != 0) return err::AccessDenied;
+      size_ = DosSize(st.st_size);
+      sizeAtWrite_ = WriteCount;
+    }
+    size = size_;
     return err::None;
   }
   Error GetTime(std::uint32_t& packed) override {
@@ -256,6 +267,8 @@ class FolderFile : public DriveFile {
   int fd_;
   dev_t dirDev_;  // the folder holding the file, whose listing a write makes stale
   ino_t dirIno_;
+  std::uint32_t size_;
+  std::uint64_t sizeAtWrite_;
   bool written_ = false;
 };
 
@@ -311,11 +324,10 @@ class FolderDrive : public Drive {
     for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->MarkStale(dev, ino);
   }
 
-  Error CheckReady() override {
-    struct stat st{};
-    if (root_.empty() || ::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err::DriveNotReady;
-    return err::None;
-  }
+  // Once the folder was found, readiness is not asked of the host on every
+  // call: a folder that goes away shows in the first host call that then
+  // fails (see Failed).
+  Error CheckReady() override { return knownReady_ ? err::None : RecheckReady(); }
 
   Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) override {
     entries.clear();
@@ -362,7 +374,7 @@ class FolderDrive : public Drive {
     if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
     int fd = ::open(hostPath.CStr(), flags);
     if (fd < 0) return writing && errno == ELOOP ? err::AccessDenied : FromErrno(errno, err::FileNotFound);
-    return Adopt(fd, flags, *listing, file);
+    return Adopt(fd, *listing, file);
   }
 
   Error CreateFile(std::string_view path, std::uint8_t attributes, std::unique_ptr<DriveFile>& file) override {
@@ -383,8 +395,7 @@ class FolderDrive : public Drive {
     std::string hostDir = listing->hostDir;
     int dirFd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return FromErrno(errno, err::PathNotFound);
-    int flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = ::openat(dirFd, hostName.c_str(), flags, 0666);
+    int fd = ::openat(dirFd, hostName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     int openErrno = errno;
     ::close(dirFd);
     // A new name can shift the short names of its neighbours: forget all.
@@ -393,7 +404,7 @@ class FolderDrive : public Drive {
     struct stat dirSt{};
     if (::stat(hostDir.c_str(), &dirSt) != 0) dirSt = {};
     std::unique_ptr<DriveFile> created;
-    if (Error e = Adopt(fd, flags, dirSt.st_dev, dirSt.st_ino, created)) return e;
+    if (Error e = Adopt(fd, dirSt.st_dev, dirSt.st_ino, created)) return e;
     HostPath hostPath;
     if (hostPath.Set(hostDir, hostName))
       StoreAttributes(hostPath.CStr(), false, static_cast<std::uint8_t>((attributes & StoredBits) | attr::Archive));
@@ -460,6 +471,16 @@ class FolderDrive : public Drive {
   static constexpr int CacheSlots = 64;
 
   static bool IsRoot(std::string_view path) { return path.empty() || path == "\\"; }
+
+  Error RecheckReady() {
+    struct stat st{};
+    knownReady_ = !root_.empty() && ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return knownReady_ ? err::None : err::DriveNotReady;
+  }
+
+  // A host call on a folder failed: when the drive's own folder has gone,
+  // the drive is not ready, as DOS reports a drive that went away.
+  Error Failed(Error e) { return RecheckReady() == err::None ? e : err::DriveNotReady; }
 
   static void Split(std::string_view path, std::string_view& parent, std::string_view& name) {
     std::size_t cut = path.rfind('\\');
@@ -557,7 +578,7 @@ class FolderDrive : public Drive {
       hostDir.reserve(parent->hostDir.size() + 1 + c->nameLength);
       hostDir.append(parent->hostDir).append("/").append(parent->HostName(*c));
     }
-    if (::stat(hostDir.c_str(), &st) != 0) return FromErrno(errno, err::PathNotFound);
+    if (::stat(hostDir.c_str(), &st) != 0) return Failed(FromErrno(errno, err::PathNotFound));
     if (!S_ISDIR(st.st_mode)) return err::PathNotFound;
     return Fill(Victim(), dosDir, hash, hostDir, st, out);
   }
@@ -565,7 +586,7 @@ class FolderDrive : public Drive {
   Error Fill(Listing& slot, std::string_view dosDir, std::uint32_t hash, const std::string& hostDir,
              const struct stat& st, Listing*& out) {
     slot.dosPath.Clear();
-    if (Error e = ReadFolder(hostDir, slot)) return e;
+    if (Error e = ReadFolder(hostDir, slot)) return Failed(e);
     slot.dosPath.Assign(dosDir);
     slot.pathHash = hash;
     slot.hostDir = hostDir;
@@ -592,13 +613,8 @@ class FolderDrive : public Drive {
   };
 
   Error ReadFolder(const std::string& hostDir, Listing& listing) {
-    int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return FromErrno(errno, err::PathNotFound);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      return err::AccessDenied;
-    }
+    DIR* d = ::opendir(hostDir.c_str());
+    if (!d) return FromErrno(errno, err::PathNotFound);
     std::vector<shortname::HostName> names;
     std::vector<Found> found;
     HostPath hostPath;
@@ -752,19 +768,19 @@ class FolderDrive : public Drive {
     *slot = RememberedAttr{dev, ino, bits, true};
   }
 
-  static Error Adopt(int fd, int openFlags, const Listing& folder, std::unique_ptr<DriveFile>& file) {
-    return Adopt(fd, openFlags, folder.stamp.dev, folder.stamp.ino, file);
+  static Error Adopt(int fd, const Listing& folder, std::unique_ptr<DriveFile>& file) {
+    return Adopt(fd, folder.stamp.dev, folder.stamp.ino, file);
   }
 
-  static Error Adopt(int fd, int openFlags, dev_t dirDev, ino_t dirIno, std::unique_ptr<DriveFile>& file) {
+  static Error Adopt(int fd, dev_t dirDev, ino_t dirIno, std::unique_ptr<DriveFile>& file) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return err::AccessDenied;
     }
-    // Regular files never block; clear the flag that guarded the open.
-    ::fcntl(fd, F_SETFL, openFlags & ~(O_NONBLOCK | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    file.reset(new FolderFile(fd, dirDev, dirIno));
+    // The flag that kept the open of a planted pipe from hanging stays: on a
+    // regular file, reads and writes ignore it.
+    file.reset(new FolderFile(fd, DosSize(st.st_size), dirDev, dirIno));
     return err::None;
   }
 
@@ -774,6 +790,7 @@ class FolderDrive : public Drive {
 
   std::string configured_;
   std::string root_;
+  bool knownReady_ = false;
   PString<12> label_;
   std::array<Listing, CacheSlots> cache_{};
   std::uint64_t useClock_ = 0;
@@ -800,6 +817,7 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
   }
   if (done > 0) {
     if (!written_) MarkArchive();
+    ++WriteCount;
     FolderDrive::NoteWritten(dirDev_, dirIno_);  // size and time changed
   }
   return result;
@@ -812,6 +830,7 @@ Error FolderFile::SetTime(std::uint32_t packed) {
   times[1].tv_sec = UnpackToHostTime(packed);
   times[1].tv_nsec = 0;
   if (::futimens(fd_, times) != 0) return FromErrno(errno, err::AccessDenied);
+  ++WriteCount;
   FolderDrive::NoteWritten(dirDev_, dirIno_);
   return err::None;
 }
