@@ -63,4 +63,71 @@ TEST_F(BaitFile, ExitCodeByte) {
   EXPECT_EQ(file[0x270E], 0);
 }
 
+// Loads the file as DOS does (image at segment L, the relocation entries
+// adding L to their words, CS:IP = L+CS:IP from the header) and runs the few
+// instruction forms the bait uses until INT 21h function 4Ch. Returns the
+// exit code in AL, or -1 for an instruction outside that set or a run that
+// does not end. Memory outside the image holds EEh, so a DS that does not
+// address the image reads a different exit code.
+int RunBait(const std::vector<std::uint8_t>& file, unsigned loadSegment) {
+  std::vector<std::uint8_t> memory(0x100000 + 0x10000, 0xEE);
+  const unsigned headerBytes = Word(file, 0x08) * 16;
+  for (std::size_t k = headerBytes; k < file.size(); ++k) memory[loadSegment * 16 + k - headerBytes] = file[k];
+  for (unsigned r = 0; r < Word(file, 0x06); ++r) {
+    const unsigned entry = Word(file, 0x18) + 4 * r;
+    const unsigned at = (loadSegment + Word(file, entry + 2)) * 16 + Word(file, entry);
+    const unsigned patched = (memory[at] | memory[at + 1] << 8) + loadSegment;
+    memory[at] = static_cast<std::uint8_t>(patched), memory[at + 1] = static_cast<std::uint8_t>(patched >> 8);
+  }
+  unsigned cs = loadSegment + Word(file, 0x16), ip = Word(file, 0x14), ax = 0, ds = 0;
+  auto fetch = [&] { return memory[cs * 16 + (ip++ & 0xFFFF)]; };
+  auto fetchWord = [&] { unsigned lo = fetch(); return lo | fetch() << 8; };
+  for (int step = 0; step < 100; ++step) {
+    switch (fetch()) {
+      case 0xB8:  // MOV AX, imm16
+        ax = fetchWord();
+        break;
+      case 0x8E:  // MOV DS, AX
+        if (fetch() != 0xD8) return -1;
+        ds = ax;
+        break;
+      case 0xE9: {  // JMP near, relative to the next instruction
+        unsigned rel = fetchWord();
+        ip = (ip + rel) & 0xFFFF;
+        break;
+      }
+      case 0xB4:  // MOV AH, imm8
+        ax = (ax & 0x00FF) | fetch() << 8;
+        break;
+      case 0xA0:  // MOV AL, [moffs16] through DS
+        ax = (ax & 0xFF00) | memory[ds * 16 + fetchWord()];
+        break;
+      case 0xCD:  // INT 21h, function 4Ch: terminate with AL
+        if (fetch() != 0x21 || ax >> 8 != 0x4C) return -1;
+        return static_cast<int>(ax & 0xFF);
+      default:
+        return -1;
+    }
+  }
+  return -1;
+}
+
+// Run as DOS runs it, the bait ends with the exit code byte at file offset
+// 270Eh, wherever it is loaded: the code reads that byte through DS, which
+// the relocation makes the image's own segment, so patching the byte
+// changes the exit code.
+TEST_F(BaitFile, ExitCodeFollowsTheByteItReads) {
+  struct Case {
+    std::uint8_t exitByte;
+    unsigned loadSegment;
+    int exitCode;
+  };
+  const Case cases[] = {{0x00, 0x0800, 0}, {0x00, 0x1234, 0}, {0x2A, 0x0800, 42}, {0xFF, 0x9000, 255}};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> patched = file;
+    patched[0x270E] = c.exitByte;
+    EXPECT_EQ(RunBait(patched, c.loadSegment), c.exitCode) << "byte " << int(c.exitByte) << " at " << c.loadSegment;
+  }
+}
+
 }  // namespace

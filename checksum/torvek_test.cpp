@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "checksum/zentrova_reference.h"
 #include "common/errout.h"
 #include "platform/dos.h"
+#include "platform/kit.h"
 #include "platform/runtime.h"
 #include "platform/testing/scratch.h"
 
@@ -138,6 +142,76 @@ TEST_F(ChannelTest, BannerLine) {
   EXPECT_EQ(lines[0].rfind(" TORVEK CRC-Check", 0), 0u);
   EXPECT_NE(lines[0].find("1989"), std::string::npos);
   EXPECT_EQ(lines[0].substr(lines[0].size() - 8), "  V.1.04");
+}
+
+// The program's standard output and standard error go to host files while
+// it runs in this process, so that both channels can be read back.
+class HostStreamsToFiles {
+ public:
+  explicit HostStreamsToFiles(const ScratchDir& captures)
+      : outPath_(captures.HostPath("stdout")), errPath_(captures.HostPath("stderr")) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    savedOut_ = dup(1);
+    savedErr_ = dup(2);
+    int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+  }
+  ~HostStreamsToFiles() { Restore(); }
+  void Restore() {
+    if (savedOut_ < 0) return;
+    dup2(savedOut_, 1);
+    dup2(savedErr_, 2);
+    close(savedOut_);
+    close(savedErr_);
+    savedOut_ = savedErr_ = -1;
+  }
+  std::string Out(const ScratchDir& captures) const { return captures.ReadFile("stdout"); }
+  std::string Err(const ScratchDir& captures) const { return captures.ReadFile("stderr"); }
+
+ private:
+  std::string outPath_, errPath_;
+  int savedOut_ = -1, savedErr_ = -1;
+};
+
+// Fewer than five free handles stop the run before the command line is
+// read, through the error exit: with output redirected its prompt goes into
+// the output, and no closing texts follow. Five free handles are enough.
+TEST(TorvekHandles, FewerThanFiveFreeHandlesEndTheRun) {
+  struct Case {
+    int freeHandles;
+    int exitCode;
+  };
+  const Case cases[] = {{4, 255}, {5, 0}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.WriteFile("CHECK.TXT", "123456789");
+    platform::testing::StartWithDriveC(dir);
+    std::uint16_t taken[20];
+    int opened = 0;
+    while (kit::FreeHandles() > c.freeHandles) ASSERT_EQ(dos::Open("NUL", 0, taken[opened++]), dos::err::None);
+    ScratchDir captures;
+    HostStreamsToFiles streams(captures);
+    const char* argv[] = {"torvek", "CHECK.TXT"};
+    int code = rt::Run(checksum::TorvekProgram, 2, argv);
+    streams.Restore();
+    for (int k = 0; k < opened; ++k) dos::Close(taken[k]);
+    EXPECT_EQ(code, c.exitCode) << c.freeHandles;
+    const std::string out = streams.Out(captures), err = streams.Err(captures);
+    const std::string refusal = "\nError:  Youre're running low on handles \n";
+    if (c.exitCode == 255) {
+      EXPECT_EQ(out, "Press any key to continue ...\n");
+      EXPECT_NE(err.find(" Output redirected\n" + refusal), std::string::npos) << err;
+      EXPECT_EQ(err.find(" Press any key to continue"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find(refusal), std::string::npos) << err;
+      EXPECT_NE(out.find(" XM 0000  CRC16 31C3"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace
