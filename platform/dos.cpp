@@ -448,12 +448,10 @@ Error ChangeDir(std::string_view path) {
   }
   if (Error e = Resolve(path, Want::Directory, r, buffer)) return e;
   if (!r.bare) {
-    if (r.path != "\\") {
-      DirEntry entry;
-      if (r.impl->Stat(r.path.View(), entry) != err::None || !(entry.attr & attr::Directory)) return err::PathNotFound;
-      // Entering needs a readable folder.
-      if (r.impl->ListDirectory(r.path.View(), ScratchEntries()) != err::None) return err::PathNotFound;
-    }
+    // Listing fails for anything but a readable directory, which is what
+    // entering needs.
+    if (r.path != "\\" && r.impl->ListDirectory(r.path.View(), ScratchEntries()) != err::None)
+      return err::PathNotFound;
     S().drives[r.drive].currentDir = r.path;
   }
   S().currentDrive = r.drive;
