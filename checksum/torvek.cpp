@@ -131,9 +131,12 @@ void ClosingTexts() {
 }
 
 void TorvekProgram() {
-  common::OpenStdErr();
+  // Standard output is open before the error channel, as the run-time
+  // library opens it first: a missing handle 2 is reported through it, never
+  // through what an earlier run in the same process left behind.
   rt::BindHandle(Output, dos::StdOut, sizeof(Output.buffer));
   common::SetStdOutWriter(WriteOutputLine);
+  common::OpenStdErr();
   con::TerminalClear();
   ShowBanner();
   if (OutputRedirected()) {

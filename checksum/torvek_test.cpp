@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/checksum.h"
 #include "checksum/zentrova_reference.h"
 #include "common/errout.h"
 #include "platform/dos.h"
@@ -212,6 +213,29 @@ TEST(TorvekHandles, FewerThanFiveFreeHandlesEndTheRun) {
       EXPECT_NE(out.find(" XM 0000  CRC16 31C3"), std::string::npos) << out;
     }
   }
+}
+
+// Without a handle 2 the program says so on standard output and ends with
+// 255 before its banner, also when an earlier run in the same process left
+// the result channel closed.
+TEST(TorvekHandles, MissingErrorChannelReportedOnStandardOutput) {
+  ScratchDir dir;
+  platform::testing::StartWithDriveC(dir);
+  std::uint16_t stale = 0;
+  ASSERT_EQ(dos::Create("C:\\STALE.$$$", 0, stale), dos::err::None);
+  rt::BindHandle(checksum::Output, stale, sizeof(checksum::Output.buffer));
+  rt::Close(checksum::Output);
+  common::SetStdOutWriter([](std::string_view line) { rt::WriteLn(checksum::Output, line); });
+  ASSERT_EQ(dos::Close(dos::StdErr), dos::err::None);
+  ScratchDir captures;
+  HostStreamsToFiles streams(captures);
+  const char* argv[] = {"torvek", "X.TXT"};
+  int code = rt::Run(checksum::TorvekProgram, 2, argv);
+  streams.Restore();
+  common::SetStdOutWriter(nullptr);
+  EXPECT_EQ(code, 255);
+  EXPECT_EQ(streams.Out(captures), "Error opening StdErr\n");
+  EXPECT_EQ(streams.Err(captures), "");
 }
 
 }  // namespace
