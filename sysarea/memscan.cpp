@@ -121,7 +121,8 @@ MemoryScanResult ScanMemory() {
 void ShowMemoryResult(const MemoryScanResult& result) {
   if (!result.found) return;
   scanner::SetColor(12);
-  PString<40> line{"Memory infected with "};
+  constexpr std::string_view Lead = "Memory infected with ";
+  PString<Lead.size() + 20> line{Lead};
   line.Append(result.name.View());
   Ports().writeLine(line);
   scanner::SetColor(15);

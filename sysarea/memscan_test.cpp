@@ -146,5 +146,18 @@ TEST_F(MemoryScanTest, ShowMemoryResultWritesOneRedLineForAFind) {
   RestorePorts();
 }
 
+// Every name of the table is shown whole, the longest (20 characters) too.
+TEST_F(MemoryScanTest, ShowMemoryResultShowsEveryNameWhole) {
+  for (const ResidentGroup& group : ResidentSignatureTable) {
+    for (int k = 0; k < group.count; ++k) {
+      testing::UseFakeMachine();
+      ShowMemoryResult(MemoryScanResult{true, group.names[k]});
+      ASSERT_EQ(machine.lines.size(), 1u);
+      EXPECT_EQ(machine.lines[0].text, "Memory infected with " + std::string(group.names[k].View()));
+    }
+  }
+  RestorePorts();
+}
+
 }  // namespace
 }  // namespace sysarea
