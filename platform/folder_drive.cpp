@@ -357,6 +357,21 @@ class FolderDrive : public Drive {
   }
 
   Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
+    // Reading a name the cached listing knows skips the stat of its folder:
+    // a name gone from the host fails to open and is looked up afresh, a
+    // name new on the host is not in the listing and is looked up afresh.
+    if (access == 0) {
+      Listing* listing = nullptr;
+      const CachedEntry* c = nullptr;
+      if (QuickLookup(path, listing, c) && !c->isDir) {
+        HostPath hostPath;
+        if (hostPath.Set(listing->hostDir, listing->HostName(*c))) {
+          int fd = ::open(hostPath.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+          if (fd >= 0) return Adopt(fd, *listing, file);
+          if (errno != ENOENT && errno != ENOTDIR) return FromErrno(errno, err::FileNotFound);
+        }
+      }
+    }
     Listing* listing = nullptr;
     const CachedEntry* c = nullptr;
     if (Error e = Lookup(path, listing, c)) return e;
@@ -526,6 +541,20 @@ class FolderDrive : public Drive {
     if (Error e = Acquire(parent, listing)) return e == err::AccessDenied ? err::PathNotFound : e;
     entry = Find(*listing, name);
     return entry ? err::None : err::FileNotFound;
+  }
+
+  // The entry a DOS path names in an already cached, trusted listing,
+  // without asking the host.
+  bool QuickLookup(std::string_view path, Listing*& listing, const CachedEntry*& entry) {
+    std::string_view parent, name;
+    Split(path, parent, name);
+    if (name.empty()) return false;
+    listing = Cached(parent, HashPath(parent));
+    if (!listing || !listing->trusted || listing->stale) return false;
+    entry = Find(*listing, name);
+    if (!entry) return false;
+    listing->lastUse = ++useClock_;
+    return true;
   }
 
   Listing* Cached(std::string_view dosDir, std::uint32_t hash) {
