@@ -52,6 +52,17 @@ void MainSequence() {
   EndOfRun();
 }
 
+// A run that ends before its summary (help screen, fatal error, break) still
+// has its log open: give the handle back. Every log line reached the disk at
+// its line end, so nothing is lost; a failure here changes nothing of the
+// way out.
+void ReleaseLogFile() {
+  if (!LogFile.open) return;
+  LogFile.open = false;
+  LogFile.used = 0;
+  dos::Close(LogFile.handle);
+}
+
 }  // namespace
 
 void PrepareRun() {
@@ -81,6 +92,7 @@ void ScannerExit() {
   if (ScanOptions.allDrives) dos::ChangeDir(Walk.driveDirectory);
   dos::ChangeDir(startDirectory);
   detect::wipeDatabase();
+  ReleaseLogFile();
 }
 
 void ZentrovaProgram() {

@@ -20,7 +20,7 @@ void ZentrovaProgram();
 void PrepareRun();
 /// Exit procedure: makes targetDriveDirectory, driveDirectory (during /A)
 /// and startDirectory current again (a failure skips that one), then wipes
-/// the database. Runs once.
+/// the database and closes a log file that the run left open. Runs once.
 void ScannerExit();
 
 }  // namespace scanner

@@ -15,6 +15,7 @@
 #include "platform/cp437.h"
 #include "platform/memory.h"
 #include "platform/dos.h"
+#include "platform/kit.h"
 #include "platform/runtime.h"
 #include "platform/testing/scratch.h"
 #include "scanner/results.h"
@@ -167,6 +168,78 @@ TEST(MainSequence, EscDuringAFileEndsTheScanWithTheSummary) {
   Text dir;
   dos::GetCurrentDir(0, dir);
   EXPECT_EQ(dir, "C:\\B");
+}
+
+// With /A, Esc on a drive after the start drive ends the loop and that drive
+// gets back the directory it had. A later run in the same process that ends
+// before its drive loop leaves that drive alone: nothing remembered by the
+// earlier walk is restored again.
+void EscOnDriveD() {
+  if (currentDirectoryText[0] == 'D') abortRequested = true;
+}
+
+TEST(MainSequence, EscOnALaterDriveAndTheRunAfterIt) {
+  ScratchDir c, d;
+  c.WriteFile("X.COM", "plain");
+  d.WriteFile("SUB/V.COM", "plain");
+  d.MakeDir("NEW");
+  platform::Config config;
+  config.drives = "C=" + c.Path() + ";D=" + d.Path();
+  config.hostCurrentDir = c.Path();
+  platform::testing::StartForTest(config);
+  ASSERT_EQ(dos::ChangeDir("D:\\SUB"), 0);
+  ASSERT_EQ(dos::ChangeDir("C:\\"), 0);
+  Text dir;
+
+  ScanFileProc = EscOnDriveD;
+  EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"/A", "/B"}), 0);
+  ScanFileProc = detect::ScanFile;
+  EXPECT_TRUE(TranscriptHas("Testing directory D:\\SUB:"));
+  EXPECT_FALSE(TranscriptHas("Testing directory D:\\:"));
+  EXPECT_TRUE(TranscriptHas("     0 virus(es) found"));
+  dos::GetCurrentDir(4, dir);
+  EXPECT_EQ(dir, "D:\\SUB");
+  dos::GetCurrentDir(0, dir);
+  EXPECT_EQ(dir, "C:\\");
+
+  ASSERT_EQ(dos::ChangeDir("D:\\NEW"), 0);
+  ASSERT_EQ(dos::ChangeDir("C:\\"), 0);
+  EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"/A", "/H"}), 0);
+  dos::GetCurrentDir(4, dir);
+  EXPECT_EQ(dir, "D:\\NEW");
+  dos::GetCurrentDir(0, dir);
+  EXPECT_EQ(dir, "C:\\");
+}
+
+// Every way out gives the log file's handle back, also those that end before
+// the summary closes the log: a process that runs the scanner many times
+// would otherwise run out of handles.
+TEST(WaysOut, LogFileHandleGivenBackOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> params;
+    void (*fileScan)();
+    const char* log;
+  };
+  const Case cases[] = {
+      {"help", {"/P", "/H"}, nullptr, ""},
+      {"fatal during the scan", {"/P"}, FatalInFileScan, ""},
+      {"user break", {"/P"}, BreakInFileScan, ""},
+      {"batch end", {"/P", "/B"}, nullptr, "No virus found\r\n"},
+      {"normal end", {"/P"}, nullptr, "No virus found\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir drive;
+    drive.WriteFile("X.COM", "plain");
+    platform::testing::StartWithDriveC(drive);
+    int freeBefore = kit::FreeHandles();
+    ScanFileProc = c.fileScan ? c.fileScan : detect::ScanFile;
+    for (int run = 0; run < 3; ++run) testing::RunWith(ZentrovaProgram, c.params);
+    ScanFileProc = detect::ScanFile;
+    EXPECT_EQ(kit::FreeHandles(), freeBefore);
+    EXPECT_EQ(drive.ReadFile("ZENTROVA.LOG"), c.log);
+  }
 }
 
 // The help screen, its colours and the key it waits for.

@@ -45,7 +45,8 @@ extern dos::SearchRec FileSearch;
 /// The log file "\ZENTROVA.LOG", open while ScanOptions.writeLog is set.
 extern rt::TextFile LogFile;
 
-/// Sets the options and totals to their start values (PrepareRun).
+/// Sets the options and totals to their start values and unbinds the log
+/// record (PrepareRun).
 void ResetRunState();
 
 }  // namespace scanner

@@ -94,6 +94,8 @@ void ResetWalkState() {
   StartDriveWalk();
   abortRequested = false;
   currentDirectoryText.Clear();
+  // The exit step restores it when /A is set: never a drive of an earlier run.
+  Walk.driveDirectory.Clear();
 }
 
 void ScanMask(std::string_view mask) {

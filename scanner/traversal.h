@@ -35,7 +35,7 @@ extern WalkRecord Walk;
 extern void (*ScanFileProc)();
 
 /// Start-up step: depth 1, no walk in progress, abortRequested false,
-/// currentDirectoryText empty.
+/// currentDirectoryText and driveDirectory empty.
 void ResetWalkState();
 /// Without /A: ScanDrive on the current drive and directory. With /A: every
 /// drive from C: up (each walked whole), each given back its directory;
