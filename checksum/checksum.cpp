@@ -26,7 +26,7 @@ ConsoleQuery consoleQuery = StdOutIsConsole;
 PString<12> Decimal(std::int32_t value) {
   char digits[12];
   int n = 0;
-  // Work in the negative range so that the lowest value has a text too.
+  // Widened first, so that the lowest 32-bit value has a text too.
   std::int64_t v = value;
   bool negative = v < 0;
   if (negative) v = -v;
