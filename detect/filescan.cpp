@@ -69,6 +69,19 @@ struct OpenScanFile {
   }
 };
 
+// The header memo and the delete request belong to the file being scanned;
+// they are cleared on every way out of its scan, a run-time error included,
+// so nothing of one file reaches the next run.
+struct FileScanScope {
+  FileScanScope() { headerMemo = ExeHeaderMemo{true, false, false}; }
+  ~FileScanScope() {
+    headerMemo = ExeHeaderMemo{};
+    deletePending = false;
+  }
+  FileScanScope(const FileScanScope&) = delete;
+  FileScanScope& operator=(const FileScanScope&) = delete;
+};
+
 void Fatal(dos::Error error) {
   if (error != dos::err::None) rt::RunError(error);
 }
@@ -320,12 +333,10 @@ void ScanFile() {
     RestoreAttributes(name, file);
     return;
   }
-  headerMemo = ExeHeaderMemo{true, false, false};
+  FileScanScope scope;
   const bool completed = ScanChunks(name, file);
-  headerMemo = ExeHeaderMemo{};
   CloseAndRestore(name, file);
   if (completed && deletePending) OfferDelete(name);
-  deletePending = false;
 }
 
 }  // namespace detect

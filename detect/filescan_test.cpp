@@ -550,7 +550,8 @@ TEST_F(FileScanTest, DeleteQuestion) {
 }
 
 // Deleting a read-only file fails, and that is a run-time error 5 ("File
-// access denied"); the file is left as it was.
+// access denied"); the file is left as it was, and its delete request does
+// not outlive the scan that the error ended.
 TEST_F(FileScanTest, DeletingAReadOnlyFileIsARunTimeError) {
   dir_.WriteFile("RO.COM", SignatureOf(ComEntry));
   ASSERT_EQ(dos::SetAttributes("RO.COM", dos::attr::ReadOnly), 0);
@@ -562,6 +563,7 @@ TEST_F(FileScanTest, DeletingAReadOnlyFileIsARunTimeError) {
   } catch (const rt::HaltSignal& halt) {
     EXPECT_EQ(halt.code, 5);
   }
+  EXPECT_FALSE(deletePending);
   EXPECT_TRUE(dir_.Exists("RO.COM"));
   std::uint16_t attributes = 0;
   EXPECT_EQ(dos::GetAttributes("RO.COM", attributes), 0);
