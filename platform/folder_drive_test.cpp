@@ -295,4 +295,122 @@ TEST(FolderDrive, LongPaths) {
   EXPECT_EQ(ReadAll(longer), "<error 3>");
 }
 
+// ---- cached listings ----------------------------------------------------------
+
+// Folder listings are reused only once the folder's stamp is older than a
+// host clock step; the fixtures below wait that long so that what follows
+// goes through cached listings.
+void LetStampsAge() { ::usleep(150000); }
+
+struct Found {
+  Error error = err::None;
+  std::uint8_t attr = 0;
+  std::int32_t size = -1;
+};
+
+Found FindOne(std::string_view name) {
+  SearchRec rec;
+  Found f;
+  f.error = FindFirst(name, 0x37, rec);
+  if (f.error == err::None) {
+    f.attr = rec.attr;
+    f.size = rec.size;
+  }
+  return f;
+}
+
+// What the program changes itself (writing, attributes, new and deleted
+// files, in the root and in a subfolder) shows at once in later searches,
+// although the folders' listings are cached.
+TEST(FolderDriveCache, OwnChangesSeenAtOnce) {
+  ScratchDir dir;
+  dir.WriteFile("a.txt", "1");
+  dir.WriteFile("sub/b.txt", "22");
+  LetStampsAge();
+  platform::testing::StartWithDriveC(dir);
+  for (const char* folder : {"C:\\", "C:\\SUB"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(ChangeDir(folder), err::None);
+    EXPECT_EQ(Listing("*.TXT"), folder == std::string("C:\\") ? "A.TXT" : "B.TXT");
+    std::string name = folder == std::string("C:\\") ? "A.TXT" : "B.TXT";
+    std::uint16_t h = 0;
+    std::uint16_t done = 0;
+    ASSERT_EQ(Open(name, 2, h), err::None);
+    ASSERT_EQ(Write(h, "12345", 5, done), err::None);
+    ASSERT_EQ(Close(h), err::None);
+    EXPECT_EQ(FindOne(name).size, 5);
+
+    ASSERT_EQ(SetAttributes(name, attr::ReadOnly | attr::Hidden), err::None);
+    EXPECT_EQ(FindOne(name).attr, attr::ReadOnly | attr::Hidden);
+    ASSERT_EQ(SetAttributes(name, attr::Archive), err::None);
+    EXPECT_EQ(FindOne(name).attr, attr::Archive);
+
+    ASSERT_EQ(Create("NEW.TXT", 0, h), err::None);
+    ASSERT_EQ(Close(h), err::None);
+    EXPECT_EQ(Listing("*.TXT"), name + " NEW.TXT");
+    ASSERT_EQ(Delete("NEW.TXT"), err::None);
+    EXPECT_EQ(Listing("*.TXT"), name);
+    EXPECT_EQ(ReadAll("NEW.TXT"), "<error 2>");
+  }
+}
+
+// Entries made, removed or renamed on the host while the listing is cached
+// are seen by the next search and the next open.
+TEST(FolderDriveCache, HostChangesSeenThroughCachedListings) {
+  ScratchDir dir;
+  dir.WriteFile("first.txt", "1");
+  dir.WriteFile("old/inner.txt", "i");
+  LetStampsAge();
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing(), "FIRST.TXT OLD");
+  EXPECT_EQ(ReadAll("FIRST.TXT"), "1");
+  EXPECT_EQ(ReadAll("OLD\\INNER.TXT"), "i");
+  dir.WriteFile("second.txt", "2");
+  ::unlink(dir.HostPath("first.txt").c_str());
+  ::rename(dir.HostPath("old").c_str(), dir.HostPath("new").c_str());
+  EXPECT_EQ(ReadAll("SECOND.TXT"), "2");
+  EXPECT_EQ(ReadAll("FIRST.TXT"), "<error 2>");
+  EXPECT_EQ(ReadAll("OLD\\INNER.TXT"), "<error 3>");
+  EXPECT_EQ(ReadAll("NEW\\INNER.TXT"), "i");
+  EXPECT_EQ(Listing(), "NEW SECOND.TXT");
+}
+
+// A drive whose host folder goes away during the run becomes "not ready",
+// as it is when the folder is missing from the start.
+TEST(FolderDriveCache, FolderGoneMidRunIsNotReady) {
+  ScratchDir dir;
+  dir.WriteFile("drive/x.txt", "x");
+  LetStampsAge();
+  platform::Config config;
+  config.drives = "C=" + dir.Path() + ";D=" + dir.HostPath("drive");
+  platform::testing::StartForTest(config);
+  EXPECT_EQ(ReadAll("D:\\X.TXT"), "x");
+  EXPECT_EQ(Listing("D:\\*.*"), "X.TXT");
+  ASSERT_EQ(std::system(("rm -rf '" + dir.HostPath("drive") + "'").c_str()), 0);
+  SearchRec rec;
+  EXPECT_EQ(FindFirst("D:\\*.*", 0, rec), err::DriveNotReady);
+  EXPECT_EQ(ReadAll("D:\\X.TXT"), "<error 152>");
+  EXPECT_EQ(ReadAll("C:\\DRIVE\\X.TXT"), "<error 3>");
+}
+
+// A file's size follows writes through another handle of the same run.
+TEST(FolderDriveCache, SizeFollowsWritesThroughOtherHandles) {
+  ScratchDir dir;
+  dir.WriteFile("grow.dat", "abc");
+  platform::testing::StartWithDriveC(dir);
+  std::uint16_t reader = 0, writer = 0, done = 0;
+  ASSERT_EQ(Open("GROW.DAT", 0, reader), err::None);
+  std::int32_t size = 0;
+  ASSERT_EQ(FileSize(reader, size), err::None);
+  EXPECT_EQ(size, 3);
+  ASSERT_EQ(Open("GROW.DAT", 1, writer), err::None);
+  std::int32_t at = 0;
+  ASSERT_EQ(Seek(writer, 0, 2, at), err::None);
+  ASSERT_EQ(Write(writer, "defg", 4, done), err::None);
+  ASSERT_EQ(FileSize(reader, size), err::None);
+  EXPECT_EQ(size, 7);
+  Close(writer);
+  Close(reader);
+}
+
 }  // namespace
