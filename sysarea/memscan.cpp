@@ -6,13 +6,14 @@
 // seven bytes where the INT 21h, INT 16h and INT 09h vectors point and
 // compares each group's signatures, only as many bytes as a signature has.
 //
-// Two entries open with code that harmless programs can open with too, so a
-// find of them stands only when the virus's own mark is in memory as well:
+// A find can need the virus's own mark in memory as well:
 // - Hallöchen's handler is a far jump (EA B5 03 ssss) into the virus body; the
 //   body's segment ssss holds 5555h at offset 0167h.
-// - Mix1/Icelandic opens with the common EXEC test 80 FC 4B 74 05; the family
-//   marks itself resident with FFh at 0000:037Fh, in the unused top of the
-//   vector table.
+// - Strains named "Mix1 Virus" or "Icelandic Virus..." stand only with FFh at
+//   0000:037Fh. The table's combined entry "Mix1/Icelandic Virus" is not one
+//   of them: its five bytes (CMP AH,4Bh / JE +5) are the EXEC hook the whole
+//   family installs in INT 21h, and the entry is reported on those bytes
+//   alone, so a resident strain that has not set the mark is still found.
 
 #include "sysarea/memscan.h"
 
@@ -77,7 +78,7 @@ bool HalloechenMarkPresent(mem::FarPtr handler) {
 }
 
 bool NeedsMix1Mark(std::string_view name) {
-  return name == "Mix1 Virus" || name.substr(0, 15) == "Icelandic Virus" || name == "Mix1/Icelandic Virus";
+  return name == "Mix1 Virus" || name.substr(0, 15) == "Icelandic Virus";
 }
 
 bool Mix1MarkPresent() { return mem::ReadByte(0x0000, 0x037F) == 0xFF; }
