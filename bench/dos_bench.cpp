@@ -1,5 +1,6 @@
 // Figures for the DOS layer over a host folder: how fast a post-order walk
-// lists, opens and reads files, how a single large directory behaves, and
+// lists, opens and reads files (with "*.*", and with one search per program
+// mask as the scanner searches), how a single large directory behaves, and
 // whether memory stays flat when the walk repeats.
 //
 //   bench_dos [files-per-dir] [dirs] [big-dir-files]
@@ -77,6 +78,26 @@ void Walk(Totals& t, int depth) {
   }
 }
 
+// The scanner's way: one search per program mask in each directory, each
+// found file opened by its bare name and read.
+void MaskWalk(Totals& t, int depth) {
+  static const char* const Masks[] = {"*.COM", "*.EXE", "*.SYS", "*.BIN", "*.OVL",
+                                      "*.OVR", "*.OV?", "*.APP", "*.PRG", "*.PIF"};
+  ++t.dirs;
+  for (const char* mask : Masks) {
+    dos::SearchRec files;
+    for (dos::Error e = dos::FindFirst(mask, 0x27, files); e == dos::err::None; e = dos::FindNext(files))
+      ScanFile(files.name.View(), t);
+  }
+  dos::SearchRec dirs;
+  for (dos::Error e = dos::FindFirst("*.*", 0x17, dirs); e == dos::err::None; e = dos::FindNext(dirs)) {
+    if (!(dirs.attr & dos::attr::Directory) || dirs.name == "." || dirs.name == "..") continue;
+    if (depth > 40 || dos::ChangeDir(dirs.name.View()) != dos::err::None) continue;
+    MaskWalk(t, depth + 1);
+    dos::ChangeDir("..");
+  }
+}
+
 long PeakKb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -114,6 +135,15 @@ int main(int argc, char** argv) {
     double s = Seconds(start);
     std::printf("walk %d: %ld dirs, %ld files, %.1f MB in %.3f s = %.0f files/s; peak RSS %ld KB\n", round, t.dirs,
                 t.files, static_cast<double>(t.bytes) / 1e6, s, static_cast<double>(t.files) / s, PeakKb());
+  }
+  {
+    dos::ChangeDir("C:\\");
+    Totals t;
+    auto start = Clock::now();
+    MaskWalk(t, 0);
+    double s = Seconds(start);
+    std::printf("walk with ten masks per directory: %ld dirs, %ld files in %.3f s = %.0f files/s; peak RSS %ld KB\n",
+                t.dirs, t.files, s, static_cast<double>(t.files) / s, PeakKb());
   }
   auto start = Clock::now();
   long found = 0;

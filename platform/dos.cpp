@@ -7,9 +7,11 @@
 // 8.3 name: a bad or wild component on the way is "path not found" (3), a
 // bad final name "file not found" (2), as DOS reports them.
 //
-// Find first/next: each search lists its directory once into a snapshot,
-// filtered by the attribute mask and the name mask, so deleting files while
-// walking is safe. Snapshots live in a fixed table of slots; the find record
+// Find first/next: each search copies its directory's listing once into a
+// snapshot, filtered by the attribute mask and the name mask, so deleting
+// files while walking is safe. (A folder drive keeps its listings cached
+// while the host folder is unchanged, so ten searches with different masks
+// in one directory read the host folder once.) Snapshots live in a fixed table of slots; the find record
 // holds slot, generation and index. A walk keeps one search open per level,
 // and an abandoned search just ages out: when a slot is reused, its old
 // searches see a new generation number and are rebuilt by listing again and
