@@ -171,15 +171,15 @@ TEST(TorvekRun, OldDosRefused) {
   EXPECT_FALSE(Has(r.err, Closing));
 }
 
-// A write error on standard output ends the run with the run-time error
-// number as exit code, after the closing texts.
+// Output redirected to a full disk ends the run with run-time error 101,
+// "Disk write error", as exit code, after the closing texts.
 TEST(TorvekRun, WriteErrorGivesRunTimeErrorCode) {
   ScratchDir dir;
   dir.WriteFile("CHECK.TXT", "123456789");
   RunResult r = RunTorvek(dir, {"CHECK.TXT"}, {}, "/dev/full");
-  EXPECT_EQ(r.code, 29);
+  EXPECT_EQ(r.code, 101);
   EXPECT_TRUE(Has(r.err, Closing)) << r.err;
-  EXPECT_TRUE(Has(r.err, "Runtime error 029\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Runtime error 101\n")) << r.err;
 }
 
 #ifdef ZENTROVA_BINARY

@@ -265,8 +265,12 @@ HandleSlot* Slot(std::uint16_t handle) {
 }
 
 // The host's text streams: code page 437 to UTF-8, CR LF to LF. A CR at the
-// end of one write waits for the next, which may begin with its LF.
-Error WriteHostStream(int fd, bool& pendingCr, const char* data, std::uint16_t count) {
+// end of one write waits for the next, which may begin with its LF. A full
+// disk is no error, as on DOS: the write reports fewer bytes (none here,
+// since the converted bytes do not map back to the caller's), and the
+// run-time library turns that short write into "Disk write error".
+Error WriteHostStream(int fd, bool& pendingCr, const char* data, std::uint16_t count, std::uint16_t& written) {
+  written = 0;
   std::string out;
   out.reserve(count + 1u);
   std::size_t runStart = 0;
@@ -290,9 +294,11 @@ Error WriteHostStream(int fd, bool& pendingCr, const char* data, std::uint16_t c
   while (done < out.size()) {
     ssize_t n = ::write(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOSPC) return err::None;
     if (n < 0) return 29;  // write fault
     done += static_cast<std::size_t>(n);
   }
+  written = count;
   return err::None;
 }
 
@@ -592,11 +598,9 @@ Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::
   switch (slot->kind) {
     case HandleKind::StdIn:
     case HandleKind::StdOut:
-      if (Error e = WriteHostStream(STDOUT_FILENO, S().pendingCr[0], data, count)) return e;
-      break;
+      return WriteHostStream(STDOUT_FILENO, S().pendingCr[0], data, count, done);
     case HandleKind::StdErr:
-      if (Error e = WriteHostStream(STDERR_FILENO, S().pendingCr[1], data, count)) return e;
-      break;
+      return WriteHostStream(STDERR_FILENO, S().pendingCr[1], data, count, done);
     case HandleKind::File: {
       std::uint32_t put = 0;
       Error e = slot->file->WriteAt(slot->position, buffer, count, put);
@@ -736,16 +740,21 @@ Error AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t 
 bool BiosReadSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector,
                     void* buffer) {
   if (biosDrive < 0x80) return false;
-  int wanted = biosDrive - 0x80;
-  // Fixed disks are numbered in letter order; a folder drive takes its
-  // number but has no physical sectors.
-  for (auto& slot : S().drives) {
-    if (!slot.mapped || !slot.impl || slot.impl->CheckReady() != err::None) continue;
-    if (slot.impl->MediaByte() != 0xF8) continue;
-    if (wanted-- > 0) continue;
-    return slot.impl->IsHardDiskImage() && slot.impl->ReadPhysical(cylinder, head, sector, buffer);
+  // 80h is the first drive that the parameter blocks show as a fixed disk,
+  // 81h the letter after it and so on, the way the boot scan counts from the
+  // first fixed disk. Only a hard-disk image has physical sectors: a folder
+  // drive, a floppy image or an unmapped letter at that place fails.
+  int first = -1;
+  for (int d = 0; d < DriveCount && first < 0; ++d) {
+    const auto& slot = S().drives[d];
+    if (slot.mapped && (slot.impl ? slot.impl->MediaByte() : 0xF8) == 0xF8) first = d;
   }
-  return false;
+  if (first < 0) return false;
+  int letter = first + (biosDrive - 0x80);
+  if (letter >= DriveCount) return false;
+  auto& slot = S().drives[letter];
+  if (!slot.mapped || !slot.impl || slot.impl->CheckReady() != err::None) return false;
+  return slot.impl->IsHardDiskImage() && slot.impl->ReadPhysical(cylinder, head, sector, buffer);
 }
 
 namespace {

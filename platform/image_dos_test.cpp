@@ -113,8 +113,9 @@ TEST_F(MixedDrives, FilesReadThroughHandles) {
 }
 
 // INT 25h reads the volume's sectors (the partition's boot sector on a hard
-// disk), fails with "not ready" on a broken image; INT 13h numbers the
-// fixed disks in letter order: C: folder 80h (no sectors), D: 81h, F: 82h.
+// disk), fails with "not ready" on a broken image; INT 13h numbers disks by
+// their letter's distance from the first fixed disk, as the boot scan does:
+// C: folder 80h (no sectors), D: 81h, E: broken 82h (fails), F: 83h.
 TEST_F(MixedDrives, SectorServices) {
   std::uint8_t sector[512];
   EXPECT_EQ(dos::AbsoluteRead(3, 0, 1, sector), dos::err::None);
@@ -129,7 +130,8 @@ TEST_F(MixedDrives, SectorServices) {
   EXPECT_EQ(0, std::memcmp(sector, hdBytes_.data(), 512));
   ASSERT_TRUE(dos::BiosReadSector(0x81, 0, 1, 1, sector));
   EXPECT_EQ(0, std::memcmp(sector, hdBytes_.data() + 63 * 512, 512));
-  ASSERT_TRUE(dos::BiosReadSector(0x82, 0, 0, 1, sector));
+  EXPECT_FALSE(dos::BiosReadSector(0x82, 0, 0, 1, sector));
+  ASSERT_TRUE(dos::BiosReadSector(0x83, 0, 0, 1, sector));
   EXPECT_EQ(0, std::memcmp(sector, superBytes_.data(), 512));
   EXPECT_FALSE(dos::BiosReadSector(0x81, 6, 0, 1, sector));  // past the image's end
 }

@@ -27,10 +27,11 @@ void Flush(TextFile& file) {
   if (!file.open) RunError(103);
   if (file.used == 0) return;
   std::uint16_t done = 0;
-  dos::Error error = dos::Write(file.handle, file.buffer, file.used, done);
+  std::uint16_t wanted = file.used;
+  dos::Error error = dos::Write(file.handle, file.buffer, wanted, done);
   file.used = 0;
   if (error != dos::err::None) RunError(error);
-  if (done == 0) RunError(101);
+  if (done < wanted) RunError(101);  // a full disk: the write came up short
 }
 
 void Write(TextFile& file, std::string_view text) {

@@ -255,9 +255,8 @@ TEST(ImageScan, HardDiskImageBothSystemSectors) {
 // disk number as the letter's distance from the first fixed disk, so each
 // hard-disk image must answer to that number, or a clean disk is reported
 // with the next disk's master boot sector virus (and that disk's own is
-// missed). Disabled until the DOS layer numbers BIOS disks by letter
-// distance from the first fixed disk rather than by count of fixed disks.
-TEST(ImageScan, DISABLED_FloppyBetweenFixedDisksReadsEachDisksOwnMasterSector) {
+// missed).
+TEST(ImageScan, FloppyBetweenFixedDisksReadsEachDisksOwnMasterSector) {
   Viruses v = PickViruses();
   ScratchDir dir;
   dir.MakeDir("folder");
