@@ -514,20 +514,22 @@ Error FindNext(SearchRec& rec) {
 
 // ---- files by handle -------------------------------------------------------------
 
-Error Open(std::string_view name, std::uint8_t access, std::uint16_t& handle) {
-  std::uint8_t mode = access & 0x07;  // sharing and inheritance bits are not kept
-  if (mode > 2) return err::InvalidAccessCode;
-  Resolved r;
-  if (Error e = ResolveFile(name, r)) return e;
+namespace {
+
+// Takes a free handle for the NUL device or for a file that open() opens on
+// its drive; the handle stays free when the open fails.
+template <typename OpenOnDrive>
+Error InstallHandle(std::string_view name, const Resolved& r, std::uint8_t access, std::uint16_t& handle,
+                    OpenOnDrive open) {
   std::uint16_t h;
   if (Error e = AllocateHandle(h)) return e;
   HandleSlot slot;
-  slot.access = mode;
+  slot.access = access;
   slot.drive = r.drive;
   if (NamesNulDevice(name)) {
     slot.kind = HandleKind::Nul;
   } else {
-    if (Error e = r.impl->OpenFile(r.path.View(), mode, slot.file)) return e;
+    if (Error e = open(slot.file)) return e;
     slot.kind = HandleKind::File;
   }
   S().handles[h] = std::move(slot);
@@ -535,24 +537,25 @@ Error Open(std::string_view name, std::uint8_t access, std::uint16_t& handle) {
   return err::None;
 }
 
+}  // namespace
+
+
+Error Open(std::string_view name, std::uint8_t access, std::uint16_t& handle) {
+  std::uint8_t mode = access & 0x07;  // sharing and inheritance bits are not kept
+  if (mode > 2) return err::InvalidAccessCode;
+  Resolved r;
+  if (Error e = ResolveFile(name, r)) return e;
+  return InstallHandle(name, r, mode, handle,
+                       [&](std::unique_ptr<DriveFile>& file) { return r.impl->OpenFile(r.path.View(), mode, file); });
+}
+
 Error Create(std::string_view name, std::uint8_t attributes, std::uint16_t& handle) {
   Resolved r;
   if (Error e = ResolveFile(name, r)) return e;
   if (attributes & (attr::Directory | attr::VolumeId)) return err::AccessDenied;
-  std::uint16_t h;
-  if (Error e = AllocateHandle(h)) return e;
-  HandleSlot slot;
-  slot.access = 2;
-  slot.drive = r.drive;
-  if (NamesNulDevice(name)) {
-    slot.kind = HandleKind::Nul;
-  } else {
-    if (Error e = r.impl->CreateFile(r.path.View(), attributes, slot.file)) return e;
-    slot.kind = HandleKind::File;
-  }
-  S().handles[h] = std::move(slot);
-  handle = h;
-  return err::None;
+  return InstallHandle(name, r, 2, handle, [&](std::unique_ptr<DriveFile>& file) {
+    return r.impl->CreateFile(r.path.View(), attributes, file);
+  });
 }
 
 Error Close(std::uint16_t handle) {

@@ -4,6 +4,7 @@
 // Programs never include this header.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,5 +64,8 @@ std::string FolderRoot(Drive& drive);
 /// The DOS path inside a folder drive ("\UTIL") of a host directory or file
 /// below its root (relative host path "util" or "util/scan.exe").
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
+
+/// A packed DOS date and time as the host's local time (for utimensat).
+std::time_t UnpackToHostTime(std::uint32_t packed);
 
 }  // namespace dos::host

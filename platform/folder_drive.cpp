@@ -70,18 +70,6 @@ std::uint32_t PackHostTime(std::time_t t) {
   return PackTime(d);
 }
 
-std::time_t UnpackToHostTime(std::uint32_t packed) {
-  DateTime d = UnpackTime(packed);
-  std::tm tm{};
-  tm.tm_year = d.year - 1900;
-  tm.tm_mon = d.month - 1;
-  tm.tm_mday = d.day;
-  tm.tm_hour = d.hour;
-  tm.tm_min = d.minute;
-  tm.tm_sec = d.second;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
 
 std::uint32_t DosSize(off_t size) {
   return size > static_cast<off_t>(MaxDosFileSize) ? MaxDosFileSize : static_cast<std::uint32_t>(size);
@@ -856,7 +844,7 @@ Error FolderFile::SetTime(std::uint32_t packed) {
   timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = UnpackToHostTime(packed);
+  times[1].tv_sec = host::UnpackToHostTime(packed);
   times[1].tv_nsec = 0;
   if (::futimens(fd_, times) != 0) return FromErrno(errno, err::AccessDenied);
   ++WriteCount;
@@ -882,6 +870,19 @@ void FolderFile::MarkArchive() {
 std::unique_ptr<Drive> MakeFolderDrive(const std::string& hostPath) { return std::make_unique<FolderDrive>(hostPath); }
 
 namespace host {
+
+std::time_t UnpackToHostTime(std::uint32_t packed) {
+  DateTime d = UnpackTime(packed);
+  std::tm tm{};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
+  tm.tm_hour = d.hour;
+  tm.tm_min = d.minute;
+  tm.tm_sec = d.second;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
 
 std::string FolderRoot(Drive& drive) {
   auto* folder = dynamic_cast<FolderDrive*>(&drive);

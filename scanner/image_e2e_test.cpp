@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
+#include "scanner/e2e_support.h"
 #include "scanner/program.h"
 #include "scanner/test_support.h"
 #include "scanner/traversal.h"
@@ -35,34 +36,14 @@ const std::string BootLine = "Scanning partition & boot sector ...";
 constexpr std::size_t BootCode = 0x80;
 constexpr std::size_t MasterCode = 0x40;
 
-struct Result {
-  std::vector<std::string> lines;
-  int exitCode = -1;
-};
+using Result = scanner::testing::ProgramRun;
 
 // Runs zentrova without a terminal: drives is the DOS_DRIVES text, each
 // parameter is quoted for the shell; standard error joins the report.
 Result RunZentrova(const std::string& drives, const std::vector<std::string>& params) {
   std::string command = "DOS_DRIVES=" + Quote(drives) + " " + Quote(ZENTROVA_BINARY);
   for (const std::string& p : params) command += " " + Quote(p);
-  command += " </dev/null 2>&1; echo \"exit=$?\"";
-  Result result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return result;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
-    if (c != '\n') {
-      line.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (line.rfind("exit=", 0) == 0)
-      result.exitCode = std::stoi(line.substr(5));
-    else
-      result.lines.push_back(line);
-    line.clear();
-  }
-  pclose(pipe);
-  return result;
+  return scanner::testing::RunProgramLines(command);
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {

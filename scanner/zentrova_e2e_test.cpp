@@ -9,15 +9,13 @@
 
 #include "detect/database.h"
 #include "platform/testing/scratch.h"
+#include "scanner/e2e_support.h"
 
 namespace {
 
 using platform::testing::ScratchDir;
 
-struct Result {
-  std::vector<std::string> lines;
-  int exitCode = -1;
-};
+using Result = scanner::testing::ProgramRun;
 
 // Runs zentrova with parameters (each quoted for the shell) on drive C: =
 // the folder, without a terminal; standard error joins the report.
@@ -25,24 +23,7 @@ struct Result {
 Result RunZentrova(const std::string& driveC, const std::vector<std::string>& params, const std::string& env = "") {
   std::string command = "cd '" + driveC + "' && DOS_DRIVES='C=" + driveC + "' " + env + " '" ZENTROVA_BINARY "'";
   for (const std::string& p : params) command += " '" + p + "'";
-  command += " </dev/null 2>&1; echo \"exit=$?\"";
-  Result result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return result;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
-    if (c != '\n') {
-      line.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (line.rfind("exit=", 0) == 0)
-      result.exitCode = std::stoi(line.substr(5));
-    else
-      result.lines.push_back(line);
-    line.clear();
-  }
-  pclose(pipe);
-  return result;
+  return scanner::testing::RunProgramLines(command);
 }
 
 bool Has(const Result& r, const std::string& line) {

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/dos.h"
+#include "platform/dos_host.h"
 
 namespace platform::testing {
 namespace {
@@ -20,17 +21,8 @@ std::string HostRelative(const std::string& dosPath) {
 }
 
 void SetHostTime(const std::string& hostPath, std::uint32_t packed) {
-  dos::DateTime d = dos::UnpackTime(packed);
-  std::tm tm{};
-  tm.tm_year = d.year - 1900;
-  tm.tm_mon = d.month - 1;
-  tm.tm_mday = d.day;
-  tm.tm_hour = d.hour;
-  tm.tm_min = d.minute;
-  tm.tm_sec = d.second;
-  tm.tm_isdst = -1;
   timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = std::mktime(&tm);
+  times[0].tv_sec = times[1].tv_sec = dos::host::UnpackToHostTime(packed);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   ::utimensat(AT_FDCWD, hostPath.c_str(), times, 0);
 }
