@@ -283,7 +283,8 @@ void FolderFile::operator delete(void* p, std::size_t size) {
     FilePoolUsed[(at - first) / sizeof(FolderFile)] = false;
     return;
   }
-  ::operator delete(p, size);
+  (void)size;
+  ::operator delete(p);  // unsized: not every compiler enables sized deallocation
 }
 
 class FolderDrive : public Drive {
