@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace dos::shortname {
@@ -81,13 +82,27 @@ void SplitForShortName(const HostName& entry, std::string& base, std::string& ex
   if (base.empty()) base = "_";
 }
 
-std::string Generate(const std::string& base, const std::string& ext, const std::set<std::string>& taken) {
-  for (unsigned n = 1;; ++n) {
-    std::string suffix = "~" + std::to_string(n);
-    std::string candidate = base.substr(0, 8 - suffix.size()) + suffix;
-    if (!ext.empty()) candidate += "." + ext;
-    if (!taken.count(candidate)) return candidate;
+// The lowest ~N not taken yet. A candidate with a d-digit number keeps the
+// first 7 - d characters of the base, so names whose bases share that prefix
+// compete for the same candidates. firstFree remembers, per prefix,
+// extension and digit count, where the last search ended: every lower
+// number was taken then and the taken set only grows, so the result is the
+// same as counting from 1, and a folder of thousands of look-alike long
+// names is named in linear time.
+std::string Generate(const std::string& base, const std::string& ext, const std::set<std::string>& taken,
+                     std::map<std::string, unsigned>& firstFree) {
+  std::string dotExt = ext.empty() ? std::string{} : "." + ext;
+  unsigned low = 1, high = 10;
+  for (std::size_t digits = 1; digits <= 7; ++digits, low = high, high *= 10) {
+    std::string prefix = base.substr(0, 7 - digits);
+    std::string key = prefix + dotExt + '#' + static_cast<char>('0' + digits);
+    unsigned& n = firstFree.try_emplace(key, low).first->second;
+    for (; n < high; ++n) {
+      std::string candidate = prefix + "~" + std::to_string(n) + dotExt;
+      if (!taken.count(candidate)) return candidate;
+    }
   }
+  return "~9999999" + dotExt;  // past ten million names in one folder
 }
 
 }  // namespace
@@ -132,11 +147,12 @@ void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& ou
     out[k].Assign(upper);
     named[k] = true;
   }
+  std::map<std::string, unsigned> firstFree;
   for (std::size_t k = 0; k < hosts.size(); ++k) {
     if (named[k]) continue;
     std::string base, ext;
     SplitForShortName(hosts[k], base, ext);
-    std::string name = Generate(base, ext, taken);
+    std::string name = Generate(base, ext, taken, firstFree);
     taken.insert(name);
     out[k].Assign(name);
   }

@@ -87,6 +87,23 @@ TEST(ShortName, ManyTwinsStayWithinEightCharacters) {
   for (const auto& n : names) EXPECT_TRUE(IsValid83(n.substr(n.find('=') + 1))) << n;
 }
 
+// A folder of thousands of look-alike long names (package documentation,
+// man pages) is numbered straight through in host order, each number once,
+// the prefix shortening as the numbers grow: the remembered search start
+// must give exactly what counting from 1 gives.
+TEST(ShortName, ThousandsOfLookAlikesAreNumberedInOrder) {
+  std::vector<std::string> hosts;
+  for (int k = 0; k < 3000; ++k) hosts.push_back("document number " + std::to_string(k) + ".text");
+  std::sort(hosts.begin(), hosts.end());
+  auto names = Name(hosts);
+  ASSERT_EQ(names.size(), hosts.size());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    std::string number = std::to_string(k + 1);
+    std::string expected = hosts[k] + "=" + std::string("DOCUMEN").substr(0, 7 - number.size()) + "~" + number + ".TEX";
+    ASSERT_EQ(names[k], expected);
+  }
+}
+
 // Host names that are not valid UTF-8 keep their ASCII characters only.
 TEST(ShortName, UnconvertibleNames) {
   std::vector<HostName> in = {HostName{"bad\xFFname.txt", "", false}};
