@@ -305,7 +305,7 @@ TEST(WaysOut, BatchExitCodes) {
     int finds, exitCode;
   };
   static int finds = 0;
-  for (Case c : {Case{0, 0}, Case{3, 3}, Case{254, 254}, Case{255, 254}, Case{300, 254}}) {
+  for (Case c : {Case{0, 0}, Case{3, 3}, Case{254, 254}, Case{255, 254}, Case{300, 254}, Case{70000, 254}}) {
     SCOPED_TRACE(c.finds);
     con::Start(con::Face::Memory, false);
     finds = c.finds;
@@ -314,7 +314,7 @@ TEST(WaysOut, BatchExitCodes) {
           StartScreen();
           ResetRunState();
           ScanOptions.batchMode = true;
-          ScanTotals.virusesFound = static_cast<std::int16_t>(finds);
+          ScanTotals.virusesFound = finds;
           EndOfRun();
         },
         {});
@@ -322,6 +322,25 @@ TEST(WaysOut, BatchExitCodes) {
     EXPECT_EQ(ScreenBlank(), c.finds != 0);
     EXPECT_EQ(BatchExitCode(c.finds), c.exitCode);
   }
+}
+
+// A host tree holds far more files than a 16-bit count: the summary shows
+// the true numbers, and a batch run with that many finds still ends with 254.
+TEST(EndOfRun, CountsOfALargeTreeDoNotWrap) {
+  con::Start(con::Face::Memory, false);
+  int code = testing::RunWith(
+      [] {
+        StartScreen();
+        ResetRunState();
+        ScanOptions.batchMode = true;
+        ScanTotals.filesTested = 70000;
+        ScanTotals.virusesFound = 40000;
+        EndOfRun();
+      },
+      {});
+  EXPECT_EQ(code, 254);
+  EXPECT_TRUE(TranscriptHas(" 70000 file(s) tested"));
+  EXPECT_TRUE(TranscriptHas(" 40000 virus(es) found"));
 }
 
 // The summary right-aligns both counts in six columns; the repair offer

@@ -29,7 +29,7 @@ constexpr std::string_view ClosingNotice[] = {
 };
 
 void WriteCount(int value, std::string_view label) {
-  char field[8];
+  char field[16];
   std::snprintf(field, sizeof field, "%6d", value);
   con::Write(field);
   con::WriteLn(label);

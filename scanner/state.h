@@ -28,9 +28,12 @@ struct ScanOptionsRecord {
 };
 extern ScanOptionsRecord ScanOptions;
 
+// The counters are 32-bit: a 16-bit count wraps on a host tree of more than
+// 32,767 files (the summary would show a wrong number) and, for finds, could
+// turn into a batch exit code of 0 after many finds.
 struct ScanTotalsRecord {
-  std::int16_t filesTested = 0;
-  std::int16_t virusesFound = 0;
+  std::int32_t filesTested = 0;
+  std::int32_t virusesFound = 0;
   bool found[detect::EntryCount + 1] = {};  ///< indexed 1..EntryCount
 };
 extern ScanTotalsRecord ScanTotals;
