@@ -31,6 +31,7 @@
 #include "platform/cp437.h"
 #include "platform/dos_host.h"
 #include "platform/memory.h"
+#include "platform/runtime.h"
 #include "platform/shortname.h"
 
 namespace dos {
@@ -566,7 +567,10 @@ Error Close(std::uint16_t handle) {
   return err::None;
 }
 
+// Reads and writes look for Ctrl-Break first, as DOS does with BREAK ON, so
+// Ctrl-C also ends a program that is busy reading a large file.
 Error Read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_t& done) {
+  rt::CheckBreak();
   done = 0;
   HandleSlot* slot = Slot(handle);
   if (!slot) return err::InvalidHandle;
@@ -593,6 +597,7 @@ Error Read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_
 }
 
 Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& done) {
+  rt::CheckBreak();
   done = 0;
   HandleSlot* slot = Slot(handle);
   if (!slot) return err::InvalidHandle;

@@ -288,6 +288,36 @@ TEST(DosHandles, NulDevice) {
   EXPECT_FALSE(dir.Exists("NUL"));
 }
 
+// A Ctrl-Break waiting when a program reads or writes ends it with exit
+// code 255 through the exit chain, so Ctrl-C stops a long read of one file.
+TEST(DosHandles, PendingBreakEndsReadsAndWrites) {
+  ScratchDir dir;
+  dir.WriteFile("a.txt", "abc");
+  platform::testing::StartWithDriveC(dir);
+  static bool reached;
+  for (bool reading : {true, false}) {
+    static bool readNow;
+    readNow = reading;
+    reached = false;
+    int code = rt::Run(
+        [] {
+          std::uint16_t h = 0, done = 0;
+          char c[3];
+          Open("A.TXT", 2, h);
+          rt::RequestBreak();
+          if (readNow)
+            Read(h, c, 3, done);
+          else
+            Write(h, "x", 1, done);
+          reached = true;
+        },
+        0, nullptr);
+    EXPECT_EQ(code, 255);
+    EXPECT_FALSE(reached);
+  }
+  EXPECT_EQ(dir.ReadFile("a.txt"), "abc");
+}
+
 TEST(DosHandles, StandardDevicesAndBadHandles) {
   ScratchDir dir;
   platform::testing::StartWithDriveC(dir);
