@@ -39,13 +39,13 @@ constexpr std::string_view UsageLines[] = {
 // the groups; the scanner's reference lines follow them.
 constexpr std::string_view NoticeLines[] = {
     "",
-    " Struck by a virus? REPARO from Orvelund Software Works removes the viruses",
+    " Struck by a virus? ORVAID from Orvelund Software Works removes the viruses",
     " that Zentrova finds from programs and boot sectors, without losing data.",
     " No time to do it yourself? Send us the infected disk: our removal",
     " service cleans it and returns it within three working days.",
     "",
-    " REPARO costs DM 89,- including Zentrova. Telephone 0999 / 555-0191,",
-    " fax 0999 / 555-0193, online: DataLink mailbox ORVELUND, ID 70555,1204",
+    " ORVAID costs DM 89,- including Zentrova. Telephone 0999 / 555-0191,",
+    " fax 0999 / 555-0193, online: OrveNet mailbox ORVELUND, ID 70555,1204",
     "",
     " Our free virus mailbox answers day and night: dial 0999 / 555-0192,",
     " 300 to 2400 baud, 8 data bits, no parity, 1 stop bit.",

@@ -17,12 +17,12 @@ constexpr int SummaryColor = 14;
 // The closing notice: the removal program, its offer for viruses it does not
 // remove yet, its price, and the mailbox. Empty texts are the blank lines.
 constexpr std::string_view ClosingNotice[] = {
-    " REPARO, the removal program of Orvelund Software Works, cleans the viruses",
-    " that Zentrova finds from programs and boot sectors. A virus that REPARO",
+    " ORVAID, the removal program of Orvelund Software Works, cleans the viruses",
+    " that Zentrova finds from programs and boot sectors. A virus that ORVAID",
     " cannot remove yet is analysed free of charge when you send us an infected",
     " file; registered users receive every new version of both programs by mail.",
     "",
-    " REPARO costs DM 89,- including Zentrova. Orders: telephone 0999 / 555-0191.",
+    " ORVAID costs DM 89,- including Zentrova. Orders: telephone 0999 / 555-0191.",
     "",
     " Free virus mailbox, day and night, with the latest versions and signatures:",
     " telephone 0999 / 555-0192, 300-2400 baud, 8 data bits, no parity, 1 stop bit.",

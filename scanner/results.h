@@ -20,7 +20,7 @@ int BatchExitCode(int virusesFound);
 namespace house {
 /// Banner row 3: years, author and company holding the rights.
 constexpr std::string_view NoticeLine = "(C) Copyright 1989-1991 Edvin Kandrovic, Orvelund Software Works";
-constexpr std::string_view RemovalAdvice1 = "Most viruses found by Zentrova are removed by our program REPARO,";
+constexpr std::string_view RemovalAdvice1 = "Most viruses found by Zentrova are removed by our program ORVAID,";
 constexpr std::string_view RemovalAdvice2 = "which repairs infected programs without losing a byte of your data.";
 constexpr std::string_view CompanyName = "Orvelund Software Works";
 constexpr std::string_view CompanyStreet = "Kesselmoor 19";
