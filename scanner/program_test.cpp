@@ -403,8 +403,13 @@ TEST(EndOfRun, SummaryRepairOfferAndClosingNotice) {
     std::string expected = "     If you wish repair of the virus(es) ";
     for (int i : c.entries) expected += std::string(detect::SignatureDatabase[i].name.View()) + ", ";
     EXPECT_EQ(joined, expected + "send the infected files to:");
-    std::string company(house::CompanyName);
-    EXPECT_TRUE(TranscriptHas(std::string(static_cast<std::size_t>((80 - company.size() + 1) / 2 - 1), ' ') + company));
+    // The three address lines are centred; the town's row, which ends
+    // without a line end, is in a report without a terminal too.
+    for (std::string_view line : {house::CompanyName, house::CompanyStreet, house::CompanyTown}) {
+      std::string text(line);
+      EXPECT_TRUE(TranscriptHas(std::string(static_cast<std::size_t>((80 - text.size() + 1) / 2 - 1), ' ') + text))
+          << text;
+    }
   }
 }
 

@@ -78,6 +78,12 @@ void RepairOffer() {
   WriteCentered(con::WhereY(), house::CompanyStreet);
   con::WriteLn();
   WriteCentered(con::WhereY(), house::CompanyTown);
+  // The town's row gets no line end before the pause clears the window, so
+  // a report without a terminal takes it as a line of its own.
+  Text townRow;
+  for (int column = 1; column < con::WhereX() - static_cast<int>(house::CompanyTown.size()); ++column) townRow.Append(' ');
+  townRow.Append(house::CompanyTown);
+  con::TranscriptLine(townRow);
   Pause();
 }
 
