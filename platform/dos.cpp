@@ -11,19 +11,18 @@
 // snapshot, filtered by the attribute mask and the name mask, so deleting
 // files while walking is safe. (A folder drive keeps its listings cached
 // while the host folder is unchanged, so ten searches with different masks
-// in one directory read the host folder once.) Snapshots live in a fixed table of slots; the find record
-// holds slot, generation and index. A walk keeps one search open per level,
+// in one directory read the host folder once.) Snapshots live in a fixed
+// table of slots; the find record holds slot, generation and index. A walk keeps one search open per level,
 // and an abandoned search just ages out: when a slot is reused, its old
 // searches see a new generation number and are rebuilt by listing again and
 // going on after the last name they returned. Memory therefore depends on
 // the largest directory, never on how many were scanned.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -814,7 +813,6 @@ void BuildDriveParameterBlocks() {
 void Reset() {
   FlushPendingCr();
   auto& s = S();
-  for (auto& slot : s.handles) slot = HandleSlot{};
   for (auto& d : s.drives) d = DriveSlot{};
   for (auto& snap : s.snapshots) {
     snap.used = false;
@@ -854,29 +852,37 @@ std::string RealPath(const std::string& path) {
   char buffer[PATH_MAX];
   return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string{};
 }
-}  // namespace
 
-bool ChooseStartDirectory(const std::string& hostDir) {
-  std::string here = RealPath(hostDir);
+// The mapped folder drive with the deepest root that holds a real host
+// path, and the path relative to that root; -1 when none does. A root that
+// is the path itself counts only when allowRoot.
+int DeepestFolderDrive(const std::string& path, bool allowRoot, std::string& relative) {
   int best = -1;
   std::size_t bestDepth = 0;
-  std::string bestRelative;
   for (int d = 0; d < DriveCount; ++d) {
     auto& slot = S().drives[d];
     if (!slot.mapped || !slot.impl) continue;
     std::string root = FolderRoot(*slot.impl);
-    std::string relative;
-    if (here.empty() || !ContainsHostPath(root, here, relative)) continue;
+    std::string inside;
+    if (!ContainsHostPath(root, path, inside) || (inside.empty() && !allowRoot)) continue;
     if (best < 0 || root.size() > bestDepth) {
       best = d;
       bestDepth = root.size();
-      bestRelative = relative;
+      relative = inside;
     }
   }
+  return best;
+}
+}  // namespace
+
+bool ChooseStartDirectory(const std::string& hostDir) {
+  std::string here = RealPath(hostDir);
+  std::string relative;
+  int best = here.empty() ? -1 : DeepestFolderDrive(here, true, relative);
   if (best >= 0) {
     Text dir;
     auto& slot = S().drives[best];
-    if (FolderDosPath(*slot.impl, bestRelative, dir)) slot.currentDir = dir;
+    if (FolderDosPath(*slot.impl, relative, dir)) slot.currentDir = dir;
     S().currentDrive = static_cast<std::uint8_t>(best);
     return true;
   }
@@ -898,24 +904,11 @@ bool ChooseStartDirectory(const std::string& hostDir) {
 bool DosPathOfHostFile(const std::string& hostFile, Text& dosPath) {
   std::string file = RealPath(hostFile);
   if (file.empty()) return false;
-  int best = -1;
-  std::size_t bestDepth = 0;
-  std::string bestRelative;
-  for (int d = 0; d < DriveCount; ++d) {
-    auto& slot = S().drives[d];
-    if (!slot.mapped || !slot.impl) continue;
-    std::string root = FolderRoot(*slot.impl);
-    std::string relative;
-    if (!ContainsHostPath(root, file, relative) || relative.empty()) continue;
-    if (best < 0 || root.size() > bestDepth) {
-      best = d;
-      bestDepth = root.size();
-      bestRelative = relative;
-    }
-  }
+  std::string relative;
+  int best = DeepestFolderDrive(file, false, relative);
   if (best < 0) return false;
   Text inside;
-  if (!FolderDosPath(*S().drives[best].impl, bestRelative, inside)) return false;
+  if (!FolderDosPath(*S().drives[best].impl, relative, inside)) return false;
   dosPath.Clear();
   dosPath.Append(static_cast<char>('A' + best));
   dosPath.Append(':');
