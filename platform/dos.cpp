@@ -770,8 +770,9 @@ constexpr std::uint16_t FirstDpbOffset = 0x0040;
 constexpr std::uint16_t DpbSize = 0x0040;
 }  // namespace
 
+// Start-up writes the chain once: the drive table and version are fixed
+// for the run after that.
 void ListOfLists(std::uint16_t& segment, std::uint16_t& offset) {
-  host::BuildDriveParameterBlocks();
   segment = ListSegment;
   offset = 0;
 }
