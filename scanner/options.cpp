@@ -106,15 +106,10 @@ void TakePathParameter(std::string_view p) {
     searchSpec.Assign(ScanOptions.userMask);
 }
 
-// A drive parameter makes that drive current with the directory it has.
-void SelectDriveParameter(std::string_view p) {
-  dos::Error error = dos::ChangeDir(p);
-  if (error != dos::err::None) rt::RunError(error);
-}
-
 // Two-character parameters are compared as typed; they are never paths.
 void TakeTwoCharacterParameter(std::string_view p) {
-  if (p[1] == ':') return SelectDriveParameter(p);
+  // A drive parameter makes that drive current with the directory it has.
+  if (p[1] == ':') return ChangeDirOrFail(p);
   if (p[0] != '/') return;
   switch (p[1]) {
     case 'a': case 'A': ScanOptions.allDrives = true; break;

@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::uint16_t MinimumDosVersion = 0x0300;
 
-Text CurrentDirectory() {
-  Text dir;
-  dos::Error error = dos::GetCurrentDir(0, dir);
-  if (error != dos::err::None) rt::RunError(error);
-  return dir;
-}
-
 void MainSequence() {
   if (dos::Version() < MinimumDosVersion) {
     ShowError("DOS version must be 3.0 or higher");
@@ -47,8 +40,7 @@ void MainSequence() {
     SetColor(15);
   }
   DriveLoop();
-  dos::Error error = dos::ChangeDir(startDirectory);
-  if (error != dos::err::None) rt::RunError(error);
+  ChangeDirOrFail(startDirectory);
   EndOfRun();
 }
 

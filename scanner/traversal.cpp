@@ -38,18 +38,6 @@ constexpr std::uint8_t DirectorySearchAttr = dos::attr::Directory | dos::attr::H
 constexpr std::string_view AnnouncementTail = ":              ";
 constexpr std::size_t AnnouncementWidth = 79;
 
-Text CurrentDirectory() {
-  Text dir;
-  dos::Error error = dos::GetCurrentDir(0, dir);
-  if (error != dos::err::None) rt::RunError(error);
-  return dir;
-}
-
-void ChangeDirOrFail(std::string_view path) {
-  dos::Error error = dos::ChangeDir(path);
-  if (error != dos::err::None) rt::RunError(error);
-}
-
 // The full path of an entry of the current directory.
 Text PathOf(std::string_view name) {
   Text path = CurrentDirectory();
@@ -89,6 +77,18 @@ void StartDriveWalk() {
 }
 
 }  // namespace
+
+Text CurrentDirectory() {
+  Text dir;
+  dos::Error error = dos::GetCurrentDir(0, dir);
+  if (error != dos::err::None) rt::RunError(error);
+  return dir;
+}
+
+void ChangeDirOrFail(std::string_view path) {
+  dos::Error error = dos::ChangeDir(path);
+  if (error != dos::err::None) rt::RunError(error);
+}
 
 void ResetWalkState() {
   StartDriveWalk();

@@ -34,6 +34,12 @@ extern WalkRecord Walk;
 /// a recorder in its place.
 extern void (*ScanFileProc)();
 
+/// The current directory of the current drive ("C:\UTIL"); a DOS error
+/// is a run-time error.
+Text CurrentDirectory();
+/// dos::ChangeDir(path) (a bare "D:" makes drive D: current); a DOS error
+/// is a run-time error.
+void ChangeDirOrFail(std::string_view path);
 /// Start-up step: depth 1, no walk in progress, abortRequested false,
 /// currentDirectoryText and driveDirectory empty.
 void ResetWalkState();
