@@ -70,7 +70,6 @@ std::uint32_t PackHostTime(std::time_t t) {
   return PackTime(d);
 }
 
-
 std::uint32_t DosSize(off_t size) {
   return size > static_cast<off_t>(MaxDosFileSize) ? MaxDosFileSize : static_cast<std::uint32_t>(size);
 }
@@ -92,6 +91,13 @@ bool ParseStoredAttr(const char* text, std::size_t length, std::uint8_t& value) 
   value = static_cast<std::uint8_t>(v);
   return true;
 }
+
+// The text of stored attributes, "0xHH": four bytes and a terminator.
+struct StoredAttrText {
+  char text[8];
+  explicit StoredAttrText(std::uint8_t bits) { std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(bits)); }
+  static constexpr std::size_t Length = 4;
+};
 
 // A host path built on the stack: folder, "/", name.
 struct HostPath {
@@ -289,7 +295,7 @@ void FolderFile::operator delete(void* p, std::size_t size) {
 
 class FolderDrive : public Drive {
  public:
-  explicit FolderDrive(const std::string& hostPath) : configured_(hostPath) {
+  explicit FolderDrive(const std::string& hostPath) {
     char resolved[PATH_MAX];
     if (::realpath(hostPath.c_str(), resolved)) root_ = resolved;
     MakeLabel();
@@ -759,9 +765,8 @@ class FolderDrive : public Drive {
       mode_t wanted = (bits & attr::ReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
       if (wanted != mode && ::chmod(hostPath, wanted) != 0) stored = false;
     }
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", bits);
-    if (::setxattr(hostPath, AttrXattr, text, 4, 0) != 0) stored = false;
+    StoredAttrText text(bits);
+    if (::setxattr(hostPath, AttrXattr, text.text, StoredAttrText::Length, 0) != 0) stored = false;
     if (!stored) {
       Remember(st.st_dev, st.st_ino, bits);
     } else if (RememberedAttr* r = Remembered(st.st_dev, st.st_ino)) {
@@ -806,7 +811,6 @@ class FolderDrive : public Drive {
   FolderDrive* previousLive_ = nullptr;
   FolderDrive* nextLive_ = nullptr;
 
-  std::string configured_;
   std::string root_;
   bool knownReady_ = false;
   PString<12> label_;
@@ -861,9 +865,8 @@ void FolderFile::MarkArchive() {
   ssize_t n = ::fgetxattr(fd_, AttrXattr, text, sizeof text - 1);
   std::uint8_t stored = 0;
   if (n <= 0 || !ParseStoredAttr(text, static_cast<std::size_t>(n), stored) || (stored & attr::Archive)) return;
-  char updated[8];
-  std::snprintf(updated, sizeof updated, "0x%02X", static_cast<unsigned>((stored | attr::Archive) & StoredBits));
-  ::fsetxattr(fd_, AttrXattr, updated, 4, 0);
+  StoredAttrText updated(static_cast<std::uint8_t>((stored | attr::Archive) & StoredBits));
+  ::fsetxattr(fd_, AttrXattr, updated.text, StoredAttrText::Length, 0);
 }
 
 }  // namespace
