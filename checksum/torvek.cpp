@@ -139,10 +139,9 @@ void TorvekProgram() {
   common::OpenStdErr();
   con::TerminalClear();
   ShowBanner();
-  if (OutputRedirected()) {
-    rt::BindHandle(Output, dos::StdOut, sizeof(Output.buffer));
-    rt::WriteLn(common::StdErr, " Output redirected");
-  }
+  // Where standard output goes does not change during the run: asked once.
+  const bool redirected = OutputRedirected();
+  if (redirected) rt::WriteLn(common::StdErr, " Output redirected");
   StartUpChecks();
   TakeArgument();
   rt::InstallExitProc(ClosingTexts);
@@ -151,7 +150,7 @@ void TorvekProgram() {
   if (dos::FindFirst(argument, ExistAttributes, entry) != dos::err::None) NotFound();
   ChecksumFile(argument);
 
-  if (OutputRedirected()) {
+  if (redirected) {
     rt::Write(Output, "\x1A");
     rt::WriteLn(Output);
   }
