@@ -94,19 +94,8 @@ void Show(bool force) {
 // length (out holds at least 3 bytes per character).
 int ToPlainUtf8(const std::uint8_t* chars, int count, char* out) {
   int n = 0;
-  for (int k = 0; k < count; ++k) {
-    char32_t u = chars[k] < 0x20 ? U' ' : cp437::ToUnicode(chars[k]);
-    if (u < 0x80) {
-      out[n++] = static_cast<char>(u);
-    } else if (u < 0x800) {
-      out[n++] = static_cast<char>(0xC0 | (u >> 6));
-      out[n++] = static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out[n++] = static_cast<char>(0xE0 | (u >> 12));
-      out[n++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
+  for (int k = 0; k < count; ++k)
+    n += cp437::EncodeUtf8(chars[k] < 0x20 ? U' ' : cp437::ToUnicode(chars[k]), out + n);
   return n;
 }
 

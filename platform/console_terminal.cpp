@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -371,13 +372,14 @@ int ReadFollowing(termios& raw, unsigned char* out, int max) {
   return n;
 }
 
+// The code page 437 byte of one typed UTF-8 character; 0 when it is cut
+// short, malformed or has no code page 437 form.
 char Utf8ToCp437(unsigned char lead, const unsigned char* rest, int restLength) {
-  int need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-  if (need < 0 || restLength < need) return 0;
-  char32_t u = lead & (0x3F >> need);
-  for (int k = 0; k < need; ++k) u = (u << 6) | (rest[k] & 0x3F);
-  int byte = cp437::FromUnicode(u);
-  return byte < 0 ? 0 : static_cast<char>(byte);
+  char typed[4] = {static_cast<char>(lead)};
+  std::memcpy(typed + 1, rest, static_cast<std::size_t>(restLength));
+  std::string byte;
+  bool known = cp437::FromUtf8(std::string_view(typed, static_cast<std::size_t>(restLength) + 1), byte);
+  return known && byte.size() == 1 ? byte[0] : 0;
 }
 
 }  // namespace

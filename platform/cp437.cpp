@@ -8,16 +8,8 @@ constexpr char32_t Table[256] = {
 };
 
 void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  char bytes[3];
+  out.append(bytes, static_cast<std::size_t>(EncodeUtf8(c, bytes)));
 }
 
 // Decodes one UTF-8 character at text[pos] and advances pos; false on
@@ -43,6 +35,22 @@ bool DecodeUtf8(std::string_view text, std::size_t& pos, char32_t& ch) {
 }  // namespace
 
 char32_t ToUnicode(std::uint8_t byte) { return Table[byte]; }
+
+int EncodeUtf8(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<char>(0xE0 | (c >> 12));
+  out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (c & 0x3F));
+  return 3;
+}
 
 int FromUnicode(char32_t ch) {
   if (ch < 0x20) return static_cast<int>(ch);

@@ -15,6 +15,9 @@ char32_t ToUnicode(std::uint8_t byte);
 /// Plain ASCII control characters (below 20h) map to themselves.
 int FromUnicode(char32_t ch);
 
+/// The UTF-8 form of a character below U+10000 (every glyph of the code
+/// page is one) into out, which has room for 3 bytes; returns its length.
+int EncodeUtf8(char32_t ch, char* out);
 /// Code page 437 text to UTF-8. With controlsAsGlyphs false, bytes below 20h
 /// pass through unchanged (for text streams: CR, LF, Ctrl-Z ...).
 std::string ToUtf8(std::string_view text, bool controlsAsGlyphs = false);
