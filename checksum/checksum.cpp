@@ -16,7 +16,6 @@ namespace {
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 constexpr std::int32_t MsPerDay = 24 * 60 * 60 * 1000;
-const std::uint8_t TwoZeroBytes[2] = {0, 0};
 
 CountrySource countrySource = dos::GetCountryInfo;
 
@@ -91,10 +90,9 @@ struct CloseOnUnwind {
 // XModem receiver makes over the data and the CRC sent after it.
 void FinishChecks(ChecksumState& s) {
   s.ccittBeforeAugment = s.ccitt;
-  s.ccitt = common::UpdateXmodemCrc(s.ccitt, TwoZeroBytes, 2);
+  s.ccitt = common::FinishXmodemCrc(s.ccitt);
   s.crc32 = ~s.crc32;
-  const std::uint8_t sent[2] = {static_cast<std::uint8_t>(s.ccitt >> 8), static_cast<std::uint8_t>(s.ccitt)};
-  s.xmodemCheck = common::UpdateXmodemCrc(s.ccittBeforeAugment, sent, 2);
+  s.xmodemCheck = common::XmodemReceiverCheck(s.ccittBeforeAugment, s.ccitt);
 }
 
 }  // namespace

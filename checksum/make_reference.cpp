@@ -37,11 +37,8 @@ bool Compute(const char* path, Reference& r) {
     r.size += got;
   }
   if (in.bad()) return false;
-  const std::uint8_t zeros[2] = {0, 0};
-  std::uint16_t before = ccitt;
-  r.crc16 = common::UpdateXmodemCrc(ccitt, zeros, 2);
-  const std::uint8_t sent[2] = {static_cast<std::uint8_t>(r.crc16 >> 8), static_cast<std::uint8_t>(r.crc16)};
-  r.xmodem = common::UpdateXmodemCrc(before, sent, 2);
+  r.crc16 = common::FinishXmodemCrc(ccitt);
+  r.xmodem = common::XmodemReceiverCheck(ccitt, r.crc16);
   r.arc = arc;
   r.crc32 = ~crc32;
   return true;

@@ -97,6 +97,16 @@ std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16
   return static_cast<std::uint16_t>(high << 8 | low);
 }
 
+std::uint16_t FinishXmodemCrc(std::uint16_t crc) {
+  static constexpr std::uint8_t TwoZeroBytes[2] = {0, 0};
+  return UpdateXmodemCrc(crc, TwoZeroBytes, 2);
+}
+
+std::uint16_t XmodemReceiverCheck(std::uint16_t crc, std::uint16_t sent) {
+  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(sent >> 8), static_cast<std::uint8_t>(sent)};
+  return UpdateXmodemCrc(crc, bytes, 2);
+}
+
 std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
   const std::uint8_t* __restrict data = static_cast<const std::uint8_t*>(buffer);
   const std::uint8_t* const end = data + count;

@@ -22,6 +22,13 @@ extern const std::uint32_t Crc32Table[256];
 /// From 0, the data then two zero bytes give CRC-16/XMODEM. A count of 0
 /// returns the register unchanged.
 std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16_t count);
+/// The XMODEM value of an augmented register fed by UpdateXmodemCrc: the
+/// register after two more zero bytes.
+std::uint16_t FinishXmodemCrc(std::uint16_t crc);
+/// The check an XModem receiver makes: the register before FinishXmodemCrc
+/// fed the sent XMODEM value, high byte first. 0000h when sent is that
+/// register's own value.
+std::uint16_t XmodemReceiverCheck(std::uint16_t crc, std::uint16_t sent);
 /// Reflected CRC-16 update; from 0 with no final step it gives CRC-16/ARC.
 std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count);
 /// Reflected CRC-32 update; from FFFFFFFFh and inverted at the end it gives
