@@ -42,6 +42,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/shortname.h"
+
 namespace fat {
 namespace {
 
@@ -161,13 +163,9 @@ Geometry BpbGeometry(std::span<const std::uint8_t> boot) {
 /// one, so that at least cylinder 0, head 0 works.
 constexpr Geometry FallbackGeometry{63, 255};
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (UpperAscii(a[k]) != UpperAscii(b[k])) return false;
-  return true;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return dos::shortname::UpCase(x) == dos::shortname::UpCase(y); });
 }
 
 Entry DecodeEntry(std::span<const std::uint8_t> raw) {
