@@ -135,13 +135,12 @@ bool ParseFileSpec(std::string_view spec, Text& mask) {
   }
   // A name that is missing from a directory that exists is refused; a
   // directory that does not exist leaves the decision to the caller.
-  Text dir(dirPart.empty() ? std::string_view(".") : dirPart);
+  Text dir(dirPart);
   if (dirPart.size() > 1 && dirPart.back() == '\\' && dirPart[dirPart.size() - 2] != ':') dir.Truncate(dir.Size() - 1);
   std::uint16_t dirAttr = 0;
-  bool dirExists = dirPart == "\\" || (dirPart.size() == 2 && dirPart[1] == ':') ||
+  bool dirExists = dirPart.empty() || dirPart == "\\" || (dirPart.size() == 2 && dirPart[1] == ':') ||
                    (dirPart.size() == 3 && dirPart[1] == ':' && dirPart[2] == '\\') ||
                    (dos::GetAttributes(dir.View(), dirAttr) == dos::err::None && (dirAttr & dos::attr::Directory));
-  if (dirPart.empty()) dirExists = true;
   if (dirExists) return false;
   mask = upper;
   return true;
