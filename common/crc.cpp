@@ -107,44 +107,39 @@ std::uint16_t XmodemReceiverCheck(std::uint16_t crc, std::uint16_t sent) {
   return UpdateXmodemCrc(crc, bytes, 2);
 }
 
-std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+namespace {
+
+// The reflected loop of CRC-16/ARC and CRC-32, for a table of either entry
+// width: index selects the entry for the current byte; rest is the register
+// moved down by one byte, into which the entry is XORed.
+template <typename Entry>
+Entry UpdateReflected(Entry crc, const void* buffer, std::uint16_t count, const Entry (&entries)[256]) {
   const std::uint8_t* __restrict data = static_cast<const std::uint8_t*>(buffer);
   const std::uint8_t* const end = data + count;
   if (data == end) return crc;
-  const std::uint16_t* __restrict table = ArcTable;
-  const std::uint8_t* __restrict entryLowBytes = ByteView(ArcTable, 0);
-  // index selects the entry for the current byte; rest is the register
-  // moved down by one byte, into which the entry is XORed.
+  const Entry* __restrict table = entries;
+  const std::uint8_t* __restrict entryLowBytes = ByteView(entries, 0);
   std::size_t index = (crc ^ *data++) & 0xFF;
   std::uint32_t rest = crc >> 8;
   while (data != end) {
-    std::size_t entryLow = entryLowBytes[index * 2];
+    std::size_t entryLow = entryLowBytes[index * sizeof(Entry)];
     KeepApart(entryLow);
     std::uint32_t entry = table[index];
     std::size_t partial = (rest ^ *data++) & 0xFF;
     index = entryLow ^ partial;
     rest = (rest ^ entry) >> 8;
   }
-  return static_cast<std::uint16_t>(rest ^ table[index]);
+  return static_cast<Entry>(rest ^ table[index]);
+}
+
+}  // namespace
+
+std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+  return UpdateReflected(crc, buffer, count, ArcTable);
 }
 
 std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t count) {
-  const std::uint8_t* __restrict data = static_cast<const std::uint8_t*>(buffer);
-  const std::uint8_t* const end = data + count;
-  if (data == end) return crc;
-  const std::uint32_t* __restrict table = Crc32Table;
-  const std::uint8_t* __restrict entryLowBytes = ByteView(Crc32Table, 0);
-  std::size_t index = (crc ^ *data++) & 0xFF;
-  std::uint32_t rest = crc >> 8;
-  while (data != end) {
-    std::size_t entryLow = entryLowBytes[index * 4];
-    KeepApart(entryLow);
-    std::uint32_t entry = table[index];
-    std::size_t partial = (rest ^ *data++) & 0xFF;
-    index = entryLow ^ partial;
-    rest = (rest ^ entry) >> 8;
-  }
-  return rest ^ table[index];
+  return UpdateReflected(crc, buffer, count, Crc32Table);
 }
 
 }  // namespace common
