@@ -15,6 +15,7 @@
 #include "platform/dos_host.h"
 #include "platform/memory.h"
 #include "platform/runtime.h"
+#include "platform/testing/drive_fixture.h"
 #include "platform/testing/scratch.h"
 
 using namespace dos;
@@ -22,16 +23,7 @@ using platform::testing::ScratchDir;
 
 namespace {
 
-std::string ReadAll(std::string_view name) {
-  std::uint16_t h = 0;
-  if (Open(name, 0, h) != err::None) return "<open failed>";
-  std::string out;
-  char buffer[64];
-  std::uint16_t done = 0;
-  while (Read(h, buffer, sizeof buffer, done) == err::None && done > 0) out.append(buffer, done);
-  Close(h);
-  return out;
-}
+using platform::testing::ReadAll;
 
 // The basic round trip every other module relies on: create, write, read
 // back, seek, size, delete.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/testing/drive_fixture.h"
 #include "platform/testing/scratch.h"
 
 using namespace dos;
@@ -29,16 +30,7 @@ std::string Listing(std::string_view pattern = "*.*", std::uint8_t attr = 0x16) 
   return names;
 }
 
-std::string ReadAll(std::string_view name) {
-  std::uint16_t h = 0;
-  if (Error e = Open(name, 0, h)) return "<error " + std::to_string(e) + ">";
-  std::string out;
-  char buffer[64];
-  std::uint16_t done = 0;
-  while (Read(h, buffer, sizeof buffer, done) == err::None && done > 0) out.append(buffer, done);
-  Close(h);
-  return out;
-}
+using platform::testing::ReadAll;
 
 std::uint16_t AttrOf(std::string_view name) {
   std::uint16_t a = 0xFFFF;

@@ -82,4 +82,15 @@ void StartOnFixture(const DriveKind& kind, const ScratchDir& dir, const Fixture&
   if (kind.afterStart) kind.afterStart(letter, fixture);
 }
 
+std::string ReadAll(std::string_view name) {
+  std::uint16_t h = 0;
+  if (dos::Error e = dos::Open(name, 0, h)) return "<error " + std::to_string(e) + ">";
+  std::string out;
+  char buffer[64];
+  std::uint16_t done = 0;
+  while (dos::Read(h, buffer, sizeof buffer, done) == dos::err::None && done > 0) out.append(buffer, done);
+  dos::Close(h);
+  return out;
+}
+
 }  // namespace platform::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/testing/scratch.h"
@@ -48,5 +49,9 @@ const DriveKind& FolderDriveKind();
 /// Builds the fixture with kind, maps it as letter (C: unless told) and
 /// starts the platform with that drive's root current.
 void StartOnFixture(const DriveKind& kind, const ScratchDir& dir, const Fixture& fixture, char letter = 'C');
+
+/// The whole content of a file read through the DOS layer, or "<error N>"
+/// with the DOS error of its open.
+std::string ReadAll(std::string_view name);
 
 }  // namespace platform::testing
