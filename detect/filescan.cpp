@@ -174,6 +174,7 @@ void ReportCurrent(int entry, std::string_view name) {
   con::Write(name);
   con::Write(message);
   con::WriteLn(FindMemory.current.name);
+  scanner::RecordFileFind(name, FindMemory.current.name);
   if (options.writeLog) WriteLogLine(name, message);
   if (!options.extensiveSearch && (TypeMasks[entry] & ListForRemoval)) scanner::ScanTotals.found[entry] = true;
   scanner::SetColor(White);
@@ -244,6 +245,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       con::Write("Error reading file ");
       con::WriteLn(name);
       scanner::SetColor(White);
+      scanner::RecordError(name, "Error reading file");
       remaining = 0;
     } else {
       ScanChunk(file.record.handle, done);
@@ -330,6 +332,7 @@ void ScanFile() {
     con::Write("    Error: Cannot open ");
     con::Write(name);
     con::Write(Spaces(17));
+    scanner::RecordError(name, "Cannot open");
     RestoreAttributes(name, file);
     return;
   }

@@ -65,6 +65,21 @@ std::string FolderRoot(Drive& drive);
 /// below its root (relative host path "util" or "util/scan.exe").
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
 
+/// The host path of a DOS path inside a folder drive ("\UTIL\X.COM", upper
+/// case), into out; false for other drives, unknown names, too long paths.
+bool FolderHostPath(Drive& drive, std::string_view dosPath, char* out, std::size_t capacity);
+
+/// Where a full DOS path ("A:\GAMES\X.COM", "A:") lies on the host: on a
+/// folder drive the host file itself (inside empty); on an image or archive
+/// the mapped host file, with inside the path within it. False when the
+/// path names no mapped drive. Asks nothing of a drive that is not ready.
+struct HostLocation {
+  static constexpr std::size_t Capacity = 4096;
+  char host[Capacity] = {};
+  std::string_view inside;  ///< a part of the DOS path given (code page 437)
+};
+bool LocateOnHost(std::string_view dosPath, HostLocation& out);
+
 /// A packed DOS date and time as the host's local time (for utimensat).
 std::time_t UnpackToHostTime(std::uint32_t packed);
 

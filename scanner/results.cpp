@@ -4,6 +4,8 @@
 
 #include "detect/database.h"
 #include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/report.h"
 #include "platform/runtime.h"
 #include "platform/textfile.h"
 #include "scanner/screen.h"
@@ -13,6 +15,21 @@ namespace scanner {
 namespace {
 
 constexpr int SummaryColor = 14;
+
+// Set when the run reached its summary.
+bool runCompleted = false;
+
+// The full DOS path of nameOrPath: a name of the current directory, or a
+// path with its drive already.
+Text FullPath(std::string_view nameOrPath) {
+  if (nameOrPath.size() >= 2 && nameOrPath[1] == ':') return Text{nameOrPath};
+  Text path;
+  if (dos::GetCurrentDir(0, path) != dos::err::None) path.Clear();
+  if (nameOrPath.empty()) return path;
+  if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
+  path.Append(nameOrPath);
+  return path;
+}
 
 // The closing notice: the removal program, its offer for viruses it does not
 // remove yet, its price, and the mailbox. Empty texts are the blank lines.
@@ -100,6 +117,26 @@ void ReportFind() {
   con::NoSound();
 }
 
+void RecordFileFind(std::string_view fileName, std::string_view virus) {
+  if (report::Active()) report::Find(report::Area::File, FullPath(fileName), virus);
+}
+
+void RecordSystemFind(bool masterBoot, std::string_view virus) {
+  if (!report::Active()) return;
+  const char drive[2] = {static_cast<char>('A' + dos::CurrentDrive()), ':'};
+  report::Find(masterBoot ? report::Area::MasterBoot : report::Area::Boot, std::string_view(drive, 2), virus);
+}
+
+void RecordError(std::string_view nameOrPath, std::string_view reason) {
+  if (report::Active()) report::Error(FullPath(nameOrPath), reason);
+}
+
+void FinishReport() {
+  rt::RemoveExitProc(FinishReport);
+  report::Summary(ScanTotals.filesTested, ScanTotals.virusesFound, runCompleted && !abortRequested);
+  runCompleted = false;
+}
+
 int BatchExitCode(int virusesFound) {
   if (virusesFound <= 0) return 0;
   if (virusesFound > 254) return 254;
@@ -113,6 +150,7 @@ void EndOfRun() {
   con::WriteLn();
   WriteCount(ScanTotals.filesTested, " file(s) tested");
   WriteCount(ScanTotals.virusesFound, " virus(es) found");
+  runCompleted = true;
   if (ScanOptions.writeLog) {
     if (ScanTotals.virusesFound == 0) rt::WriteLn(LogFile, "No virus found");
     rt::Close(LogFile);

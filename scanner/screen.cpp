@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/runtime.h"
+#include "scanner/results.h"
 #include "scanner/state.h"
 
 namespace scanner {
@@ -278,6 +279,7 @@ void RunErrorHandler() {
   int code = rt::ExitCode();
   if (code != 0) con::ResetTextMode();
   rt::RemoveExitProc(RunErrorHandler);
+  if (code != 0 && code != 255 && !resultExit) RecordError("", RunErrorMessage(code));
   if (code != 0 && code != 202 && code != 255 && !resultExit) {
     ShowError(RunErrorMessage(code));
     rt::SetExitCode(0);

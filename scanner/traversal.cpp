@@ -20,6 +20,7 @@
 #include "detect/filescan.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
+#include "scanner/results.h"
 #include "scanner/screen.h"
 #include "scanner/state.h"
 #include "sysarea/bootscan.h"
@@ -122,12 +123,14 @@ void DescendAndAnnounce() {
       // No record beyond the last level: this directory is scanned, what lies
       // below it is not.
       WriteError("    Error: Directory tree too deep: ", CurrentDirectory());
+      RecordError(CurrentDirectory(), "Directory tree too deep");
       break;
     }
     if (dos::ChangeDir(found.name) != dos::err::None) {
       // A host permission or a folder removed during the scan: skip it and
       // its subtree, go on with its siblings.
       WriteError("    Error: Cannot enter directory ", PathOf(found.name));
+      RecordError(PathOf(found.name), "Cannot enter directory");
       continue;
     }
     ++Walk.depth;
