@@ -1,0 +1,308 @@
+#include "collection/scan.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "collection/members.h"
+
+namespace collection {
+namespace {
+
+volatile sig_atomic_t interruptFlag = 0;
+
+void OnInterrupt(int) { interruptFlag = 1; }
+
+struct Running {
+  pid_t pid = -1;
+  std::size_t index = 0;
+  std::string dir;
+  std::string mapped;  // the host path the scanner was given for the item
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void RemoveTree(const std::string& dir) { ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+Kind KindNamed(const std::string& name) {
+  for (Kind k : {Kind::Folder, Kind::File, Kind::Floppy, Kind::HardDisk, Kind::Zip, Kind::Lzh, Kind::SevenZip,
+                 Kind::Rar, Kind::Cab, Kind::Tar, Kind::Cpio, Kind::Iso})
+    if (KindName(k) == name) return k;
+  return Kind::None;
+}
+
+// The drive letter and scan target for a kind: floppies at A:, hard disks
+// and folders at C:, archives and CD images at D:.
+void DriveOf(Kind kind, char& letter, std::string& target) {
+  switch (kind) {
+    case Kind::Floppy: letter = 'A'; target = "A:"; return;
+    case Kind::HardDisk: letter = 'C'; target = "C:"; return;
+    case Kind::Folder: letter = 'C'; target = "C:\\"; return;
+    default: letter = 'D'; target = "D:"; return;
+  }
+}
+
+// "ITEM" with the file's extension when it is a plain DOS one, so the
+// scanner chooses the signatures by it as for the file itself.
+std::string ShortNameFor(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::size_t dot = base.rfind('.');
+  std::string ext;
+  if (dot != std::string::npos && dot > 0) {
+    ext = base.substr(dot + 1);
+    if (ext.size() > 3) ext.clear();
+    for (char& c : ext) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) {
+        ext.clear();
+        break;
+      }
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  return ext.empty() ? "ITEM" : "ITEM." + ext;
+}
+
+// The drive table cannot hold ";" or "=" in a path: such a path is given
+// through a link in the item's private folder.
+bool MappablePath(const std::string& path) { return path.find_first_of(";=") == std::string::npos; }
+
+bool IsOption(const std::string& option, const char* name) { return ::strcasecmp(option.c_str(), name) == 0; }
+
+// In the child: writes why it cannot go on to its standard error and ends.
+[[noreturn]] void ChildFails(const std::string& reason, int code) {
+  const std::string line = reason + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(code);
+}
+
+void Redirect(const char* path, int flags, int target) {
+  const int fd = ::open(path, flags | O_CLOEXEC, 0600);
+  if (fd < 0) ::_exit(125);
+  if (::dup2(fd, target) < 0) ::_exit(125);
+  ::close(fd);
+}
+
+// In the child: makes the item's drive, then becomes the scanner.
+[[noreturn]] void RunScanner(const Item& item, const ScanSettings& settings, const Running& run) {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
+  Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
+  Redirect("/dev/null", O_WRONLY, STDOUT_FILENO);
+  Redirect((run.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO);
+  if (::chdir(run.dir.c_str()) != 0) ChildFails("cannot enter the private folder", 126);
+
+  Kind kind = item.kind;
+  std::string mapped = run.mapped;
+  std::string error;
+  if (item.name.find(MemberSeparator) != std::string::npos) {
+    if (!CopyNestedMember(item.name, mapped, error)) ChildFails(error, 126);
+    kind = KindOfHostFile(mapped);
+    if (kind == Kind::None) ChildFails("not an image or archive", 126);
+    std::ofstream(run.dir + "/kind") << KindName(kind);
+  } else if (kind == Kind::File) {
+    if (::mkdir((run.dir + "/files").c_str(), 0700) != 0 || ::symlink(item.name.c_str(), mapped.c_str()) != 0)
+      ChildFails(std::string("cannot link the file: ") + std::strerror(errno), 126);
+  } else if (mapped != item.name && ::symlink(item.name.c_str(), mapped.c_str()) != 0) {
+    ChildFails(std::string("cannot link the item: ") + std::strerror(errno), 126);
+  }
+
+  char letter = 'C';
+  std::string target;
+  DriveOf(kind, letter, target);
+  std::string drive = mapped;
+  if (kind == Kind::File) {
+    drive = run.dir + "/files";
+    target = "C:\\" + ShortNameFor(item.name);
+  }
+  const bool wholeTree = kind != Kind::Folder && kind != Kind::File;
+  std::vector<std::string> args = {settings.scanner, target};
+  if (settings.options.empty()) {
+    if (wholeTree) args.push_back("/S");
+    args.push_back("/B");
+  } else {
+    for (const std::string& option : settings.options)
+      if (wholeTree || !IsOption(option, "/S")) args.push_back(option);
+  }
+  const std::string drives = std::string(1, letter) + "=" + drive;
+  const std::string report = run.dir + "/report.json";
+  ::setenv("DOS_DRIVES", drives.c_str(), 1);
+  ::setenv("ZENTROVA_REPORT", report.c_str(), 1);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(settings.scanner.c_str(), argv.data());
+  ChildFails("cannot run the scanner " + settings.scanner + ": " + std::strerror(errno), 127);
+}
+
+bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings, Running& run) {
+  run.index = index;
+  run.dir = settings.scratch + "/item" + std::to_string(index);
+  if (::mkdir(run.dir.c_str(), 0700) != 0) return false;
+  const bool member = item.name.find(MemberSeparator) != std::string::npos;
+  if (item.kind == Kind::File) run.mapped = run.dir + "/files/" + ShortNameFor(item.name);
+  else if (member || !MappablePath(item.name)) run.mapped = run.dir + "/drive";
+  else run.mapped = item.name;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) RunScanner(item, settings, run);
+  run.pid = pid;
+  return true;
+}
+
+ItemResult FinishItem(const Item& item, const Running& run, int waitStatus) {
+  Item seen = item;
+  if (seen.kind == Kind::None) seen.kind = KindNamed(ReadText(run.dir + "/kind"));
+  ItemResult result = ResultOfReport(seen, ReadText(run.dir + "/report.json"), waitStatus,
+                                     ReadText(run.dir + "/stderr"), run.mapped);
+  RemoveTree(run.dir);
+  return result;
+}
+
+void StopAll(std::vector<Running>& running) {
+  for (const Running& run : running) ::kill(run.pid, SIGKILL);
+  for (const Running& run : running) {
+    int status = 0;
+    while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    RemoveTree(run.dir);
+  }
+  running.clear();
+}
+
+std::string Rewritten(const std::string& host, const std::string& mapped, const std::string& itemName) {
+  if (mapped == itemName || host.compare(0, mapped.size(), mapped) != 0) return host;
+  return itemName + host.substr(mapped.size());
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: the wait for a scanner returns at once
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+bool Interrupted() { return interruptFlag != 0; }
+
+ItemResult FailedItem(const Item& item, const std::string& reason) {
+  ItemResult result;
+  result.item = item.name;
+  result.kind = item.kind;
+  result.status = "error";
+  result.errors.push_back(ErrorRecord{item.name, reason});
+  return result;
+}
+
+ItemResult ResultOfReport(const Item& item, const std::string& reportText, int waitStatus,
+                          const std::string& stderrText, const std::string& mappedPath) {
+  ItemResult result;
+  result.item = item.name;
+  result.kind = item.kind;
+  bool summary = false, finished = false;
+  std::istringstream lines(reportText);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) {
+      result.errors.push_back(ErrorRecord{"", "unreadable line in the scanner's report"});
+      continue;
+    }
+    const std::string event = record.value("event", "");
+    if (event == "find") {
+      result.finds.push_back(FindRecord{record.value("path", ""),
+                                        Rewritten(record.value("host", ""), mappedPath, item.name),
+                                        record.value("virus", ""), record.value("area", "")});
+    } else if (event == "error") {
+      result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", "")});
+    } else if (event == "summary") {
+      summary = true;
+      result.tested = record.value("tested", std::int64_t{0});
+      finished = record.value("finished", false);
+    }
+  }
+  const std::string said = FirstLine(stderrText);
+  if (WIFSIGNALED(waitStatus)) {
+    result.errors.push_back(ErrorRecord{"", "the scanner ended by signal " + std::to_string(WTERMSIG(waitStatus))});
+  } else if (!summary) {
+    const int code = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    result.errors.push_back(
+        ErrorRecord{"", !said.empty() ? said : "the scanner wrote no summary (exit code " + std::to_string(code) + ")"});
+  } else if (!finished && result.errors.empty()) {
+    result.errors.push_back(ErrorRecord{"", "the scan did not finish"});
+  }
+  result.status = !result.errors.empty() ? "error" : !result.finds.empty() ? "infected" : "clean";
+  return result;
+}
+
+ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, const ResultSink& sink) {
+  std::vector<Running> running;
+  std::size_t next = 0;
+  bool failureSeen = false;
+  const unsigned jobs = settings.jobs == 0 ? 1 : settings.jobs;
+  for (;;) {
+    while (running.size() < jobs && next < items.size() && !Interrupted() && (settings.keepGoing || !failureSeen)) {
+      const Item& item = items[next];
+      const std::size_t index = next++;
+      if (!item.walkError.empty()) {
+        sink(index, FailedItem(item, item.walkError));
+        failureSeen = true;
+        continue;
+      }
+      Running run;
+      if (!StartItem(item, index, settings, run)) {
+        sink(index, FailedItem(item, std::string("cannot start the scanner: ") + std::strerror(errno)));
+        RemoveTree(run.dir);
+        failureSeen = true;
+        continue;
+      }
+      running.push_back(run);
+    }
+    if (Interrupted()) {
+      StopAll(running);
+      return ScanEnd::Interrupted;
+    }
+    if (running.empty()) break;
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t k = 0; k < running.size(); ++k) {
+      if (running[k].pid != pid) continue;
+      const Running run = running[k];
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+      ItemResult result = FinishItem(items[run.index], run, status);
+      if (result.status == "error") failureSeen = true;
+      sink(run.index, std::move(result));
+      break;
+    }
+  }
+  return next < items.size() ? ScanEnd::StoppedAfterFailure : ScanEnd::Done;
+}
+
+}  // namespace collection
