@@ -150,8 +150,9 @@ bool Start(const Config& config, std::string& error) {
   return true;
 }
 
-void Startup(const char* argv0) {
+void Startup(const char* argv0, Config::Face face) {
   Config config;
+  config.face = face;
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string{};
