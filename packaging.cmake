@@ -21,4 +21,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # run-time) and writes the matching dependencies.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES OFF)
+# The completion files are read by bash-completion's loader.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 include(CPack)
