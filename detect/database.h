@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "platform/pstring.h"
+#include "platform/text/pstring.h"
 
 namespace detect {
 

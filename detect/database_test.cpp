@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "detect/stored.h"
-#include "platform/cp437.h"
-#include "scanner/state.h"
+#include "platform/text/cp437.h"
+#include "run/state.h"
 
 namespace detect {
 namespace {

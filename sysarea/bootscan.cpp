@@ -24,9 +24,9 @@
 
 #include <string_view>
 
-#include "platform/memory.h"
-#include "scanner/screen.h"
-#include "scanner/state.h"
+#include "platform/machine/memory.h"
+#include "run/screen.h"
+#include "run/state.h"
 #include "sysarea/ports.h"
 
 namespace sysarea {

@@ -20,8 +20,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "platform/memory.h"
-#include "scanner/screen.h"
+#include "platform/machine/memory.h"
+#include "run/screen.h"
 #include "sysarea/ports.h"
 
 namespace sysarea {

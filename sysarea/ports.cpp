@@ -1,8 +1,8 @@
 #include "sysarea/ports.h"
 
-#include "platform/console.h"
-#include "platform/textfile.h"
-#include "scanner/state.h"
+#include "platform/console/console.h"
+#include "platform/dos/textfile.h"
+#include "run/state.h"
 
 namespace sysarea {
 namespace {

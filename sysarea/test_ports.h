@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/memory.h"
+#include "platform/console/console.h"
+#include "platform/machine/memory.h"
 #include "sysarea/ports.h"
 
 namespace sysarea::testing {
