@@ -14,39 +14,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/drives/dos_types.h"
 #include "platform/text/pstring.h"
 
 namespace dos {
-
-using Error = std::uint16_t;
-
-namespace err {
-constexpr Error None = 0;
-constexpr Error FileNotFound = 2;
-constexpr Error PathNotFound = 3;
-constexpr Error TooManyOpenFiles = 4;
-constexpr Error AccessDenied = 5;
-constexpr Error InvalidHandle = 6;
-constexpr Error InvalidAccessCode = 12;
-constexpr Error InvalidDrive = 15;
-constexpr Error CurrentDirectory = 16;
-constexpr Error NotSameDevice = 17;
-constexpr Error NoMoreFiles = 18;
-constexpr Error FileExists = 80;
-constexpr Error WriteProtected = 150;
-constexpr Error DriveNotReady = 152;
-constexpr Error DiskReadError = 100;
-}  // namespace err
-
-namespace attr {
-constexpr std::uint8_t ReadOnly = 0x01;
-constexpr std::uint8_t Hidden = 0x02;
-constexpr std::uint8_t System = 0x04;
-constexpr std::uint8_t VolumeId = 0x08;
-constexpr std::uint8_t Directory = 0x10;
-constexpr std::uint8_t Archive = 0x20;
-constexpr std::uint8_t AnyFile = 0x3F;
-}  // namespace attr
 
 /// The find record (the DTA of find first/next). The search state lives in
 /// the record itself, so any number of searches can be open at once (one per
@@ -68,13 +39,6 @@ struct SearchRec {
   std::int32_t size = 0;
   PString<12> name;  ///< "NAME.EXT", upper case, as DOS returns it
 };
-
-/// Packed DOS date and time.
-struct DateTime {
-  std::uint16_t year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-};
-std::uint32_t PackTime(const DateTime& t);           ///< date << 16 | time
-DateTime UnpackTime(std::uint32_t packed);
 
 // ---- drives and directories ------------------------------------------------
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos/dos.h"
 #include "platform/drives/drive.h"
+#include "platform/drives/folder_drive.h"
 
 namespace dos::host {
 
@@ -56,16 +58,5 @@ CountryInfo CountryFromLocale();
 /// "%H:%M:%S") stand for.
 CountryInfo CountryFromFormats(std::string_view dateFormat, std::string_view timeFormat);
 void SetCountryInfo(const CountryInfo& info);
-
-// ---- folder drive extras ------------------------------------------------------
-
-/// The real host path of a folder drive's root; empty for other drives.
-std::string FolderRoot(Drive& drive);
-/// The DOS path inside a folder drive ("\UTIL") of a host directory or file
-/// below its root (relative host path "util" or "util/scan.exe").
-bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
-
-/// A packed DOS date and time as the host's local time (for utimensat).
-std::time_t UnpackToHostTime(std::uint32_t packed);
 
 }  // namespace dos::host

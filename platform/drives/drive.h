@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos/dos.h"
+#include "platform/drives/dos_types.h"
+#include "platform/text/pstring.h"
 
 namespace dos {
 

@@ -46,7 +46,7 @@
 #include <ctime>
 
 #include "platform/text/cp437.h"
-#include "platform/dos/dos_host.h"
+#include "platform/drives/folder_drive.h"
 #include "platform/text/shortname.h"
 
 namespace dos {
