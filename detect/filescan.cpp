@@ -14,7 +14,7 @@
 #include <algorithm>
 
 #include "common/fileopen.h"
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
 #include "platform/console/console.h"

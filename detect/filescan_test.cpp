@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "platform/console/console.h"
 #include "platform/text/cp437.h"
 #include "platform/dos/dos.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "platform/console/console.h"
 #include "platform/runtime/runtime.h"
 #include "platform/dos/textfile.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "platform/dos/dos.h"
 #include "platform/text/pstring.h"
 #include "platform/dos/textfile.h"

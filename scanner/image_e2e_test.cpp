@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "detect/filescan.h"
 #include "platform/console/console.h"
 #include "platform/testing/image_drive_fixture.h"

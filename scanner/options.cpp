@@ -18,7 +18,7 @@
 
 #include <cstdio>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"

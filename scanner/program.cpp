@@ -1,7 +1,7 @@
 #include "scanner/program.h"
 
 #include "common/errout.h"
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "detect/filescan.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "detect/filescan.h"
 #include "platform/console/console.h"
 #include "platform/text/cp437.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "platform/console/console.h"
 #include "platform/runtime/runtime.h"
 #include "scanner/options.h"

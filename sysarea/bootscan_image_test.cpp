@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/testing/image_drive_fixture.h"

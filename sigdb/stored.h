@@ -1,6 +1,6 @@
 #pragma once
 // The stored form of the signature database, generated at build time from
-// detect/signatures.tsv by detect/gen/make_sigdb.py. Only loadDatabase reads
+// sigdb/signatures.tsv by sigdb/gen/make_sigdb.py. Only loadDatabase reads
 // it. Entry i (1-based) is scrambled by its number and each position k
 // (1-based): length XOR i, byte k XOR ((i + k) mod 256), name character k
 // XOR ((i + k) mod 256); name lengths stay plain.
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 
 namespace detect::stored {
 

@@ -1,7 +1,7 @@
 // The signature database: the stored form is the scrambled plain table,
 // loading gives the plain table back, wiping leaves nothing readable, and no
 // plain signature reaches the generated source or the built binaries.
-#include "detect/database.h"
+#include "sigdb/database.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/stored.h"
+#include "sigdb/stored.h"
 #include "platform/text/cp437.h"
 #include "run/state.h"
 

@@ -7,11 +7,11 @@
 // with the name "Vienna Virus" stores its "V" (56h) as 56h XOR 6 = 50h, its
 // length 10 as 10 XOR 5 = 15. The rule takes no key and is its own inverse,
 // so unscrambling applies it once more.
-#include "detect/database.h"
+#include "sigdb/database.h"
 
 #include <cstring>
 
-#include "detect/stored.h"
+#include "sigdb/stored.h"
 
 namespace detect {
 
