@@ -2,11 +2,11 @@
 
 #include "checksum/host_help.h"
 #include "checksum/torvek.h"
-#include "platform/dos.h"
-#include "platform/host_options.h"
-#include "platform/platform.h"
-#include "platform/pstring.h"
-#include "platform/runtime.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/host_options.h"
+#include "platform/dos/platform.h"
+#include "platform/text/pstring.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "scanner/host_help.h"
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "kit_version.h"
 
 namespace scanner {

@@ -1,8 +1,8 @@
 // The scanner program: a host option is answered at once; otherwise the
 // platform comes up, then the program runs with its exit chain.
-#include "platform/host_options.h"
-#include "platform/platform.h"
-#include "platform/runtime.h"
+#include "platform/dos/host_options.h"
+#include "platform/dos/platform.h"
+#include "platform/runtime/runtime.h"
 #include "scanner/host_help.h"
 #include "scanner/program.h"
 
