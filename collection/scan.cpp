@@ -135,6 +135,7 @@ void Redirect(const char* path, int flags, int target) {
   std::string drive = mapped;
   if (kind == Kind::File) {
     drive = run.dir + "/files";
+    letter = 'C';
     target = "C:\\" + ShortNameFor(item.name);
   }
   const bool wholeTree = kind != Kind::Folder && kind != Kind::File;
