@@ -1,0 +1,169 @@
+// zentrova-collection over a collection made at benchmark time: 1,000
+// floppy images and 1,000 ZIPs (each with a few programs, one in ten
+// infected), scanned at -j $(nproc) and at -j 1, alternating, best wall
+// time of each; and one program file of the same size scanned loose in a
+// folder and as a deflated ZIP member, alternating, best of each.
+//
+// Usage: bench_collection [--items N] [--runs R] [--member-megabytes M]
+// Figures: items/s at each -j and their ratio (target: at least 8 on 15
+// cores); MB/s of the loose file and of the ZIP member and their ratio
+// (target: at least 0.5).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sigdb/database.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Settings {
+  int items = 1000;  // of each kind
+  int runs = 2;
+  int memberMegabytes = 64;
+};
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void Shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+// Wall seconds of a command and its exit code.
+double Timed(const std::string& command, int& code) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
+  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string Signature() {
+  detect::loadDatabase();
+  for (int i = 1; i <= detect::EntryCount; ++i)
+    if (detect::SignatureDatabase[i].name == "Syslock Virus") {
+      const auto& sig = detect::SignatureDatabase[i].signature;
+      return std::string(sig.chars, sig.length);
+    }
+  return {};
+}
+
+// Program-like bytes: opcodes and small numbers, a little repetitive, so a
+// ZIP deflates them about as much as real DOS programs.
+std::string ProgramBytes(std::size_t size, std::mt19937& random) {
+  static const char ops[] = "\x8B\x89\xB8\xBA\xCD\x21\xE8\xEB\x74\x75\x50\x58\x33\xC0\x03\x2E\x26\x00\x01\xFF";
+  std::string bytes(size, '\0');
+  for (char& b : bytes) b = random() % 3 == 0 ? static_cast<char>(random()) : ops[random() % (sizeof ops - 1)];
+  return bytes;
+}
+
+void Write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void MakeCollection(const fs::path& root, const Settings& s) {
+  std::mt19937 random(1991);
+  const std::string sig = Signature();
+  const fs::path stage = root / "stage";
+  // One floppy and one ZIP of each sort, copied: the copies are the items.
+  for (int variant = 0; variant < 2; ++variant) {
+    const fs::path files = stage / ("files" + std::to_string(variant));
+    for (int k = 0; k < 4; ++k) {
+      std::string program = ProgramBytes(20000, random);
+      if (variant == 1 && k == 0) program.replace(5000, sig.size(), sig);
+      Write(files / ("PROG" + std::to_string(k) + ".COM"), program);
+    }
+    const std::string image = (stage / ("disk" + std::to_string(variant) + ".img")).string();
+    Shell("MTOOLS_SKIP_CHECK=1 mformat -C -f 1440 -i " + Quote(image) + " :: && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+          Quote(image) + " " + Quote(files.string()) + "/* ::/");
+    Shell("cd " + Quote(files.string()) + " && zip -q -9 " + Quote((stage / ("pack" + std::to_string(variant) + ".zip")).string()) + " *");
+  }
+  for (int k = 0; k < s.items; ++k) {
+    const int variant = k % 10 == 0 ? 1 : 0;
+    const fs::path folder = root / "coll" / ("shelf" + std::to_string(k / 100));
+    fs::create_directories(folder);
+    fs::copy_file(stage / ("disk" + std::to_string(variant) + ".img"), folder / ("disk" + std::to_string(k) + ".img"));
+    fs::copy_file(stage / ("pack" + std::to_string(variant) + ".zip"), folder / ("pack" + std::to_string(k) + ".zip"));
+  }
+  // The member benchmark: one program, loose and in a ZIP.
+  std::string big = ProgramBytes(static_cast<std::size_t>(s.memberMegabytes) << 20, random);
+  big.replace(big.size() / 2, sig.size(), sig);
+  Write(root / "loose" / "BIG.EXE", big);
+  Shell("cd " + Quote((root / "loose").string()) + " && zip -q " + Quote((root / "member.zip").string()) + " BIG.EXE");
+}
+
+Settings Parse(int argc, char** argv) {
+  Settings s;
+  for (int k = 1; k + 1 < argc; k += 2) {
+    const std::string flag = argv[k];
+    const int value = std::atoi(argv[k + 1]);
+    if (flag == "--items") s.items = value;
+    else if (flag == "--runs") s.runs = value;
+    else if (flag == "--member-megabytes") s.memberMegabytes = value;
+  }
+  s.items = std::max(s.items, 1);
+  s.runs = std::max(s.runs, 1);
+  s.memberMegabytes = std::max(s.memberMegabytes, 1);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings s = Parse(argc, argv);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-collection-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return 1;
+  const fs::path root = pattern;
+  std::printf("making %d floppy images and %d ZIPs in %s ...\n", s.items, s.items, root.c_str());
+  MakeCollection(root, s);
+
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const std::string collection = std::string(COLLECTION_PATH) + " --scanner " + Quote(ZENTROVA_PATH) +
+                                 " --keep-going --json /dev/null " + Quote((root / "coll").string());
+  double best1 = 1e9, bestN = 1e9;
+  int code1 = -1, codeN = -1;
+  for (int run = 0; run < s.runs; ++run) {
+    best1 = std::min(best1, Timed(collection + " -j 1", code1));
+    bestN = std::min(bestN, Timed(collection + " -j " + std::to_string(cores), codeN));
+  }
+  const double items = 2.0 * s.items;
+  std::printf("items: %.0f (%d floppies, %d ZIPs), exit codes %d / %d\n", items, s.items, s.items, code1, codeN);
+  std::printf("-j 1:  %7.2f s  %8.1f items/s\n", best1, items / best1);
+  std::printf("-j %ld: %7.2f s  %8.1f items/s\n", cores, bestN, items / bestN);
+  std::printf("speed-up -j %ld / -j 1: %.2f (target >= 8 on 15 cores)\n", cores, best1 / bestN);
+
+  const std::string loose = "DOS_DRIVES=" + Quote("C=" + (root / "loose").string()) + " " + Quote(ZENTROVA_PATH) + " 'C:\\' /S /B";
+  const std::string member = "DOS_DRIVES=" + Quote("D=" + (root / "member.zip").string()) + " " + Quote(ZENTROVA_PATH) + " D: /S /B";
+  double bestLoose = 1e9, bestMember = 1e9;
+  int codeLoose = -1, codeMember = -1;
+  for (int run = 0; run < s.runs + 1; ++run) {
+    bestLoose = std::min(bestLoose, Timed(loose, codeLoose));
+    bestMember = std::min(bestMember, Timed(member, codeMember));
+  }
+  const double mb = s.memberMegabytes;
+  std::printf("loose file %d MB:  %6.3f s  %7.1f MB/s (exit code %d = finds)\n", s.memberMegabytes, bestLoose, mb / bestLoose, codeLoose);
+  std::printf("ZIP member %d MB:  %6.3f s  %7.1f MB/s (exit code %d = finds)\n", s.memberMegabytes, bestMember, mb / bestMember, codeMember);
+  if (codeMember != 1) std::printf("the ZIP member was not scanned: no archive drives in this build\n");
+  std::printf("ZIP member / loose file speed: %.2f (target >= 0.5)\n", bestLoose / bestMember);
+  fs::remove_all(root);
+  return 0;
+}
