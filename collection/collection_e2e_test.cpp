@@ -318,4 +318,29 @@ TEST_F(CollectionTest, InterruptedRunLeavesOnlyWholeLines) {
   EXPECT_EQ(Shell("ls -A " + Quote(work.HostPath("tmp"))), "");
 }
 
+// A reader that goes away (a pipe into head) stops the scan: exit status 2,
+// no scanner left running, the private folder gone.
+TEST_F(CollectionTest, AClosedPipeStopsTheScan) {
+  ScratchDir work;
+  work.MakeDir("tmp");
+  ShellRun r = RunShell("bash -c " + Quote("TMPDIR=" + Quote(work.HostPath("tmp")) + " " + Collection +
+                                           " -j 2 --keep-going --json - " + Quote(Root()) +
+                                           " 2>/dev/null | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}"));
+  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(Shell("ls -A " + Quote(work.HostPath("tmp"))), "");
+}
+
+// On a terminal a progress line (items done / total, rate) is shown and
+// cleared; in a pipe there is none.
+TEST_F(CollectionTest, ProgressLineOnlyOnATerminal) {
+  ShellRun piped = RunShell(Collection + " --keep-going " + Quote(Root() + "/disks") + " 2>&1");
+  EXPECT_EQ(piped.out.find("items/s"), std::string::npos) << piped.out;
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  ShellRun terminal = RunShell("script -qec " + Quote(Collection + " --keep-going " + Quote(Root() + "/disks")) +
+                               " /dev/null");
+  EXPECT_NE(terminal.out.find("3/3 items, "), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("\r\033[K"), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("3 item(s): 1 clean, 1 infected, 1 failed"), std::string::npos) << terminal.out;
+}
+
 }  // namespace

@@ -140,7 +140,10 @@ class Reporter {
     finds_ += r.finds.size();
     if (r.status == "infected") ++infected_;
     if (r.status == "error") ++failed_;
-    if (jsonFd_ >= 0 && !WriteAll(jsonFd_, JsonLine(r))) writeFailed_ = true;
+    if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r))) {
+      writeFailed_ = true;
+      RequestStop();  // nobody reads what the scan finds any more
+    }
     if (human_ && r.status != "clean") {
       ClearProgress();
       std::fputs(HumanLine(r).c_str(), stdout);
@@ -250,7 +253,7 @@ int Main(const std::vector<std::string>& args) {
   const ScanEnd end = ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) { reporter.Add(index, std::move(r)); });
   reporter.Flush();
   if (jsonFd > STDOUT_FILENO && ::close(jsonFd) != 0) return Fail("cannot write " + options.jsonFile);
-  if (reporter.WriteFailed()) return Fail("cannot write the JSON report");
+  if (reporter.WriteFailed()) return Fail("cannot write the JSON report; the scan was stopped");
 
   if (human) {
     std::printf("%zu item(s): %zu clean, %zu infected, %zu failed; %lld file(s) tested, %zu find(s)\n",

@@ -109,6 +109,7 @@ void Redirect(const char* path, int flags, int target) {
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGHUP, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored in the scanner
   Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
   Redirect("/dev/null", O_WRONLY, STDOUT_FILENO);
   Redirect((run.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO);
@@ -206,7 +207,10 @@ void InstallInterruptHandlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no restart: the wait for a scanner returns at once
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 }
+
+void RequestStop() { interruptFlag = 1; }
 
 bool Interrupted() { return interruptFlag != 0; }
 

@@ -53,9 +53,12 @@ enum class ScanEnd { Done, StoppedAfterFailure, Interrupted };
 ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, const ResultSink& sink);
 
 /// SIGINT, SIGTERM and SIGHUP set the interrupt flag (and interrupt the
-/// wait for a scanner) instead of ending the program.
+/// wait for a scanner) instead of ending the program; SIGPIPE is ignored,
+/// so a reader that goes away shows as a failed write.
 void InstallInterruptHandlers();
 bool Interrupted();
+/// Sets the interrupt flag from within (the report cannot be written).
+void RequestStop();
 
 /// The result of a scanner's report file (one JSON object a line), its exit
 /// status (as waitpid gives it) and its standard error: the item's status,
