@@ -318,6 +318,24 @@ TEST_F(CollectionTest, InterruptedRunLeavesOnlyWholeLines) {
   EXPECT_EQ(Shell("ls -A " + Quote(work.HostPath("tmp"))), "");
 }
 
+// Archives inside archives are items down to three levels; a fourth is
+// only bytes of its archive. A member that is gone by scan time fails.
+TEST_F(CollectionTest, NestingStopsAtThreeLevels) {
+  ScratchDir work;
+  work.WriteFile("z5/A.COM", Infected());
+  for (int level = 5; level > 1; --level) {
+    const std::string from = work.HostPath("z" + std::to_string(level));
+    work.MakeDir("z" + std::to_string(level - 1));
+    Shell("cd " + Quote(from) + " && zip -q -r " + Quote(work.HostPath("z" + std::to_string(level - 1) + "/a" + std::to_string(level) + ".zip")) + " .");
+  }
+  const std::string top = RealPath(work.HostPath("z1/a2.zip"));
+  ShellRun list = RunShell(Collection + " --list " + Quote(top));
+  EXPECT_EQ(list.out, top + "\n" + top + "//a3.zip\n" + top + "//a3.zip//a4.zip\n" + top + "//a3.zip//a4.zip//a5.zip\n");
+  ShellRun missing = RunShell("echo " + Quote(top + "//nothing.zip") + " | " + Collection + " --json - --items -");
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_NE(missing.out.find("no member nothing.zip"), std::string::npos) << missing.out;
+}
+
 // A reader that goes away (a pipe into head) stops the scan: exit status 2,
 // no scanner left running, the private folder gone.
 TEST_F(CollectionTest, AClosedPipeStopsTheScan) {

@@ -46,6 +46,10 @@ bool CopyMember(const std::string& archivePath, const std::string& memberName, c
   std::uint64_t size = 0;
   while (reader.Next(name, size, error)) {
     if (name != memberName) continue;
+    if (size > LargestCopiedMember) {
+      error = "member larger than 2 GiB";
+      return false;
+    }
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       error = std::string("cannot make a private copy: ") + std::strerror(errno);
@@ -125,7 +129,7 @@ bool ArchiveReader::CopyRest(const std::uint8_t* head, std::size_t count, int fd
     }
     total += static_cast<std::uint64_t>(n);
     if (total > LargestCopiedMember) {
-      error = "member larger than 4 GiB";
+      error = "member larger than 2 GiB";
       return false;
     }
     if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(n), error)) return false;

@@ -17,9 +17,10 @@ namespace collection {
 /// The text that joins an archive's path and a member's path.
 inline constexpr std::string_view MemberSeparator = "//";
 
-/// Members are copied up to this size; a larger one (or one claiming to be
-/// larger, as an archive bomb does) is refused.
-inline constexpr std::uint64_t LargestCopiedMember = 4ull << 30;
+/// Members are copied up to this size (the largest FAT16 disk); a larger
+/// one, or one that turns out larger than it claimed, as an archive bomb
+/// does, is refused, so a bomb costs bounded time and temporary space.
+inline constexpr std::uint64_t LargestCopiedMember = 2ull << 30;
 
 /// Reads the regular members of one archive in order.
 class ArchiveReader {

@@ -53,7 +53,7 @@ void WalkMembers(const std::string& itemName, const std::string& hostFile, int l
     if (kind == Kind::None) continue;
     const std::string memberItem = itemName + std::string(MemberSeparator) + name;
     items.push_back(Item{memberItem, kind, {}});
-    if (!HoldsMembers(kind) || level >= MaxNesting) continue;
+    if (!HoldsMembers(kind) || level >= MaxNesting || size > LargestCopiedMember) continue;
     const std::string copy = scratch + "/walk-level" + std::to_string(level);
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) continue;
@@ -98,7 +98,10 @@ void WalkFolder(const std::string& dir, const std::string& scratch, std::vector<
       if (kind == Kind::None) looseFiles = true;
       else fileItems.push_back(Item{path, kind, {}});
     } else if (S_ISLNK(st.st_mode)) {
-      looseFiles = true;  // the scanner reads through it like any file
+      // The scanner reads through a link to a file like any file; a link to
+      // a folder is not followed (it could loop).
+      struct stat target {};
+      if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) looseFiles = true;
     }
   }
   if (looseFiles) items.push_back(Item{dir, Kind::Folder, {}});
