@@ -318,6 +318,22 @@ TEST_F(CollectionTest, InterruptedRunLeavesOnlyWholeLines) {
   EXPECT_EQ(Shell("ls -A " + Quote(work.HostPath("tmp"))), "");
 }
 
+// A partitioned hard-disk image (the build's sample) is told by its
+// partition table; its master boot sector is searched too.
+TEST_F(CollectionTest, HardDiskImageWithItsMasterBootSector) {
+  ScratchDir work;
+  Shell("cp " + Quote(SAMPLE_HARDDISK_IMAGE) + " " + Quote(work.HostPath("drive.bin")));
+  const std::string image = RealPath(work.HostPath("drive.bin"));
+  ShellRun r = RunShell(Collection + " --json - " + Quote(image));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  auto items = ByItem(r.out);
+  ASSERT_EQ(items.count(image), 1u) << r.out;
+  EXPECT_EQ(items[image]["kind"], "hard-disk");
+  bool masterBoot = false;
+  for (const json& f : items[image]["finds"]) masterBoot = masterBoot || (f["area"] == "mbr" && f["path"] == "C:");
+  EXPECT_TRUE(masterBoot) << r.out;
+}
+
 // Archives inside archives are items down to three levels; a fourth is
 // only bytes of its archive. A member that is gone by scan time fails.
 TEST_F(CollectionTest, NestingStopsAtThreeLevels) {
