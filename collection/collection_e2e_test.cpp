@@ -229,6 +229,16 @@ TEST_F(CollectionTest, HumanSummaryNamesTheInfectedAndFailedItems) {
   EXPECT_EQ(lines.back(), "4 item(s): 1 clean, 2 infected, 1 failed; 4 file(s) tested, 2 find(s)") << r.out;
 }
 
+// Options after "--" replace /S /B; batch mode is kept.
+TEST_F(CollectionTest, ScannerOptionsAfterTheDoubleDash) {
+  ShellRun r = RunShell(Collection + " --json - " + Quote(Root() + "/disks/infected.img") + " -- /F");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  auto items = ByItem(r.out);
+  ASSERT_EQ(items.size(), 1u);
+  // Without /S only the root is searched: the boot sector, no file in \GAMES.
+  EXPECT_EQ(items.begin()->second["tested"], 0) << r.out;
+}
+
 TEST_F(CollectionTest, ExitCodesForCleanAndInfected) {
   EXPECT_EQ(RunShell(Collection + " " + Quote(Root() + "/tidy")).exitCode, 0);
   EXPECT_EQ(RunShell(Collection + " " + Quote(Root() + "/loose")).exitCode, 1);

@@ -145,8 +145,12 @@ void Redirect(const char* path, int flags, int target) {
     if (wholeTree) args.push_back("/S");
     args.push_back("/B");
   } else {
-    for (const std::string& option : settings.options)
+    bool batch = false;
+    for (const std::string& option : settings.options) {
       if (wholeTree || !IsOption(option, "/S")) args.push_back(option);
+      batch = batch || IsOption(option, "/B");
+    }
+    if (!batch) args.push_back("/B");  // never a question or a pause
   }
   const std::string drives = std::string(1, letter) + "=" + drive;
   const std::string report = run.dir + "/report.json";
