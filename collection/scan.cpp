@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,8 @@ void OnInterrupt(int) { interruptFlag = 1; }
 struct Running {
   pid_t pid = -1;
   std::size_t index = 0;
-  std::string dir;
+  std::string files;   // the item's report, standard error and kind: files + ".report" ...
+  std::string dir;     // a private folder of the item's own, when it needs one
   std::string mapped;  // the host path the scanner was given for the item
 };
 
@@ -90,6 +92,51 @@ bool MappablePath(const std::string& path) { return path.find_first_of(";=") == 
 
 bool IsOption(const std::string& option, const char* name) { return ::strcasecmp(option.c_str(), name) == 0; }
 
+// The scanner's command line and environment for an item of a kind.
+struct ScannerCall {
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+};
+
+ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, const Running& run) {
+  char letter = 'C';
+  std::string target;
+  DriveOf(kind, letter, target);
+  std::string drive = run.mapped;
+  if (kind == Kind::File) {
+    drive = run.dir + "/files";
+    letter = 'C';
+    target = "C:\\" + ShortNameFor(item.name);
+  }
+  const bool wholeTree = kind != Kind::Folder && kind != Kind::File;
+  ScannerCall call;
+  call.args = {settings.scanner, target};
+  if (settings.options.empty()) {
+    if (wholeTree) call.args.push_back("/S");
+    call.args.push_back("/B");
+  } else {
+    bool batch = false;
+    for (const std::string& option : settings.options) {
+      if (wholeTree || !IsOption(option, "/S")) call.args.push_back(option);
+      batch = batch || IsOption(option, "/B");
+    }
+    if (!batch) call.args.push_back("/B");  // never a question or a pause
+  }
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0)
+      call.environment.emplace_back(*e);
+  call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
+  call.environment.push_back("ZENTROVA_REPORT=" + run.files + ".report");
+  return call;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // In the child: writes why it cannot go on to its standard error and ends.
 [[noreturn]] void ChildFails(const std::string& reason, int code) {
   const std::string line = reason + "\n";
@@ -104,86 +151,111 @@ void Redirect(const char* path, int flags, int target) {
   ::close(fd);
 }
 
-// In the child: makes the item's drive, then becomes the scanner.
-[[noreturn]] void RunScanner(const Item& item, const ScanSettings& settings, const Running& run) {
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGHUP, SIG_DFL);
-  ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored in the scanner
+// In a forked child, for a member of an archive: copies the member out,
+// learns its kind, then becomes the scanner.
+[[noreturn]] void ScanMember(const Item& item, const ScanSettings& settings, const Running& run) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
   Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
   Redirect("/dev/null", O_WRONLY, STDOUT_FILENO);
-  Redirect((run.dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO);
-  if (::chdir(run.dir.c_str()) != 0) ChildFails("cannot enter the private folder", 126);
-
-  Kind kind = item.kind;
-  std::string mapped = run.mapped;
+  Redirect((run.files + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO);
+  if (::chdir(settings.scratch.c_str()) != 0) ChildFails("cannot enter the private folder", 126);
   std::string error;
-  if (item.name.find(MemberSeparator) != std::string::npos) {
-    if (!CopyNestedMember(item.name, mapped, error)) ChildFails(error, 126);
-    kind = KindOfHostFile(mapped);
-    if (kind == Kind::None) ChildFails("not an image or archive", 126);
-    std::ofstream(run.dir + "/kind") << KindName(kind);
-  } else if (kind == Kind::File) {
-    if (::mkdir((run.dir + "/files").c_str(), 0700) != 0 || ::symlink(item.name.c_str(), mapped.c_str()) != 0)
-      ChildFails(std::string("cannot link the file: ") + std::strerror(errno), 126);
-  } else if (mapped != item.name && ::symlink(item.name.c_str(), mapped.c_str()) != 0) {
-    ChildFails(std::string("cannot link the item: ") + std::strerror(errno), 126);
-  }
-
-  char letter = 'C';
-  std::string target;
-  DriveOf(kind, letter, target);
-  std::string drive = mapped;
-  if (kind == Kind::File) {
-    drive = run.dir + "/files";
-    letter = 'C';
-    target = "C:\\" + ShortNameFor(item.name);
-  }
-  const bool wholeTree = kind != Kind::Folder && kind != Kind::File;
-  std::vector<std::string> args = {settings.scanner, target};
-  if (settings.options.empty()) {
-    if (wholeTree) args.push_back("/S");
-    args.push_back("/B");
-  } else {
-    bool batch = false;
-    for (const std::string& option : settings.options) {
-      if (wholeTree || !IsOption(option, "/S")) args.push_back(option);
-      batch = batch || IsOption(option, "/B");
-    }
-    if (!batch) args.push_back("/B");  // never a question or a pause
-  }
-  const std::string drives = std::string(1, letter) + "=" + drive;
-  const std::string report = run.dir + "/report.json";
-  ::setenv("DOS_DRIVES", drives.c_str(), 1);
-  ::setenv("ZENTROVA_REPORT", report.c_str(), 1);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execv(settings.scanner.c_str(), argv.data());
+  if (!CopyNestedMember(item.name, run.mapped, error)) ChildFails(error, 126);
+  const Kind kind = KindOfHostFile(run.mapped);
+  if (kind == Kind::None) ChildFails("not an image or archive", 126);
+  std::ofstream(run.files + ".kind") << KindName(kind);
+  ScannerCall call = CallFor(item, kind, settings, run);
+  std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
+  ::execve(settings.scanner.c_str(), argv.data(), envp.data());
   ChildFails("cannot run the scanner " + settings.scanner + ": " + std::strerror(errno), 127);
 }
 
-bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings, Running& run) {
-  run.index = index;
-  run.dir = settings.scratch + "/item" + std::to_string(index);
-  if (::mkdir(run.dir.c_str(), 0700) != 0) return false;
+// Starts the scanner on a host file or folder: posix_spawn, which neither
+// copies this process's memory nor runs code of it in the child, so many
+// small items start quickly.
+bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, std::string& error) {
+  ScannerCall call = CallFor(item, item.kind, settings, run);
+  std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string stderrFile = run.files + ".stderr";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, settings.scratch.c_str());
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int status = ::posix_spawn(&run.pid, settings.scanner.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (status != 0) error = "cannot run the scanner " + settings.scanner + ": " + std::strerror(status);
+  return status == 0;
+}
+
+void RemoveItemFiles(const Running& run) {
+  for (const char* suffix : {".report", ".stderr", ".kind"}) ::unlink((run.files + suffix).c_str());
+  if (!run.dir.empty()) RemoveTree(run.dir);
+}
+
+// The item's private folder, when it needs one: a copy of a member, a link
+// to a path the drive table cannot hold, or the folder a single file is
+// shown in.
+bool PrepareDrive(const Item& item, Running& run, std::string& error) {
   const bool member = item.name.find(MemberSeparator) != std::string::npos;
-  if (item.kind == Kind::File) run.mapped = run.dir + "/files/" + ShortNameFor(item.name);
-  else if (member || !MappablePath(item.name)) run.mapped = run.dir + "/drive";
-  else run.mapped = item.name;
+  run.mapped = item.name;
+  if (!member && item.kind != Kind::File && MappablePath(item.name)) return true;
+  run.dir = run.files + ".d";
+  if (::mkdir(run.dir.c_str(), 0700) != 0) {
+    error = std::string("cannot make a private folder: ") + std::strerror(errno);
+    return false;
+  }
+  if (member) {
+    run.mapped = run.dir + "/drive";
+    return true;
+  }
+  if (item.kind == Kind::File) {
+    run.mapped = run.dir + "/files/" + ShortNameFor(item.name);
+    if (::mkdir((run.dir + "/files").c_str(), 0700) != 0 || ::symlink(item.name.c_str(), run.mapped.c_str()) != 0) {
+      error = std::string("cannot link the file: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  run.mapped = run.dir + "/drive";
+  if (::symlink(item.name.c_str(), run.mapped.c_str()) != 0) {
+    error = std::string("cannot link the item: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings, Running& run, std::string& error) {
+  run.index = index;
+  run.files = settings.scratch + "/item" + std::to_string(index);
+  if (!PrepareDrive(item, run, error)) return false;
+  if (item.name.find(MemberSeparator) == std::string::npos) return SpawnScanner(item, settings, run, error);
   const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) RunScanner(item, settings, run);
+  if (pid < 0) {
+    error = std::string("cannot start the scanner: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) ScanMember(item, settings, run);
   run.pid = pid;
   return true;
 }
 
 ItemResult FinishItem(const Item& item, const Running& run, int waitStatus) {
   Item seen = item;
-  if (seen.kind == Kind::None) seen.kind = KindNamed(ReadText(run.dir + "/kind"));
-  ItemResult result = ResultOfReport(seen, ReadText(run.dir + "/report.json"), waitStatus,
-                                     ReadText(run.dir + "/stderr"), run.mapped);
-  RemoveTree(run.dir);
+  if (seen.kind == Kind::None) seen.kind = KindNamed(ReadText(run.files + ".kind"));
+  ItemResult result = ResultOfReport(seen, ReadText(run.files + ".report"), waitStatus,
+                                     ReadText(run.files + ".stderr"), run.mapped);
+  RemoveItemFiles(run);
   return result;
 }
 
@@ -193,7 +265,7 @@ void StopAll(std::vector<Running>& running) {
     int status = 0;
     while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    RemoveTree(run.dir);
+    RemoveItemFiles(run);
   }
   running.clear();
 }
@@ -282,9 +354,10 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
         continue;
       }
       Running run;
-      if (!StartItem(item, index, settings, run)) {
-        sink(index, FailedItem(item, std::string("cannot start the scanner: ") + std::strerror(errno)));
-        RemoveTree(run.dir);
+      std::string error;
+      if (!StartItem(item, index, settings, run, error)) {
+        sink(index, FailedItem(item, error));
+        RemoveItemFiles(run);
         failureSeen = true;
         continue;
       }
