@@ -15,7 +15,9 @@ const char* const UsageText =
     "  --list          print the items, one a line, and scan nothing\n"
     "  --items FILE    scan the items listed in FILE (- for standard input)\n"
     "  --scanner FILE  the zentrova program to run\n"
+    "  -h, --help      this text\n"
     "  -- OPTIONS      zentrova options for every item (default: /S /B)\n"
+    "The zentrova program: --scanner, else $ZENTROVA_SCANNER, else the one beside this program.\n"
     "Exit status: 0 all clean, 1 viruses found, 2 an item could not be scanned, 130 interrupted.\n";
 
 namespace {
