@@ -362,6 +362,31 @@ TEST_F(CollectionTest, NestingStopsAtThreeLevels) {
   EXPECT_NE(missing.out.find("no member nothing.zip"), std::string::npos) << missing.out;
 }
 
+// Host names that are not UTF-8 still give lines a JSON reader takes (the
+// bytes become U+FFFD) and list lines that --items reads back; a name with
+// a line break cannot be listed and says so.
+TEST_F(CollectionTest, OddHostNames) {
+  ScratchDir work;
+  work.WriteFile("coll/caf\xE9 d;x=y/BAD.COM", Infected());
+  work.WriteFile("coll/two\nlines/BAD.COM", Infected());
+  const std::string root = RealPath(work.HostPath("coll"));
+  ShellRun r = RunShell(Collection + " --json - " + Quote(root));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  auto items = ByItem(r.out);
+  ASSERT_EQ(items.size(), 2u) << r.out;
+  EXPECT_EQ(items.count(root + "/caf\xEF\xBF\xBD d;x=y"), 1u) << r.out;
+  EXPECT_EQ(items.count(root + "/two\nlines"), 1u) << r.out;
+  ShellRun list = RunShell(Collection + " --list " + Quote(root) + " 2>/dev/null");
+  EXPECT_EQ(list.exitCode, 2);
+  EXPECT_EQ(list.out, root + "/caf\xE9 d;x=y\n");
+  const std::string listFile = work.WriteFile("items.txt", list.out);
+  ShellRun again = RunShell(Collection + " --json - --items " + Quote(listFile));
+  EXPECT_EQ(again.exitCode, 1) << again.out;
+  auto listed = ByItem(again.out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.begin()->second["finds"][0]["virus"], "Syslock Virus");
+}
+
 // A reader that goes away (a pipe into head) stops the scan: exit status 2,
 // no scanner left running, the private folder gone.
 TEST_F(CollectionTest, AClosedPipeStopsTheScan) {
