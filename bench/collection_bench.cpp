@@ -1,12 +1,13 @@
 // zentrova-collection over a collection made at benchmark time: 1,000
 // floppy images and 1,000 ZIPs (each with a few programs, one in ten
 // infected), scanned at -j $(nproc) and at -j 1, alternating, best wall
-// time of each; and one program file of the same size scanned loose in a
-// folder and as a deflated ZIP member, alternating, best of each.
+// time of each; and the same programs scanned loose in a folder and as
+// deflated ZIP members, alternating, best of each: one large program, and
+// 500 programs of 64 KiB.
 //
 // Usage: bench_collection [--items N] [--runs R] [--member-megabytes M]
 // Figures: items/s at each -j and their ratio (target: at least 8 on 15
-// cores); MB/s of the loose file and of the ZIP member and their ratio
+// cores); MB/s of the loose files and of the ZIP members and their ratio
 // (target: at least 0.5).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int SmallFiles = 500;
+constexpr std::size_t SmallFileBytes = 64 * 1024;
 
 struct Settings {
   int items = 1000;  // of each kind
@@ -103,11 +107,35 @@ void MakeCollection(const fs::path& root, const Settings& s) {
     fs::copy_file(stage / ("disk" + std::to_string(variant) + ".img"), folder / ("disk" + std::to_string(k) + ".img"));
     fs::copy_file(stage / ("pack" + std::to_string(variant) + ".zip"), folder / ("pack" + std::to_string(k) + ".zip"));
   }
-  // The member benchmark: one program, loose and in a ZIP.
+  // The member benchmarks: one large program, and 500 programs of 64 KiB
+  // (the size of most DOS programs), each loose and in a ZIP.
   std::string big = ProgramBytes(static_cast<std::size_t>(s.memberMegabytes) << 20, random);
   big.replace(big.size() / 2, sig.size(), sig);
   Write(root / "loose" / "BIG.EXE", big);
   Shell("cd " + Quote((root / "loose").string()) + " && zip -q " + Quote((root / "member.zip").string()) + " BIG.EXE");
+  for (int k = 0; k < SmallFiles; ++k) {
+    std::string program = ProgramBytes(SmallFileBytes, random);
+    if (k % 10 == 0) program.replace(SmallFileBytes / 2, sig.size(), sig);
+    Write(root / "small" / ("P" + std::to_string(k) + ".COM"), program);
+  }
+  Shell("cd " + Quote((root / "small").string()) + " && zip -q " + Quote((root / "small.zip").string()) + " *");
+}
+
+// Best wall times of the scanner on a folder and on a ZIP of the same
+// files, alternating; prints MB/s of each and their ratio.
+void CompareMembers(const std::string& what, const fs::path& folder, const fs::path& zip, double megabytes, int runs) {
+  const std::string loose = "DOS_DRIVES=" + Quote("C=" + folder.string()) + " " + Quote(ZENTROVA_PATH) + " 'C:\\' /S /B";
+  const std::string member = "DOS_DRIVES=" + Quote("D=" + zip.string()) + " " + Quote(ZENTROVA_PATH) + " D: /S /B";
+  double bestLoose = 1e9, bestMember = 1e9;
+  int codeLoose = -1, codeMember = -1;
+  for (int run = 0; run < runs; ++run) {
+    bestLoose = std::min(bestLoose, Timed(loose, codeLoose));
+    bestMember = std::min(bestMember, Timed(member, codeMember));
+  }
+  std::printf("%s, loose: %6.3f s %7.1f MB/s (exit code %d = finds)\n", what.c_str(), bestLoose, megabytes / bestLoose, codeLoose);
+  std::printf("%s, ZIP:   %6.3f s %7.1f MB/s (exit code %d = finds)\n", what.c_str(), bestMember, megabytes / bestMember, codeMember);
+  if (codeMember != codeLoose) std::printf("  the ZIP gave other finds: no archive drives in this build?\n");
+  std::printf("%s, ZIP member / loose file speed: %.2f (target >= 0.5)\n", what.c_str(), bestLoose / bestMember);
 }
 
 Settings Parse(int argc, char** argv) {
@@ -151,19 +179,10 @@ int main(int argc, char** argv) {
   std::printf("-j %ld: %7.2f s  %8.1f items/s\n", cores, bestN, items / bestN);
   std::printf("speed-up -j %ld / -j 1: %.2f (target >= 8 on 15 cores)\n", cores, best1 / bestN);
 
-  const std::string loose = "DOS_DRIVES=" + Quote("C=" + (root / "loose").string()) + " " + Quote(ZENTROVA_PATH) + " 'C:\\' /S /B";
-  const std::string member = "DOS_DRIVES=" + Quote("D=" + (root / "member.zip").string()) + " " + Quote(ZENTROVA_PATH) + " D: /S /B";
-  double bestLoose = 1e9, bestMember = 1e9;
-  int codeLoose = -1, codeMember = -1;
-  for (int run = 0; run < s.runs + 1; ++run) {
-    bestLoose = std::min(bestLoose, Timed(loose, codeLoose));
-    bestMember = std::min(bestMember, Timed(member, codeMember));
-  }
-  const double mb = s.memberMegabytes;
-  std::printf("loose file %d MB:  %6.3f s  %7.1f MB/s (exit code %d = finds)\n", s.memberMegabytes, bestLoose, mb / bestLoose, codeLoose);
-  std::printf("ZIP member %d MB:  %6.3f s  %7.1f MB/s (exit code %d = finds)\n", s.memberMegabytes, bestMember, mb / bestMember, codeMember);
-  if (codeMember != 1) std::printf("the ZIP member was not scanned: no archive drives in this build\n");
-  std::printf("ZIP member / loose file speed: %.2f (target >= 0.5)\n", bestLoose / bestMember);
+  CompareMembers("one program of " + std::to_string(s.memberMegabytes) + " MB", root / "loose", root / "member.zip",
+                 s.memberMegabytes, s.runs + 1);
+  CompareMembers("500 programs of 64 KiB", root / "small", root / "small.zip", SmallFiles * SmallFileBytes / 1048576.0,
+                 s.runs + 1);
   fs::remove_all(root);
   return 0;
 }
