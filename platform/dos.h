@@ -125,6 +125,27 @@ Error DeviceInfo(std::uint16_t handle, std::uint16_t& info);
 constexpr int HandleTableSize = 20;
 
 Error Delete(std::string_view name);
+
+/// Which file an open file handle reads, as its drive tells files apart: on
+/// a folder drive the host file's device and inode and those of the host
+/// folder that holds its name; on a disk image its directory, name and first
+/// cluster. Recorded while a file is open, so that a later delete can make
+/// sure it removes that file and no other.
+struct FileIdentity {
+  std::uint8_t drive = 0xFF;  ///< 0 = A:; 0xFF for none
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t folderDevice = 0;
+  std::uint64_t folder = 0;
+};
+/// The identity of an open file. err::InvalidHandle for a handle that is
+/// not an open file, err::AccessDenied when its drive cannot tell.
+Error GetFileIdentity(std::uint16_t handle, FileIdentity& id);
+/// Deletes name only while it is the file id describes. Errors: those of
+/// Delete (2, 3, 5 for a read-only file, 150 on a disk image); 5 when the
+/// name now is another file or id is of another drive; 3 when a folder on
+/// the way has become a link or another folder since.
+Error DeleteIdentified(std::string_view name, const FileIdentity& id);
 Error GetAttributes(std::string_view name, std::uint16_t& attributes);
 Error SetAttributes(std::string_view name, std::uint16_t attributes);
 
