@@ -127,8 +127,8 @@ constexpr int HandleTableSize = 20;
 Error Delete(std::string_view name);
 
 /// Which file an open file handle reads, as its drive tells files apart: on
-/// a folder drive the host file's device and inode and those of the host
-/// folder that holds its name; on a disk image its directory, name and first
+/// a folder drive the host file's device, inode and creation time and the
+/// device and inode of the host folder that holds its name; on a disk image its directory, name and first
 /// cluster. Recorded while a file is open, so that a later delete can make
 /// sure it removes that file and no other.
 struct FileIdentity {
@@ -137,6 +137,7 @@ struct FileIdentity {
   std::uint64_t file = 0;
   std::uint64_t folderDevice = 0;
   std::uint64_t folder = 0;
+  std::uint64_t birth = 0;  ///< creation time in ns where the host keeps it: an inode number can be reused at once
 };
 /// The identity of an open file. err::InvalidHandle for a handle that is
 /// not an open file, err::AccessDenied when its drive cannot tell.

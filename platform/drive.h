@@ -42,7 +42,8 @@ class DriveFile {
 
 /// True when two identities name the same file of a drive.
 inline bool SameFile(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.file == b.file && a.folderDevice == b.folderDevice && a.folder == b.folder;
+  return a.device == b.device && a.file == b.file && a.folderDevice == b.folderDevice && a.folder == b.folder &&
+         a.birth == b.birth;
 }
 
 class Drive {

@@ -225,6 +225,15 @@ Error FromErrno(int e, Error notFound) {
   }
 }
 
+// When the file was created, in nanoseconds; 0 where the host keeps no
+// creation time. Tells a file from a new one that got the inode number of a
+// deleted one (file systems hand freed numbers out again at once).
+std::uint64_t BirthOf(int dirFd, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dirFd, name, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+}
+
 // Counts writes (and time changes) through any open folder file.
 std::uint64_t WriteCount = 0;
 
@@ -291,6 +300,7 @@ class FolderFile : public DriveFile {
     id.file = static_cast<std::uint64_t>(ino_);
     id.folderDevice = static_cast<std::uint64_t>(dirDev_);
     id.folder = static_cast<std::uint64_t>(dirIno_);
+    id.birth = BirthOf(fd_, "", AT_EMPTY_PATH);
     return true;
   }
 
@@ -778,9 +788,11 @@ class FolderDrive : public Drive {
     if (id) {
       // A link was opened through: the file read was its target.
       struct stat target = st;
-      if (S_ISLNK(st.st_mode) && ::fstatat(folder.fd, hostName.c_str(), &target, 0) != 0) target = {};
+      const bool link = S_ISLNK(st.st_mode);
+      if (link && ::fstatat(folder.fd, hostName.c_str(), &target, 0) != 0) target = {};
+      const std::uint64_t birth = BirthOf(folder.fd, hostName.c_str(), link ? 0 : AT_SYMLINK_NOFOLLOW);
       if (static_cast<std::uint64_t>(target.st_dev) != id->device ||
-          static_cast<std::uint64_t>(target.st_ino) != id->file) {
+          static_cast<std::uint64_t>(target.st_ino) != id->file || birth != id->birth) {
         host::NoteFailure(hostPath.CStr(), "not the file that was opened");
         return err::AccessDenied;
       }
