@@ -64,7 +64,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/cp437.h"
 #include "platform/dos_host.h"
@@ -356,8 +357,8 @@ struct FolderKey {
 // The generated names a folder gave in this run: which host name has which,
 // and every name generated, also for entries gone since.
 struct FolderNames {
-  std::map<std::string, PString<12>, std::less<>> held;
-  std::set<std::string, std::less<>> generated;
+  std::unordered_map<std::string, PString<12>> held;
+  std::unordered_set<std::string> generated;
 };
 
 class FolderDrive : public Drive {
@@ -880,7 +881,7 @@ class FolderDrive : public Drive {
   // listing gave that name to another entry since.
   void GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier) const {
     if (previous)
-      for (const CachedEntry& c : previous->entries) earlier.held.emplace(previous->HostName(c), c.dosName);
+      for (const CachedEntry& c : previous->entries) earlier.held.emplace(std::string(previous->HostName(c)), c.dosName);
     if (!noted) return;
     for (const auto& [hostName, dosName] : noted->held) {
       if (earlier.held.count(hostName)) continue;
@@ -904,7 +905,7 @@ class FolderDrive : public Drive {
     for (std::size_t k = 0; k < sorted.size(); ++k) {
       if (!generated[k]) continue;
       noted.held.emplace(sorted[k].host, dosNames[k]);
-      noted.generated.emplace(dosNames[k].View());
+      noted.generated.emplace(std::string(dosNames[k].View()));
     }
   }
 

@@ -93,7 +93,7 @@ void SplitForShortName(const HostName& entry, std::string& base, std::string& ex
 // same as counting from 1, and a folder of thousands of look-alike long
 // names is named in linear time.
 std::string Generate(const std::string& base, const std::string& ext, const std::set<std::string>& taken,
-                     const std::set<std::string, std::less<>>& retired, std::map<std::string, unsigned>& firstFree) {
+                     const std::unordered_set<std::string>& retired, std::map<std::string, unsigned>& firstFree) {
   std::string dotExt = ext.empty() ? std::string{} : "." + ext;
   unsigned low = 1, high = 10;
   for (std::size_t digits = 1; digits <= 7; ++digits, low = high, high *= 10) {

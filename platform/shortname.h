@@ -4,9 +4,9 @@
 // gives host entries that have no valid 8.3 name of their own.
 
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -60,10 +60,10 @@ void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& ou
 /// What earlier listings of a folder gave out in this run.
 struct EarlierNames {
   /// Host name -> the DOS name it had; it keeps that name while it exists.
-  std::map<std::string, PString<12>, std::less<>> held;
+  std::unordered_map<std::string, PString<12>> held;
   /// Every name generated for the folder in this run, also for entries that
   /// are gone since: a freed ~N is not generated again.
-  std::set<std::string, std::less<>> generated;
+  std::unordered_set<std::string> generated;
 };
 
 /// NameFolder for a folder listed before in this run: every host name in
