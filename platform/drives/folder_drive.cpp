@@ -809,7 +809,8 @@ class FolderDrive : public Drive {
   // Creates hostName in the open folder as a new file. An existing file is
   // not truncated: the new one is written under a temporary name and renamed
   // over it, so a hard link elsewhere keeps the old contents; it keeps the
-  // old file's permission bits. A link is refused, never followed.
+  // old file's permission bits. A link is refused, never followed. Where the
+  // folder takes no new names, a file without other links is emptied.
   Error CreateReplacing(const FolderHandle& folder, const std::string& hostDir, const std::string& hostName,
                         int& fd) {
     HostPath hostPath;
@@ -836,6 +837,7 @@ class FolderDrive : public Drive {
                     static_cast<long>(::getpid()), attempt);
       fd = ::openat(folder.fd, temporary, Flags, 0600);
       if (fd >= 0) break;
+      if (errno == EACCES && old.st_nlink == 1) return TruncateSoleLink(folder, hostPath.CStr(), hostName, old, fd);
       if (errno != EEXIST || attempt == 100) {
         host::NoteHostError(hostPath.CStr(), errno);
         return FromErrno(errno, err::PathNotFound);
@@ -851,6 +853,24 @@ class FolderDrive : public Drive {
       return FromErrno(failure, err::PathNotFound);
     }
     return err::None;
+  }
+
+  // A folder this user may not add names to: a file with no other link can
+  // only be emptied in place, which touches nothing else. It must still be
+  // the file looked at (no link, same inode).
+  static Error TruncateSoleLink(const FolderHandle& folder, const char* hostPath, const std::string& hostName,
+                                const struct stat& old, int& fd) {
+    fd = ::openat(folder.fd, hostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat now {};
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_ino != old.st_ino || now.st_dev != old.st_dev ||
+                    now.st_nlink != 1 || ::ftruncate(fd, 0) != 0)) {
+      ::close(fd);
+      fd = -1;
+      errno = EACCES;
+    }
+    if (fd >= 0) return err::None;
+    host::NoteHostError(hostPath, errno);
+    return FromErrno(errno, err::PathNotFound);
   }
 
   // Stored attributes of a file just created by this layer: a fresh file

@@ -630,4 +630,34 @@ TEST(FolderDriveSafety, AttributeChangesGiveBackExactly) {
   EXPECT_EQ(StateOf(target), targetBefore);
 }
 
+// A folder the user may not add names to: a log file with no other link is
+// emptied in place and written; one with another link is refused and both
+// keep their contents.
+TEST(FolderDriveSafety, CreateInAFolderThatTakesNoNewNames) {
+  ScratchDir dir, outside;
+  ASSERT_EQ(::chmod(outside.Path().c_str(), 0777), 0);
+  std::string sole = dir.WriteFile("SOLE.LOG", "old log");
+  std::string linked = dir.WriteFile("LINKED.LOG", "precious");
+  ASSERT_EQ(::link(linked.c_str(), outside.HostPath("precious.txt").c_str()), 0);
+  for (const std::string& p : {sole, linked}) ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+  std::string failures = AsOrdinaryUser([&]() {
+    std::string out;
+    platform::testing::StartWithDriveC(dir);
+    std::uint16_t h = 0, done = 0;
+    Error e = Create("SOLE.LOG", 0, h);
+    if (e != err::None) return "SOLE.LOG: create gave " + std::to_string(e);
+    if (Write(h, "new", 3, done) != err::None || Close(h) != err::None) out += "SOLE.LOG: write failed\n";
+    e = Create("LINKED.LOG", 0, h);
+    if (e != err::AccessDenied) out += "LINKED.LOG: create gave " + std::to_string(e) + "\n";
+    return out;
+  });
+  ::chmod(dir.Path().c_str(), 0755);
+  if (failures.rfind("skip:", 0) == 0) GTEST_SKIP() << failures;
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(dir.ReadFile("SOLE.LOG"), "new");
+  EXPECT_EQ(dir.ReadFile("LINKED.LOG"), "precious");
+  EXPECT_EQ(outside.ReadFile("precious.txt"), "precious");
+}
+
 }  // namespace
