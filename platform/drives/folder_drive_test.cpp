@@ -487,6 +487,23 @@ TEST(FolderDriveSafety, DeleteRemovesOnlyTheFileOpened) {
   }
 }
 
+// A link shown as a file: the delete removes the link, never the file it
+// leads to outside the drive.
+TEST(FolderDriveSafety, DeleteOfALinkLeavesItsTarget) {
+  ScratchDir dir, outside;
+  std::string target = outside.WriteFile("target.com", "outside");
+  ASSERT_EQ(::symlink(target.c_str(), dir.HostPath("LINK.COM").c_str()), 0);
+  platform::testing::StartWithDriveC(dir);
+  std::uint16_t h = 0;
+  ASSERT_EQ(Open("LINK.COM", 0, h), err::None);
+  FileIdentity id;
+  ASSERT_EQ(GetFileIdentity(h, id), err::None);
+  ASSERT_EQ(Close(h), err::None);
+  EXPECT_EQ(DeleteIdentified("LINK.COM", id), err::None);
+  EXPECT_FALSE(dir.Exists("LINK.COM"));
+  EXPECT_EQ(outside.ReadFile("target.com"), "outside");
+}
+
 // Creating a file that exists gives it a new inode: a hard link to the old
 // one elsewhere keeps its contents, the old permission bits stay.
 TEST(FolderDriveSafety, CreateOverAnExistingFileLeavesItsOtherLinks) {
