@@ -434,6 +434,21 @@ TEST(FolderDriveSafety, NamesStayWhileTheFolderChanges) {
   EXPECT_EQ(ReadAll("VIRUS_~5.COM"), "new");
 }
 
+// The names outlive the listing cache: a folder read again after many
+// others pushed its listing out still names its entries as before.
+TEST(FolderDriveSafety, NamesStayAfterTheListingWasEvicted) {
+  ScratchDir dir;
+  for (const char* n : {"virus_1long.com", "virus_2long.com", "virus_3long.com"}) dir.WriteFile(std::string("a/") + n, n);
+  for (int k = 0; k < 80; ++k) dir.WriteFile("b" + std::to_string(k) + "/x.com", "x");
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing("A\\*.*", 0), "VIRUS_~1.COM VIRUS_~2.COM VIRUS_~3.COM");
+  for (int k = 0; k < 80; ++k) EXPECT_EQ(Listing("B" + std::to_string(k) + "\\*.*", 0), "X.COM");
+  ::unlink(dir.HostPath("a/virus_1long.com").c_str());
+  dir.WriteFile("a/virus_0long.com", "new");
+  EXPECT_EQ(Listing("A\\*.*", 0), "VIRUS_~2.COM VIRUS_~3.COM VIRUS_~4.COM");
+  EXPECT_EQ(ReadAll("A\\VIRUS_~4.COM"), "new");
+}
+
 // What a delete of an opened file's identity leaves on the host, when the
 // name or a folder on its path changed after the open. Each row says which
 // host files exist afterwards.
