@@ -64,8 +64,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // Runs zentrova in an 80x25 pseudo-terminal with the drive table drives
 // and the host folder cwd. Whenever it waits with a delete question on the
 // screen that is not answered yet, beforeAnswer(k) runs and answers[k] is
-// typed; the error box gets Esc; any other wait (a pause) a blank. 30 s
-// at most.
+// typed; the error box gets Esc and a pause a blank. 30 s at most.
 TerminalRun RunInTerminal(const std::string& drives, const std::string& cwd, const std::vector<std::string>& params,
                           const std::string& answers, const std::function<void(int)>& beforeAnswer = {}) {
   TerminalRun run;
@@ -91,6 +90,7 @@ TerminalRun RunInTerminal(const std::string& drives, const std::string& cwd, con
   auto lastOutput = Clock::now();
   bool typedSinceOutput = false;
   std::size_t errorBoxesClosed = 0;
+  std::size_t pausesPassed = 0;
   int status = 0;
   while (Clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
@@ -107,9 +107,12 @@ TerminalRun RunInTerminal(const std::string& drives, const std::string& cwd, con
       run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       break;
     }
-    // Waiting: quiet for a while after output, nothing typed since.
-    if (typedSinceOutput || Clock::now() - lastOutput < std::chrono::milliseconds(400)) continue;
-    std::string key = " ";
+    // Waiting: quiet for a while after output, nothing typed since. A key
+    // goes only to a wait the screen shows; after 2 s of quiet the wait is
+    // taken for a pause whose text was already on the screen.
+    const auto quiet = Clock::now() - lastOutput;
+    if (typedSinceOutput || quiet < std::chrono::milliseconds(400)) continue;
+    std::string key;
     if (Count(run.output, "Continue with ESC") > errorBoxesClosed) {
       key = "\x1b";  // the error box waits for Esc
       ++errorBoxesClosed;
@@ -117,6 +120,11 @@ TerminalRun RunInTerminal(const std::string& drives, const std::string& cwd, con
       if (beforeAnswer) beforeAnswer(run.prompts);
       key = answers.substr(static_cast<std::size_t>(run.prompts), 1);
       ++run.prompts;
+    } else if (Count(run.output, "Press any key") > pausesPassed || quiet > std::chrono::seconds(2)) {
+      key = " ";
+      ++pausesPassed;
+    } else {
+      continue;
     }
     ssize_t ignored = ::write(master, key.data(), key.size());
     (void)ignored;
