@@ -36,8 +36,9 @@
 // Changes reach only what was meant: deletes and attribute writes walk from
 // the drive's root folder by folder with O_NOFOLLOW, so a folder swapped for
 // a link on the way fails instead of leading out of the drive; a delete
-// removes a name only while it still is the file the caller opened (device
-// and inode); an attribute write never goes through a link. Creating a file
+// removes a name only while it still is the file the caller opened (device,
+// inode and creation time, in the folder it was opened in); an attribute
+// write never goes through a link. Creating a file
 // that exists writes a new file and renames it over the old name, so another
 // hard link of the old file keeps its contents.
 //
