@@ -21,6 +21,7 @@
 #include "collection/options.h"
 #include "collection/scan.h"
 #include "collection/walk.h"
+#include "kit_version.h"
 
 namespace collection {
 namespace {
@@ -220,9 +221,9 @@ int Main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "zentrova-collection: %s\n%s", error.c_str(), UsageText);
     return ExitFailure;
   }
-  if (options.help) {
-    std::fputs(UsageText, stdout);
-    return ExitClean;
+  if (options.help || options.version) {
+    std::fputs(options.help ? UsageText : "zentrova-collection " KIT_VERSION " (Zentrova anti-virus kit)\n", stdout);
+    return std::fflush(stdout) == 0 ? ExitClean : ExitFailure;
   }
   InstallInterruptHandlers();
   Scratch scratch;

@@ -15,7 +15,7 @@ const char* const UsageText =
     "  --list          print the items, one a line, and scan nothing\n"
     "  --items FILE    scan the items listed in FILE (- for standard input)\n"
     "  --scanner FILE  the zentrova program to run\n"
-    "  -h, --help      this text\n"
+    "  -h, --help      this text (--version: the kit's version)\n"
     "  -- OPTIONS      zentrova options for every item (default: /S /B)\n"
     "The zentrova program: --scanner, else $ZENTROVA_SCANNER, else the one beside this program.\n"
     "Exit status: 0 all clean, 1 viruses found, 2 an item could not be scanned, 130 interrupted.\n";
@@ -73,6 +73,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       if (!value(options.scanner)) return false;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -80,7 +82,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       options.paths.push_back(arg);
     }
   }
-  if (options.help) return true;
+  if (options.help || options.version) return true;
   if (options.listOnly && !options.itemsFile.empty()) {
     error = "--list and --items do not go together";
     return false;

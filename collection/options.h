@@ -14,6 +14,7 @@ struct Options {
   std::string itemsFile;                ///< --items FILE ("-": standard input)
   std::string scanner;                  ///< --scanner FILE
   bool help = false;
+  bool version = false;
   std::vector<std::string> paths;
   std::vector<std::string> scannerOptions;  ///< after "--"
 };

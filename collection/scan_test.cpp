@@ -84,6 +84,7 @@ TEST(Options, CommandLines) {
       {{"--items", "-", "a"}, false, 0, 0, 0},
       {{"--list", "--items", "-"}, false, 0, 0, 0},
       {{"--frobnicate", "a"}, false, 0, 0, 0},
+      {{"--version"}, true, 0, 0, 0},  // needs no path
   };
   for (const OptionCase& c : cases) {
     Options o;
