@@ -135,6 +135,16 @@ void CompareMembers(const std::string& what, const fs::path& folder, const fs::p
   std::printf("%s, loose: %6.3f s %7.1f MB/s (exit code %d = finds)\n", what.c_str(), bestLoose, megabytes / bestLoose, codeLoose);
   std::printf("%s, ZIP:   %6.3f s %7.1f MB/s (exit code %d = finds)\n", what.c_str(), bestMember, megabytes / bestMember, codeMember);
   if (codeMember != codeLoose) std::printf("  the ZIP gave other finds: no archive drives in this build?\n");
+  // What inflating alone costs (libarchive's own tool, no scan): the bound a
+  // scan of deflated members cannot beat.
+  if (std::system("command -v bsdtar >/dev/null 2>&1") == 0) {
+    double bestInflate = 1e9;
+    int code = -1;
+    for (int run = 0; run < runs; ++run)
+      bestInflate = std::min(bestInflate, Timed("bsdtar -xOf " + Quote(zip.string()), code));
+    std::printf("%s, inflating alone (bsdtar -xOf): %6.3f s %7.1f MB/s, %.2f of the loose scan's speed\n", what.c_str(),
+                bestInflate, megabytes / bestInflate, bestLoose / bestInflate);
+  }
   std::printf("%s, ZIP member / loose file speed: %.2f (target >= 0.5)\n", what.c_str(), bestLoose / bestMember);
 }
 
