@@ -176,7 +176,15 @@ TEST_F(CollectionTest, EachItemGetsItsStatusAndAFailureMakesExitCodeTwo) {
                                         R"(/loose/BAD.COM","virus":"Syslock Virus","area":"file"}])"));
   EXPECT_EQ(items[R + "/outer.zip//disk.img"]["finds"][0]["host"], R + "/outer.zip//disk.img:\\GAMES\\PAC.COM");
   EXPECT_FALSE(items[R + "/disks/broken.img"]["errors"].empty());
-  if (!archives) std::printf("archive drives not built yet: ZIP and ISO items fail as not ready\n");
+  if (!archives) {
+    std::printf("archive drives not built yet: ZIP and ISO items fail as not ready\n");
+    return;
+  }
+  // A member is named by its archive and its own path, long names and all.
+  EXPECT_EQ(items[R + "/pack.zip"]["finds"][0]["host"], R + "/pack.zip//DEEP/LONG FOLDER NAME/infected program.com");
+  EXPECT_EQ(items[R + "/outer.zip//inner.zip"]["finds"][0]["host"],
+            R + "/outer.zip//inner.zip//DEEP/LONG FOLDER NAME/infected program.com");
+  EXPECT_EQ(items[R + "/cd.iso"]["finds"][0]["host"], R + "/cd.iso//Joliet Long Name.exe");
 }
 
 TEST_F(CollectionTest, OneAtATimeGivesTheSameLines) {
