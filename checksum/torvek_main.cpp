@@ -23,7 +23,7 @@ void ReportRunError(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::Startup(argv[0]);
+  platform::Startup(argv[0], platform::Needs{.memoryDump = false});
   int code = rt::Run(checksum::TorvekProgram, argc, argv);
   if (rt::ErrorCode() != 0) ReportRunError(rt::ErrorCode());
   platform::Shutdown();

@@ -24,6 +24,10 @@ struct Mapping {
 /// five standard devices. Called by start-up and shut-down.
 void Reset();
 
+/// The standard handles (bit 0 input, 1 output, 2 error) the host started
+/// the program without: Reset leaves them closed for DOS.
+void SetClosedStandardHandles(unsigned mask);
+
 /// Installs a drive (replacing one on the same letter).
 void InstallDrive(std::uint8_t drive, const std::string& hostPath, std::unique_ptr<Drive> impl);
 
@@ -64,6 +68,14 @@ std::string FolderRoot(Drive& drive);
 /// The DOS path inside a folder drive ("\UTIL") of a host directory or file
 /// below its root (relative host path "util" or "util/scan.exe").
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
+
+/// The host path a DOS path ("C:\\UTIL\\X.COM", absolute) stands for: on a
+/// folder drive the host file (components the drive cannot find are kept in
+/// their DOS form), on an image drive "IMAGE:\\UTIL\\X.COM". False for a
+/// letter that is not mapped or a path without a drive.
+bool HostPathOf(std::string_view dosPath, std::string& hostPath);
+/// The host path below a folder drive's root of a DOS path inside it ("\\UTIL").
+bool FolderHostPath(Drive& drive, std::string_view dosPath, std::string& hostPath);
 
 /// A packed DOS date and time as the host's local time (for utimensat).
 std::time_t UnpackToHostTime(std::uint32_t packed);

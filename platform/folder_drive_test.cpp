@@ -40,8 +40,9 @@ std::uint16_t AttrOf(std::string_view name) {
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
 
-// Host names become DOS names: valid ones upper-cased, the rest generated
-// short names; code page 437 characters survive the trip.
+// Host names become DOS names: valid ones upper-cased (accented letters
+// through the country case table: u-umlaut -> U-umlaut, i-umlaut -> I), the
+// rest generated short names; a name typed in lower case still opens.
 TEST(FolderDrive, NamesAsDosShowsThem) {
   ScratchDir dir;
   dir.WriteFile("readme.txt", "r");
@@ -53,7 +54,7 @@ TEST(FolderDrive, NamesAsDosShowsThem) {
   dir.WriteFile("bad\xFFname.txt", "b");             // not UTF-8 at all
   dir.WriteFile("x+y.txt", "p");
   platform::testing::StartWithDriveC(dir);
-  EXPECT_EQ(Listing(), "BADNAM~1.TXT LONGFI~1.DOC MAKEFILE README.TXT WITHGL~1.TXT X_Y~1.TXT _~1.TXT \x81N\x8B" "CODE.TXT");
+  EXPECT_EQ(Listing(), "BADNAM~1.TXT LONGFI~1.DOC MAKEFILE README.TXT WITHGL~1.TXT X_Y~1.TXT _~1.TXT \x9A" "NICODE.TXT");
   EXPECT_EQ(ReadAll("bad~1.txt"), "<error 2>");
   EXPECT_EQ(ReadAll("badnam~1.txt"), "b");
   EXPECT_EQ(ReadAll("_~1.TXT"), "j");

@@ -7,6 +7,7 @@
 // terminal is always given back.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/dos_host.h"
+#include "platform/host_errors.h"
 #include "platform/memory.h"
 #include "platform/runtime.h"
 
@@ -72,6 +74,50 @@ bool ParseDrives(const std::string& table, std::vector<DriveEntry>& out, std::st
   return true;
 }
 
+// What a path of the environment names when it is neither a folder nor a
+// regular file (nor missing); empty when it is one of those.
+std::string_view SpecialFileKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "no regular file";
+}
+
+bool RefuseSpecialFiles(const Config& config, const std::vector<DriveEntry>& entries, std::string& error) {
+  for (const DriveEntry& e : entries) {
+    std::string_view kind = SpecialFileKind(e.path);
+    if (kind.empty()) continue;
+    error = "DOS_DRIVES: ";
+    error += static_cast<char>('A' + e.drive);
+    error += "=" + e.path + " is " + std::string(kind) + ", not a folder or a disk image";
+    return false;
+  }
+  std::string_view kind = config.memoryDump.empty() ? std::string_view{} : SpecialFileKind(config.memoryDump);
+  if (kind.empty()) return true;
+  error = "DOS_MEMORY: " + config.memoryDump + " is " + std::string(kind) + ", not a memory dump file";
+  return false;
+}
+
+// The standard descriptors the host left closed: each one is filled with
+// /dev/null, so the next file the program opens cannot become "standard
+// error"; DOS still sees the handle as not open.
+unsigned FillClosedStandardDescriptors() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  return closed;
+}
+
 std::unique_ptr<dos::Drive> MakeDrive(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dos::MakeImageDrive(path);
@@ -118,6 +164,7 @@ bool Start(const Config& config, std::string& error) {
   } else if (!ParseDrives(config.drives, entries, error)) {
     return false;
   }
+  if (!RefuseSpecialFiles(config, entries, error)) return false;
   if (!mem::Start(config.memoryDump, error)) {
     if (error.empty()) error = "DOS_MEMORY: cannot load \"" + config.memoryDump + "\"";
     return false;
@@ -141,6 +188,8 @@ bool Start(const Config& config, std::string& error) {
   cp437::FromUtf8(config.dosPath, path);
   dos::host::SetDosPath(path);
   dos::host::BuildDriveParameterBlocks();
+  host_errors::SetQuiet(config.face == Config::Face::Memory);
+  host_errors::Start(config.programName);
   static bool exitHookInstalled = false;
   if (!exitHookInstalled) {
     std::atexit(ShutdownAtExit);
@@ -150,7 +199,8 @@ bool Start(const Config& config, std::string& error) {
   return true;
 }
 
-void Startup(const char* argv0) {
+void Startup(const char* argv0, Needs needs) {
+  dos::host::SetClosedStandardHandles(FillClosedStandardDescriptors());
   Config config;
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
@@ -158,7 +208,12 @@ void Startup(const char* argv0) {
   };
   config.drives = env("DOS_DRIVES");
   config.dosVersion = env("DOS_VERSION");
-  config.memoryDump = env("DOS_MEMORY");
+  if (needs.memoryDump) config.memoryDump = env("DOS_MEMORY");
+  if (argv0) {
+    std::string_view name = argv0;
+    std::size_t slash = name.rfind('/');
+    config.programName = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  }
   config.monoVideo = env("DOS_VIDEO") == "mono";
   config.programPath = ExecutablePath(argv0);
   config.dosPath = env("DOS_PATH");
@@ -173,6 +228,8 @@ void Startup(const char* argv0) {
 
 void Shutdown() {
   if (consoleStarted) con::Shutdown();
+  // After the terminal is given back: the lines kept meanwhile can be seen.
+  if (running) host_errors::Finish();
   if (memoryStarted) mem::Stop();
   consoleStarted = memoryStarted = false;
   if (running) dos::host::Reset();
