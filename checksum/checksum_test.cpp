@@ -149,8 +149,15 @@ TEST_F(ChecksumFileTest, CheckValuesAndReads) {
 }
 
 // A refused open prints one line on StdErr and nothing else.
+// A refused open prints one line and ends with the DOS error of the open:
+// nothing was checked, which must not read as success.
 TEST_F(ChecksumFileTest, RefusedOpenPrintsOneLine) {
-  checksum::ChecksumFile("C:\\NONE.BIN");
+  try {
+    checksum::ChecksumFile("C:\\NONE.BIN");
+    ADD_FAILURE() << "ChecksumFile returned";
+  } catch (const rt::HaltSignal& halt) {
+    EXPECT_EQ(halt.code, dos::err::FileNotFound);
+  }
   EXPECT_EQ(Out(), "");
   EXPECT_EQ(Err(), " Unable to open file C:\\NONE.BIN\r\n");
 }

@@ -6,6 +6,7 @@
 #include "common/fileopen.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/host_errors.h"
 #include "platform/kit.h"
 #include "platform/runtime.h"
 
@@ -75,6 +76,12 @@ void TakeArgument() {
   argument = rt::ParamStr(1);
   StripRedirection(argument);
   if (argument.Empty()) InvalidCommandLine();
+  // A character without a code page 437 form would read as "?", a
+  // wildcard, and could name another file.
+  if (!rt::ParamIsCodePage437(1)) {
+    host_errors::ReportMessage("file not found: invalid character in parameter", rt::HostParamStr(1));
+    NotFound();
+  }
   if (!SettleFileName()) NotFound();
 }
 
@@ -116,7 +123,7 @@ bool SettleFileName() {
 
 void ClosingTexts() {
   rt::WriteLn(common::StdErr, " Press any key to continue");
-  con::TerminalWaitKey();
+  con::TerminalWaitKey(con::Prompt::OnStandardError);
   con::TerminalClear();
   for (std::string_view line : NoticeLines) rt::WriteLn(common::StdErr, line);
   Text sizeLine{std::string_view(" File size for Zentrova (")};

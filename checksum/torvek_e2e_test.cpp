@@ -136,7 +136,8 @@ TEST(TorvekRun, NameFoundAlongPath) {
 
 // A directory becomes its mask: an empty one ends as not found after the
 // closing texts are armed; with entries, the mask itself goes to the open,
-// which DOS refuses, and the run still ends normally.
+// which DOS refuses: the closing texts follow and the exit code is the DOS
+// error of the open (2, file not found), never 0.
 TEST(TorvekRun, DirectoryArgument) {
   ScratchDir dir;
   dir.MakeDir("EMPTY");
@@ -145,9 +146,12 @@ TEST(TorvekRun, DirectoryArgument) {
   EXPECT_EQ(empty.code, 255);
   EXPECT_TRUE(Has(empty.err, " File not found: EMPTY\\*.*\n" + Usage + Closing)) << empty.err;
   RunResult full = RunTorvek(dir, {"full"});
-  EXPECT_EQ(full.code, 0);
-  EXPECT_TRUE(Has(full.err, " Unable to open file FULL\\*.*\n" + Closing)) << full.err;
-  EXPECT_EQ(full.out, "\x1A\n");
+  EXPECT_EQ(full.code, 2);
+  EXPECT_TRUE(Has(full.err, " Unable to open file FULL\\*.*\ntorvek: unable to open file C:\\FULL\\*.*: " +
+                                dir.Path() + "/FULL/*.*\n" + Closing))
+      << full.err;
+  EXPECT_TRUE(Has(full.err, "\ntorvek: 1 item(s) could not be scanned; the result is incomplete\n")) << full.err;
+  EXPECT_EQ(full.out, "");
 }
 
 // A directory that does not exist: the kit accepts the name as a mask, so

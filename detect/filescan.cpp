@@ -19,6 +19,8 @@
 #include "detect/search.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/failure_note.h"
+#include "platform/host_errors.h"
 #include "platform/runtime.h"
 #include "platform/textfile.h"
 #include "scanner/results.h"
@@ -58,6 +60,7 @@ struct OpenScanFile {
   common::UntypedFile record;
   std::uint16_t savedAttributes = 0;  ///< 0: the attributes were not changed
   bool done = false;                  ///< closed and attributes given back
+  unsigned openWatch = 0;             ///< the failure note before the last open
 
   OpenScanFile() = default;
   OpenScanFile(const OpenScanFile&) = delete;
@@ -109,9 +112,20 @@ void ShowProgress(std::string_view name) {
 
 // The read-only open of the common support unit (access 0 whatever the
 // run-time library's default mode is), judged by the error it leaves.
-bool OpenReadOnlyRecord(common::UntypedFile& record) {
-  openReadOnly(record, 1);
+bool OpenReadOnlyRecord(OpenScanFile& file) {
+  file.openWatch = host_errors::Watch();
+  openReadOnly(file.record, 1);
   return common::dosError == dos::err::None;
+}
+
+// The DOS path of a file of the current directory, for the host's error
+// channel.
+Text PathInCurrentDirectory(std::string_view name) {
+  Text path;
+  if (dos::GetCurrentDir(0, path) != dos::err::None) path.Clear();
+  if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
+  path.Append(name);
+  return path;
 }
 
 // Read-only, hidden and system files open at once; a file that does not
@@ -120,13 +134,13 @@ bool OpenReadOnlyRecord(common::UntypedFile& record) {
 // saved attributes 0 and fails the second open.
 bool OpenForScan(std::string_view name, OpenScanFile& file) {
   common::Assign(file.record, name);
-  if (OpenReadOnlyRecord(file.record)) return true;
+  if (OpenReadOnlyRecord(file)) return true;
   std::uint16_t attributes = 0;
   if (dos::GetAttributes(name, attributes) == dos::err::None) {
     file.savedAttributes = attributes;
     dos::SetAttributes(name, 0);
   }
-  return OpenReadOnlyRecord(file.record);
+  return OpenReadOnlyRecord(file);
 }
 
 void RestoreAttributes(std::string_view name, OpenScanFile& file) {
@@ -239,7 +253,9 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       remaining = 0;
     }
     std::uint16_t done = 0;
+    const unsigned watch = host_errors::Watch();
     if (dos::Read(file.record.handle, ScanBuffer, chunk, done) != dos::err::None) {
+      host_errors::ReportItem("error reading file", PathInCurrentDirectory(name), watch);
       scanner::SetColor(LightRed);
       con::Write("Error reading file ");
       con::WriteLn(name);
@@ -327,12 +343,17 @@ void ScanFile() {
 
   OpenScanFile file;
   if (!OpenForScan(name, file)) {
+    host_errors::ReportItem("cannot open", PathInCurrentDirectory(name), file.openWatch);
     con::Write("    Error: Cannot open ");
     con::Write(name);
     con::Write(Spaces(17));
     RestoreAttributes(name, file);
     return;
   }
+  // An open that succeeds with a note sees the file in part only (a host
+  // file larger than DOS sizes go): scanned up to there, and said so.
+  if (dos::host::FailureNotedSince(file.openWatch))
+    host_errors::ReportItem("scanned only in part:", PathInCurrentDirectory(name), file.openWatch);
   FileScanScope scope;
   const bool completed = ScanChunks(name, file);
   CloseAndRestore(name, file);

@@ -9,7 +9,9 @@
 
 #include "platform/console_host.h"
 #include "platform/cp437.h"
+#include "platform/dos.h"
 #include "platform/dos_host.h"
+#include "platform/pstring.h"
 #include "platform/failure_note.h"
 
 namespace host_errors {
@@ -109,6 +111,29 @@ void AppendNote() {
   }
 }
 
+// A DOS path as it names a file for everyone: with its drive and from the
+// root; a relative one is read from the current directory of its drive.
+Text AbsoluteDosPath(std::string_view path) {
+  const bool hasDrive = path.size() >= 2 && path[1] == ':';
+  std::string_view rest = hasDrive ? path.substr(2) : path;
+  Text out;
+  std::uint8_t drive = 0;
+  if (hasDrive) {
+    char letter = path[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    drive = static_cast<std::uint8_t>(letter - 'A' + 1);
+  }
+  if (!rest.empty() && rest[0] == '\\') {
+    if (dos::GetCurrentDir(drive, out) != dos::err::None) return Text{path};
+    out.Truncate(2);
+  } else {
+    if (dos::GetCurrentDir(drive, out) != dos::err::None) return Text{path};
+    if (out[out.Size() - 1] != '\\') out.Append('\\');
+  }
+  out.Append(rest);
+  return out;
+}
+
 bool FreshNote(unsigned since) {
   const dos::host::FailureNote& note = dos::host::LastFailure();
   return dos::host::FailureNotedSince(since) && note.hostPath[0] != '\0';
@@ -133,15 +158,16 @@ void Start(std::string_view programName) {
 unsigned Watch() { return dos::host::LastFailure().serial; }
 
 void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch) {
+  const Text absolute = AbsoluteDosPath(dosPath);
   line.Start();
   line.Dos(what);
   line.Host(" ");
-  line.Dos(dosPath);
+  line.Dos(absolute);
   if (FreshNote(watch)) {
     AppendNote();
   } else {
     std::string hostPath;
-    if (dos::host::HostPathOf(dosPath, hostPath)) {
+    if (dos::host::HostPathOf(absolute, hostPath)) {
       line.Host(": ");
       line.Host(hostPath);
     }
@@ -149,9 +175,13 @@ void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch)
   Emit(line);
 }
 
-void ReportMessage(std::string_view text) {
+void ReportMessage(std::string_view text, std::string_view hostDetail) {
   line.Start();
   line.Dos(text);
+  if (!hostDetail.empty()) {
+    line.Host(": ");
+    line.Host(hostDetail);
+  }
   if (FreshNote(channel.usedSerial)) AppendNote();
   Emit(line);
 }

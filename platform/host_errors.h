@@ -37,14 +37,16 @@ void Start(std::string_view programName);
 unsigned Watch();
 
 /// One item that could not be scanned (whole): writes
-/// "PROGRAM: what DOSPATH: HOSTPATH: REASON". The host path and reason are
+/// "PROGRAM: what DOSPATH: HOSTPATH: REASON" (a relative dosPath is shown
+/// from the current directory of its drive). The host path and reason are
 /// the drive's note when one was made since watch; else the host path the
 /// DOS path maps to, and no reason beyond what.
 void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch);
 
 /// One failure without a DOS path (a refused parameter, a fatal error's
-/// message): "PROGRAM: text", with a drive's note not reported yet appended.
-void ReportMessage(std::string_view text);
+/// message): "PROGRAM: text[: hostDetail]" (hostDetail is host text, such as
+/// the parameter as typed), with a drive's note not reported yet appended.
+void ReportMessage(std::string_view text, std::string_view hostDetail = {});
 
 /// Failures reported since Start.
 int Count();

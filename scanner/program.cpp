@@ -5,6 +5,7 @@
 #include "detect/filescan.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/host_errors.h"
 #include "platform/runtime.h"
 #include "scanner/options.h"
 #include "scanner/results.h"
@@ -26,8 +27,9 @@ constexpr std::uint16_t MinimumDosVersion = 0x0300;
 
 void MainSequence() {
   if (dos::Version() < MinimumDosVersion) {
+    host_errors::ReportMessage("DOS version must be 3.0 or higher: nothing scanned");
     ShowError("DOS version must be 3.0 or higher");
-    rt::Halt(0);
+    rt::Halt(IncompleteRunExitCode());
   }
   PrepareRun();
   if (ScanOptions.testMemory) {
