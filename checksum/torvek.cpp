@@ -55,9 +55,11 @@ constexpr std::string_view NoticeLines[] = {
 
 void WriteOutputLine(std::string_view line) { rt::WriteLn(Output, line); }
 
-void NotFound() {
+// hostReason: why, for the host's error channel (empty: the message says it).
+void NotFound(std::string_view hostReason = {}) {
   rt::Write(common::StdErr, " File not found: ");
   rt::WriteLn(common::StdErr, argument);
+  if (!hostReason.empty()) host_errors::ReportMessage(hostReason, rt::HostParamStr(1));
   ShowUsage();
 }
 
@@ -78,10 +80,7 @@ void TakeArgument() {
   if (argument.Empty()) InvalidCommandLine();
   // A character without a code page 437 form would read as "?", a
   // wildcard, and could name another file.
-  if (!rt::ParamIsCodePage437(1)) {
-    host_errors::ReportMessage("file not found: invalid character in parameter", rt::HostParamStr(1));
-    NotFound();
-  }
+  if (!rt::ParamIsCodePage437(1)) NotFound("file not found: invalid character in parameter");
   if (!SettleFileName()) NotFound();
 }
 
