@@ -27,6 +27,7 @@ struct Channel {
   int keptCount = 0;
   int dropped = 0;  // kept lines beyond the store
   bool quiet = false;
+  bool hold = false;  // tests: as if the full screen owned the terminal
   LineObserver observer = nullptr;
 };
 
@@ -82,7 +83,9 @@ void WriteLine(std::string_view text) {
 
 // The full screen shows on the terminal standard error may be: a line
 // written now would land in the middle of the screen.
-bool MustKeep() { return channel.quiet || (con::host::FullScreenActive() && ::isatty(STDERR_FILENO) == 1); }
+bool MustKeep() {
+  return channel.quiet || channel.hold || (con::host::FullScreenActive() && ::isatty(STDERR_FILENO) == 1);
+}
 
 void Emit(const Line& l) {
   ++channel.reported;
@@ -210,5 +213,6 @@ void Finish() {
 
 void SetObserver(LineObserver observer) { channel.observer = observer; }
 void SetQuiet(bool quiet) { channel.quiet = quiet; }
+void SetHoldForTest(bool hold) { channel.hold = hold; }
 
 }  // namespace host_errors

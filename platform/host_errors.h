@@ -65,4 +65,7 @@ void SetObserver(LineObserver observer);
 /// observer and the kept store, never to standard error.
 void SetQuiet(bool quiet);
 
+/// Tests: keep lines as if the full screen owned the terminal.
+void SetHoldForTest(bool hold);
+
 }  // namespace host_errors
