@@ -7,8 +7,14 @@
 // for one that did.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -188,6 +194,91 @@ TEST(IncompleteRun, ExitCodeTable) {
   HostRun whole = Zentrova({"C:\\", "/S", "/B"}, Env({"DOS_DRIVES=C=" + c.Path()}));
   EXPECT_EQ(whole.exitCode, 1);
   EXPECT_EQ(whole.err, "");
+}
+
+// A FIFO or a device named as a drive or as the memory dump would block
+// the run when opened: refused at start, one line naming it, exit 255.
+TEST(IncompleteRun, SpecialFilesRefusedAtStart) {
+  ScratchDir dir;
+  const std::string fifo = dir.HostPath("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"DOS_MEMORY=" + fifo, "DOS_MEMORY: " + fifo + " is a FIFO, not a memory dump file\n"},
+      {"DOS_DRIVES=A=" + fifo, "DOS_DRIVES: A=" + fifo + " is a FIFO, not a folder or a disk image\n"},
+      {"DOS_DRIVES=C=" + dir.Path() + ";D=/dev/zero", "DOS_DRIVES: D=/dev/zero is a character device, not a folder or a disk image\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    HostRunOptions options = Env({c.env});
+    options.timeoutMs = 10000;
+    HostRun r = Zentrova({"/M", "/B"}, options);
+    ASSERT_TRUE(r.finished) << "blocked on the special file";
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// While the full screen owns the terminal the lines are kept, and written
+// after the terminal is given back (after the last screen), never into the
+// middle of the full-screen view.
+TEST(IncompleteRun, LinesWaitForTheTerminal) {
+  ScratchDir c;
+  ScratchDir images;
+  const std::string garbage = BrokenImage(images, "garbage");
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  std::string drives = "DOS_DRIVES=C=" + c.Path() + ";D=" + garbage;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(master);
+    if (::login_tty(slave) != 0) ::_exit(126);
+    char* argv[] = {const_cast<char*>(ZENTROVA_BINARY), const_cast<char*>("/A"), const_cast<char*>("/B"), nullptr};
+    std::string term = "TERM=xterm";
+    char* envp[] = {drives.data(), term.data(), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string output;
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    char buffer[4096];
+    if (::poll(&p, 1, 20) > 0) {
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        output.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+    }
+    // Nothing more to read (or the terminal closed): done once the child is.
+    if (ended) break;
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(master);
+  ASSERT_TRUE(ended) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  const std::size_t taken = output.find("\x1b[?1049h");
+  if (taken == std::string::npos) GTEST_SKIP() << "the terminal was not taken over (no terminal description)";
+  const std::size_t givenBack = output.rfind("\x1b[?1049l");
+  const std::size_t line = output.find("zentrova: cannot enter drive D:\\: " + garbage);
+  ASSERT_NE(line, std::string::npos) << output;
+  EXPECT_GT(line, givenBack) << output;
+  EXPECT_NE(output.find("zentrova: 1 item(s) could not be scanned; the result is incomplete", line), std::string::npos);
 }
 
 // A parameter with a character code page 437 cannot hold would turn into
