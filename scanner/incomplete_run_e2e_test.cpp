@@ -387,6 +387,14 @@ TEST(IncompleteRun, PermissionCasesAsAnOrdinaryUser) {
       << r.err;
   EXPECT_TRUE(Has(r.err, "zentrova: 2 item(s) could not be scanned; the result is incomplete\n")) << r.err;
   ::chmod(c.HostPath("NOEXEC").c_str(), 0755);
+
+  // An image the user may not read: the reason is the host's.
+  ImageBuilder image(c, "locked.img", "-f 1440");
+  ::chmod(image.Path().c_str(), 0600);
+  HostRun locked = Zentrova({"A:", "/S", "/B"}, AsNobody(Env({"DOS_DRIVES=A=" + image.Path()})));
+  EXPECT_EQ(locked.exitCode, 255);
+  EXPECT_TRUE(Has(locked.err, "zentrova: cannot enter start directory A:\\: " + image.Path() + ": Permission denied\n"))
+      << locked.err;
 }
 
 // Directories whose DOS path leaves no room for the names of their files
