@@ -174,6 +174,8 @@ void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch)
       line.Host(": ");
       line.Host(hostPath);
     }
+    // Whatever the look-up noted belongs to no later message.
+    channel.usedSerial = dos::host::LastFailure().serial;
   }
   Emit(line);
 }
