@@ -3,10 +3,10 @@
 #include "common/crc.h"
 #include "common/errout.h"
 #include "common/fileopen.h"
-#include "platform/failure_note.h"
-#include "platform/host_errors.h"
-#include "platform/kit.h"
-#include "platform/runtime.h"
+#include "platform/dos/host_errors.h"
+#include "platform/dos/kit.h"
+#include "platform/runtime/failure_note.h"
+#include "platform/runtime/runtime.h"
 
 namespace checksum {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "detect/database.h"
-#include "platform/image_drive_fixture.h"
+#include "sigdb/database.h"
+#include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "scanner/e2e_support.h"
 

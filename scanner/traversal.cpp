@@ -18,11 +18,11 @@
 #include "scanner/traversal.h"
 
 #include "detect/filescan.h"
-#include "platform/console.h"
-#include "platform/host_errors.h"
-#include "platform/runtime.h"
-#include "scanner/screen.h"
-#include "scanner/state.h"
+#include "platform/console/console.h"
+#include "platform/dos/host_errors.h"
+#include "platform/runtime/runtime.h"
+#include "run/screen.h"
+#include "run/state.h"
 #include "sysarea/bootscan.h"
 
 namespace scanner {

@@ -1,0 +1,240 @@
+// Start-up and shut-down of the host platform.
+//
+// Start reads the drive table ("C=/srv/dos;D=/images/a.img"), the DOS
+// version, the memory dump and the console face, then starts memory,
+// console and drives in that order. Every service it started is stopped by
+// Shutdown, which the process runs on every way out (atexit), so the
+// terminal is always given back.
+#include "platform/dos/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/console/console.h"
+#include "platform/text/cp437.h"
+#include "platform/dos/dos_host.h"
+#include "platform/dos/host_errors.h"
+#include "platform/machine/memory.h"
+#include "platform/runtime/runtime.h"
+
+namespace platform {
+namespace {
+
+bool running = false;
+bool memoryStarted = false;
+bool consoleStarted = false;
+
+void OnInterrupt(int) { rt::RequestBreak(); }
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  // A closed pipe on standard output is a write error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+struct DriveEntry {
+  std::uint8_t drive;
+  std::string path;
+};
+
+bool ParseDrives(const std::string& table, std::vector<DriveEntry>& out, std::string& error) {
+  out.clear();
+  std::size_t pos = 0;
+  bool seen[26] = {};
+  while (pos <= table.size()) {
+    std::size_t end = table.find(';', pos);
+    if (end == std::string::npos) end = table.size();
+    std::string entry = table.substr(pos, end - pos);
+    pos = end + 1;
+    if (entry.empty()) {
+      if (end >= table.size()) break;
+      continue;
+    }
+    char letter = entry[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    bool ok = entry.size() >= 3 && entry[1] == '=' && letter >= 'A' && letter <= 'Z' &&
+              entry.find('=', 2) == std::string::npos && !seen[letter - 'A'];
+    if (!ok) {
+      error = "DOS_DRIVES: bad entry \"" + entry + "\"";
+      return false;
+    }
+    seen[letter - 'A'] = true;
+    out.push_back(DriveEntry{static_cast<std::uint8_t>(letter - 'A'), entry.substr(2)});
+  }
+  return true;
+}
+
+// What a path of the environment names when it is neither a folder nor a
+// regular file (nor missing); empty when it is one of those.
+std::string_view SpecialFileKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "no regular file";
+}
+
+bool RefuseSpecialFiles(const Config& config, const std::vector<DriveEntry>& entries, std::string& error) {
+  for (const DriveEntry& e : entries) {
+    std::string_view kind = SpecialFileKind(e.path);
+    if (kind.empty()) continue;
+    error = "DOS_DRIVES: ";
+    error += static_cast<char>('A' + e.drive);
+    error += "=" + e.path + " is " + std::string(kind) + ", not a folder or a disk image";
+    return false;
+  }
+  std::string_view kind = config.memoryDump.empty() ? std::string_view{} : SpecialFileKind(config.memoryDump);
+  if (kind.empty()) return true;
+  error = "DOS_MEMORY: " + config.memoryDump + " is " + std::string(kind) + ", not a memory dump file";
+  return false;
+}
+
+// The standard descriptors the host left closed: each one is filled with
+// /dev/null, so the next file the program opens cannot become "standard
+// error"; DOS still sees the handle as not open.
+unsigned FillClosedStandardDescriptors() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+  return closed;
+}
+
+std::unique_ptr<dos::Drive> MakeDrive(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dos::MakeImageDrive(path);
+  return dos::MakeFolderDrive(path);
+}
+
+std::string HostCurrentDir() {
+  char buffer[PATH_MAX];
+  return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string{};
+}
+
+con::Face ChooseFace(Config::Face face) {
+  switch (face) {
+    case Config::Face::Memory: return con::Face::Memory;
+    case Config::Face::Transcript: return con::Face::Transcript;
+    case Config::Face::Auto: break;
+  }
+  return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) ? con::Face::Interactive : con::Face::Transcript;
+}
+
+std::string ExecutablePath(const char* argv0) {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+  if (argv0 && ::realpath(argv0, buffer)) return buffer;
+  return {};
+}
+
+void ShutdownAtExit() { Shutdown(); }
+
+}  // namespace
+
+bool Start(const Config& config, std::string& error) {
+  Shutdown();
+  std::uint16_t version = 0x0500;
+  if (!config.dosVersion.empty() && !dos::host::ParseVersion(config.dosVersion, version)) {
+    error = "DOS_VERSION: bad value \"" + config.dosVersion + "\"";
+    return false;
+  }
+  std::vector<DriveEntry> entries;
+  std::string cwd = config.hostCurrentDir.empty() ? HostCurrentDir() : config.hostCurrentDir;
+  if (config.drives.empty()) {
+    entries.push_back(DriveEntry{2, cwd});
+  } else if (!ParseDrives(config.drives, entries, error)) {
+    return false;
+  }
+  if (!RefuseSpecialFiles(config, entries, error)) return false;
+  if (!mem::Start(config.memoryDump, error)) {
+    if (error.empty()) error = "DOS_MEMORY: cannot load \"" + config.memoryDump + "\"";
+    return false;
+  }
+  memoryStarted = true;
+  // Claimed before the console starts, so the console leaves it to us.
+  InstallSignalHandlers();
+  con::Start(ChooseFace(config.face), config.monoVideo);
+  consoleStarted = true;
+
+  dos::host::Reset();
+  dos::host::SetVersion(version);
+  dos::host::SetCountryInfo(dos::host::CountryFromLocale());
+  for (const DriveEntry& e : entries) dos::host::InstallDrive(e.drive, e.path, MakeDrive(e.path));
+  dos::host::ChooseStartDirectory(cwd);
+  if (!config.programPath.empty()) {
+    Text dosPath;
+    rt::SetProgramPath(dos::host::DosPathOfHostFile(config.programPath, dosPath) ? dosPath.View() : std::string_view{});
+  }
+  std::string path;
+  cp437::FromUtf8(config.dosPath, path);
+  dos::host::SetDosPath(path);
+  dos::host::BuildDriveParameterBlocks();
+  host_errors::SetQuiet(config.face == Config::Face::Memory);
+  host_errors::Start(config.programName);
+  static bool exitHookInstalled = false;
+  if (!exitHookInstalled) {
+    std::atexit(ShutdownAtExit);
+    exitHookInstalled = true;
+  }
+  running = true;
+  return true;
+}
+
+void Startup(const char* argv0, Needs needs) {
+  dos::host::SetClosedStandardHandles(FillClosedStandardDescriptors());
+  Config config;
+  config.face = needs.face;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string{};
+  };
+  config.drives = env("DOS_DRIVES");
+  config.dosVersion = env("DOS_VERSION");
+  if (needs.memoryDump) config.memoryDump = env("DOS_MEMORY");
+  if (argv0) {
+    std::string_view name = argv0;
+    std::size_t slash = name.rfind('/');
+    config.programName = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  }
+  config.monoVideo = env("DOS_VIDEO") == "mono";
+  config.programPath = ExecutablePath(argv0);
+  config.dosPath = env("DOS_PATH");
+  std::string error;
+  if (!Start(config, error)) {
+    Shutdown();
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fflush(stderr);
+    std::_Exit(255);
+  }
+}
+
+void Shutdown() {
+  if (consoleStarted) con::Shutdown();
+  // After the terminal is given back: the lines kept meanwhile can be seen.
+  if (running) host_errors::Finish();
+  if (memoryStarted) mem::Stop();
+  consoleStarted = memoryStarted = false;
+  if (running) dos::host::Reset();
+  running = false;
+}
+
+}  // namespace platform
