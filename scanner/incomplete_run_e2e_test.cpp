@@ -365,11 +365,13 @@ TEST(IncompleteRun, PermissionCasesAsAnOrdinaryUser) {
   ::chmod(c.Path().c_str(), 0755);
   c.WriteFile("NOEXEC/INSIDE.COM", Infected(virus));
   c.WriteFile("LOCKED.COM", Infected(virus));
+  c.WriteFile("LOCKED2.COM", Infected(virus));
   c.WriteFile("OPEN/FOUND.COM", Infected(virus));
   ::chmod(c.HostPath("OPEN").c_str(), 0755);
   ::chmod(c.HostPath("OPEN/FOUND.COM").c_str(), 0644);
   ::chmod(c.HostPath("NOEXEC").c_str(), 0744);  // others may list it, not enter it
   ::chmod(c.HostPath("LOCKED.COM").c_str(), 0600);
+  ::chmod(c.HostPath("LOCKED2.COM").c_str(), 0600);
   HostRun probe = scanner::testing::RunHost("/usr/bin/test", {"-r", c.HostPath("OPEN/FOUND.COM")}, AsNobody({}));
   if (probe.exitCode != 0) GTEST_SKIP() << "user 65534 cannot reach " << c.Path() << " (TMPDIR)";
 
@@ -377,7 +379,9 @@ TEST(IncompleteRun, PermissionCasesAsAnOrdinaryUser) {
   ASSERT_TRUE(r.finished);
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "    Error: Cannot enter directory C:\\NOEXEC\n")) << r.out;
-  EXPECT_TRUE(Has(r.out, "    Error: Cannot open LOCKED.COM")) << r.out;
+  // Each "Cannot open" row is kept in the report, not only the last one.
+  EXPECT_TRUE(Has(r.out, "    Error: Cannot open LOCKED.COM\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "    Error: Cannot open LOCKED2.COM\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "FOUND.COM contains virulent code of ")) << r.out;
   EXPECT_TRUE(Has(r.err, "zentrova: cannot enter directory C:\\NOEXEC: " + c.HostPath("NOEXEC") +
                              ": Permission denied\n"))
@@ -385,7 +389,7 @@ TEST(IncompleteRun, PermissionCasesAsAnOrdinaryUser) {
   EXPECT_TRUE(Has(r.err, "zentrova: cannot open C:\\LOCKED.COM: " + c.HostPath("LOCKED.COM") +
                              ": Permission denied\n"))
       << r.err;
-  EXPECT_TRUE(Has(r.err, "zentrova: 2 item(s) could not be scanned; the result is incomplete\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "zentrova: 3 item(s) could not be scanned; the result is incomplete\n")) << r.err;
   ::chmod(c.HostPath("NOEXEC").c_str(), 0755);
 
   // An image the user may not read: the reason is the host's.
