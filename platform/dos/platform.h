@@ -33,7 +33,7 @@ struct Config {
 /// What a program asks of the platform beyond drives and console.
 struct Needs {
   bool memoryDump = true;  ///< load DOS_MEMORY (only the scanner looks at memory)
-  Config::Face face = Config::Face::Auto;
+  Config::Face face = Config::Face::Auto;  ///< the console face (Auto: by the terminals)
 };
 
 /// Reads the configuration from the host environment (DOS_DRIVES, DOS_VERSION,
@@ -51,7 +51,7 @@ void Startup(const char* argv0, Needs needs = {});
 bool Start(const Config& config, std::string& error);
 
 /// Stops timers, gives the terminal back and then writes the lines the
-/// host's error channel kept (platform/host_errors.h); safe to call more
+/// host's error channel kept (platform/dos/host_errors.h); safe to call more
 /// than once.
 void Shutdown();
 
