@@ -11,7 +11,7 @@
 //
 // A line names what failed, the DOS path, the host path (the file inside a
 // folder drive, or the image file and the path inside it) and the reason
-// the drive noted (platform/failure_note.h). While the full screen owns the
+// the drive noted (platform/runtime/failure_note.h). While the full screen owns the
 // terminal the lines are kept (fixed storage, a bounded number, then one
 // "... more" line) and written once the terminal is given back; otherwise
 // they are written at once. Finish writes the closing count line.
