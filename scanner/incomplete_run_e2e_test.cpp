@@ -158,6 +158,8 @@ TEST(IncompleteRun, ExitCodeTable) {
       {"missing folder", {"DOS_DRIVES=C=" + c.HostPath("nosuch")}, {"C:\\", "/S", "/B"}, "", -1, 255,
        "C:\\ cannot be found or drive not ready.",
        "zentrova: cannot enter start directory C:\\: " + c.HostPath("nosuch") + ": No such file or directory\n"},
+      {"drive that does not exist", {"DOS_DRIVES=C=" + c.Path()}, {"Q:", "/S", "/B"}, "", -1, 255,
+       "Invalid drive number", "zentrova: fatal error, the run ended: Invalid drive number\n"},
       {"DOS 2", {"DOS_DRIVES=C=" + c.Path(), "DOS_VERSION=2.11"}, {"/B"}, "", -1, 255,
        "DOS version must be 3.0 or higher", "zentrova: DOS version must be 3.0 or higher: nothing scanned\n"},
       {"DOS 2 outside batch mode", {"DOS_DRIVES=C=" + c.Path(), "DOS_VERSION=2.11"}, {}, "", -1, 0,
