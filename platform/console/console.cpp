@@ -52,11 +52,13 @@ struct WrappedRows {
 };
 
 // The cursor's row without a terminal: text written on it since the cursor
-// last moved (pending), and whether a key read wrote it out already (the
-// line end then does not repeat it).
+// last moved (pending, screen columns fromX to toX), and whether a key read
+// wrote it out already (the line end then does not repeat it).
 struct OpenRow {
   bool pending;
   bool written;
+  int fromX;
+  int toX;
 };
 
 struct Scripted {
@@ -181,14 +183,23 @@ void EmitLineEnd() {
 // Without a terminal a question, a pause or an error left without a line
 // end would be overwritten unseen: a key read (or its safe answer, or the
 // poll between files) first writes the row as far as it is written.
+// Only what was written since the cursor moved goes out, at its columns: a
+// prompt placed on a row that still shows an older line (the pause beside
+// the summary) does not repeat that line.
 void EmitOpenRow() {
   if (Interactive() || !openRow.pending) return;
   for (int k = 0; k < wrapped.count; ++k) EmitRow(wrapped.chars[k]);
   wrapped.count = 0;
   std::uint8_t row[Columns];
   CopyRowChars(screen.cy, row);
+  bool any = false;
+  for (int x = 1; x <= Columns; ++x) {
+    if (x < openRow.fromX || x > openRow.toX) row[x - 1] = Blank;
+    any = any || (row[x - 1] != Blank && row[x - 1] >= 0x20);
+  }
+  if (!any) return;  // only blanks: nothing anyone would miss
   EmitRow(row);
-  openRow = OpenRow{false, true};
+  openRow = OpenRow{false, true, 0, 0};
 }
 
 // ---- the cell model -------------------------------------------------------------
@@ -214,10 +225,13 @@ void NextRow() {
 void PutChar(std::uint8_t c) {
   screen.cells[screen.cy - 1][screen.cx - 1] = {c, screen.attr};
   screen.changed = true;
-  openRow.pending = true;
+  if (!openRow.pending) openRow = OpenRow{true, openRow.written, screen.cx, screen.cx};
+  if (screen.cx > openRow.toX) openRow.toX = screen.cx;
   if (++screen.cx <= screen.x2) return;
   KeepWrappedRow();
   screen.cx = screen.x1;
+  openRow.fromX = screen.x1;
+  openRow.toX = 0;
   NextRow();
 }
 
