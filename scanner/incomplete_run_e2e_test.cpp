@@ -60,6 +60,15 @@ HostRun Zentrova(const std::vector<std::string>& args, HostRunOptions options) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The report with its rows joined: a screen line longer than 80 columns
+// comes out as several rows.
+std::string Flat(const std::string& text) {
+  std::string out;
+  for (char ch : text)
+    if (ch != '\n') out += ch;
+  return out;
+}
+
 HostRunOptions Env(std::vector<std::string> env, std::string cwd = {}) {
   HostRunOptions options;
   options.env = std::move(env);
@@ -419,18 +428,33 @@ TEST(IncompleteRun, DirectoryPathTooLong) {
   for (int k = 0; k < 26; ++k) dosPath += "\\" + std::string(8, static_cast<char>('A' + k));
   HostRun r = Zentrova({"C:\\", "/S", "/B"}, Env({"DOS_DRIVES=C=" + c.Path()}));
   EXPECT_EQ(r.exitCode, 1) << r.out;
-  // The screen line wraps at 80 columns: its rows joined give the path.
-  std::string joined;
-  for (char ch : r.out.substr(r.out.find("    Error: Directory path too long: "))) {
-    if (ch == '\n') continue;
-    joined += ch;
-  }
-  EXPECT_EQ(joined.rfind("    Error: Directory path too long: " + dosPath + "\\DEEPER", 0), 0u) << r.out;
+  EXPECT_TRUE(Has(Flat(r.out), "    Error: Directory path too long: " + dosPath + "\\DEEPERTesting directory "))
+      << r.out;
   EXPECT_TRUE(Has(r.out, "OK.COM contains virulent code of ")) << r.out;
   EXPECT_FALSE(Has(r.out, "IN.COM contains")) << r.out;
   EXPECT_TRUE(Has(r.err, "zentrova: directory path too long, not searched: " + dosPath + "\\DEEPER: " +
                              c.HostPath(path + "/DEEPER") + "\n"))
       << r.err;
+}
+
+// A tree deeper than the walk's 40 levels: the directory at the last level
+// is scanned, what lies below it is reported and skipped.
+TEST(IncompleteRun, TreeTooDeepIsReported) {
+  const int virus = ComVirus();
+  ScratchDir c;
+  std::string path = "D";
+  for (int k = 1; k < 41; ++k) path += "/D";
+  c.WriteFile(path + "/BELOW.COM", Infected(virus));
+  std::string dosPath = "C:";
+  for (int k = 1; k < 40; ++k) dosPath += "\\D";
+  HostRun r = Zentrova({"C:\\", "/S", "/B"}, Env({"DOS_DRIVES=C=" + c.Path()}));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(Has(Flat(r.out), "    Error: Directory tree too deep: " + dosPath + "Testing directory ")) << r.out;
+  std::string hostPath = c.Path();
+  for (int k = 1; k < 40; ++k) hostPath += "/D";
+  EXPECT_TRUE(Has(r.err, "zentrova: directory tree too deep, not searched below " + dosPath + ": " + hostPath + "\n"))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, Incomplete)) << r.err;
 }
 
 }  // namespace
