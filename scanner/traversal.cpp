@@ -79,12 +79,22 @@ void Announce(std::string_view directory, bool cut) {
   con::WriteLn(line);
 }
 
+// True when the search of a mask ran (whether or not a file matched); a
+// directory that cannot be searched (gone, or its drive not ready since it
+// was entered) is reported once instead of passing for an empty one.
+bool Searched(dos::Error status, unsigned watch) {
+  if (status == dos::err::None || status == dos::err::NoMoreFiles || status == dos::err::FileNotFound) return true;
+  ReportError("    Error: Cannot enter directory ", "cannot search directory", CurrentDirectory(), watch);
+  return false;
+}
+
 void ScanCurrentDirectory() {
+  const unsigned watch = host_errors::Watch();
   if (ScanOptions.userMask.Empty()) {
     for (std::string_view mask : StandardMasks)
-      if (!abortRequested) ScanMask(mask);
+      if (!abortRequested && !Searched(ScanMask(mask), watch)) return;
   } else if (!abortRequested) {
-    ScanMask(ScanOptions.userMask);
+    Searched(ScanMask(ScanOptions.userMask), watch);
   }
 }
 
@@ -116,12 +126,13 @@ void ResetWalkState() {
   Walk.driveDirectory.Clear();
 }
 
-void ScanMask(std::string_view mask) {
-  if (dos::FindFirst(mask, FileSearchAttr, FileSearch) != dos::err::None) return;
+dos::Error ScanMask(std::string_view mask) {
+  if (dos::Error status = dos::FindFirst(mask, FileSearchAttr, FileSearch)) return status;
   do {
     ScanFileProc();
-    if (abortRequested) return;
+    if (abortRequested) return dos::err::None;
   } while (dos::FindNext(FileSearch) == dos::err::None);
+  return dos::err::None;
 }
 
 dos::Error FindNextSubdirectory() {
