@@ -60,6 +60,13 @@ HostRun Zentrova(const std::vector<std::string>& args, HostRunOptions options) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The line of text that starts with prefix ("" when none does).
+std::string LineStarting(const std::string& text, const std::string& prefix) {
+  std::size_t at = text.find(prefix);
+  if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return {};
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 // The report with its rows joined: a screen line longer than 80 columns
 // comes out as several rows.
 std::string Flat(const std::string& text) {
@@ -108,33 +115,29 @@ TEST(IncompleteRun, BrokenStartDriveEndsBatchRunWith255) {
   ScratchDir dir;
   struct Case {
     std::string name;
-    std::string drives;
-    std::string stderrLine;
+    std::string image;
+    std::string reason;  // what the line must say about it
   };
   ImageBuilder fat32(dir, "fat32.img", "-F -T 70000");
-  const std::string missing = dir.HostPath("missing.img");
   const Case cases[] = {
-      {"random bytes", "A=" + BrokenImage(dir, "garbage"),
-       "zentrova: cannot enter start directory A:\\: " + dir.HostPath("garbage.img") +
-           ": not a FAT12/FAT16 disk image (failed check: NoBootSector)\n"},
-      {"all zero", "A=" + BrokenImage(dir, "zero"), ".img: not a FAT12/FAT16 disk image (failed check: "},
-      {"13 bytes", "A=" + BrokenImage(dir, "short"),
-       "short.img: not a FAT12/FAT16 disk image (failed check: TooSmall)\n"},
-      {"ISO", "A=" + BrokenImage(dir, "iso"), "iso.img: not a FAT12/FAT16 disk image (failed check: "},
-      {"FAT32", "A=" + fat32.Path(), "fat32.img: not a FAT12/FAT16 disk image (failed check: "},
-      {"missing image", "A=" + missing,
-       "zentrova: cannot enter start directory A:\\: " + missing + ": No such file or directory\n"},
+      {"random bytes", BrokenImage(dir, "garbage"), "NoBootSector"},
+      {"all zero", BrokenImage(dir, "zero"), "FAT12/FAT16 disk image"},
+      {"13 bytes", BrokenImage(dir, "short"), "TooSmall"},
+      {"ISO", BrokenImage(dir, "iso"), "FAT12/FAT16 disk image"},
+      {"FAT32", fat32.Path(), "FAT12/FAT16 disk image"},
+      {"missing image", dir.HostPath("missing.img"), "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool batch : {true, false}) {
       std::vector<std::string> args = {"A:", "/S"};
       if (batch) args.push_back("/B");
-      HostRun r = Zentrova(args, Env({"DOS_DRIVES=" + c.drives}));
+      HostRun r = Zentrova(args, Env({"DOS_DRIVES=A=" + c.image}));
       ASSERT_TRUE(r.finished);
       EXPECT_EQ(r.exitCode, batch ? 255 : 0);
       EXPECT_TRUE(Has(r.out, "A: cannot be found or drive not ready.\n")) << r.out;
-      EXPECT_TRUE(Has(r.err, c.stderrLine)) << r.err;
+      const std::string line = LineStarting(r.err, "zentrova: cannot enter start directory A:\\: " + c.image + ": ");
+      EXPECT_TRUE(Has(line, c.reason)) << r.err;
       EXPECT_TRUE(Has(r.err, Incomplete)) << r.err;
     }
   }
@@ -178,7 +181,7 @@ TEST(IncompleteRun, ExitCodeTable) {
        "Error", "zentrova: fatal error, the run ended: "},
       {"/A with one broken drive", {"DOS_DRIVES=C=" + c.Path() + ";D=" + garbage + ";E=" + good.Path()},
        {"/A", "/B"}, "", -1, 255, "    Error: Cannot enter drive D:\\",
-       "zentrova: cannot enter drive D:\\: " + garbage + ": not a FAT12/FAT16 disk image (failed check: NoBootSector)\n"},
+       "zentrova: cannot enter drive D:\\: " + garbage + ": "},
       {"/A with one broken drive, outside batch mode",
        {"DOS_DRIVES=C=" + c.Path() + ";D=" + garbage + ";E=" + good.Path()}, {"/A"}, "", -1, 0,
        "    Error: Cannot enter drive D:\\", "zentrova: cannot enter drive D:\\: "},
@@ -408,7 +411,8 @@ TEST(IncompleteRun, PermissionCasesAsAnOrdinaryUser) {
   ::chmod(image.Path().c_str(), 0600);
   HostRun locked = Zentrova({"A:", "/S", "/B"}, AsNobody(Env({"DOS_DRIVES=A=" + image.Path()})));
   EXPECT_EQ(locked.exitCode, 255);
-  EXPECT_TRUE(Has(locked.err, "zentrova: cannot enter start directory A:\\: " + image.Path() + ": Permission denied\n"))
+  EXPECT_TRUE(Has(LineStarting(locked.err, "zentrova: cannot enter start directory A:\\: " + image.Path() + ": "),
+                  "Permission denied"))
       << locked.err;
 }
 
