@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   if (platform::RunHostOption(argc, argv, checksum::HostHelpText(), checksum::HostVersionText(), code)) return code;
   platform::Needs needs;
   needs.memoryDump = false;  // the memory dump is the scanner's
+  needs.closedHandlesStayClosed = true;
   platform::Startup(argv[0], needs);
   code = rt::Run(checksum::TorvekProgram, argc, argv);
   if (rt::ErrorCode() != 0) ReportRunError(rt::ErrorCode());

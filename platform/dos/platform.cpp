@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -101,23 +103,6 @@ bool RefuseSpecialFiles(const Config& config, const std::vector<DriveEntry>& ent
   return false;
 }
 
-// The standard descriptors the host left closed: each one is filled with
-// /dev/null, so the next file the program opens cannot become "standard
-// error"; DOS still sees the handle as not open.
-unsigned FillClosedStandardDescriptors() {
-  unsigned closed = 0;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    closed |= 1u << fd;
-    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-  return closed;
-}
-
 std::unique_ptr<dos::Drive> MakeDrive(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dos::MakeImageDrive(path);
@@ -147,6 +132,20 @@ std::string ExecutablePath(const char* argv0) {
 }
 
 void ShutdownAtExit() { Shutdown(); }
+
+// A standard descriptor the parent left closed would be the next one any
+// open returns: the log file would then receive the screen text. Each closed
+// one is held by /dev/null (open returns the lowest free descriptor).
+unsigned HoldClosedStandardDescriptors() {
+  unsigned closed = 0;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
+    int held = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) ::close(held);  // another one was free first: cannot happen in order
+  }
+  return closed;
+}
 
 }  // namespace
 
@@ -200,7 +199,8 @@ bool Start(const Config& config, std::string& error) {
 }
 
 void Startup(const char* argv0, Needs needs) {
-  dos::host::SetClosedStandardHandles(FillClosedStandardDescriptors());
+  const unsigned closed = HoldClosedStandardDescriptors();
+  dos::host::SetClosedStandardHandles(needs.closedHandlesStayClosed ? closed : 0u);
   Config config;
   config.face = needs.face;
   auto env = [](const char* name) {
