@@ -23,6 +23,13 @@
 // shortest signature has 10 bytes). A 131072-bit map of gram hashes keeps
 // the common case (no gram of any signature) to one load and one bit test
 // per sample; a hit walks a short chain of the grams with that hash.
+//
+// Real program files are full of a few grams (zeros around a small number,
+// FFh runs, padding), so a map bit that one of them shares with an indexed
+// gram is hit all the time for nothing: in Windows-format binaries the gram
+// 00 00 01 00 alone gave half of all map hits. The hash multiplier is chosen
+// when the index is built, the first of a fixed series that leaves those
+// grams' bits clear (or the one that leaves most of them clear).
 #include "detect/prefilter.h"
 
 #include <cstring>
@@ -33,7 +40,8 @@ namespace {
 
 constexpr int GramSize = 4;
 constexpr int MaxStride = 25 - GramSize + 1;
-constexpr std::uint32_t HashMultiplier = 0x9E3779B1u;
+constexpr std::uint32_t FirstMultiplier = 0x9E3779B1u;
+constexpr int MultiplierTries = 64;
 constexpr int BitmapBits = 17;
 constexpr int BucketBits = 12;
 constexpr std::uint16_t NoItem = 0xFFFF;
@@ -49,8 +57,9 @@ struct PrefilterIndex {
   bool built = false;
   PString<25> signatures[EntryCount + 1];  ///< the table the index was built from
   int stride = 1;
+  std::uint32_t multiplier = FirstMultiplier;  ///< of the gram hash
   EntrySet shortEntries;  ///< 1 to 3 bytes: always candidates
-  std::uint64_t bitmap[(1u << BitmapBits) / 64];
+  std::uint8_t bitmap[(1u << BitmapBits) / 8];
   std::uint16_t buckets[1u << BucketBits];
   GramItem items[EntryCount * MaxStride];
   int itemCount = 0;
@@ -64,7 +73,13 @@ std::uint32_t LoadGram(const std::uint8_t* at) {
   return gram;
 }
 
-std::uint32_t GramHash(std::uint32_t gram) { return gram * HashMultiplier; }
+std::uint32_t GramHash(std::uint32_t gram, std::uint32_t multiplier) { return gram * multiplier; }
+
+// The map is a byte array; a bit's mask comes from a table rather than a
+// shift by a variable count, which would tie the sample loop to one register.
+constexpr std::uint8_t MaskOfBit[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+std::size_t BitmapByte(std::uint32_t hash) { return hash >> (32 - BitmapBits + 3); }
+std::uint8_t BitmapBit(std::uint32_t hash) { return MaskOfBit[(hash >> (32 - BitmapBits)) & 7]; }
 
 bool TableUnchanged() {
   if (!Index.built) return false;
@@ -101,12 +116,69 @@ void AddGram(int entry, const std::uint8_t* signature, int offset) {
   item.gram = LoadGram(signature + offset);
   item.entry = static_cast<std::uint8_t>(entry);
   item.offset = static_cast<std::uint8_t>(offset);
-  const std::uint32_t hash = GramHash(item.gram);
-  Index.bitmap[hash >> (32 - BitmapBits + 6)] |= std::uint64_t{1} << ((hash >> (32 - BitmapBits)) & 63);
-  std::uint16_t& head = Index.buckets[hash >> (32 - BucketBits)];
-  item.next = head;
-  head = static_cast<std::uint16_t>(Index.itemCount);
+  item.next = NoItem;
   ++Index.itemCount;
+}
+
+// Enters every gram into the map and the chains, under Index.multiplier.
+void HashGrams() {
+  for (int k = 0; k < Index.itemCount; ++k) {
+    GramItem& item = Index.items[k];
+    const std::uint32_t hash = GramHash(item.gram, Index.multiplier);
+    Index.bitmap[BitmapByte(hash)] |= BitmapBit(hash);
+    std::uint16_t& head = Index.buckets[hash >> (32 - BucketBits)];
+    item.next = head;
+    head = static_cast<std::uint16_t>(k);
+  }
+}
+
+// Grams that fill program files: zeros, FFh bytes, spaces, INT 3 and NOP
+// padding, and a small number among zeros at each of the four places.
+struct CommonGrams {
+  std::uint32_t grams[6 + 4 * 12];
+  int count = 0;
+};
+
+CommonGrams MakeCommonGrams() {
+  CommonGrams common;
+  for (std::uint32_t gram : {0x00000000u, 0xFFFFFFFFu, 0x20202020u, 0xCCCCCCCCu, 0x90909090u, 0xFFFF0000u})
+    common.grams[common.count++] = gram;
+  for (std::uint32_t value : {0x01u, 0x02u, 0x03u, 0x04u, 0x08u, 0x10u, 0x20u, 0x30u, 0x40u, 0x80u, 0xFFu, 0x0Cu})
+    for (int place = 0; place < 4; ++place) common.grams[common.count++] = value << (8 * place);
+  return common;
+}
+
+// How many common grams share a map bit with an indexed gram under multiplier.
+int CommonHits(std::uint32_t multiplier, const CommonGrams& common, std::uint8_t (&bitmap)[(1u << BitmapBits) / 8]) {
+  std::memset(bitmap, 0, sizeof bitmap);
+  for (int k = 0; k < Index.itemCount; ++k) {
+    const std::uint32_t hash = GramHash(Index.items[k].gram, multiplier);
+    bitmap[BitmapByte(hash)] |= BitmapBit(hash);
+  }
+  int hits = 0;
+  for (int k = 0; k < common.count; ++k) {
+    const std::uint32_t hash = GramHash(common.grams[k], multiplier);
+    if (bitmap[BitmapByte(hash)] & BitmapBit(hash)) ++hits;
+  }
+  return hits;
+}
+
+// The grams are in Index.items; picks the multiplier (see the top).
+void ChooseMultiplier() {
+  static std::uint8_t trial[(1u << BitmapBits) / 8];
+  const CommonGrams common = MakeCommonGrams();
+  std::uint32_t candidate = FirstMultiplier, best = FirstMultiplier;
+  int bestHits = common.count + 1;
+  for (int k = 0; k < MultiplierTries && bestHits > 0; ++k) {
+    const int hits = CommonHits(candidate, common, trial);
+    if (hits < bestHits) {
+      bestHits = hits;
+      best = candidate;
+    }
+    candidate = (candidate * 1664525u + 1013904223u) | 1u;  // the next odd multiplier of the series
+  }
+  Index.multiplier = best;
+  std::memset(trial, 0, sizeof trial);
 }
 
 void BuildIndex() {
@@ -128,6 +200,8 @@ void BuildIndex() {
     const int start = BestWindowStart(signature, length, Index.stride);
     for (int d = start; d < start + Index.stride; ++d) AddGram(i, signature, d);
   }
+  ChooseMultiplier();
+  HashGrams();
   Index.built = true;
   AddWipeStep(WipePrefilter);
 }
@@ -164,13 +238,11 @@ std::string_view PrefilterMemoryForTest() { return {reinterpret_cast<const char*
 
 namespace {
 
-bool InBitmap(std::uint32_t hash) {
-  return (Index.bitmap[hash >> (32 - BitmapBits + 6)] >> ((hash >> (32 - BitmapBits)) & 63)) & 1u;
-}
+bool InBitmap(std::uint32_t hash) { return (Index.bitmap[BitmapByte(hash)] & BitmapBit(hash)) != 0; }
 
 void CheckSampleIfIndexed(const std::uint8_t* buffer, std::uint16_t count, std::size_t x, EntrySet& out) {
   const std::uint32_t gram = LoadGram(buffer + x);
-  const std::uint32_t hash = GramHash(gram);
+  const std::uint32_t hash = GramHash(gram, Index.multiplier);
   if (InBitmap(hash)) CheckSample(buffer, count, x, gram, hash, out);
 }
 
@@ -180,11 +252,12 @@ void CheckSampleIfIndexed(const std::uint8_t* buffer, std::uint16_t count, std::
 template <typename Stride>
 void Sample(const std::uint8_t* buffer, std::uint16_t count, Stride stride, EntrySet& out) {
   std::size_t x = 0;
+  const std::uint32_t m = Index.multiplier;
   for (; x + 3 * stride + GramSize <= count; x += 4 * stride) {
-    const std::uint32_t h0 = GramHash(LoadGram(buffer + x));
-    const std::uint32_t h1 = GramHash(LoadGram(buffer + x + stride));
-    const std::uint32_t h2 = GramHash(LoadGram(buffer + x + 2 * stride));
-    const std::uint32_t h3 = GramHash(LoadGram(buffer + x + 3 * stride));
+    const std::uint32_t h0 = GramHash(LoadGram(buffer + x), m);
+    const std::uint32_t h1 = GramHash(LoadGram(buffer + x + stride), m);
+    const std::uint32_t h2 = GramHash(LoadGram(buffer + x + 2 * stride), m);
+    const std::uint32_t h3 = GramHash(LoadGram(buffer + x + 3 * stride), m);
     if (InBitmap(h0) | InBitmap(h1) | InBitmap(h2) | InBitmap(h3))
       for (std::size_t k = 0; k < 4; ++k) CheckSampleIfIndexed(buffer, count, x + k * stride, out);
   }
