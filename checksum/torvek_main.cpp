@@ -1,10 +1,10 @@
 // TORVEK: the checksum utility.
 
 #include "checksum/torvek.h"
-#include "platform/dos.h"
-#include "platform/platform.h"
-#include "platform/pstring.h"
-#include "platform/runtime.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/platform.h"
+#include "platform/text/pstring.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 

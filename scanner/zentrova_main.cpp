@@ -1,7 +1,7 @@
 // The scanner program: the platform comes up, then the program runs with
 // its exit chain.
-#include "platform/platform.h"
-#include "platform/runtime.h"
+#include "platform/dos/platform.h"
+#include "platform/runtime/runtime.h"
 #include "scanner/program.h"
 
 int main(int argc, char** argv) {
