@@ -20,7 +20,7 @@
 // so the signature is compared at 35 - 5 = 30 and found.
 //
 // The stride is the shortest indexed signature minus 3 (7 for a table whose
-// shortest signature has 10 bytes). A 131072-bit map of gram hashes keeps
+// shortest signature has 10 bytes). A 262144-bit (32 KB) map of gram hashes keeps
 // the common case (no gram of any signature) to one load and one bit test
 // per sample; a hit walks a short chain of the grams with that hash.
 //
@@ -42,7 +42,7 @@ constexpr int GramSize = 4;
 constexpr int MaxStride = 25 - GramSize + 1;
 constexpr std::uint32_t FirstMultiplier = 0x9E3779B1u;
 constexpr int MultiplierTries = 64;
-constexpr int BitmapBits = 17;
+constexpr int BitmapBits = 18;
 constexpr int BucketBits = 12;
 constexpr std::uint16_t NoItem = 0xFFFF;
 
@@ -59,7 +59,11 @@ struct PrefilterIndex {
   int stride = 1;
   std::uint32_t multiplier = FirstMultiplier;  ///< of the gram hash
   EntrySet shortEntries;  ///< 1 to 3 bytes: always candidates
-  std::uint8_t bitmap[(1u << BitmapBits) / 8];
+  alignas(64) std::uint8_t bitmap[(1u << BitmapBits) / 8];
+  /// For the wide path: byte 4k + j picks gram k's byte j, k * stride + j,
+  /// out of 128 bytes; ready when the stride is 8 or less.
+  alignas(64) std::uint8_t wideOrder[64];
+  bool wideOrderReady = false;
   std::uint16_t buckets[1u << BucketBits];
   GramItem items[EntryCount * MaxStride];
   int itemCount = 0;
@@ -81,11 +85,16 @@ constexpr std::uint8_t MaskOfBit[8] = {1, 2, 4, 8, 16, 32, 64, 128};
 std::size_t BitmapByte(std::uint32_t hash) { return hash >> (32 - BitmapBits + 3); }
 std::uint8_t BitmapBit(std::uint32_t hash) { return MaskOfBit[(hash >> (32 - BitmapBits)) & 7]; }
 
+// Asked once per chunk, so it compares the whole fixed-size records (no call
+// per entry); a difference in the unused bytes after a signature only costs
+// a rebuild that gives the same index.
 bool TableUnchanged() {
   if (!Index.built) return false;
+  static_assert(std::is_trivially_copyable_v<PString<25>>);
+  bool same = true;
   for (int i = 1; i <= EntryCount; ++i)
-    if (SignatureDatabase[i].signature.View() != Index.signatures[i].View()) return false;
-  return true;
+    same &= std::memcmp(&SignatureDatabase[i].signature, &Index.signatures[i], sizeof(PString<25>)) == 0;
+  return same;
 }
 
 // How often a gram turns up in ordinary program code: zero and FFh bytes
@@ -202,6 +211,10 @@ void BuildIndex() {
   }
   ChooseMultiplier();
   HashGrams();
+  Index.wideOrderReady = Index.stride <= 8;
+  for (int k = 0; k < 16; ++k)
+    for (int j = 0; j < GramSize; ++j)
+      Index.wideOrder[GramSize * k + j] = static_cast<std::uint8_t>(Index.wideOrderReady ? k * Index.stride + j : 0);
   Index.built = true;
   AddWipeStep(WipePrefilter);
 }
@@ -248,10 +261,9 @@ void CheckSampleIfIndexed(const std::uint8_t* buffer, std::uint16_t count, std::
 
 // Four samples at a time, tested together: hits are rare, so one branch per
 // four samples is taken almost never. Written for a stride known at compile
-// time (the shipped table's) and for any other.
+// time (the shipped table's) and for any other. Starts at sample offset x.
 template <typename Stride>
-void Sample(const std::uint8_t* buffer, std::uint16_t count, Stride stride, EntrySet& out) {
-  std::size_t x = 0;
+void Sample(const std::uint8_t* buffer, std::uint16_t count, Stride stride, std::size_t x, EntrySet& out) {
   const std::uint32_t m = Index.multiplier;
   for (; x + 3 * stride + GramSize <= count; x += 4 * stride) {
     const std::uint32_t h0 = GramHash(LoadGram(buffer + x), m);
@@ -264,14 +276,82 @@ void Sample(const std::uint8_t* buffer, std::uint16_t count, Stride stride, Entr
   for (; x + GramSize <= count; x += stride) CheckSampleIfIndexed(buffer, count, x, out);
 }
 
+PrefilterPath chosenPath = PrefilterPath::Fastest;
+
 }  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KIT_PREFILTER_WIDE 1
+}  // namespace detect
+#include <immintrin.h>
+namespace detect {
+namespace {
+
+// Sixteen samples per step with 512-bit vectors (AVX-512 with byte
+// permutes): the sixteen grams at x, x + S, ..., x + 15S (S <= 8, so they
+// lie in 128 bytes) are picked out of two loads by one byte permute, hashed
+// by one multiplication, and their map bits fetched by one gather; a step
+// whose sixteen bits are clear (nearly all of them) costs no branch taken,
+// and a set bit sends just its own sample to the exact check.
+constexpr int WideSamples = 16;
+constexpr std::size_t WideWindow = 128;
+constexpr __mmask16 AllLanes = 0xFFFF;
+
+#define KIT_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+KIT_WIDE_TARGET std::size_t SampleWide(const std::uint8_t* buffer, std::uint16_t count, EntrySet& out) {
+  const auto stride = static_cast<std::size_t>(Index.stride);
+  const __m512i order = _mm512_loadu_si512(Index.wideOrder);
+  const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(Index.multiplier));
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i bitInWord = _mm512_set1_epi32(31);
+  std::size_t x = 0;
+  for (; x + WideWindow <= count; x += WideSamples * stride) {
+    const __m512i low = _mm512_loadu_si512(buffer + x);
+    const __m512i high = _mm512_loadu_si512(buffer + x + 64);
+    const __m512i hash = _mm512_mullo_epi32(_mm512_permutex2var_epi8(low, order, high), multiplier);
+    // The map read as 32-bit words: the top BitmapBits bits of the hash
+    // name the bit, their upper part the word and the low five the bit in it.
+    // (The zero-masked forms: the plain ones start from an undefined vector,
+    // which the compiler takes for an uninitialised read.)
+    const __m512i wordIndex = _mm512_maskz_srli_epi32(AllLanes, hash, 32 - BitmapBits + 5);
+    const __m512i words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), AllLanes, wordIndex, Index.bitmap, 4);
+    const __m512i bitIndex = _mm512_and_si512(_mm512_maskz_srli_epi32(AllLanes, hash, 32 - BitmapBits), bitInWord);
+    const __m512i bits = _mm512_maskz_srlv_epi32(AllLanes, words, bitIndex);
+    for (std::uint32_t hits = _mm512_test_epi32_mask(bits, one); hits != 0; hits &= hits - 1)
+      CheckSampleIfIndexed(buffer, count, x + static_cast<std::size_t>(__builtin_ctz(hits)) * stride, out);
+  }
+  return x;
+}
+
+bool ProcessorHasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
+}  // namespace
+#else
+namespace {
+bool ProcessorHasWideVectors() { return false; }
+}  // namespace
+#endif
+
+void SetPrefilterPath(PrefilterPath path) { chosenPath = path; }
+
+bool PrefilterWideAvailable() { return ProcessorHasWideVectors(); }
 
 void FindCandidates(const std::uint8_t* buffer, std::uint16_t count, EntrySet& out) {
   out = Index.shortEntries;
+  std::size_t x = 0;
+#ifdef KIT_PREFILTER_WIDE
+  if (chosenPath == PrefilterPath::Fastest && Index.wideOrderReady && ProcessorHasWideVectors())
+    x = SampleWide(buffer, count, out);
+#endif
   if (Index.stride == 7)
-    Sample(buffer, count, std::integral_constant<std::size_t, 7>{}, out);
+    Sample(buffer, count, std::integral_constant<std::size_t, 7>{}, x, out);
   else
-    Sample(buffer, count, static_cast<std::size_t>(Index.stride), out);
+    Sample(buffer, count, static_cast<std::size_t>(Index.stride), x, out);
 }
 
 }  // namespace detect
