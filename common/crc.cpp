@@ -209,12 +209,14 @@ constexpr FoldPair FoldConstants(unsigned bytes, std::uint64_t low, unsigned wid
 }
 
 struct FoldSet {
-  FoldPair by64, by48, by32, by16;
+  FoldPair by256, by192, by128, by64, by48, by32, by16;
 };
 
 constexpr FoldSet MakeFoldSet(std::uint64_t low, unsigned width, bool reflected) {
-  return {FoldConstants(64, low, width, reflected), FoldConstants(48, low, width, reflected),
-          FoldConstants(32, low, width, reflected), FoldConstants(16, low, width, reflected)};
+  return {FoldConstants(256, low, width, reflected), FoldConstants(192, low, width, reflected),
+          FoldConstants(128, low, width, reflected), FoldConstants(64, low, width, reflected),
+          FoldConstants(48, low, width, reflected),  FoldConstants(32, low, width, reflected),
+          FoldConstants(16, low, width, reflected)};
 }
 
 constexpr FoldSet CcittFold = MakeFoldSet(0x1021, 16, false);
@@ -299,16 +301,101 @@ KIT_FOLD_TARGET std::size_t FoldBlock(const std::uint8_t* data, std::size_t coun
   return static_cast<std::size_t>(end - at);
 }
 
+// The same folding four lanes to a 512-bit vector (VPCLMULQDQ with
+// AVX-512): four vectors fold forward over 256 bytes at a time, then into
+// one another, then the vector's four lanes into one; FoldBlock's last
+// steps follow. count >= 256.
+#define KIT_WIDE_FOLD_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+template <bool Reflected>
+KIT_WIDE_FOLD_TARGET inline __m512i ReorderWide(__m512i bytes) {
+  if constexpr (Reflected) return bytes;
+  const __m512i reverse = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  return _mm512_shuffle_epi8(bytes, reverse);
+}
+
+template <bool Reflected>
+KIT_WIDE_FOLD_TARGET inline __m512i LoadWide(const std::uint8_t* at) {
+  return ReorderWide<Reflected>(_mm512_loadu_si512(at));
+}
+
+KIT_WIDE_FOLD_TARGET inline __m512i BroadcastConstants(const FoldPair& pair, bool reflected) {
+  return _mm512_maskz_broadcast_i32x4(0xFFFF, Constants(pair, reflected));
+}
+
+// lane * x^(8F) for the constants' F, XORed with more.
+KIT_WIDE_FOLD_TARGET inline __m512i FoldWide(__m512i lanes, __m512i constants, __m512i more) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, constants, 0x11), more, 0x96);
+}
+
+template <bool Reflected>
+KIT_WIDE_FOLD_TARGET std::size_t FoldBlockWide(const std::uint8_t* data, std::size_t count, __m128i first,
+                                               const FoldSet& set, std::uint8_t* folded) {
+  const __m512i firstLanes = _mm512_inserti32x4(_mm512_setzero_si512(), Reorder<Reflected>(first), 0);
+  __m512i z0 = _mm512_xor_si512(LoadWide<Reflected>(data), firstLanes);
+  __m512i z1 = LoadWide<Reflected>(data + 64);
+  __m512i z2 = LoadWide<Reflected>(data + 128);
+  __m512i z3 = LoadWide<Reflected>(data + 192);
+  const std::uint8_t* at = data + 256;
+  const std::uint8_t* const end = data + count;
+  const __m512i by256 = BroadcastConstants(set.by256, Reflected);
+  while (end - at >= 256) {
+    z0 = FoldWide(z0, by256, LoadWide<Reflected>(at));
+    z1 = FoldWide(z1, by256, LoadWide<Reflected>(at + 64));
+    z2 = FoldWide(z2, by256, LoadWide<Reflected>(at + 128));
+    z3 = FoldWide(z3, by256, LoadWide<Reflected>(at + 192));
+    at += 256;
+  }
+  __m512i z = FoldWide(z0, BroadcastConstants(set.by192, Reflected), z3);
+  z = FoldWide(z1, BroadcastConstants(set.by128, Reflected), z);
+  z = FoldWide(z2, BroadcastConstants(set.by64, Reflected), z);
+  const __m512i by64 = BroadcastConstants(set.by64, Reflected);
+  while (end - at >= 64) {
+    z = FoldWide(z, by64, LoadWide<Reflected>(at));
+    at += 64;
+  }
+  // Lanes 0, 1, 2 stand 48, 32 and 16 bytes before lane 3.
+  const __m128i lane3 = _mm512_maskz_extracti32x4_epi32(0xF, z, 3);
+  __m128i x = _mm_xor_si128(Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 0), Constants(set.by48, Reflected)),
+                            Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 1), Constants(set.by32, Reflected)));
+  x = _mm_xor_si128(x, _mm_xor_si128(Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 2), Constants(set.by16, Reflected)), lane3));
+  const __m128i by16 = Constants(set.by16, Reflected);
+  while (end - at >= 16) {
+    x = _mm_xor_si128(Fold(x, by16), LoadLane<Reflected>(at));
+    at += 16;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), Reorder<Reflected>(x));
+  return static_cast<std::size_t>(end - at);
+}
+
 bool ProcessorFolds() {
   static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
   return folds;
+}
+
+bool ProcessorFoldsWide() {
+  static const bool folds = ProcessorFolds() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq");
+  return folds;
+}
+
+constexpr std::size_t WideFoldMinimum = 512;
+
+// The fold of the widest kind this processor and the chosen path allow.
+template <bool Reflected>
+std::size_t FoldAny(const std::uint8_t* data, std::size_t count, __m128i first, const FoldSet& set,
+                    std::uint8_t* folded) {
+  if (chosenPath == CrcPath::Fastest && count >= WideFoldMinimum && ProcessorFoldsWide())
+    return FoldBlockWide<Reflected>(data, count, first, set, folded);
+  return FoldBlock<Reflected>(data, count, first, set, folded);
 }
 
 template <typename Entry>
 Entry FoldReflected(Entry crc, const std::uint8_t* data, std::size_t count, const FoldSet& set,
                     Entry (*bytewise)(Entry, const void*, std::uint16_t)) {
   alignas(16) std::uint8_t folded[16];
-  const std::size_t left = FoldBlock<true>(data, count, _mm_cvtsi32_si128(static_cast<int>(crc)), set, folded);
+  const std::size_t left = FoldAny<true>(data, count, _mm_cvtsi32_si128(static_cast<int>(crc)), set, folded);
   const Entry fromFolded = bytewise(0, folded, sizeof folded);
   return bytewise(fromFolded, data + count - left, static_cast<std::uint16_t>(left));
 }
@@ -319,7 +406,7 @@ std::uint16_t FoldCcitt(std::uint16_t augmented, const std::uint8_t* data, std::
   const std::size_t body = count - 2;
   const std::uint16_t firstBytes = static_cast<std::uint16_t>((plain >> 8) | (plain << 8));  // high byte first
   alignas(16) std::uint8_t folded[16];
-  const std::size_t left = FoldBlock<false>(data, body, _mm_cvtsi32_si128(firstBytes), CcittFold, folded);
+  const std::size_t left = FoldAny<false>(data, body, _mm_cvtsi32_si128(firstBytes), CcittFold, folded);
   std::uint16_t crc = UpdatePlainCcitt(0, folded, sizeof folded);
   crc = UpdatePlainCcitt(crc, data + body - left, left);
   return static_cast<std::uint16_t>(crc ^ (data[count - 2] << 8 | data[count - 1]));
@@ -338,7 +425,7 @@ bool CrcFoldingAvailable() { return ProcessorFolds(); }
 
 namespace {
 bool Folding(std::uint16_t count) {
-  return count >= FoldMinimum && chosenPath == CrcPath::Fastest && ProcessorFolds();
+  return count >= FoldMinimum && chosenPath != CrcPath::Portable && ProcessorFolds();
 }
 }  // namespace
 

@@ -47,10 +47,11 @@ std::uint16_t UpdateArcCrcBytewise(std::uint16_t crc, const void* buffer, std::u
 std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::uint16_t count);
 
 /// Which path the plain update routines take for long blocks: the fastest
-/// this processor runs (carry-less multiplication folding on x86-64 with
-/// PCLMULQDQ, found at run time) or the portable byte-wise tables. Fastest
-/// unless a test or benchmark sets Portable.
-enum class CrcPath { Fastest, Portable };
+/// this processor runs (carry-less multiplication folding on x86-64, over
+/// 512-bit vectors with VPCLMULQDQ and AVX-512 or 128-bit ones with
+/// PCLMULQDQ, found at run time), the 128-bit folding only, or the portable
+/// byte-wise tables. Fastest unless a test or benchmark sets another.
+enum class CrcPath { Fastest, Folding128, Portable };
 void SetCrcPath(CrcPath path);
 /// True when Fastest means folding on this processor (for test names and the
 /// benchmark's figures).

@@ -214,13 +214,13 @@ TEST_P(CrcFastPath, RandomLengthsAndAlignmentsMatchBytewise) {
   }
 }
 
-// Every block length near the fold's own edges (64-byte steps, the 16-byte
-// tail, the 128-byte threshold) and around the 32,767-byte reads, from
-// registers that are not zero.
+// Every block length up to 1,100 (the folds' 16-, 64- and 256-byte steps,
+// their thresholds at 128 and 512 bytes) and around the 32,767-byte reads,
+// from registers that are not zero.
 TEST_P(CrcFastPath, BlockEdgesMatchBytewise) {
   const auto data = Pattern(70000);
   std::vector<std::size_t> sizes;
-  for (std::size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+  for (std::size_t n = 0; n <= 1100; ++n) sizes.push_back(n);
   for (std::size_t n = 32767 - 70; n <= 32767 + 70; ++n) sizes.push_back(n);
   for (std::size_t n : {65535u - 1, 65535u}) sizes.push_back(n);
   for (std::size_t size : sizes) {
@@ -247,10 +247,13 @@ TEST_P(CrcFastPath, UniformBlocksMatchBytewise) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CrcFastPath, ::testing::Values(common::CrcPath::Fastest, common::CrcPath::Portable),
+INSTANTIATE_TEST_SUITE_P(Paths, CrcFastPath,
+                         ::testing::Values(common::CrcPath::Fastest, common::CrcPath::Folding128,
+                                           common::CrcPath::Portable),
                          [](const ::testing::TestParamInfo<common::CrcPath>& info) {
                            if (info.param == common::CrcPath::Portable) return std::string("Portable");
-                           return std::string(common::CrcFoldingAvailable() ? "Folding" : "FastestIsPortable");
+                           if (!common::CrcFoldingAvailable()) return std::string("NoFoldingHere");
+                           return std::string(info.param == common::CrcPath::Fastest ? "Fastest" : "Folding128");
                          });
 
 }  // namespace
