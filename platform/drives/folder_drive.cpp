@@ -47,6 +47,7 @@
 
 #include "platform/text/cp437.h"
 #include "platform/drives/folder_drive.h"
+#include "platform/drives/read_ahead.h"
 #include "platform/text/shortname.h"
 
 namespace dos {
@@ -349,6 +350,16 @@ class FolderDrive : public Drive {
     if (Error e = Lookup(path, listing, c)) return e;
     if (!Describe(*listing, *c, entry)) return err::FileNotFound;
     return err::None;
+  }
+
+  // Only names the cached listing knows are hinted: a hint never lists a
+  // folder or looks a name up on the host.
+  void ReadAhead(std::string_view path) override {
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    HostPath hostPath;
+    if (QuickLookup(path, listing, c) && !c->isDir && hostPath.Set(listing->hostDir, listing->HostName(*c)))
+      readahead::Hint(hostPath.CStr());
   }
 
   Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
