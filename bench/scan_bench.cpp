@@ -397,7 +397,7 @@ void PrintGroup(const char* title, const std::vector<Row*>& rows) {
   for (const Row* row : rows) {
     const double median = row->Median();
     std::printf("  %-34s %8.3f %9.1f %7.2f %6.1f MB", row->label.c_str(), median, row->bytes / 1e6 / median,
-                median / reference, row->peakKilobytes / 1024.0);
+                median / reference, static_cast<double>(row->peakKilobytes) / 1024.0);
     if (row->finds >= 0) std::printf("  %d finds", row->finds);
     if (row->tested >= 0) std::printf(", %ld files tested", row->tested);
     std::printf("\n");
@@ -662,7 +662,8 @@ int main(int argc, char** argv) {
            nullptr, static_cast<double>(small.bytes)};
   RunAlternating({&full, &part}, 3, settings.corpus + ".out");
   std::printf("\nscanner peak resident memory: %.1f MB over %zu files, %.1f MB over %zu files\n",
-              full.peakKilobytes / 1024.0, corpus.files.size(), part.peakKilobytes / 1024.0, small.files.size());
+              static_cast<double>(full.peakKilobytes) / 1024.0, corpus.files.size(),
+              static_cast<double>(part.peakKilobytes) / 1024.0, small.files.size());
 
   std::vector<std::string> all = corpus.files;
   const double chunked = ChunkedReads(all, settings.runs, false), engine = ChunkedReads(all, settings.runs, true);

@@ -239,7 +239,7 @@ TEST_P(CrcFastPath, BlockEdgesMatchBytewise) {
 
 // Blocks that favour the carries: all bits set, all clear, one bit.
 TEST_P(CrcFastPath, UniformBlocksMatchBytewise) {
-  for (std::uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+  for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t{0x01}}) {
     const std::vector<std::uint8_t> data(40000, fill);
     const Registers fast = FeedInBlocks(data.data(), data.size(), 32767, false);
     const Registers reference = FeedInBlocks(data.data(), data.size(), 32767, true);
@@ -250,10 +250,10 @@ TEST_P(CrcFastPath, UniformBlocksMatchBytewise) {
 INSTANTIATE_TEST_SUITE_P(Paths, CrcFastPath,
                          ::testing::Values(common::CrcPath::Fastest, common::CrcPath::Folding128,
                                            common::CrcPath::Portable),
-                         [](const ::testing::TestParamInfo<common::CrcPath>& info) {
-                           if (info.param == common::CrcPath::Portable) return std::string("Portable");
+                         [](const ::testing::TestParamInfo<common::CrcPath>& path) {
+                           if (path.param == common::CrcPath::Portable) return std::string("Portable");
                            if (!common::CrcFoldingAvailable()) return std::string("NoFoldingHere");
-                           return std::string(info.param == common::CrcPath::Fastest ? "Fastest" : "Folding128");
+                           return std::string(path.param == common::CrcPath::Fastest ? "Fastest" : "Folding128");
                          });
 
 }  // namespace
