@@ -6,6 +6,8 @@
 # one of them and the benchmark knows which host files a scan reads; the
 # extension keeps the original one's first three letters.
 #
+# It also installs vmtouch (Debian package) when missing, for the cold rows.
+#
 # Usage: bench/make_real_corpus.sh OUT_DIR [MEGABYTES]
 #   OUT_DIR            the corpus folder (made anew); OUT_DIR.manifest lists
 #                      its files, OUT_DIR-debs keeps the downloaded packages
@@ -23,6 +25,15 @@ stage="$out-stage"
 # iPXE, memtest86+) and firmware (OVMF, SeaBIOS, QEMU's option ROMs).
 packages=(libwine win32-loader nsis syslinux-common syslinux-efi grub-pc-bin grub-efi-amd64-signed
           shim-signed ipxe ipxe-qemu memtest86+ ovmf seabios qemu-system-data u-boot-qemu)
+
+# vmtouch evicts the corpus from the page cache for bench_scan's cold rows.
+if ! command -v vmtouch >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get install -y -qq vmtouch >/dev/null 2>&1 ||
+    { $sudo apt-get update -qq >/dev/null 2>&1 && $sudo apt-get install -y -qq vmtouch >/dev/null 2>&1; } ||
+    echo "note: vmtouch could not be installed; bench_scan skips its cold page cache rows"
+fi
 
 mkdir -p "$debs"
 (
