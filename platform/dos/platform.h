@@ -32,7 +32,7 @@ struct Config {
 /// DOS_MEMORY, DOS_VIDEO, DOS_PATH) and starts every service. A malformed
 /// setting ends the process with a one-line message on stderr and exit code
 /// 255.
-void Startup(const char* argv0);
+void Startup(const char* argv0, Config::Face face = Config::Face::Auto);
 
 /// Starts the services from an explicit configuration; returns false and an
 /// error text instead of ending the process.
