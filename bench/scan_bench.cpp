@@ -273,6 +273,7 @@ Measure Spawn(const std::vector<std::string>& argv, const std::string& env, cons
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::fflush(nullptr);  // else the child's freopen writes this report's buffered lines into its output
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
