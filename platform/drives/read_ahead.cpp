@@ -3,7 +3,7 @@
 // Hints go into a fixed ring of path slots under a mutex. The threads,
 // started at the first hint, take them in order: open (never blocking: O_NONBLOCK,
 // so a FIFO is not waited on; O_NOFOLLOW, so a link is not followed), check
-// for a regular file, posix_fadvise(WILLNEED) over its first MaxBytes, which
+// for a regular file, posix_fadvise(WILLNEED) over what Hint says, which
 // starts the host's reads and returns, close. A hint costs the caller no
 // system call while the threads are busy or polling: after the last hint a
 // thread looks again every millisecond for a while (a walk hints a file per
@@ -65,7 +65,7 @@ void Follow(const char* path) {
   if (fd < 0) return;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const off_t length = std::min<off_t>(st.st_size, MaxBytes);
+    const off_t length = st.st_size <= static_cast<off_t>(WholeFileLimit) ? st.st_size : LargeFileStart;
     // A file whose first and last wanted bytes are cached is most likely
     // cached whole: asking again would only walk its pages.
     if (!Cached(fd, 0) || !Cached(fd, length - 1)) ::posix_fadvise(fd, 0, length, POSIX_FADV_WILLNEED);

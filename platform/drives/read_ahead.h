@@ -10,14 +10,17 @@
 namespace dos::readahead {
 
 /// Queues the host file at hostPath (a NUL-terminated path) to be read
-/// ahead, its first MaxBytes at most; returns at once. A path longer than
+/// ahead: whole up to WholeFileLimit, else its first LargeFileStart bytes
+/// (a program may read only part of a large file, and the host's own
+/// read-ahead follows a sequential reader); returns at once. A path longer than
 /// the queue's slots, or one that finds the queue full, is dropped; a path
 /// that is not a regular file, or cannot be opened, is skipped by the
 /// thread. Nothing here ever fails or blocks on the file.
 void Hint(const char* hostPath);
 
 /// How much of a file a hint asks for.
-constexpr std::uint32_t MaxBytes = 64u << 20;
+constexpr std::uint32_t WholeFileLimit = 16u << 20;
+constexpr std::uint32_t LargeFileStart = 2u << 20;
 
 /// Waits until every hint queued so far has been handled (for tests).
 void WaitForIdleForTest();
