@@ -32,6 +32,7 @@ constexpr int Slots = 32;
 constexpr int Threads = 4;
 constexpr std::size_t PathRoom = 1024;
 constexpr int PollsBeforeSleep = 50;
+constexpr int BusyTries = 10000;
 
 struct Queue {
   std::mutex lock;
@@ -112,8 +113,15 @@ void Hint(const char* hostPath) {
   const std::size_t length = std::strlen(hostPath);
   if (length >= PathRoom) return;
   Queue& q = TheQueue();
-  std::lock_guard<std::mutex> held(q.lock);
-  if (q.count == Slots) return;
+  // The threads hold the lock only for moments; a queue still busy after a
+  // while drops the hint rather than wait, so a hint never blocks, also not
+  // in a child forked while a thread held the lock.
+  std::unique_lock<std::mutex> held(q.lock, std::try_to_lock);
+  for (int tries = 0; !held.owns_lock() && tries < BusyTries; ++tries) {
+    std::this_thread::yield();
+    held.try_lock();
+  }
+  if (!held.owns_lock() || q.count == Slots) return;
   std::memcpy(q.paths[(q.head + q.count) % Slots], hostPath, length + 1);
   ++q.count;
   if (!q.started) {
