@@ -19,15 +19,12 @@ constexpr int SummaryColor = 14;
 // Set when the run reached its summary.
 bool runCompleted = false;
 
-// The full DOS path of nameOrPath: a name of the current directory, or a
-// path with its drive already.
-Text FullPath(std::string_view nameOrPath) {
-  if (nameOrPath.size() >= 2 && nameOrPath[1] == ':') return Text{nameOrPath};
+// The full DOS path of a name of the current directory.
+Text FullPath(std::string_view name) {
   Text path;
   if (dos::GetCurrentDir(0, path) != dos::err::None) path.Clear();
-  if (nameOrPath.empty()) return path;
   if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
-  path.Append(nameOrPath);
+  path.Append(name);
   return path;
 }
 
@@ -127,10 +124,6 @@ void RecordSystemFind(bool masterBoot, std::string_view virus) {
   report::Find(masterBoot ? report::Area::MasterBoot : report::Area::Boot, std::string_view(drive, 2), virus);
 }
 
-void RecordError(std::string_view nameOrPath, std::string_view reason) {
-  if (report::Active()) report::Error(FullPath(nameOrPath), reason);
-}
-
 void FinishReport() {
   rt::RemoveExitProc(FinishReport);
   report::Summary(ScanTotals.filesTested, ScanTotals.virusesFound, runCompleted && !abortRequested);
@@ -157,7 +150,7 @@ void EndOfRun() {
   }
   if (ScanOptions.batchMode) {
     resultExit = true;
-    rt::Halt(BatchExitCode(ScanTotals.virusesFound));
+    rt::Halt(drivesMissed ? IncompleteRunExitCode() : BatchExitCode(ScanTotals.virusesFound));
   }
   Pause();
   if (ScanTotals.virusesFound != 0 && AnyFoundFlag()) RepairOffer();

@@ -17,12 +17,10 @@ int BatchExitCode(int virusesFound);
 
 /// The machine-readable report (platform/dos/report.h), when one is open: a find
 /// of the file scan in the current directory, a find in the boot sector or
-/// master boot sector of the current drive, and an error at a file of the
-/// current directory or at a full DOS path ("A:\\GAMES"); an empty name
-/// stands for the current directory.
+/// master boot sector of the current drive. (Errors reach it through the
+/// host's error channel, platform/dos/host_errors.h.)
 void RecordFileFind(std::string_view fileName, std::string_view virus);
 void RecordSystemFind(bool masterBoot, std::string_view virus);
-void RecordError(std::string_view nameOrPath, std::string_view reason);
 /// Exit procedure that writes the report's summary: whether the run came to
 /// its summary without Esc, files tested and finds. Installed first, so it
 /// runs last, after every error of the way out is recorded.

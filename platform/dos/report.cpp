@@ -24,7 +24,6 @@ struct ReportState {
   int fd = -1;
   bool failed = false;           // a write failed: later lines are dropped
   std::int32_t errorLines = 0;
-  unsigned consumedNote = 0;     // serial of the failure note last used
 };
 ReportState state;
 
@@ -186,7 +185,6 @@ std::string_view AreaName(Area area) {
 bool Open(const char* hostPath) {
   Close();
   state = ReportState{};
-  state.consumedNote = dos::host::LastFailure().serial;
   // O_NOCTTY: a terminal given by mistake never becomes ours; it is refused
   // below. Only a regular file is emptied, after the check.
   const int fd = ::open(hostPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
@@ -236,15 +234,14 @@ void Find(Area area, std::string_view dosPath, std::string_view virus) {
   WriteLine(line);
 }
 
-void Error(std::string_view dosPath, std::string_view reason) {
+void Error(std::string_view dosPath, std::string_view reason, std::string_view detail, unsigned watch) {
   if (!Active()) return;
   Line line;
   line.Key("event");
   line.Raw("\"error\"");
   StringKey(line, "path", dosPath);
   const auto& note = dos::host::LastFailure();
-  const bool freshNote = note.serial != state.consumedNote && note.hostPath[0] != '\0';
-  state.consumedNote = note.serial;
+  const bool freshNote = dos::host::FailureNotedSince(watch) && note.hostPath[0] != '\0';
   if (freshNote) {
     line.Key("host");
     line.Raw("\"");
@@ -256,6 +253,10 @@ void Error(std::string_view dosPath, std::string_view reason) {
   line.Key("reason");
   line.Raw("\"");
   line.Cp437(reason);
+  if (!detail.empty()) {
+    line.Content(": ");
+    line.Host(detail);
+  }
   if (freshNote && note.reason[0] != '\0') {
     line.Content(": ");
     line.Host(note.reason);

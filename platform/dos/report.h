@@ -43,10 +43,14 @@ bool Active();
 /// "A:"), with the name of the virus (code page 437).
 void Find(Area area, std::string_view dosPath, std::string_view virus);
 
-/// An error at dosPath with the program's reason ("Cannot open"). When a
-/// drive noted a failure since the last error line, its host path and host
-/// reason are added ("Cannot open: Permission denied").
-void Error(std::string_view dosPath, std::string_view reason);
+/// An error at dosPath (empty for a failure without one) with the
+/// program's reason ("cannot open", code page 437) and a host detail (host
+/// text, may be empty). When a drive noted a failure since watch (a
+/// failure note serial), its host path is the line's host and its reason is
+/// added ("cannot open: Permission denied"); otherwise the host path is the
+/// one dosPath maps to. The host's error channel (host_errors.h) calls it
+/// for every failure it reports.
+void Error(std::string_view dosPath, std::string_view reason, std::string_view detail, unsigned watch);
 
 /// The closing line: files tested, finds, the error lines written, whether
 /// the run came to its end. The report is closed afterwards.

@@ -82,16 +82,18 @@ TEST_F(ReportTest, HostPathsOfFolderAndImageDrives) {
 // An error takes the host path and reason a drive noted since the last
 // error line; malformed UTF-8 in a host name is replaced, never passed on.
 TEST_F(ReportTest, ErrorsCarryTheFreshFailureNote) {
+  const unsigned watch = dos::host::LastFailure().serial;
   dos::host::NoteFailure("/srv/caf\xE9\nx", "Permission denied");
-  report::Error("C:\\UTIL\\X.COM", "Cannot open");
-  report::Error("C:\\UTIL", "Cannot enter directory");
+  report::Error("C:\\UTIL\\X.COM", "Cannot open", {}, watch);
+  const unsigned later = dos::host::LastFailure().serial;
+  report::Error("C:\\UTIL", "Cannot enter directory", "as typed", later);
   report::Summary(1, 0, false);
   auto lines = ReportLines(dir);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["host"], "/srv/caf\xEF\xBF\xBD\nx");
   EXPECT_EQ(lines[0]["reason"], "Cannot open: Permission denied");
   EXPECT_EQ(lines[1]["host"], dir.HostPath("drive/UTIL"));
-  EXPECT_EQ(lines[1]["reason"], "Cannot enter directory");
+  EXPECT_EQ(lines[1]["reason"], "Cannot enter directory: as typed");
   EXPECT_EQ(lines[2]["errors"], 2);
   EXPECT_EQ(lines[2]["finished"], false);
 }
@@ -100,7 +102,7 @@ TEST_F(ReportTest, ErrorsCarryTheFreshFailureNote) {
 TEST_F(ReportTest, OverlongTextsAreCutIntoAWellFormedLine) {
   std::string longName(40000, '\x01');
   dos::host::NoteFailure(std::string(2000, '"'), std::string(300, '\\'));
-  report::Error("C:\\X", longName);
+  report::Error("C:\\X", longName, std::string(3000, '\xFF'), 0);
   report::Find(report::Area::File, "C:\\X", longName);
   report::Close();
   auto lines = ReportLines(dir);

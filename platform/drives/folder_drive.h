@@ -21,6 +21,10 @@ bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPat
 /// The host path of a DOS path inside a folder drive ("\\UTIL\\X.COM", upper
 /// case), into out; false for other drives, unknown names, too long paths.
 bool FolderHostPath(Drive& drive, std::string_view dosPath, char* out, std::size_t capacity);
+/// The host path below a folder drive's root of a DOS path inside it
+/// ("\\UTIL\\X.COM"); components the drive cannot find keep their DOS form.
+/// False for other drives and a folder drive whose root is unknown.
+bool FolderHostPath(Drive& drive, std::string_view dosPath, std::string& hostPath);
 
 /// A packed DOS date and time as the host's local time (for utimensat).
 std::time_t UnpackToHostTime(std::uint32_t packed);
