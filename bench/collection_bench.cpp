@@ -5,10 +5,11 @@
 // deflated ZIP members, alternating, best of each: one large program, and
 // 500 programs of 64 KiB.
 //
-// Usage: bench_collection [--items N] [--runs R] [--member-megabytes M]
+// Usage: bench_collection [--items N] [--runs R] [--member-megabytes M] [--keep]
 // Figures: items/s at each -j and their ratio (target: at least 8 on 15
 // cores); MB/s of the loose files and of the ZIP members and their ratio
 // (target: at least 0.5).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct Settings {
   int items = 1000;  // of each kind
   int runs = 2;
   int memberMegabytes = 64;
+  bool keep = false;  // leave the collection in place (its folder is printed)
 };
 
 std::string Quote(const std::string& text) {
@@ -51,12 +53,28 @@ void Shell(const std::string& command) {
   }
 }
 
-// Wall seconds of a command and its exit code.
-double Timed(const std::string& command, int& code) {
+double ChildCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall seconds of a command and its exit code; cpu: the processor seconds
+// it and its children used.
+double Timed(const std::string& command, int& code, double* cpu = nullptr) {
+  const double cpuBefore = ChildCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
   code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (cpu) *cpu = ChildCpuSeconds() - cpuBefore;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The machine's load: other work on it takes cores from the -j run.
+void PrintLoad(const char* when) {
+  double load[3] = {};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 std::string Signature() {
@@ -150,6 +168,8 @@ void CompareMembers(const std::string& what, const fs::path& folder, const fs::p
 
 Settings Parse(int argc, char** argv) {
   Settings s;
+  for (int k = 1; k < argc; ++k)
+    if (std::string(argv[k]) == "--keep") s.keep = true;
   for (int k = 1; k + 1 < argc; k += 2) {
     const std::string flag = argv[k];
     const int value = std::atoi(argv[k + 1]);
@@ -177,22 +197,27 @@ int main(int argc, char** argv) {
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::string collection = std::string(COLLECTION_PATH) + " --scanner " + Quote(ZENTROVA_PATH) +
                                  " --keep-going --json /dev/null " + Quote((root / "coll").string());
-  double best1 = 1e9, bestN = 1e9;
+  double best1 = 1e9, bestN = 1e9, cpu1 = 0, cpuN = 0;
   int code1 = -1, codeN = -1;
+  PrintLoad("before");
   for (int run = 0; run < s.runs; ++run) {
-    best1 = std::min(best1, Timed(collection + " -j 1", code1));
-    bestN = std::min(bestN, Timed(collection + " -j " + std::to_string(cores), codeN));
+    double cpu = 0;
+    const double one = Timed(collection + " -j 1", code1, &cpu);
+    if (one < best1) best1 = one, cpu1 = cpu;
+    const double many = Timed(collection + " -j " + std::to_string(cores), codeN, &cpu);
+    if (many < bestN) bestN = many, cpuN = cpu;
   }
+  PrintLoad("after");
   const double items = 2.0 * s.items;
   std::printf("items: %.0f (%d floppies, %d ZIPs), exit codes %d / %d\n", items, s.items, s.items, code1, codeN);
-  std::printf("-j 1:  %7.2f s  %8.1f items/s\n", best1, items / best1);
-  std::printf("-j %ld: %7.2f s  %8.1f items/s\n", cores, bestN, items / bestN);
+  std::printf("-j 1:  %7.2f s  %8.1f items/s  (%.2f processor s)\n", best1, items / best1, cpu1);
+  std::printf("-j %ld: %7.2f s  %8.1f items/s  (%.2f processor s)\n", cores, bestN, items / bestN, cpuN);
   std::printf("speed-up -j %ld / -j 1: %.2f (target >= 8 on 15 cores)\n", cores, best1 / bestN);
 
   CompareMembers("one program of " + std::to_string(s.memberMegabytes) + " MB", root / "loose", root / "member.zip",
                  s.memberMegabytes, s.runs + 1);
   CompareMembers("500 programs of 64 KiB", root / "small", root / "small.zip", SmallFiles * SmallFileBytes / 1048576.0,
                  s.runs + 1);
-  fs::remove_all(root);
+  if (!s.keep) fs::remove_all(root);
   return 0;
 }
