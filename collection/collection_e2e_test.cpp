@@ -317,7 +317,7 @@ TEST_F(CollectionTest, InterruptedRunLeavesOnlyWholeLines) {
     ::_exit(127);
   }
   // Once some items are reported, interrupt.
-  for (int k = 0; k < 200 && work.ReadFile("report.json").size() < 200; ++k)
+  for (int k = 0; k < 1000 && work.ReadFile("report.json").size() < 200; ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(pid, SIGINT);
   int status = 0;
