@@ -18,12 +18,15 @@ using image_test::Bytes;
 using image_test::ImageBuilder;
 using platform::testing::ScratchDir;
 
-std::string ReadAll(const fat::Image& image, std::string_view path) {
+// A file read whole in one call; the fault is that of the read.
+std::string ReadAll(const fat::Image& image, std::string_view path, fat::Fault* fault = nullptr) {
   fat::Entry e;
   if (image.LookUp(path, e) != fat::Find::Found) return "<missing>";
   std::string out(fat::Image::FileSize(e), '\0');
   fat::Image::Cursor cursor;
-  out.resize(image.ReadFile(e, cursor, 0, out.data(), static_cast<std::uint32_t>(out.size())));
+  fat::Image::ReadResult read = image.ReadFile(e, cursor, 0, out.data(), static_cast<std::uint32_t>(out.size()));
+  out.resize(read.bytes);
+  if (fault) *fault = read.fault;
   return out;
 }
 
@@ -138,63 +141,96 @@ TEST(FatImageTest, FragmentedFileReadsWhole) {
   fat::Image::Cursor cursor;
   for (std::uint32_t position : {8000u, 511u, 512u, 4095u, 0u, 8999u, 9000u}) {
     char piece[777] = {};
-    std::uint32_t got = image.ReadFile(e, cursor, position, piece, sizeof piece);
+    std::uint32_t got = image.ReadFile(e, cursor, position, piece, sizeof piece).bytes;
     std::uint32_t expected = std::min<std::uint32_t>(sizeof piece, 9000 - std::min(position, 9000u));
     ASSERT_EQ(got, expected) << position;
     EXPECT_EQ(std::string(piece, got), big.substr(position, got)) << position;
   }
 }
 
-// Broken chains end the read early instead of crashing or hanging: a chain
-// into a free cluster, one that points off the disk, one that loops with a
-// size of 2 GiB (the step bound ends it), a first cluster out of range.
-TEST(FatImageTest, BrokenChainsReadShort) {
+void SetFat12(Bytes& b, unsigned cluster, unsigned value) {
+  std::size_t at = 512 + cluster + cluster / 2;  // the first FAT of a 1.44 MB floppy
+  unsigned word = b[at] | b[at + 1] << 8;
+  word = cluster & 1 ? (word & 0x000F) | value << 4 : (word & 0xF000) | value;
+  image_test::PutLe16(b, at, static_cast<std::uint16_t>(word));
+}
+
+// A damaged chain is a read error where the damage is met, never wrong or
+// missing bytes passed off as the file: the read gives the bytes of the
+// chain's distinct clusters before the damage, then the fault names the
+// check and the cluster whose FAT entry is wrong. Damage past the file's
+// size is met by no read. Reads in 64 KB pieces, as a program reads.
+TEST(FatImageTest, BrokenChainsAreReadErrors) {
   ScratchDir dir;
-  const Bytes good = SmallFloppy(dir);  // DATA.BIN in clusters 2, 3, 4
-  const std::size_t fat = 512, entry = EntryOffset(good, "DATA    BIN");
-  auto setFat12 = [&](Bytes& b, unsigned cluster, unsigned value) {
-    std::size_t at = fat + cluster + cluster / 2;
-    unsigned word = b[at] | b[at + 1] << 8;
-    word = cluster & 1 ? (word & 0x000F) | value << 4 : (word & 0xF000) | value;
-    image_test::PutLe16(b, at, static_cast<std::uint16_t>(word));
-  };
+  const Bytes good = SmallFloppy(dir);  // DATA.BIN, 1500 bytes, in clusters 2, 3, 4
+  const std::size_t entry = EntryOffset(good, "DATA    BIN");
   struct Row {
     const char* what;
     unsigned cluster, value;  // FAT entry to change (0: none)
     std::uint32_t size;       // new file size (0: keep)
-    std::uint16_t first;      // new first cluster (0: keep)
-    std::uint64_t atMost;     // bytes the read may return
+    int first;                // new first cluster (-1: keep)
+    std::uint64_t bytes;      // what the reads give before the fault
+    fat::Damage damage;
+    std::uint32_t at;  // the cluster the fault names
   } rows[] = {
-      {"chain into a free cluster", 3, 0x000, 0, 0, 1024},
-      {"chain off the disk", 2, 0xFF0 - 1, 0, 0, 512},
-      {"loop with a 2 GiB size", 4, 0x002, 0x7FFFFFFF, 0, 2847ull * 512},
-      {"first cluster out of range", 0, 0, 0, 0x0FF0, 0},
-      {"first cluster 0 with a size", 0, 0, 0, 1, 0},
+      {"intact", 0, 0, 0, -1, 1500, fat::Damage::None, 0},
+      {"end mark before the size", 3, 0xFFF, 0, -1, 1024, fat::Damage::ChainEndsEarly, 3},
+      {"size past the chain's end", 0, 0, 5000, -1, 1536, fat::Damage::ChainEndsEarly, 4},
+      {"chain into a free entry", 3, 0x000, 0, -1, 1024, fat::Damage::ChainFreeEntry, 3},
+      {"bad-cluster mark", 3, 0xFF7, 0, -1, 1024, fat::Damage::ChainBadCluster, 3},
+      {"reserved value", 3, 0xFF0, 0, -1, 1024, fat::Damage::ChainReservedValue, 3},
+      {"reserved value 1", 2, 0x001, 0, -1, 512, fat::Damage::ChainReservedValue, 2},
+      {"chain off the disk", 2, 0xFEF, 0, -1, 512, fat::Damage::ChainLeavesVolume, 2},
+      {"loop back to the start, 2 GiB size", 4, 0x002, 0x7FFFFFFF, -1, 1536, fat::Damage::ChainLoops, 4},
+      {"loop into the middle", 4, 0x003, 0x7FFFFFFF, -1, 1536, fat::Damage::ChainLoops, 4},
+      {"cluster pointing at itself", 2, 0x002, 0, -1, 512, fat::Damage::ChainLoops, 2},
+      {"loop after the file's end", 4, 0x002, 0, -1, 1500, fat::Damage::None, 0},
+      {"first cluster 0 with a size", 0, 0, 0, 0, 0, fat::Damage::BadFirstCluster, 0},
+      {"first cluster 1", 0, 0, 0, 1, 0, fat::Damage::BadFirstCluster, 1},
+      {"first cluster off the disk", 0, 0, 0, 0x0FF0, 0, fat::Damage::BadFirstCluster, 0x0FF0},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     Bytes b = good;
-    if (row.cluster) setFat12(b, row.cluster, row.value);
+    if (row.cluster) SetFat12(b, row.cluster, row.value);
     if (row.size) image_test::PutLe32(b, entry + 28, row.size);
-    if (row.first) image_test::PutLe16(b, entry + 26, row.first == 1 ? 0 : row.first);
+    if (row.first >= 0) image_test::PutLe16(b, entry + 26, static_cast<std::uint16_t>(row.first));
     fat::Image image(b);
-    ASSERT_TRUE(image.Ready()) << row.what;
+    ASSERT_TRUE(image.Ready());
     fat::Entry e;
     ASSERT_EQ(image.LookUp("\\DATA.BIN", e), fat::Find::Found);
     fat::Image::Cursor cursor;
     std::uint64_t total = 0;
     std::string chunk(65536, '\0');
+    fat::Fault fault;
     for (;;) {
-      std::uint32_t got = image.ReadFile(e, cursor, static_cast<std::uint32_t>(total), chunk.data(), 65536);
-      total += got;
-      if (got < 65536) break;
+      fat::Image::ReadResult read = image.ReadFile(e, cursor, static_cast<std::uint32_t>(total), chunk.data(), 65536);
+      // The file's own bytes come back as they are (past them lies slack).
+      const std::size_t own = std::min<std::uint64_t>(read.bytes, 1500 - std::min<std::uint64_t>(total, 1500));
+      EXPECT_TRUE(chunk.compare(0, own, Pattern(1500, 'a'), std::min<std::uint64_t>(total, 1500), own) == 0);
+      total += read.bytes;
+      fault = read.fault;
+      if (fault || read.bytes < 65536) break;
     }
-    EXPECT_LE(total, row.atMost) << row.what;
+    EXPECT_EQ(total, row.bytes);
+    EXPECT_EQ(static_cast<int>(fault.damage), static_cast<int>(row.damage)) << fat::FaultText(fault).View();
+    EXPECT_EQ(fault.cluster, row.at);
+    // A read that starts past the damage fails at once; so does one that
+    // starts before it and reaches it.
+    if (row.damage != fat::Damage::None) {
+      fat::Image::Cursor fresh;
+      EXPECT_EQ(image.ReadFile(e, fresh, static_cast<std::uint32_t>(row.bytes), chunk.data(), 10).fault.damage,
+                row.damage);
+      EXPECT_EQ(image.ReadFile(e, fresh, 0, chunk.data(), 65536).bytes, row.bytes);
+    }
   }
+  fat::Fault loop{fat::Damage::ChainLoops, 123, 0};
+  EXPECT_EQ(fat::FaultText(loop).View(), "FAT chain loops at cluster 123");
 }
 
-// An image cut inside the data area is still a disk: whole files read,
-// a file that runs past the cut reads short.
-TEST(FatImageTest, TruncatedDataAreaReadsShort) {
+// An image cut inside the data area is still a disk: whole files read; a
+// file that runs past the cut fails there, naming the first missing cluster.
+TEST(FatImageTest, TruncatedDataAreaIsAReadError) {
   ScratchDir dir;
   ImageBuilder b(dir, "cut.img", "-f 1440");
   b.File("\\FIRST.TXT", "first").File("\\LONG.BIN", Pattern(20000, 'L'));
@@ -203,7 +239,10 @@ TEST(FatImageTest, TruncatedDataAreaReadsShort) {
   fat::Image image(std::span<const std::uint8_t>(bytes).first(cut));
   ASSERT_TRUE(image.Ready());
   EXPECT_EQ(ReadAll(image, "\\FIRST.TXT"), "first");
-  EXPECT_EQ(ReadAll(image, "\\LONG.BIN"), Pattern(20000, 'L').substr(0, 4096));
+  fat::Fault fault;
+  EXPECT_EQ(ReadAll(image, "\\LONG.BIN", &fault), Pattern(20000, 'L').substr(0, 4096));
+  EXPECT_EQ(fault.damage, fat::Damage::PastImageEnd);
+  EXPECT_EQ(fault.cluster, 3u + 8u);  // LONG.BIN starts at cluster 3; 8 clusters lie before the cut
 }
 
 // DOS 1 floppies carry no BPB; size and the FAT's media byte give the layout.
