@@ -340,6 +340,28 @@ PString<80> FaultText(const Fault& fault) {
   return PString<80>(std::string_view(text));
 }
 
+// ---- name keys ----------------------------------------------------------------
+
+// "NAME.EXT" as the 11 blank-padded bytes of an entry; false for a name
+// that has no such form (the look-up then compares decoded names only).
+bool Image::NameKey::Set(std::string_view name) {
+  std::fill(std::begin(bytes), std::end(bytes), ' ');
+  const std::size_t dot = name.find('.');
+  const std::string_view stem = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  if (stem.empty() || stem.size() > 8 || ext.size() > 3 || name == "." || name == "..") return false;
+  for (std::size_t k = 0; k < stem.size(); ++k) bytes[k] = dos::shortname::UpCase(stem[k]);
+  for (std::size_t k = 0; k < ext.size(); ++k) bytes[8 + k] = dos::shortname::UpCase(ext[k]);
+  if (bytes[0] == static_cast<char>(0xE5)) bytes[0] = 0x05;  // stored as 05h
+  return true;
+}
+
+bool Image::NameKey::Matches(std::span<const std::uint8_t> raw) const {
+  for (std::size_t k = 0; k < 11; ++k)
+    if (dos::shortname::UpCase(static_cast<char>(raw[k])) != bytes[k]) return false;
+  return true;
+}
+
 // ---- opening -----------------------------------------------------------------
 
 Image::Image(const std::string& hostPath) : hostPath_(hostPath) {
@@ -562,7 +584,7 @@ Fault Image::ShortReadFault(std::uint64_t offset, std::uint16_t cluster) const {
 // ---- directories -------------------------------------------------------------
 
 template <typename Visit>
-Fault Image::ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing) const {
+Fault Image::ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing, const NameKey* key) const {
   if (!Ready()) return {};
   std::array<std::uint8_t, SectorSize> sector{};
   std::uint32_t slot = 0;
@@ -584,9 +606,10 @@ Fault Image::ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing) co
       std::span<const std::uint8_t> raw(sector.data() + k * EntrySize, EntrySize);
       if (raw[0] == 0x00) return SectorWalk::End;
       if (raw[0] == 0xE5 || (raw[11] & 0x3F) == AttrLongName) continue;
+      if (key && !key->Matches(raw)) continue;
       Entry e = DecodeEntry(raw);
-      if (!UsableName(e, dir, slot)) {
-        if (listing && listing->invalidNames++ == 0) listing->firstInvalid.Assign(RawName(raw));
+      if (listing && !UsableName(e, dir, slot)) {
+        if (listing->invalidNames++ == 0) listing->firstInvalid.Assign(RawName(raw));
         continue;
       }
       if (!visit(e, slot)) return SectorWalk::End;
@@ -632,15 +655,22 @@ Listing Image::ListDirectory(std::uint16_t cluster, std::vector<Entry>& out) con
   return listing;
 }
 
+// The look-ups check a name's validity only once it matches: a look-up walks
+// the directory for every file a scan opens.
 bool Image::FindInDirectory(std::uint16_t dir, std::string_view name, Entry& entry, std::uint32_t& index) const {
   bool found = false;
-  ForEachEntry(dir, [&](const Entry& e, std::uint32_t slot) {
-    if ((e.attr & AttrVolume) != 0 || !SameName(e.name.View(), name)) return true;
-    entry = e;
-    index = slot;
-    found = true;
-    return false;
-  });
+  NameKey key;
+  const bool keyed = key.Set(name);
+  ForEachEntry(
+      dir,
+      [&](const Entry& e, std::uint32_t slot) {
+        if ((e.attr & AttrVolume) != 0 || !SameName(e.name.View(), name) || !UsableName(e, dir, slot)) return true;
+        entry = e;
+        index = slot;
+        found = true;
+        return false;
+      },
+      nullptr, keyed ? &key : nullptr);
   return found;
 }
 
@@ -650,7 +680,7 @@ bool Image::CanEnter(std::uint16_t parent, const Entry& entry, std::uint32_t ind
   ForEachEntry(parent, [&](const Entry& e, std::uint32_t slot) {
     if (slot >= index) return false;
     if ((e.attr & AttrDirectory) != 0 && e.firstCluster == entry.firstCluster && e.name.View() != "." &&
-        e.name.View() != "..")
+        e.name.View() != ".." && UsableName(e, parent, slot))
       named = true;
     return !named;
   });

@@ -228,11 +228,19 @@ class Image {
   Fault ShortReadFault(std::uint64_t offset, std::uint16_t cluster) const;
   bool FindInDirectory(std::uint16_t dir, std::string_view name, Entry& entry, std::uint32_t& index) const;
   bool CanEnter(std::uint16_t parent, const Entry& entry, std::uint32_t index) const;
-  /// Calls visit(entry, index) for each live entry with a usable name until
-  /// it returns false; invalid names are counted in listing (when given).
+  /// Calls visit(entry, index) for each live entry until it returns false.
+  /// With a listing, only entries with usable names are visited and the
+  /// others counted there; without one the visitor checks (UsableName).
   /// Gives the damage that ended the walk early.
+  /// A look-up's name as an entry's 11 name bytes: entries whose bytes do
+  /// not match are skipped before they are decoded.
+  struct NameKey {
+    char bytes[11];
+    bool Set(std::string_view name);
+    bool Matches(std::span<const std::uint8_t> raw) const;
+  };
   template <typename Visit>
-  Fault ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing = nullptr) const;
+  Fault ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing = nullptr, const NameKey* key = nullptr) const;
 
   int fd_ = -1;
   std::string hostPath_;

@@ -203,6 +203,7 @@ class ImageDrive final : public Drive {
   }
 
   std::uint8_t MediaByte() override { return image_->MediaByte(); }
+  std::uint64_t SectorsRead() const { return image_->SectorsRead(); }
   bool IsHardDiskImage() override { return image_->ImageKind() == fat::Kind::HardDisk; }
   bool ReadPhysical(std::uint16_t cyl, std::uint8_t head, std::uint8_t sector, void* buffer) override {
     return image_->ReadPhysical(cyl, head, sector, buffer);
@@ -250,6 +251,11 @@ std::unique_ptr<Drive> MakeImageDrive(const std::string& hostPath) {
 
 std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes) {
   return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(bytes));
+}
+
+std::uint64_t ImageSectorsRead(const Drive& drive) {
+  const auto* image = dynamic_cast<const ImageDrive*>(&drive);
+  return image ? image->SectorsRead() : 0;
 }
 
 }  // namespace dos
