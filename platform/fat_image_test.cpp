@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -273,9 +274,10 @@ TEST(FatImageTest, DirectoriesMustFormATree) {
   ScratchDir dir;
   ImageBuilder b(dir, "tree.img", "-f 1440");
   b.Dir("\\OUTER").Dir("\\OUTER\\INNER").File("\\OUTER\\INNER\\X.TXT", "x").Dir("\\TWIN");
+  b.Dir("\\OUTER\\INNER\\DEEP");
   const Bytes good = b.Read();
   const std::size_t outer = EntryOffset(good, "OUTER      "), inner = EntryOffset(good, "INNER      ");
-  const std::size_t twin = EntryOffset(good, "TWIN       ");
+  const std::size_t twin = EntryOffset(good, "TWIN       "), deep = EntryOffset(good, "DEEP       ");
   const std::uint16_t outerCluster = static_cast<std::uint16_t>(good[outer + 26] | good[outer + 27] << 8);
   const std::uint16_t innerCluster = static_cast<std::uint16_t>(good[inner + 26] | good[inner + 27] << 8);
   struct Row {
@@ -289,6 +291,8 @@ TEST(FatImageTest, DirectoriesMustFormATree) {
       {"entry pointing at its own parent", inner, outerCluster, "\\OUTER\\INNER"},
       {"a second name for a directory", twin, outerCluster, "\\TWIN"},
       {"a subdirectory taken as a child of the root", twin, innerCluster, "\\TWIN"},
+      {"entry pointing at its own directory", deep, innerCluster, "\\OUTER\\INNER\\DEEP"},
+      {"entry pointing at an ancestor", deep, outerCluster, "\\OUTER\\INNER\\DEEP"},
   };
   {
     fat::Image image(good);
@@ -307,6 +311,146 @@ TEST(FatImageTest, DirectoriesMustFormATree) {
     EXPECT_EQ(image.LookUp(std::string(row.path) + "\\X.TXT", e), fat::Find::PathNotFound) << row.what;
     EXPECT_TRUE(image.EnterDirectory("\\OUTER", c)) << row.what;
   }
+}
+
+// The first FAT16 entry of a 16 MB volume made by mtools (one reserved
+// sector, clusters of one sector, 512 root entries).
+struct Fat16Disk {
+  static constexpr std::size_t Fat = 512, SectorsPerFat = 127, DataStart = (1 + 2 * SectorsPerFat + 32) * 512;
+  static std::size_t ClusterAt(unsigned cluster) { return DataStart + (cluster - 2) * std::size_t{512}; }
+  static void Link(Bytes& b, unsigned cluster, unsigned next) { image_test::PutLe16(b, Fat + 2 * cluster, static_cast<std::uint16_t>(next)); }
+};
+
+void PutEntry(Bytes& b, std::size_t at, std::string_view name83, std::uint8_t attr, std::uint16_t cluster) {
+  std::copy(name83.begin(), name83.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  b[at + 11] = attr;
+  image_test::PutLe16(b, at + 26, cluster);
+  image_test::PutLe32(b, at + 28, 0);
+}
+
+// A directory's chain is walked once, each distinct cluster one time, and
+// the listing says where it ended early: a loop (its entries come once, not
+// once per turn), a break, the end of a cut image, or FAT's limit of 65,536
+// entries. The sectors read are the directory's own.
+TEST(FatImageTest, DirectoryChainsAreWalkedOnce) {
+  ScratchDir dir;
+  ImageBuilder b(dir, "fat16.img", "-t 32 -h 16 -s 64 -c 1", 16u << 20);
+  b.Dir("\\SUB");
+  const Bytes made = b.Read();
+  const std::uint16_t sub = static_cast<std::uint16_t>(made[EntryOffset(made, "SUB        ") + 26] |
+                                                       made[EntryOffset(made, "SUB        ") + 27] << 8);
+  // SUB rewritten as a chain of `clusters` full clusters from cluster sub,
+  // "." and ".." and then files F0000001.TXT ... (no clusters of their own).
+  auto longDirectory = [&](unsigned clusters) {
+    Bytes bytes = made;
+    unsigned file = 0;
+    for (unsigned k = 0; k < clusters; ++k) {
+      const unsigned cluster = sub + k;
+      Fat16Disk::Link(bytes, cluster, k + 1 < clusters ? cluster + 1 : 0xFFFF);
+      for (unsigned slot = 0; slot < 16; ++slot) {
+        const std::size_t at = Fat16Disk::ClusterAt(cluster) + 32 * slot;
+        if (k == 0 && slot == 0) {
+          PutEntry(bytes, at, ".          ", 0x10, sub);
+        } else if (k == 0 && slot == 1) {
+          PutEntry(bytes, at, "..         ", 0x10, 0);
+        } else {
+          char name[12];
+          std::snprintf(name, sizeof name, "F%07uTXT", ++file);
+          PutEntry(bytes, at, name, 0x20, 0);
+        }
+      }
+    }
+    return bytes;
+  };
+  struct Row {
+    const char* what;
+    unsigned clusters;
+    void (*patch)(Bytes&, unsigned sub);
+    std::size_t keep;  // image bytes kept (0: all)
+    std::size_t entries;
+    fat::Damage damage;
+    std::uint32_t at;
+  } rows[] = {
+      {"three clusters", 3, [](Bytes&, unsigned) {}, 0, 48, fat::Damage::None, 0},
+      {"the last cluster points at the first", 3, [](Bytes& b, unsigned s) { Fat16Disk::Link(b, s + 2, s); }, 0, 48,
+       fat::Damage::ChainLoops, 2},
+      {"a cluster points at itself", 3, [](Bytes& b, unsigned s) { Fat16Disk::Link(b, s + 1, s + 1); }, 0, 32,
+       fat::Damage::ChainLoops, 1},
+      {"a free entry in the chain", 3, [](Bytes& b, unsigned s) { Fat16Disk::Link(b, s + 1, 0); }, 0, 32,
+       fat::Damage::ChainFreeEntry, 1},
+      {"a chain off the volume", 3, [](Bytes& b, unsigned s) { Fat16Disk::Link(b, s + 1, 0xFF00); }, 0, 32,
+       fat::Damage::ChainLeavesVolume, 1},
+      {"the image ends in the second cluster", 3, [](Bytes&, unsigned) {}, 1, 16, fat::Damage::PastImageEnd, 1},
+      {"65,536 entries", 4096, [](Bytes&, unsigned) {}, 0, 65536, fat::Damage::None, 0},
+      {"one cluster past 65,536 entries", 4097, [](Bytes&, unsigned) {}, 0, 65536, fat::Damage::DirectoryTooLong, 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes bytes = longDirectory(row.clusters);
+    row.patch(bytes, sub);
+    if (row.keep) bytes.resize(Fat16Disk::ClusterAt(sub + row.keep) + 256);
+    fat::Image image(bytes);
+    ASSERT_TRUE(image.Ready());
+    std::uint16_t cluster = 0;
+    ASSERT_TRUE(image.EnterDirectory("\\SUB", cluster));
+    const std::uint64_t before = image.SectorsRead();
+    std::vector<fat::Entry> entries;
+    const fat::Listing listing = image.ListDirectory(cluster, entries);
+    EXPECT_EQ(entries.size(), row.entries);
+    EXPECT_EQ(static_cast<int>(listing.fault.damage), static_cast<int>(row.damage)) << fat::FaultText(listing.fault).View();
+    if (row.damage != fat::Damage::None) {
+      EXPECT_EQ(listing.fault.cluster, sub + row.at);
+    }
+    EXPECT_LE(image.SectorsRead() - before, std::min<std::uint64_t>(row.clusters, 4097));
+    EXPECT_EQ(listing.invalidNames + listing.duplicateNames, 0u);
+  }
+}
+
+// Names are data from the disk. Only what DOS could ask for is listed and
+// found: an entry named "\\", "..\\CLEAN.TXT", "A.B.COM", " LEAD", a
+// control character, or "." and ".." anywhere but a subdirectory's first two
+// slots is left out and counted; a second entry with a name already used
+// is left out too (a look-up finds the first); lower-case letters are taken
+// as DOS would have stored them; labels stay as they are.
+TEST(FatImageTest, OnlyDosNamesAreListedAndFound) {
+  ScratchDir dir;
+  ImageBuilder b(dir, "names.img", "-f 1440 -v LABEL");
+  b.Dir("\\SUB").File("\\CLEAN.TXT", "clean");
+  for (const char* name : {"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8"}) b.File(std::string("\\SUB\\") + name + ".COM", name);
+  Bytes bytes = b.Read();
+  struct Rename {
+    const char* from;
+    const char* to;
+  } renames[] = {
+      {"N1      COM", "\\          "}, {"N2      COM", "..\\CLEANTXT"}, {"N3      COM", "A.B     COM"},
+      {"N4      COM", " LEAD   COM"},  {"N5      COM", "BEL\x07    COM"}, {"N6      COM", ".          "},
+      {"N7      COM", "lower   com"},  {"N8      COM", "LOWER   COM"},
+  };
+  for (const Rename& r : renames) {
+    const std::string to = r.to;
+    std::copy(to.begin(), to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(EntryOffset(bytes, r.from)));
+  }
+  fat::Image image(bytes);
+  std::uint16_t sub = 0;
+  ASSERT_TRUE(image.EnterDirectory("\\SUB", sub));
+  std::vector<fat::Entry> entries;
+  const fat::Listing listing = image.ListDirectory(sub, entries);
+  std::vector<std::string> names;
+  for (const fat::Entry& e : entries) names.emplace_back(e.name.View());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "LOWER.COM"}));
+  EXPECT_EQ(listing.invalidNames, 6u);
+  EXPECT_EQ(listing.firstInvalid.View(), "\\          ");
+  EXPECT_EQ(listing.duplicateNames, 1u);
+  EXPECT_EQ(listing.firstDuplicate.View(), "LOWER.COM");
+  fat::Entry e;
+  EXPECT_EQ(image.LookUp("\\SUB\\LOWER.COM", e), fat::Find::Found);
+  EXPECT_EQ(ReadAll(image, "\\SUB\\LOWER.COM"), "N7");  // the first of the two
+  EXPECT_EQ(image.LookUp("\\SUB\\A.B", e), fat::Find::FileNotFound);
+  EXPECT_EQ(image.LookUp("\\SUB\\..\\CLEAN.TXT", e), fat::Find::PathNotFound);
+  entries.clear();
+  image.ListDirectory(0, entries);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].name.View(), "LABEL");
 }
 
 // Logical sectors count from the volume's boot sector; a floppy has no
