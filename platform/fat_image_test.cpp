@@ -366,19 +366,19 @@ TEST(FatImageTest, DirectoryChainsAreWalkedOnce) {
     const char* what;
     unsigned clusters;
     void (*patch)(Bytes&, unsigned sub);
-    std::size_t keep;  // image bytes kept (0: all)
+    unsigned keep;  // whole clusters of the directory kept before the cut (0: no cut)
     std::size_t entries;
     fat::Damage damage;
     std::uint32_t at;
   } rows[] = {
       {"three clusters", 3, [](Bytes&, unsigned) {}, 0, 48, fat::Damage::None, 0},
-      {"the last cluster points at the first", 3, [](Bytes& b, unsigned s) { Fat16Disk::Link(b, s + 2, s); }, 0, 48,
+      {"the last cluster points at the first", 3, [](Bytes& d, unsigned s) { Fat16Disk::Link(d, s + 2, s); }, 0, 48,
        fat::Damage::ChainLoops, 2},
-      {"a cluster points at itself", 3, [](Bytes& b, unsigned s) { Fat16Disk::Link(b, s + 1, s + 1); }, 0, 32,
+      {"a cluster points at itself", 3, [](Bytes& d, unsigned s) { Fat16Disk::Link(d, s + 1, s + 1); }, 0, 32,
        fat::Damage::ChainLoops, 1},
-      {"a free entry in the chain", 3, [](Bytes& b, unsigned s) { Fat16Disk::Link(b, s + 1, 0); }, 0, 32,
+      {"a free entry in the chain", 3, [](Bytes& d, unsigned s) { Fat16Disk::Link(d, s + 1, 0); }, 0, 32,
        fat::Damage::ChainFreeEntry, 1},
-      {"a chain off the volume", 3, [](Bytes& b, unsigned s) { Fat16Disk::Link(b, s + 1, 0xFF00); }, 0, 32,
+      {"a chain off the volume", 3, [](Bytes& d, unsigned s) { Fat16Disk::Link(d, s + 1, 0xFF00); }, 0, 32,
        fat::Damage::ChainLeavesVolume, 1},
       {"the image ends in the second cluster", 3, [](Bytes&, unsigned) {}, 1, 16, fat::Damage::PastImageEnd, 1},
       {"65,536 entries", 4096, [](Bytes&, unsigned) {}, 0, 65536, fat::Damage::None, 0},
