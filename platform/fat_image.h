@@ -125,7 +125,7 @@ struct Listing {
   std::uint32_t invalidNames = 0;
   std::uint32_t duplicateNames = 0;
   PString<11> firstInvalid;     ///< the raw 11 name bytes of the first invalid entry
-  PString<12> firstDuplicate;   ///< the first name met twice
+  PString<12> firstDuplicate;   ///< a name met twice
 };
 
 class Image {
@@ -228,10 +228,6 @@ class Image {
   Fault ShortReadFault(std::uint64_t offset, std::uint16_t cluster) const;
   bool FindInDirectory(std::uint16_t dir, std::string_view name, Entry& entry, std::uint32_t& index) const;
   bool CanEnter(std::uint16_t parent, const Entry& entry, std::uint32_t index) const;
-  /// Calls visit(entry, index) for each live entry until it returns false.
-  /// With a listing, only entries with usable names are visited and the
-  /// others counted there; without one the visitor checks (UsableName).
-  /// Gives the damage that ended the walk early.
   /// A look-up's name as an entry's 11 name bytes: entries whose bytes do
   /// not match are skipped before they are decoded.
   struct NameKey {
@@ -239,6 +235,11 @@ class Image {
     bool Set(std::string_view name);
     bool Matches(std::span<const std::uint8_t> raw) const;
   };
+  /// Calls visit(entry, index) for each live entry until it returns false;
+  /// with a key, only for entries whose name bytes match it. With a listing,
+  /// only entries with usable names are visited and the others counted
+  /// there; without one the visitor checks (UsableName). Gives the damage
+  /// that ended the walk early.
   template <typename Visit>
   Fault ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing = nullptr, const NameKey* key = nullptr) const;
 
