@@ -28,14 +28,14 @@
 // ends a chain: FF8h-FFFh (FFF8h-FFFFh) is its end mark; free (0), reserved,
 // bad-cluster marks and values that point off the disk are damage.
 //
-// The chain index. At the mount one pass over the FAT works out, for every
-// cluster, how many distinct clusters its chain holds and how it ends. A
-// chain is walked until it leaves the valid range, reaches a cluster an
+// The chain index. The first time a chain is used, a walk over the FAT
+// works out, for each of its clusters, how many distinct clusters the chain
+// holds from there and how it ends. The walk goes on until it leaves the valid range, reaches a cluster an
 // earlier walk settled (that cluster's figures carry over), or reaches a
 // cluster of its own walk (a loop: the clusters on the loop hold the loop's
 // length, those before it their distance to it plus that length). Every
-// cluster is walked at most twice in all, so the index costs O(clusters)
-// however the FAT is crafted, and afterwards no read or directory walk
+// cluster is walked at most twice in the image's life, so the index costs
+// O(clusters) however the FAT is crafted, and no read or directory walk
 // needs a step bound: it visits each distinct cluster of its chain once.
 // A file that needs more of its chain than the chain holds meets the damage
 // at the last distinct cluster:
@@ -474,7 +474,7 @@ Failure Image::MountVolume(std::uint64_t offset, std::span<const std::uint8_t> b
   if (!IsMediaDescriptor(table[0])) return Failure::BadFatId;
   layout_ = l;
   fat_ = std::move(table);
-  IndexChains();
+  PrepareChainIndex();
   return Failure::None;
 }
 
@@ -513,18 +513,21 @@ std::uint16_t Image::NextCluster(std::uint16_t cluster) const {
   return ValidCluster(value) ? static_cast<std::uint16_t>(value) : 0;
 }
 
-void Image::IndexChains() {
+void Image::PrepareChainIndex() {
   const std::size_t entries = std::size_t{layout_.clusterCount} + 2;
   chainLength_.assign(entries, 0);
   chainEnd_.assign(entries, ChainEnd::Unvisited);
-  for (std::uint32_t c = 2; c < entries; ++c)
-    if (chainEnd_[c] == ChainEnd::Unvisited) TraceChain(static_cast<std::uint16_t>(c));
+}
+
+std::uint32_t Image::ChainLength(std::uint16_t first) const {
+  if (chainEnd_[first] == ChainEnd::Unvisited) TraceChain(first);
+  return chainLength_[first];
 }
 
 // Two passes over the chain from start: the first marks each new cluster
 // Walking with its step number (kept in chainLength_ for the while), the
 // second, knowing how the walk stopped, writes the final figures.
-void Image::TraceChain(std::uint16_t start) {
+void Image::TraceChain(std::uint16_t start) const {
   std::uint32_t steps = 0, value = start;
   while (ValidCluster(value) && chainEnd_[value] == ChainEnd::Unvisited) {
     chainEnd_[value] = ChainEnd::Walking;
@@ -562,7 +565,7 @@ std::uint64_t Image::ClusterOffset(std::uint16_t cluster) const {
 // by that cluster (first is valid).
 Fault Image::ChainFault(std::uint16_t first) const {
   std::uint16_t last = first;
-  for (std::uint32_t k = 1; k < chainLength_[first]; ++k) last = NextCluster(last);
+  for (std::uint32_t k = 1; k < ChainLength(first); ++k) last = NextCluster(last);
   Damage damage = Damage::ChainEndsEarly;
   switch (chainEnd_[first]) {
     case ChainEnd::Loops: damage = Damage::ChainLoops; break;
@@ -630,7 +633,8 @@ Fault Image::ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing, co
   // them (a loop, a break) is damage, reported only when the directory had
   // not ended before.
   std::uint16_t cluster = dir;
-  for (std::uint32_t k = 0; k < chainLength_[dir]; ++k) {
+  const std::uint32_t clusters = ChainLength(dir);
+  for (std::uint32_t k = 0; k < clusters; ++k) {
     if (k > 0) cluster = NextCluster(cluster);
     for (std::uint32_t s = 0; s < layout_.sectorsPerCluster; ++s) {
       std::uint64_t offset = ClusterOffset(cluster) + static_cast<std::uint64_t>(s) * SectorSize;
@@ -749,7 +753,7 @@ Image::ReadResult Image::ReadFile(const Entry& file, Cursor& cursor, std::uint32
   if (!ValidCluster(file.firstCluster)) return {0, {Damage::BadFirstCluster, file.firstCluster, 0}};
   const std::uint64_t clusterBytes = static_cast<std::uint64_t>(layout_.sectorsPerCluster) * SectorSize;
   // The chain holds this many bytes; a read that needs more meets its damage.
-  const std::uint64_t chainBytes = chainLength_[file.firstCluster] * clusterBytes;
+  const std::uint64_t chainBytes = ChainLength(file.firstCluster) * clusterBytes;
   const Fault chainFault = position + std::uint64_t{count} > chainBytes ? ChainFault(file.firstCluster) : Fault{};
   if (position >= chainBytes) return {0, chainFault};
   const auto deliverable = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, chainBytes - position));

@@ -207,7 +207,7 @@ class Image {
   std::uint64_t SectorsRead() const { return sectorsRead_; }
 
  private:
-  /// How a cluster chain ends, once per cluster (see IndexChains).
+  /// How a cluster chain ends, once per cluster (see ChainLength).
   enum class ChainEnd : std::uint8_t {
     Unvisited, Walking,  // only while the index is built
     EndMark, FreeEntry, BadCluster, ReservedValue, LeavesVolume, Loops,
@@ -217,8 +217,10 @@ class Image {
   std::size_t ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const;
   void Mount();
   Failure MountVolume(std::uint64_t offset, std::span<const std::uint8_t> bootSector, bool oldFloppy);
-  void IndexChains();
-  void TraceChain(std::uint16_t start);
+  void PrepareChainIndex();
+  void TraceChain(std::uint16_t start) const;
+  /// Distinct clusters of the chain from first (valid), traced on first use.
+  std::uint32_t ChainLength(std::uint16_t first) const;
   std::uint32_t FatValue(std::uint32_t cluster) const;
   ChainEnd EndOf(std::uint32_t value) const;
   std::uint16_t NextCluster(std::uint16_t cluster) const;
@@ -253,10 +255,10 @@ class Image {
   Geometry geometry_;
   std::vector<std::uint8_t> fat_;  ///< the first FAT, cached whole
   /// Per cluster: how many distinct clusters its chain holds from it on
-  /// (itself included) and how that chain ends. Built at the mount in one
-  /// pass over the FAT, so no walk ever visits a cluster twice.
-  std::vector<std::uint16_t> chainLength_;
-  std::vector<ChainEnd> chainEnd_;
+  /// (itself included) and how that chain ends; filled as chains are first
+  /// used (a cache, so const reads fill it), so no walk visits a cluster twice.
+  mutable std::vector<std::uint16_t> chainLength_;
+  mutable std::vector<ChainEnd> chainEnd_;
   mutable int lastReadErrno_ = 0;
   mutable std::uint64_t sectorsRead_ = 0;
 };
