@@ -229,35 +229,39 @@ std::string_view RawName(std::span<const std::uint8_t> raw) {
 }
 
 /// Removes from out[first..] every entry whose name an earlier one of them
-/// holds (labels aside), counting them in listing; the order stays.
+/// holds (labels aside), counting them in listing; the order stays. Names
+/// are sorted as fixed 12-byte keys, so a long listing costs n log n
+/// compares of plain bytes.
 void DropDuplicates(std::vector<Entry>& out, std::size_t first, Listing& listing) {
-  const std::size_t count = out.size() - first;
-  if (count < 2) return;
-  std::vector<std::uint32_t> order(count);
-  for (std::size_t k = 0; k < count; ++k) order[k] = static_cast<std::uint32_t>(k);
-  auto name = [&](std::uint32_t k) { return out[first + k].name.View(); };
-  auto label = [&](std::uint32_t k) { return (out[first + k].attr & AttrVolume) != 0; };
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
-  std::vector<bool> drop(count, false);
+  struct Key {
+    char name[12];
+    std::uint32_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(out.size() - first);
+  for (std::size_t k = first; k < out.size(); ++k) {
+    if ((out[k].attr & AttrVolume) != 0) continue;
+    Key key{};
+    std::memcpy(key.name, out[k].name.chars, out[k].name.Size());
+    key.index = static_cast<std::uint32_t>(k);
+    keys.push_back(key);
+  }
+  if (keys.size() < 2) return;
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    const int order = std::memcmp(a.name, b.name, sizeof a.name);
+    return order != 0 ? order < 0 : a.index < b.index;
+  });
+  std::vector<bool> drop(out.size(), false);
   bool any = false;
-  for (std::size_t k = 0; k < count;) {
-    std::size_t run = k + 1;
-    while (run < count && name(order[run]) == name(order[k])) ++run;
-    bool kept = false;  // the first entry of the name in directory order stays
-    for (std::size_t j = k; j < run; ++j) {
-      if (label(order[j])) continue;
-      if (kept) {
-        drop[order[j]] = any = true;
-        if (listing.duplicateNames++ == 0) listing.firstDuplicate = out[first + order[j]].name;
-      }
-      kept = true;
-    }
-    k = run;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (std::memcmp(keys[k].name, keys[k - 1].name, sizeof keys[k].name) != 0) continue;
+    drop[keys[k].index] = any = true;  // not the first of its name in directory order
+    if (listing.duplicateNames++ == 0) listing.firstDuplicate = out[keys[k].index].name;
   }
   if (!any) return;
   std::size_t to = first;
-  for (std::size_t k = 0; k < count; ++k)
-    if (!drop[k]) out[to++] = out[first + k];
+  for (std::size_t k = first; k < out.size(); ++k)
+    if (!drop[k]) out[to++] = out[k];
   out.resize(to);
 }
 
