@@ -148,7 +148,10 @@ class ImageDrive final : public Drive {
       return err::DriveNotReady;
     }
     std::uint16_t cluster = 0;
-    if (!image_->EnterDirectory(dir, cluster)) return err::PathNotFound;
+    if (!image_->EnterDirectory(dir, cluster)) {
+      NoteRefusedDirectory(dir);
+      return err::PathNotFound;
+    }
     listing_.clear();
     const fat::Listing listing = image_->ListDirectory(cluster, listing_);
     if (const Text reason = ListingReason(listing); !reason.Empty() && FirstNoteFor(cluster))
@@ -227,6 +230,19 @@ class ImageDrive final : public Drive {
     Text reason("not a usable FAT12/FAT16 disk image, check failed: ");
     reason.Append(fat::FailureName(image_->Status()));
     host::NoteFailure(image_->HostPath(), reason);
+  }
+
+  // A directory entry that is there but cannot be entered broke the tree
+  // rules (EnterDirectory): that is damage, unlike a missing name or a file.
+  void NoteRefusedDirectory(std::string_view dir) const {
+    fat::Entry entry;
+    if (image_->LookUp(dir, entry) != fat::Find::Found || (entry.attr & attr::Directory) == 0) return;
+    char reason[160];
+    std::snprintf(reason, sizeof reason,
+                  "directory not entered: its entry (cluster %u) is out of range, names a directory already "
+                  "named, or its \".\" and \"..\" entries do not name it and its parent",
+                  unsigned{entry.firstCluster});
+    host::NoteFailure(PlaceOf(*image_, dir), reason);
   }
 
   // True the first time a directory (by its first cluster) is noted: the

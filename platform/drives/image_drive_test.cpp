@@ -281,6 +281,22 @@ TEST(ImageDriveTest, DamageAndSkippedEntriesAreNoted) {
   EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), image.Path() + ":\\LONG.BIN");
   EXPECT_EQ(std::string(dos::host::LastFailure().reason), "FAT chain loops at cluster " + std::to_string(loop));
 
+  // \SUB\SELF points back at \SUB: listed, but not entered.
+  ImageBuilder tree(dir, "tree.img", "-f 1440");
+  tree.Dir("\\SUB").Dir("\\SUB\\SELF");
+  image_test::Bytes treeBytes = tree.Read();
+  const std::size_t self = EntryAt(treeBytes, "SELF       ");
+  treeBytes[self + 26] = treeBytes[EntryAt(treeBytes, "SUB        ") + 26];
+  treeBytes[self + 27] = treeBytes[EntryAt(treeBytes, "SUB        ") + 27];
+  tree.Write(treeBytes);
+  auto treeDrive = dos::MakeImageDrive(tree.Path());
+  EXPECT_EQ(treeDrive->ListDirectory("\\SUB\\SELF", entries), dos::err::PathNotFound);
+  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), tree.Path() + ":\\SUB\\SELF");
+  EXPECT_EQ(std::string(dos::host::LastFailure().reason).rfind("directory not entered: its entry (cluster ", 0), 0u);
+  const unsigned refused = dos::host::LastFailure().serial;
+  EXPECT_EQ(treeDrive->ListDirectory("\\SUB\\NONE", entries), dos::err::PathNotFound);
+  EXPECT_FALSE(dos::host::FailureNotedSince(refused)) << "a missing directory is no damage";
+
   const std::string junk = dir.WriteFile("junk.img", std::string(4096, 'j'));
   EXPECT_EQ(dos::MakeImageDrive(junk)->CheckReady(), dos::err::DriveNotReady);
   EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), junk);
