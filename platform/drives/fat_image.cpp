@@ -369,7 +369,9 @@ bool Image::NameKey::Matches(std::span<const std::uint8_t> raw) const {
 // ---- opening -----------------------------------------------------------------
 
 Image::Image(const std::string& hostPath) : hostPath_(hostPath) {
-  fd_ = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO or device put in the image's place never blocks the open;
+  // anything but a regular file is refused below.
+  fd_ = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;  // CannotOpen
   imageSize_ = static_cast<std::uint64_t>(st.st_size);

@@ -5,6 +5,7 @@
 #include "platform/drives/fat_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -103,6 +104,11 @@ TEST(FatImageTest, ImageLevelFailures) {
   EXPECT_EQ(fat::Image(huge).Status(), fat::Failure::TooManyClusters);
 
   EXPECT_EQ(fat::Image(dir.HostPath("missing.img")).Status(), fat::Failure::CannotOpen);
+  // A FIFO in the image's place is refused at once; its open does not wait
+  // for a writer.
+  ASSERT_EQ(::mkfifo(dir.HostPath("fifo.img").c_str(), 0600), 0);
+  EXPECT_EQ(fat::Image(dir.HostPath("fifo.img")).Status(), fat::Failure::CannotOpen);
+  EXPECT_EQ(fat::Image(dir.Path()).Status(), fat::Failure::CannotOpen);  // a folder
 }
 
 // A master boot sector is recognised by its table; a table without a FAT
