@@ -608,12 +608,12 @@ Fault Image::ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing, co
     }
     ++sectorsRead_;
     for (std::uint32_t k = 0; k < entries; ++k, ++slot) {
+      std::span<const std::uint8_t> raw(sector.data() + k * EntrySize, EntrySize);
+      if (raw[0] == 0x00) return SectorWalk::End;
       if (slot >= MaxDirectoryEntries) {
         fault = {Damage::DirectoryTooLong, cluster, 0};
         return SectorWalk::Damaged;
       }
-      std::span<const std::uint8_t> raw(sector.data() + k * EntrySize, EntrySize);
-      if (raw[0] == 0x00) return SectorWalk::End;
       if (raw[0] == 0xE5 || (raw[11] & 0x3F) == AttrLongName) continue;
       if (key && !key->Matches(raw)) continue;
       Entry e = DecodeEntry(raw);
