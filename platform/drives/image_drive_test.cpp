@@ -301,7 +301,7 @@ TEST(ImageDriveTest, DamageAndSkippedEntriesAreNoted) {
   EXPECT_EQ(dos::MakeImageDrive(junk)->CheckReady(), dos::err::DriveNotReady);
   EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), junk);
   EXPECT_EQ(std::string(dos::host::LastFailure().reason),
-            "not a usable FAT12/FAT16 disk image, check failed: NoBootSector");
+            "not a FAT12/FAT16 disk image (failed check: NoBootSector)");
 }
 
 // Sectors through the drive: logical reads, the media byte for the drive
