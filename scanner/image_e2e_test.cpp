@@ -454,7 +454,8 @@ void SetFat12(Bytes& b, unsigned cluster, unsigned value) {
 // a file deleted in \HOLD), so even an image cut inside DAMAGED.COM still
 // holds it. Each row breaks one field. The scan shows "Error reading file"
 // for the damaged file and goes on: LATER.COM is still found, and the exit
-// code counts that find; torvek ends with the read fault (30) as its
+// code counts that find; standard error names the image, the file in it and
+// the check that failed; torvek ends with the read fault (30) as its
 // run-time error on the damaged file, and with 0 on the other.
 TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
   Viruses v = PickViruses();
@@ -477,19 +478,27 @@ TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
     const char* what;
     void (*patch)(Bytes&, std::size_t entry, unsigned first);
     std::size_t cutAt;  // image bytes kept (0: all)
-    bool readError;
+    const char* check;  // the check named on standard error (nullptr: intact)
   } rows[] = {
-      {"intact", [](Bytes&, std::size_t, unsigned) {}, 0, false},
-      {"chain loops", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, f); }, 0, true},
-      {"chain ends early", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xFFF); }, 0, true},
-      {"chain into a free entry", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0x000); }, 0, true},
-      {"bad-cluster mark in the chain", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xFF7); }, 0, true},
-      {"chain leaves the volume", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xF00); }, 0, true},
-      {"first cluster 0", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe16(b, e + 26, 0); }, 0, true},
-      {"first cluster 1", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe16(b, e + 26, 1); }, 0, true},
+      {"intact", [](Bytes&, std::size_t, unsigned) {}, 0, nullptr},
+      {"chain loops", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, f); }, 0,
+       "FAT chain loops at cluster "},
+      {"chain ends early", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xFFF); }, 0,
+       "FAT chain ends early at cluster "},
+      {"chain into a free entry", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0x000); }, 0,
+       "(free entry)"},
+      {"bad-cluster mark in the chain", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xFF7); }, 0,
+       "(bad-cluster mark)"},
+      {"chain leaves the volume", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xF00); }, 0,
+       "FAT chain leaves the volume at cluster "},
+      {"first cluster 0", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe16(b, e + 26, 0); }, 0,
+       "first cluster 0 is not on the volume"},
+      {"first cluster 1", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe16(b, e + 26, 1); }, 0,
+       "first cluster 1 is not on the volume"},
       {"size past the chain", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe32(b, e + 28, 0x7FFFFFFF); },
-       0, true},
-      {"image cut inside the file", [](Bytes&, std::size_t, unsigned) {}, clusterEnd(first + 2), true},
+       0, "FAT chain ends early at cluster "},
+      {"image cut inside the file", [](Bytes&, std::size_t, unsigned) {}, clusterEnd(first + 2),
+       "lies past the end of the image file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -499,22 +508,35 @@ TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
     image_test::WriteHostFile(image.Path(), bytes);
     const std::string drives = "A=" + image.Path();
 
+    const bool readError = row.check != nullptr;
     SplitRun scan = RunApart(dir, drives, ZENTROVA_BINARY, {"A:", "/S", "/B"});
     const std::vector<std::string> expected{
         BootLine,
         "Testing directory A:\\HOLD:",
         "Testing directory A:\\:",
-        row.readError ? "Error reading file DAMAGED.COM" : "DAMAGED.COM contains virulent code of " + Name(v.com),
+        readError ? "Error reading file DAMAGED.COM" : "DAMAGED.COM contains virulent code of " + Name(v.com),
         find,
         "",
         "",
         "     2 file(s) tested",
-        row.readError ? "     1 virus(es) found" : "     2 virus(es) found",
+        readError ? "     1 virus(es) found" : "     2 virus(es) found",
     };
     EXPECT_EQ(scan.lines, expected);
-    EXPECT_EQ(scan.exitCode, row.readError ? 1 : 2);
+    EXPECT_EQ(scan.exitCode, readError ? 1 : 2);
+    // Standard error names the image, the file in it and the check.
+    const std::string place = image.Path() + ":\\DAMAGED.COM: ";
+    if (readError) {
+      EXPECT_NE(scan.errors.find(place), std::string::npos) << scan.errors;
+      EXPECT_NE(scan.errors.find(row.check, scan.errors.find(place)), std::string::npos) << scan.errors;
+    } else {
+      EXPECT_EQ(scan.errors, "");
+    }
 
-    EXPECT_EQ(RunApart(dir, drives, TORVEK_BINARY, {"A:\\DAMAGED.COM"}).exitCode, row.readError ? 30 : 0);
+    SplitRun damagedSum = RunApart(dir, drives, TORVEK_BINARY, {"A:\\DAMAGED.COM"});
+    EXPECT_EQ(damagedSum.exitCode, readError ? 30 : 0);
+    if (readError) {
+      EXPECT_NE(damagedSum.errors.find(place), std::string::npos) << damagedSum.errors;
+    }
     EXPECT_EQ(RunApart(dir, drives, TORVEK_BINARY, {"A:\\LATER.COM"}).exitCode, 0);
   }
 }
@@ -543,7 +565,8 @@ void PointAt(Bytes& b, std::string_view entry83, std::string_view target83) {
 // left out (it could never be opened), a looping directory chain is read
 // once, and a subdirectory entry that points at itself or at an ancestor
 // cannot be entered. Each row breaks one field of a small floppy; every scan
-// comes to its end, and the infected LATER.COM in the root is found.
+// comes to its end, the infected LATER.COM in the root is found, and the
+// host's error channel names the directory and what was wrong in it.
 TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
   Viruses v = PickViruses();
   const std::string later = "LATER.COM contains virulent code of " + Name(v.com);
@@ -554,28 +577,29 @@ TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
     std::function<void(Bytes&)> patch;
     std::vector<std::string> expected;  // the lines after the boot line
     int exitCode;
+    const char* error;  // on standard error after the image's path ("": none)
   } rows[] = {
       {"an entry named \\ with attribute 10h",
        [](ImageBuilder& b) { b.Dir("\\BACK"); },
        [](Bytes& b) { Rename(b, "BACK       ", "\\          "); },
        {"Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
-       1},
+       1, ":\\: 1 entry with no valid DOS name skipped, the first \"\\          \""},
       {"an entry named ..\\CLEAN.TXT",
        [&](ImageBuilder& b) { b.Dir("\\SUB").File("\\SUB\\XCLEANXX.TXT", Infected(v.com)).File("\\CLEAN.TXT", "clean"); },
        [](Bytes& b) { Rename(b, "XCLEANXXTXT", "..\\CLEANTXT"); },
        {"Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     2 file(s) tested", tail},
-       1},
+       1, ":\\SUB: 1 entry with no valid DOS name skipped, the first \"..\\CLEANTXT\""},
       {"a lower-case name on the disk",
        [&](ImageBuilder& b) { b.File("\\LOWER.COM", Infected(v.com)); },
        [](Bytes& b) { Rename(b, "LOWER   COM", "lower   com"); },
        {"Testing directory A:\\:", "LOWER.COM contains virulent code of " + Name(v.com), later, "", "",
         "     2 file(s) tested", "     2 virus(es) found"},
-       2},
+       2, ""},
       {"a second entry with a name already used",
        [&](ImageBuilder& b) { b.File("\\TWIN.COM", "clean").File("\\TWIN2.COM", Infected(v.com)); },
        [](Bytes& b) { Rename(b, "TWIN2   COM", "TWIN    COM"); },
        {"Testing directory A:\\:", later, "", "", "     2 file(s) tested", tail},
-       1},
+       1, ":\\: 1 entry with a name already used skipped, the first TWIN.COM"},
       {"a looping directory chain",
        // ".", "..", 45 files and LAST.COM fill three clusters: no end entry.
        [&](ImageBuilder& b) { b.Dir("\\SUB").ManyFiles("\\SUB", 45).File("\\SUB\\LAST.COM", "last"); },
@@ -585,19 +609,19 @@ TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
          SetFat12(b, chain.back(), chain.front());
        },
        {"Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "    47 file(s) tested", tail},
-       1},
+       1, ":\\SUB: FAT chain loops at cluster "},
       {"a subdirectory entry pointing at its own directory",
        [](ImageBuilder& b) { b.Dir("\\SUB").Dir("\\SUB\\SELF"); },
        [](Bytes& b) { PointAt(b, "SELF       ", "SUB        "); },
        {"    Error: Cannot enter directory A:\\SUB\\SELF", "Testing directory A:\\SUB:", "Testing directory A:\\:",
         later, "", "", "     1 file(s) tested", tail},
-       1},
+       1, ":\\SUB\\SELF: directory not entered"},
       {"a subdirectory entry pointing at an ancestor",
        [](ImageBuilder& b) { b.Dir("\\SUB").Dir("\\SUB\\INNER").Dir("\\SUB\\INNER\\UP"); },
        [](Bytes& b) { PointAt(b, "UP         ", "SUB        "); },
        {"    Error: Cannot enter directory A:\\SUB\\INNER\\UP", "Testing directory A:\\SUB\\INNER:",
         "Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
-       1},
+       1, ":\\SUB\\INNER\\UP: directory not entered"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -613,6 +637,13 @@ TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
     expected.insert(expected.end(), row.expected.begin(), row.expected.end());
     EXPECT_EQ(scan.lines, expected);
     EXPECT_EQ(scan.exitCode, row.exitCode);
+    // The host's error channel names the image, the directory in it and
+    // what was wrong; a lower-case name is no damage.
+    if (row.error[0] == '\0') {
+      EXPECT_EQ(scan.errors, "");
+    } else {
+      EXPECT_NE(scan.errors.find(image.Path() + row.error), std::string::npos) << scan.errors;
+    }
   }
 }
 
@@ -643,6 +674,10 @@ TEST(DamagedImages, ALoopingDirectoryOnACutFat16DiskIsReadOnce) {
                                                   "Testing directory C:\\:", "", "", "     1 file(s) tested",
                                                   "     1 virus(es) found"}));
   EXPECT_EQ(scan.exitCode, 1);
+  EXPECT_NE(scan.errors.find("damaged directory: C:\\SUB: " + image.Path() + ":\\SUB: FAT chain loops at cluster " +
+                             std::to_string(cluster)),
+            std::string::npos)
+      << scan.errors;
   EXPECT_EQ(RunApart(dir, drives, TORVEK_BINARY, {"C:\\SUB\\X.COM"}).exitCode, 0);
 }
 
