@@ -360,6 +360,24 @@ void Deliver(const DirEntry& e, SearchRec& rec) {
 }
 
 // Returns the next entry of the record's snapshot, or 18 at the end.
+// A program that walks a directory mostly opens the files it finds, so the
+// drive is told of the next few: at the first entry of a search the first
+// ReadAheadFiles files, then one more per entry, keeping that many ahead.
+constexpr std::uint32_t ReadAheadFiles = 24;
+
+void ReadAheadEntries(const SearchRec& rec, const Snapshot& snap, std::uint32_t from, std::uint32_t to) {
+  if (rec.drive >= DriveCount || !S().drives[rec.drive].impl) return;
+  Drive& drive = *S().drives[rec.drive].impl;
+  for (std::uint32_t k = from; k < to && k < snap.entries.size(); ++k) {
+    const DirEntry& entry = snap.entries[k];
+    if (entry.attr & (attr::Directory | attr::VolumeId)) continue;
+    Text path = rec.directory;
+    if (path.View() != "\\") path.Append('\\');
+    path.Append(entry.name.View());
+    drive.ReadAhead(path.View());
+  }
+}
+
 Error Advance(SearchRec& rec) {
   Snapshot& snap = S().snapshots[rec.slot];
   snap.lastUse = ++S().useClock;
@@ -370,6 +388,10 @@ Error Advance(SearchRec& rec) {
     return err::NoMoreFiles;
   }
   Deliver(snap.entries[rec.next], rec);
+  if (rec.next == 0)
+    ReadAheadEntries(rec, snap, 0, ReadAheadFiles + 1);
+  else
+    ReadAheadEntries(rec, snap, rec.next + ReadAheadFiles, rec.next + ReadAheadFiles + 1);
   ++rec.next;
   return err::None;
 }

@@ -69,6 +69,7 @@
 #include <unordered_set>
 
 #include "platform/drives/folder_drive.h"
+#include "platform/drives/read_ahead.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
 #include "platform/text/shortname.h"
@@ -442,6 +443,16 @@ class FolderDrive : public Drive {
     // A file whose stored attributes cannot be read has none to tell.
     if (!known) return err::AccessDenied;
     return err::None;
+  }
+
+  // Only names the cached listing knows are hinted: a hint never lists a
+  // folder or looks a name up on the host.
+  void ReadAhead(std::string_view path) override {
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    HostPath hostPath;
+    if (QuickLookup(path, listing, c) && !c->isDir && hostPath.Set(listing->hostDir, listing->HostName(*c)))
+      readahead::Hint(hostPath.CStr());
   }
 
   Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
