@@ -275,8 +275,12 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       // A short read is the file's end, wherever the size at the open put
       // it (a host file cut short meanwhile): nothing lies beyond it to
       // read, and the step back below is taken only after a whole chunk, so
-      // it never reaches before the file's start.
-      if (done < chunk) remaining = 0;
+      // it never reaches before the file's start. The bytes the size
+      // promised were not all there: the host's channel says so.
+      if (done < chunk) {
+        host_errors::ReportItem("file ended before its size, scanned in part:", PathInCurrentDirectory(name), watch);
+        remaining = 0;
+      }
     }
     if (remaining > 0) {
       Fatal(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));

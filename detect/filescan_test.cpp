@@ -20,6 +20,7 @@
 #include "platform/console/console.h"
 #include "platform/text/cp437.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/host_errors.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/runtime/runtime.h"
@@ -671,7 +672,8 @@ TEST_F(FileScanTest, ABrokenChainIsAReadError) {
 // the reads come back short or empty. Wherever the cut lies (before the first
 // overlap, at a chunk's end, inside a later chunk) the file's scan ends at
 // its new end without a read error and without a seek before the file's
-// start, and the run goes on with the next file.
+// start, the host's error channel says it was scanned in part, and the run
+// goes on with the next file.
 struct Cut {
   std::string hostPath;
   std::size_t size = 0;
@@ -683,7 +685,10 @@ void OpenThenCut(common::UntypedFile& file, std::uint16_t recordSize) {
   }
 }
 
+std::vector<std::string> cutLines;  // the host's error channel during the scans
+
 TEST_F(FileScanTest, AFileCutShortDuringItsScanEndsAtItsNewEnd) {
+  host_errors::SetObserver([](std::string_view line) { cutLines.emplace_back(line); });
   std::mt19937 random(21);
   std::string bytes = Filler(random, 70000);
   bytes.replace(5000, SignatureOf(ComEntry).size(), SignatureOf(ComEntry));
@@ -692,6 +697,7 @@ TEST_F(FileScanTest, AFileCutShortDuringItsScanEndsAtItsNewEnd) {
                            std::size_t{40000}}) {
     SCOPED_TRACE(size);
     ResetScanState();
+    cutLines.clear();
     cut = {dir_.WriteFile("CUT.COM", bytes), size};
     dir_.WriteFile("NEXT.COM", next);
     SetOpenForTest(OpenThenCut);
@@ -704,7 +710,11 @@ TEST_F(FileScanTest, AFileCutShortDuringItsScanEndsAtItsNewEnd) {
     EXPECT_EQ(FindLines(), expected);
     EXPECT_FALSE(TranscriptHas("Error reading file"));
     EXPECT_EQ(scanner::ScanTotals.filesTested, 2);
+    ASSERT_EQ(cutLines.size(), 1u);
+    EXPECT_EQ(cutLines[0].rfind("dos: file ended before its size, scanned in part: C:\\CUT.COM: ", 0), 0u)
+        << cutLines[0];
   }
+  host_errors::SetObserver(nullptr);
 }
 
 // ---- the prefilter changes nothing ------------------------------------------------------------

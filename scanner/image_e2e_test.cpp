@@ -453,9 +453,9 @@ void SetFat12(Bytes& b, unsigned cluster, unsigned value) {
 // LATER.COM whose clusters lie before DAMAGED.COM's (it took the clusters of
 // a file deleted in \HOLD), so even an image cut inside DAMAGED.COM still
 // holds it. Each row breaks one field. The scan shows "Error reading file"
-// for the damaged file and goes on: LATER.COM is still found, and the exit
-// code counts that find; standard error names the image, the file in it and
-// the check that failed; torvek ends with the read fault (30) as its
+// for the damaged file and goes on: LATER.COM is still found; standard
+// error names the image, the file in it and the check that failed, and the
+// batch run, incomplete, ends with 255; torvek ends with the read fault (30) as its
 // run-time error on the damaged file, and with 0 on the other.
 TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
   Viruses v = PickViruses();
@@ -522,7 +522,7 @@ TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
         readError ? "     1 virus(es) found" : "     2 virus(es) found",
     };
     EXPECT_EQ(scan.lines, expected);
-    EXPECT_EQ(scan.exitCode, readError ? 1 : 2);
+    EXPECT_EQ(scan.exitCode, readError ? 255 : 2);  // a file left unscanned: the run is incomplete
     // Standard error names the image, the file in it and the check.
     const std::string place = image.Path() + ":\\DAMAGED.COM: ";
     if (readError) {
@@ -583,12 +583,12 @@ TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
        [](ImageBuilder& b) { b.Dir("\\BACK"); },
        [](Bytes& b) { Rename(b, "BACK       ", "\\          "); },
        {"Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
-       1, ":\\: 1 entry with no valid DOS name skipped, the first \"\\          \""},
+       255, ":\\: 1 entry with no valid DOS name skipped, the first \"\\          \""},
       {"an entry named ..\\CLEAN.TXT",
        [&](ImageBuilder& b) { b.Dir("\\SUB").File("\\SUB\\XCLEANXX.TXT", Infected(v.com)).File("\\CLEAN.TXT", "clean"); },
        [](Bytes& b) { Rename(b, "XCLEANXXTXT", "..\\CLEANTXT"); },
        {"Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     2 file(s) tested", tail},
-       1, ":\\SUB: 1 entry with no valid DOS name skipped, the first \"..\\CLEANTXT\""},
+       255, ":\\SUB: 1 entry with no valid DOS name skipped, the first \"..\\CLEANTXT\""},
       {"a lower-case name on the disk",
        [&](ImageBuilder& b) { b.File("\\LOWER.COM", Infected(v.com)); },
        [](Bytes& b) { Rename(b, "LOWER   COM", "lower   com"); },
@@ -599,7 +599,7 @@ TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
        [&](ImageBuilder& b) { b.File("\\TWIN.COM", "clean").File("\\TWIN2.COM", Infected(v.com)); },
        [](Bytes& b) { Rename(b, "TWIN2   COM", "TWIN    COM"); },
        {"Testing directory A:\\:", later, "", "", "     2 file(s) tested", tail},
-       1, ":\\: 1 entry with a name already used skipped, the first TWIN.COM"},
+       255, ":\\: 1 entry with a name already used skipped, the first TWIN.COM"},
       {"a looping directory chain",
        // ".", "..", 45 files and LAST.COM fill three clusters: no end entry.
        [&](ImageBuilder& b) { b.Dir("\\SUB").ManyFiles("\\SUB", 45).File("\\SUB\\LAST.COM", "last"); },
@@ -609,19 +609,19 @@ TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
          SetFat12(b, chain.back(), chain.front());
        },
        {"Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "    47 file(s) tested", tail},
-       1, ":\\SUB: FAT chain loops at cluster "},
+       255, ":\\SUB: FAT chain loops at cluster "},
       {"a subdirectory entry pointing at its own directory",
        [](ImageBuilder& b) { b.Dir("\\SUB").Dir("\\SUB\\SELF"); },
        [](Bytes& b) { PointAt(b, "SELF       ", "SUB        "); },
        {"    Error: Cannot enter directory A:\\SUB\\SELF", "Testing directory A:\\SUB:", "Testing directory A:\\:",
         later, "", "", "     1 file(s) tested", tail},
-       1, ":\\SUB\\SELF: directory not entered"},
+       255, ":\\SUB\\SELF: directory not entered"},
       {"a subdirectory entry pointing at an ancestor",
        [](ImageBuilder& b) { b.Dir("\\SUB").Dir("\\SUB\\INNER").Dir("\\SUB\\INNER\\UP"); },
        [](Bytes& b) { PointAt(b, "UP         ", "SUB        "); },
        {"    Error: Cannot enter directory A:\\SUB\\INNER\\UP", "Testing directory A:\\SUB\\INNER:",
         "Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
-       1, ":\\SUB\\INNER\\UP: directory not entered"},
+       255, ":\\SUB\\INNER\\UP: directory not entered"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -673,7 +673,7 @@ TEST(DamagedImages, ALoopingDirectoryOnACutFat16DiskIsReadOnce) {
                                                   "X.COM contains virulent code of " + Name(v.com),
                                                   "Testing directory C:\\:", "", "", "     1 file(s) tested",
                                                   "     1 virus(es) found"}));
-  EXPECT_EQ(scan.exitCode, 1);
+  EXPECT_EQ(scan.exitCode, 255);  // the damage makes the run incomplete, whatever it found
   EXPECT_NE(scan.errors.find("damaged directory: C:\\SUB: " + image.Path() + ":\\SUB: FAT chain loops at cluster " +
                              std::to_string(cluster)),
             std::string::npos)
