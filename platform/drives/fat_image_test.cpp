@@ -416,13 +416,15 @@ TEST(FatImageTest, DirectoryChainsAreWalkedOnce) {
 // found: an entry named "\\", "..\\CLEAN.TXT", "A.B.COM", " LEAD", a
 // control character, or "." and ".." anywhere but a subdirectory's first two
 // slots is left out and counted; a second entry with a name already used
-// is left out too (a look-up finds the first); lower-case letters are taken
-// as DOS would have stored them; labels stay as they are.
+// is left out too (a look-up finds the first); lower-case letters (code
+// page 437 ones too) are taken as DOS would have stored them; labels stay
+// as they are.
 TEST(FatImageTest, OnlyDosNamesAreListedAndFound) {
   ScratchDir dir;
   ImageBuilder b(dir, "names.img", "-f 1440 -v LABEL");
   b.Dir("\\SUB").File("\\CLEAN.TXT", "clean");
-  for (const char* name : {"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8"}) b.File(std::string("\\SUB\\") + name + ".COM", name);
+  for (const char* name : {"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8", "N9"})
+    b.File(std::string("\\SUB\\") + name + ".COM", name);
   Bytes bytes = b.Read();
   struct Rename {
     const char* from;
@@ -430,7 +432,7 @@ TEST(FatImageTest, OnlyDosNamesAreListedAndFound) {
   } renames[] = {
       {"N1      COM", "\\          "}, {"N2      COM", "..\\CLEANTXT"}, {"N3      COM", "A.B     COM"},
       {"N4      COM", " LEAD   COM"},  {"N5      COM", "BEL\x07    COM"}, {"N6      COM", ".          "},
-      {"N7      COM", "lower   com"},  {"N8      COM", "LOWER   COM"},
+      {"N7      COM", "lower   com"},  {"N8      COM", "LOWER   COM"},  {"N9      COM", "caf\x82    com"},
   };
   for (const Rename& r : renames) {
     const std::string to = r.to;
@@ -443,7 +445,7 @@ TEST(FatImageTest, OnlyDosNamesAreListedAndFound) {
   const fat::Listing listing = image.ListDirectory(sub, entries);
   std::vector<std::string> names;
   for (const fat::Entry& e : entries) names.emplace_back(e.name.View());
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "LOWER.COM"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "LOWER.COM", "CAF\x90.COM"}));  // é upper-cased to É
   EXPECT_EQ(listing.invalidNames, 6u);
   EXPECT_EQ(listing.firstInvalid.View(), "\\          ");
   EXPECT_EQ(listing.duplicateNames, 1u);
