@@ -22,6 +22,7 @@
 #include "platform/dos/host_errors.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
+#include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
 #include "sysarea/bootscan.h"
