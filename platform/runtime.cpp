@@ -17,26 +17,31 @@ int errorCode = 0;
 std::uint8_t fileMode = 2;
 std::atomic<bool> breakRequested{false};
 
-// The command tail as DOS keeps it, and the start of each parameter in it.
-constexpr int MaxParams = 64;
+// The command tail as DOS keeps it; parameters are found in it when asked,
+// so there is no limit on their number.
 std::string commandTail;
-int paramStart[MaxParams];
-int paramLength[MaxParams];
 int paramCount = 0;
 Text programPath;
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The parameter that starts at or after from: its start and length; false
+// when none is left.
+bool NextParam(std::size_t& from, std::size_t& start, std::size_t& length) {
+  std::size_t k = from;
+  while (k < commandTail.size() && IsBlank(commandTail[k])) ++k;
+  if (k >= commandTail.size()) return false;
+  start = k;
+  while (k < commandTail.size() && !IsBlank(commandTail[k])) ++k;
+  length = k - start;
+  from = k;
+  return true;
+}
+
 void SplitCommandTail() {
   paramCount = 0;
-  std::size_t k = 0;
-  while (k < commandTail.size() && paramCount < MaxParams) {
-    while (k < commandTail.size() && (commandTail[k] == ' ' || commandTail[k] == '\t')) ++k;
-    if (k >= commandTail.size()) break;
-    std::size_t start = k;
-    while (k < commandTail.size() && commandTail[k] != ' ' && commandTail[k] != '\t') ++k;
-    paramStart[paramCount] = static_cast<int>(start);
-    paramLength[paramCount] = static_cast<int>(k - start);
-    ++paramCount;
-  }
+  std::size_t from = 0, start = 0, length = 0;
+  while (NextParam(from, start, length)) ++paramCount;
 }
 
 void SetCommandLine(int argc, const char* const* argv) {
@@ -120,7 +125,9 @@ int ParamCount() { return paramCount; }
 Text ParamStr(int index) {
   if (index == 0) return programPath;
   if (index < 1 || index > paramCount) return Text{};
-  return Text{std::string_view(commandTail).substr(paramStart[index - 1], paramLength[index - 1])};
+  std::size_t from = 0, start = 0, length = 0;
+  for (int k = 0; k < index; ++k) NextParam(from, start, length);
+  return Text{std::string_view(commandTail).substr(start, length)};
 }
 
 std::uint8_t FileMode() { return fileMode; }
