@@ -165,6 +165,8 @@ bool Walk(std::string_view text, Components& c, bool keepLast, std::string_view&
       last = comp;
       break;
     }
+    // "NAME." names NAME, as a search for it finds it: an empty extension.
+    if (comp.size() > 1 && comp.back() == '.' && comp.find('.') == comp.size() - 1) comp.remove_suffix(1);
     if (comp == ".") continue;
     if (comp == "..") {
       if (c.count == 0) return false;
@@ -177,7 +179,20 @@ bool Walk(std::string_view text, Components& c, bool keepLast, std::string_view&
   return true;
 }
 
-Error Resolve(std::string_view input, Want want, Resolved& out, Text& buffer) {
+// The upper-case text of a path being resolved: the current directory and a
+// relative input of up to MaxPath characters each, so the component views
+// stay valid while the resolved path is built.
+struct PathText {
+  char chars[2 * MaxPath + 2];
+  std::size_t length = 0;
+  void Append(std::string_view text) {
+    std::memcpy(chars + length, text.data(), text.size());
+    length += text.size();
+  }
+  std::string_view View() const { return {chars, length}; }
+};
+
+Error Resolve(std::string_view input, Want want, Resolved& out) {
   const Error badName = want == Want::Directory ? err::PathNotFound : err::FileNotFound;
   if (input.size() > MaxPath) return err::PathNotFound;
   std::uint8_t drive = S().currentDrive;
@@ -191,17 +206,16 @@ Error Resolve(std::string_view input, Want want, Resolved& out, Text& buffer) {
   out.drive = drive;
   out.bare = input.empty();
 
-  // One upper-case text holds the current directory and the input, so the
-  // component views stay valid.
-  buffer.Clear();
+  // A path of up to MaxPath characters is taken as it is, with or without
+  // a drive letter; only the resolved path must fit (checked below).
+  PathText buffer;
   bool absolute = !input.empty() && IsSeparator(input.front());
   if (!absolute) {
     buffer.Append(S().drives[drive].currentDir.View());
-    buffer.Append('\\');
+    buffer.Append("\\");
   }
-  if (buffer.Size() + input.size() > MaxPath) return err::PathNotFound;
   buffer.Append(input);
-  for (std::size_t k = 0; k < buffer.Size(); ++k) buffer[k] = shortname::UpCase(buffer[k]);
+  for (std::size_t k = 0; k < buffer.length; ++k) buffer.chars[k] = shortname::UpCase(buffer.chars[k]);
 
   Components comps;
   std::string_view last;
@@ -218,21 +232,22 @@ Error Resolve(std::string_view input, Want want, Resolved& out, Text& buffer) {
   }
   if (want == Want::File && trailing) return err::FileNotFound;
 
+  std::size_t resolvedLength = 0;
+  for (int k = 0; k < comps.count; ++k) resolvedLength += 1 + comps.items[k].size();
+  if (resolvedLength > MaxPath) return err::PathNotFound;
   out.path.Clear();
   for (int k = 0; k < comps.count; ++k) {
     out.path.Append('\\');
     out.path.Append(comps.items[k]);
   }
   if (out.path.Empty()) out.path.Append('\\');
-  if (out.path.Size() >= MaxPath) return err::PathNotFound;
   out.lastName.Assign(last);
   return err::None;
 }
 
 Error ResolveFile(std::string_view name, Resolved& r) {
-  Text buffer;
   if (name.empty()) return err::FileNotFound;
-  return Resolve(name, Want::File, r, buffer);
+  return Resolve(name, Want::File, r);
 }
 
 // "NUL" (with any extension, in any directory) is the null device.
@@ -446,7 +461,6 @@ Error GetCurrentDir(std::uint8_t drive, Text& out) {
 
 Error ChangeDir(std::string_view path) {
   Resolved r;
-  Text buffer;
   if (path.empty()) return err::PathNotFound;
   // "X:" alone only selects the drive, as selecting never asks the disk.
   if (path.size() == 2 && path[1] == ':') {
@@ -454,7 +468,7 @@ Error ChangeDir(std::string_view path) {
     if (letter < 'A' || letter > 'Z') return err::InvalidDrive;
     return SelectDrive(static_cast<std::uint8_t>(letter - 'A'));
   }
-  if (Error e = Resolve(path, Want::Directory, r, buffer)) return e;
+  if (Error e = Resolve(path, Want::Directory, r)) return e;
   if (!r.bare) {
     // Listing fails for anything but a readable directory, which is what
     // entering needs.
@@ -470,9 +484,8 @@ Error ChangeDir(std::string_view path) {
 
 Error FindFirst(std::string_view pattern, std::uint8_t searchAttr, SearchRec& rec) {
   Resolved r;
-  Text buffer;
   if (pattern.empty()) return err::FileNotFound;
-  if (Error e = Resolve(pattern, Want::Pattern, r, buffer)) return e;
+  if (Error e = Resolve(pattern, Want::Pattern, r)) return e;
   if (r.lastName.Empty()) return r.bare ? err::FileNotFound : err::PathNotFound;
   char fcb[11];
   if (!shortname::ToFcb(r.lastName.View(), fcb)) return err::FileNotFound;
