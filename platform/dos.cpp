@@ -225,6 +225,11 @@ Error Resolve(std::string_view input, Want want, Resolved& out) {
   // A path that only named the root keeps no components.
   if (!Walk(text, comps, want == Want::Pattern, last, trailing)) return err::PathNotFound;
 
+  // The full path named must fit in MaxPath characters, as the drive's
+  // current directory must.
+  std::size_t resolvedLength = 0;
+  for (int k = 0; k < comps.count; ++k) resolvedLength += 1 + comps.items[k].size();
+  if (resolvedLength > MaxPath) return err::PathNotFound;
   for (int k = 0; k < comps.count; ++k) {
     std::string_view comp = comps.items[k];
     bool final = k == comps.count - 1 && want == Want::File && !trailing;
@@ -232,9 +237,6 @@ Error Resolve(std::string_view input, Want want, Resolved& out) {
   }
   if (want == Want::File && trailing) return err::FileNotFound;
 
-  std::size_t resolvedLength = 0;
-  for (int k = 0; k < comps.count; ++k) resolvedLength += 1 + comps.items[k].size();
-  if (resolvedLength > MaxPath) return err::PathNotFound;
   out.path.Clear();
   for (int k = 0; k < comps.count; ++k) {
     out.path.Append('\\');
