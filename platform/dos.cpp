@@ -780,16 +780,19 @@ bool BiosReadSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t
 }
 
 namespace {
-constexpr std::uint16_t ListSegment = 0xF700;
-constexpr std::uint16_t FirstDpbOffset = 0x0040;
+// In the platform's part of the high memory area, beyond any memory dump.
+constexpr std::uint16_t ListSegment = mem::LayerSegment;
+constexpr std::uint16_t ListOffset = mem::LayerOffset;
+constexpr std::uint16_t FirstDpbOffset = ListOffset + 0x0040;
 constexpr std::uint16_t DpbSize = 0x0040;
+static_assert(0x0040 + DriveCount * DpbSize <= mem::LayerBytes, "every drive's block fits the layer's area");
 }  // namespace
 
 // Start-up writes the chain once: the drive table and version are fixed
 // for the run after that.
 void ListOfLists(std::uint16_t& segment, std::uint16_t& offset) {
   segment = ListSegment;
-  offset = 0;
+  offset = ListOffset;
 }
 
 namespace host {
@@ -813,7 +816,7 @@ void BuildDriveParameterBlocks() {
     mem::WriteByte(ListSegment, static_cast<std::uint16_t>(offset + mediaAt), media);
     mem::WriteWord(ListSegment, static_cast<std::uint16_t>(offset + nextAt), 0xFFFF);
     mem::WriteWord(ListSegment, static_cast<std::uint16_t>(offset + nextAt + 2), 0xFFFF);
-    std::uint16_t pointerAt = first ? 0 : previousNext;
+    std::uint16_t pointerAt = first ? ListOffset : previousNext;
     mem::WriteWord(ListSegment, pointerAt, offset);
     mem::WriteWord(ListSegment, static_cast<std::uint16_t>(pointerAt + 2), ListSegment);
     previousNext = static_cast<std::uint16_t>(offset + nextAt);
@@ -821,8 +824,8 @@ void BuildDriveParameterBlocks() {
     offset = static_cast<std::uint16_t>(offset + DpbSize);
   }
   if (first) {
-    mem::WriteWord(ListSegment, 0, 0xFFFF);
-    mem::WriteWord(ListSegment, 2, 0xFFFF);
+    mem::WriteWord(ListSegment, ListOffset, 0xFFFF);
+    mem::WriteWord(ListSegment, ListOffset + 2, 0xFFFF);
   }
 }
 

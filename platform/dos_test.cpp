@@ -560,6 +560,31 @@ TEST(DosSectors, DriveParameterBlockChain) {
   }
 }
 
+// The drive parameter blocks and the native handlers live above the first
+// megabyte: a loaded dump keeps every byte of it, also where the layer's
+// blocks once were (a handler at F700:0040 is found by the memory test).
+TEST(DosDrives, LayerStructuresLeaveALoadedDumpWhole) {
+  ScratchDir dir;
+  dir.MakeDir("c");
+  std::string dump(mem::Size, '\0');
+  for (std::size_t k = 0; k < dump.size(); ++k) dump[k] = static_cast<char>(k * 13 + 7);
+  std::string path = dir.WriteFile("dump.bin", dump);
+  platform::Config config;
+  config.drives = "C=" + dir.HostPath("c") + ";D=" + dir.HostPath("c");
+  config.memoryDump = path;
+  platform::testing::StartForTest(config);
+  mem::RegisterHandler([] {});
+  std::string after(mem::Size, '\0');
+  mem::ReadBlock(0, 0, after.data(), mem::Size);
+  EXPECT_TRUE(after == dump) << "the first megabyte differs from the dump";
+  std::uint16_t seg = 0, off = 0;
+  ListOfLists(seg, off);
+  EXPECT_GE(mem::Linear(seg, off), mem::Size);
+  std::uint16_t dpbOff = mem::ReadWord(seg, off), dpbSeg = mem::ReadWord(seg, static_cast<std::uint16_t>(off + 2));
+  EXPECT_GE(mem::Linear(dpbSeg, dpbOff), mem::Size);
+  EXPECT_EQ(mem::ReadByte(dpbSeg, dpbOff), 2);  // C:
+}
+
 }  // namespace sectors
 
 }  // namespace
