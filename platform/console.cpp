@@ -63,6 +63,7 @@ WrappedRows wrapped;
 Scripted memory;
 Face face = Face::Memory;
 bool monochrome = false;
+bool scanCodeNext = false;  // ReadKey gave an extended key's 0; its scan code comes next
 
 bool Interactive() { return face == Face::Interactive; }
 
@@ -360,11 +361,25 @@ bool KeyPressed() {
 
 char ReadKey() {
   rt::CheckBreak();
-  if (face == Face::Memory) return NextScriptedKey();
-  if (!FullScreen()) return 0;
-  Show(true);
-  int key = host::ReadTerminalKey(true);
-  return BreakOnCtrlC(static_cast<char>(key < 0 ? 0 : key));
+  int key = -1;
+  if (face == Face::Memory) {
+    if (!memory.keys.empty()) {
+      key = static_cast<unsigned char>(memory.keys.front());
+      memory.keys.pop_front();
+    }
+  } else if (FullScreen()) {
+    Show(true);
+    key = host::ReadTerminalKey(true);
+  }
+  if (key < 0) return 0;  // no key
+  // The byte after an extended key's 0 is its scan code: scan code 3 (the
+  // NUL key) is no Ctrl-C.
+  if (scanCodeNext) {
+    scanCodeNext = false;
+    return static_cast<char>(key);
+  }
+  scanCodeNext = key == 0;
+  return BreakOnCtrlC(static_cast<char>(key));
 }
 
 // ---- speaker, timing, video ------------------------------------------------------------------
@@ -421,6 +436,7 @@ void Start(Face f, bool monoVideo) {
   if (face == Face::Interactive && f != Face::Interactive) host::EndFullScreen();
   face = f;
   monochrome = monoVideo;
+  scanCodeNext = false;
   ResetScreen();
   memory = Scripted{};
 }

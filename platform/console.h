@@ -80,9 +80,12 @@ Cell CellAt(int screenX, int screenY);
 /// True when a key is waiting (never without a terminal; in the memory face
 /// while scripted keys remain). May redraw when a redraw is due.
 bool KeyPressed();
-/// Reads a key, redrawing first; 0 then the scan code for extended keys.
-/// Without a terminal, or with an empty script, it returns 0 at once ("no
-/// key"). Ctrl-C (also scripted) ends the program (exit code 255).
+/// Reads a key, redrawing first; 0 then the scan code for extended keys
+/// (function and cursor keys; Alt and a key, which a terminal sends as Esc
+/// and the key within the escape delay; NUL, Ctrl-Space, as 0 and 3). A
+/// lone Esc is 27. Without a terminal, or with an empty script, it returns 0
+/// at once ("no key": no scan code follows). Ctrl-C (also scripted) ends the
+/// program (exit code 255); a scan code never does.
 char ReadKey();
 
 // ---- speaker, timing, video --------------------------------------------------

@@ -26,6 +26,14 @@ namespace {
 
 std::string expectedKeys;  // what the child's program must read, in order
 std::string keysRead;
+int keyReport = -1;  // the child's end of a pipe: each key read, as it is read
+
+// Tells the driver that a key has been taken, so it may type the next one
+// (a lone Esc must not run into the key after it).
+void ReportKey(char key) {
+  ssize_t ignored = write(keyReport, &key, 1);
+  (void)ignored;
+}
 
 // The child's program: a frame, a line of text, then keys until 'q'.
 void DrawAndReadKeys() {
@@ -41,6 +49,7 @@ void DrawAndReadKeys() {
   do {
     key = con::ReadKey();
     keysRead += key;
+    ReportKey(key);
   } while (key != 'q' && keysRead.size() < 16);
   rt::SetExitCode(keysRead == expectedKeys ? 0 : 3);
 }
@@ -53,6 +62,7 @@ void ClearAndWaitForKey() {
   std::printf(" Press any key to continue\nHELLO\n");
   std::fflush(stdout);
   keysRead += con::TerminalWaitKey();
+  ReportKey(keysRead.back());
   rt::SetExitCode(keysRead == expectedKeys ? 0 : 3);
 }
 
@@ -81,32 +91,48 @@ struct Outcome {
 };
 
 // Drains the child's output; once it has drawn and gone quiet, types the
-// input (or sends the signal), and waits for the end (10 s at most).
-Outcome Drive(pid_t child, int master, const std::vector<std::string>& input, int signalNumber) {
+// input (or sends the signal), one key after the other: the next once the
+// program has taken the one before (each input is one key stroke: a
+// character, or 0 and a scan code). Waits for the end (10 s at most).
+Outcome Drive(pid_t child, int master, int keysTaken, const std::vector<std::string>& input, int signalNumber) {
   using Clock = std::chrono::steady_clock;
   Outcome out;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   auto lastOutput = Clock::now();
   bool sent = false;
+  std::size_t nextInput = 0;
+  std::size_t strokesTaken = 0;
+  bool leadTaken = false;  // an extended key's 0 came; its scan code is next
   while (Clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
+    pollfd p[2] = {{master, POLLIN, 0}, {keysTaken, POLLIN, 0}};
+    if (poll(p, 2, 50) > 0) {
       char buffer[4096];
-      ssize_t n = read(master, buffer, sizeof(buffer));
-      if (n > 0) {
-        out.output.append(buffer, static_cast<std::size_t>(n));
-        lastOutput = Clock::now();
+      if (p[0].revents & POLLIN) {
+        ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n > 0) {
+          out.output.append(buffer, static_cast<std::size_t>(n));
+          lastOutput = Clock::now();
+        }
+      }
+      ssize_t n = (p[1].revents & POLLIN) ? read(keysTaken, buffer, sizeof(buffer)) : 0;
+      for (ssize_t k = 0; k < n; ++k) {
+        if (!leadTaken && buffer[k] == 0) {
+          leadTaken = true;
+        } else {
+          leadTaken = false;
+          ++strokesTaken;
+        }
       }
     }
     if (!sent && out.output.find("HELLO") != std::string::npos &&
         Clock::now() - lastOutput > std::chrono::milliseconds(200)) {
       sent = true;
       if (signalNumber != 0) kill(child, signalNumber);
-      for (const std::string& key : input) {  // one key at a time, as typed
-        ssize_t ignored = write(master, key.data(), key.size());
-        (void)ignored;
-        usleep(60000);
-      }
+    }
+    if (sent && strokesTaken >= nextInput && nextInput < input.size()) {
+      const std::string& key = input[nextInput++];
+      ssize_t ignored = write(master, key.data(), key.size());
+      (void)ignored;
     }
     if (waitpid(child, &out.status, WNOHANG) == child) {
       out.finished = true;
@@ -145,17 +171,27 @@ PtyRun RunUnderPty(void (*program)(), const std::string& expected, const std::ve
     close(slave);
     return run;
   }
+  int report[2];
+  if (pipe(report) != 0) {
+    close(master);
+    close(slave);
+    return run;
+  }
   std::fflush(stdout);
   pid_t child = fork();
   if (child < 0) return run;
   if (child == 0) {
     close(master);
+    close(report[0]);
+    keyReport = report[1];
     if (login_tty(slave) != 0) std::_Exit(99);
     RunChild(program, expected);
   }
   close(slave);
+  close(report[1]);
   run.started = true;
-  run.outcome = Drive(child, master, input, signalNumber);
+  run.outcome = Drive(child, master, report[0], input, signalNumber);
+  close(report[0]);
   termios after{};
   run.modesKept = tcgetattr(master, &after) == 0 && SameModes(before, after);
   close(master);
@@ -188,6 +224,12 @@ TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
   const Case cases[] = {
       {"normal end", {"a", "q"}, "aq", 0, 25, 80, 0},
       {"extended keys", {"\x1bOA", "\x1bOP", "\x1b", "\r", "q"}, std::string("\0\x48\0\x3B\x1b\rq", 7), 0, 30, 100, 0},
+      // Alt and a key comes as Esc and the key: DOS's extended key; NUL
+      // (Ctrl-Space) is 0 and 3, and its 3 is no Ctrl-C; an escape sequence
+      // the terminal's description lacks is no key at all.
+      {"Alt keys and NUL",
+       {"\x1bx", "\x1b" "A", "\x1b" "5", "\x1b\r", std::string(1, '\0'), "\x1b[99~z", "\x1b", "q"},
+       std::string("\0\x2D\0\x1E\0\x7C\0\x1C\0\x03z\x1bq", 13), 0, 25, 80, 0},
       {"Ctrl-C", {"\x03"}, "", 0, 25, 80, 255},
       {"terminated", {}, "", SIGTERM, 25, 80, -1},
       {"interrupt signal", {}, "", SIGINT, 25, 80, 255},

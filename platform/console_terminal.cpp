@@ -231,6 +231,95 @@ int TypedByte(wint_t ch) {
   return cp437::FromUnicode(static_cast<char32_t>(ch));
 }
 
+// The scan code DOS gives for Alt and a typed character (the character is
+// then 0), 0 when the PC keyboard has no such Alt key.
+int AltScanCode(wint_t ch) {
+  static constexpr char Letters[] = "qwertyuiop\0\0\0\0asdfghjkl\0\0\0\0\0zxcvbnm";  // from 10h
+  if (ch >= L'A' && ch <= L'Z') ch = ch - L'A' + L'a';
+  for (int k = 0; k < static_cast<int>(sizeof Letters) - 1; ++k)
+    if (Letters[k] != 0 && static_cast<wint_t>(Letters[k]) == ch) return 0x10 + k;
+  if (ch >= L'1' && ch <= L'9') return 0x78 + static_cast<int>(ch - L'1');
+  switch (ch) {
+    case L'0': return 0x81;
+    case L'-': return 0x82;
+    case L'=': return 0x83;
+    case L'[': return 0x1A;
+    case L']': return 0x1B;
+    case L';': return 0x27;
+    case L'\'': return 0x28;
+    case L'`': return 0x29;
+    case L'\\': return 0x2B;
+    case L',': return 0x33;
+    case L'.': return 0x34;
+    case L'/': return 0x35;
+    case L'\r': case L'\n': return 0x1C;
+    case 127: case 8: return 0x0E;
+    case L'\t': return 0xA5;
+    default: return 0;
+  }
+}
+
+// Gives a key read ahead back to ncurses, which returns it next.
+void UngetKey(wint_t ch, int kind) {
+  if (kind == KEY_CODE_YES)
+    ungetch(static_cast<int>(ch));
+  else
+    unget_wch(static_cast<wchar_t>(ch));
+}
+
+// Reads what is already waiting, with no delay; false when nothing is.
+bool NextWaiting(wint_t& ch, int& kind) {
+  wtimeout(stdscr, 0);
+  kind = wget_wch(stdscr, &ch);
+  return kind != ERR;
+}
+
+// Drops the rest of an escape sequence the terminal description does not
+// know (ESC [ parameters final, ESC O final): its bytes are no keys.
+void DropSequenceRest(wint_t introducer) {
+  wint_t ch = 0;
+  int kind = 0;
+  wtimeout(stdscr, ESCDELAY);
+  while ((kind = wget_wch(stdscr, &ch)) != ERR) {
+    if (kind == KEY_CODE_YES) break;
+    if (introducer == L'O' || (ch >= 0x40 && ch <= 0x7E)) break;  // the final byte
+    if (ch < 0x20 || ch > 0x3F) break;
+  }
+}
+
+// An Esc from the terminal: alone, it is the Esc key. A terminal sends Alt
+// and a key as Esc followed by that key within the escape delay (which
+// ncurses has already waited for): that is the extended key DOS gives for
+// it, 0 and the scan code. An Esc followed by an unknown sequence is dropped
+// whole; one followed by a key that has no Alt form is Esc, then that key.
+void QueueEscape() {
+  wint_t next = 0;
+  int kind = 0;
+  if (!NextWaiting(next, kind)) {
+    QueueKey(27);
+    return;
+  }
+  bool sequenceStart = kind != KEY_CODE_YES && (next == L'[' || next == L'O');
+  if (sequenceStart) {
+    wint_t after = 0;
+    int afterKind = 0;
+    bool more = NextWaiting(after, afterKind);
+    if (more && afterKind != KEY_CODE_YES && after >= 0x20) {
+      if (next == L'[' && (after < 0x40 || after > 0x7E)) DropSequenceRest(next);
+      return;  // ESC O final, ESC [ ... final: a key this terminal's description lacks
+    }
+    if (more) UngetKey(after, afterKind);  // Alt-[ or Alt-O, then another key
+  }
+  int scan = kind == KEY_CODE_YES ? 0 : AltScanCode(next);
+  if (scan != 0) {
+    QueueKey(0);
+    QueueKey(scan);
+    return;
+  }
+  QueueKey(27);
+  UngetKey(next, kind);
+}
+
 // Reads one terminal event into the queue; false when none came.
 bool FetchKey(bool waitForKey) {
   wtimeout(stdscr, waitForKey ? -1 : 0);
@@ -255,6 +344,15 @@ bool FetchKey(bool waitForKey) {
     if (scan == 0) return false;
     QueueKey(0);
     QueueKey(scan);
+    return true;
+  }
+  if (ch == 27) {
+    QueueEscape();
+    return full.keyCount > 0;
+  }
+  if (ch == 0) {  // NUL (Ctrl-Space, Ctrl-@): the PC keyboard's Ctrl-2, 0 and scan code 3
+    QueueKey(0);
+    QueueKey(3);
     return true;
   }
   int byte = TypedByte(ch);

@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/textfile.h"
+#include "scanner/screen.h"
 #include "scanner/state.h"
 
 namespace sysarea {
@@ -12,7 +13,7 @@ void WriteLogFileLine(std::string_view line) { rt::WriteLn(scanner::LogFile, lin
 
 constexpr SystemPorts RealPorts{
     dos::CurrentDrive, dos::Version,   dos::ListOfLists, dos::AbsoluteRead,  dos::BiosReadSector,
-    con::KeyPressed,   con::ReadKey,   WriteConsoleLine, WriteLogFileLine,
+    con::KeyPressed,   scanner::ReadKeyStroke, WriteConsoleLine, WriteLogFileLine,
 };
 
 SystemPorts ports = RealPorts;
