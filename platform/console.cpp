@@ -403,29 +403,14 @@ void ResetTextMode() { ResetScreen(); }
 void Flush() { Show(true); }
 
 // A DOS program's last screen stays visible after it ends; the full-screen
-// view lives on the terminal's alternate screen, so the rows that hold text
-// are written again as plain lines once the terminal is given back.
-void LeaveLastScreenVisible() {
-  int last = Rows;
-  std::uint8_t row[Columns];
-  char utf8[RowUtf8Bytes + 1];
-  auto rowIsBlank = [&](int y) {
-    CopyRowChars(y, row);
-    return RowToUtf8(row, utf8, true) == 0;
-  };
-  while (last > 0 && rowIsBlank(last)) --last;
-  for (int y = 1; y <= last; ++y) {
-    CopyRowChars(y, row);
-    int n = RowToUtf8(row, utf8, true);
-    utf8[n] = '\n';
-    WriteStdout(utf8, n + 1);
-  }
-}
-
+// view lives on the terminal's alternate screen, so the rows that show
+// something are written again, in their colours, once the terminal is given
+// back.
 void Shutdown() {
-  bool wasFullScreen = Interactive() && host::FullScreenActive();
-  host::EndFullScreen();
-  if (wasFullScreen) LeaveLastScreenVisible();
+  if (Interactive() && host::FullScreenActive())
+    host::EndFullScreenLeaving({screen.cells, screen.cx, screen.cy});
+  else
+    host::EndFullScreen();
   // What is written after the terminal is given back goes out as lines.
   if (Interactive()) face = Face::Transcript;
 }

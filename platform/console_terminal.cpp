@@ -450,6 +450,86 @@ void EndFullScreen() {
   ReleaseInterruptSignal();
 }
 
+// ---- the last screen ------------------------------------------------------------------------------
+
+namespace {
+
+void AppendCapability(std::string& out, const char* name, int parameter = -1) {
+  char* text = tigetstr(const_cast<char*>(name));
+  if (text == nullptr || text == reinterpret_cast<char*>(-1)) return;
+  out += parameter < 0 ? text : tiparm(text, parameter);
+}
+
+// The terminal's strings that give a cell its colours: the same choice as
+// the full-screen view makes (bright colours, else bold for the bright half).
+void AppendColours(std::string& out, std::uint8_t attr) {
+  int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
+  AppendCapability(out, "sgr0");
+  if (!full.colours) {
+    if (fg & 8) AppendCapability(out, "bold");
+    if (bg != 0) AppendCapability(out, "rev");
+    return;
+  }
+  if (!full.sixteenColours && (fg & 8)) AppendCapability(out, "bold");
+  AppendCapability(out, "setaf", CursesColour[fg & 7] + (full.sixteenColours ? (fg & 8) : 0));
+  AppendCapability(out, "setab", CursesColour[bg]);
+}
+
+bool ShowsNothing(const Cell& cell) { return (cell.ch == ' ' || cell.ch < 0x20 || cell.ch == 0xFF) && (cell.attr & 0x70) == 0; }
+
+// The rows of the view as the terminal shows them in their colours, each
+// ending in plain colours; rows and row ends that show nothing (blanks on
+// black) are left out.
+std::string ColouredRows(const View& view) {
+  std::string out;
+  int lastRow = Rows;
+  auto rowEnd = [&](int y) {
+    int end = Columns;
+    while (end > 0 && ShowsNothing(view.cells[y][end - 1])) --end;
+    return end;
+  };
+  while (lastRow > 0 && rowEnd(lastRow - 1) == 0) --lastRow;
+  for (int y = 0; y < lastRow; ++y) {
+    int end = rowEnd(y);
+    int shownAttr = -1;
+    for (int x = 0; x < end; ++x) {
+      Cell cell = view.cells[y][x];
+      if (cell.attr != shownAttr) {
+        AppendColours(out, cell.attr);
+        shownAttr = cell.attr;
+      }
+      char utf8[4];
+      char32_t u = cell.ch < 0x20 ? U' ' : cp437::ToUnicode(cell.ch);
+      out.append(utf8, static_cast<std::size_t>(cp437::EncodeUtf8(u, utf8)));
+    }
+    AppendCapability(out, "sgr0");
+    out += '\n';
+  }
+  return out;
+}
+
+void WriteAll(const std::string& text) {
+  const char* bytes = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t done = ::write(STDOUT_FILENO, bytes, left);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    bytes += done;
+    left -= static_cast<std::size_t>(done);
+  }
+}
+
+}  // namespace
+
+void EndFullScreenLeaving(const View& view) {
+  if (!full.active) return;
+  std::string rows = ColouredRows(view);
+  EndFullScreen();
+  std::fflush(stdout);
+  WriteAll(rows);
+}
+
 // ---- the plain key wait -------------------------------------------------------------------------
 
 namespace {
