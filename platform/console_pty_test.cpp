@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <utmp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -94,7 +95,11 @@ struct Outcome {
 // input (or sends the signal), one key after the other: the next once the
 // program has taken the one before (each input is one key stroke: a
 // character, or 0 and a scan code). Waits for the end (10 s at most).
-Outcome Drive(pid_t child, int master, int keysTaken, const std::vector<std::string>& input, int signalNumber) {
+// With grow set, the window starts too small: the driver waits for the
+// notice, types a key (which must be held back, as the notice then says),
+// and only then gives the window 80 x 25.
+Outcome Drive(pid_t child, int master, int keysTaken, const std::vector<std::string>& input, int signalNumber,
+              bool grow) {
   using Clock = std::chrono::steady_clock;
   Outcome out;
   auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -103,6 +108,8 @@ Outcome Drive(pid_t child, int master, int keysTaken, const std::vector<std::str
   std::size_t nextInput = 0;
   std::size_t strokesTaken = 0;
   bool leadTaken = false;  // an extended key's 0 came; its scan code is next
+  bool typedWhileSmall = false;
+  std::size_t noticeEnd = 0, helloFrom = 0;
   while (Clock::now() < deadline) {
     pollfd p[2] = {{master, POLLIN, 0}, {keysTaken, POLLIN, 0}};
     if (poll(p, 2, 50) > 0) {
@@ -124,7 +131,21 @@ Outcome Drive(pid_t child, int master, int keysTaken, const std::vector<std::str
         }
       }
     }
-    if (!sent && out.output.find("HELLO") != std::string::npos &&
+    if (grow && !typedWhileSmall && out.output.find("Ctrl-C ends the program.") != std::string::npos) {
+      typedWhileSmall = true;
+      noticeEnd = out.output.size();
+      ssize_t ignored = write(master, "x", 1);
+      (void)ignored;
+    }
+    if (grow && typedWhileSmall && out.output.find("large enough", noticeEnd) != std::string::npos) {
+      grow = false;
+      winsize size{};
+      size.ws_row = 25;
+      size.ws_col = 80;
+      ioctl(master, TIOCSWINSZ, &size);  // the program gets SIGWINCH
+      helloFrom = out.output.size();
+    }
+    if (!sent && !grow && out.output.find("HELLO", helloFrom) != std::string::npos &&
         Clock::now() - lastOutput > std::chrono::milliseconds(200)) {
       sent = true;
       if (signalNumber != 0) kill(child, signalNumber);
@@ -158,7 +179,7 @@ struct PtyRun {
 // Runs program in a child on a fresh pseudo-terminal of the given size and
 // compares the terminal's modes before and after.
 PtyRun RunUnderPty(void (*program)(), const std::string& expected, const std::vector<std::string>& input,
-                   int signalNumber, unsigned short rows, unsigned short columns) {
+                   int signalNumber, unsigned short rows, unsigned short columns, bool grow = false) {
   PtyRun run;
   int master = -1, slave = -1;
   winsize size{};
@@ -190,7 +211,7 @@ PtyRun RunUnderPty(void (*program)(), const std::string& expected, const std::ve
   close(slave);
   close(report[1]);
   run.started = true;
-  run.outcome = Drive(child, master, report[0], input, signalNumber);
+  run.outcome = Drive(child, master, report[0], input, signalNumber, grow);
   close(report[0]);
   termios after{};
   run.modesKept = tcgetattr(master, &after) == 0 && SameModes(before, after);
@@ -233,7 +254,6 @@ TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
       {"Ctrl-C", {"\x03"}, "", 0, 25, 80, 255},
       {"terminated", {}, "", SIGTERM, 25, 80, -1},
       {"interrupt signal", {}, "", SIGINT, 25, 80, 255},
-      {"small terminal", {"q"}, "q", 0, 10, 40, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +263,27 @@ TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
     EXPECT_TRUE(run.modesKept);
     EXPECT_NE(run.outcome.output.find("\u250C\u2500\u2500\u2510"), std::string::npos)
         << "code page 437 frame not shown as Unicode";
+  }
+}
+
+// A window smaller than 80 x 25 shows a notice with its size instead of a
+// cut screen (which could hide a pause), holds keys back and says so, and
+// shows the whole screen once it is large enough; keys count from then on.
+TEST(ConsoleInteractiveFace, SmallWindowShowsANoticeUntilItGrows) {
+  struct Case {
+    unsigned short rows, columns;
+  } cases[] = {{10, 40}, {24, 80}, {25, 79}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+    PtyRun run = RunUnderPty(DrawAndReadKeys, "q", {"q"}, 0, c.rows, c.columns, true);
+    if (!run.started) GTEST_SKIP() << "no pseudo-terminal available";
+    ExpectEnd(run.outcome, 0, 0);
+    EXPECT_TRUE(run.modesKept);
+    const std::string& out = run.outcome.output;
+    std::string size = std::to_string(c.columns) + " x " + std::to_string(c.rows);
+    EXPECT_NE(out.find("has " + size + "."), std::string::npos) << out;
+    EXPECT_NE(out.find("The program needs a window of 80 x 25"), std::string::npos) << out;
+    EXPECT_NE(out.find("\u250C\u2500\u2500\u2510"), std::string::npos) << "the screen once it fits";
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,6 +60,8 @@ struct FullScreenState {
   int keyCount;
   View lastView;           // what was last shown, redrawn after a resize
   bool haveView;
+  bool noticeShown;        // the window is too small: the notice is on it
+  bool keyHeldBack;        // a key came while the window was too small
 };
 
 Restore restore;
@@ -162,7 +165,60 @@ void SetUpColours() {
     }
 }
 
+// A window smaller than the screen would cut rows and columns off, among
+// them the pauses' "Press any key": instead of a cut screen it shows what to
+// do, and keys wait until the whole screen can be seen.
+bool WindowTooSmall() { return LINES < Rows || COLS < Columns; }
+
+// Writes text centred on a row of the window, broken at blanks into lines
+// of the window's width; returns the next free row.
+int WriteNoticeText(int row, const std::string& text) {
+  std::size_t width = COLS > 0 ? static_cast<std::size_t>(COLS) : 1;
+  std::size_t start = 0;
+  while (start < text.size() && row < LINES) {
+    std::size_t length = text.size() - start;
+    if (length > width) {
+      std::size_t cut = text.rfind(' ', start + width);
+      length = (cut == std::string::npos || cut <= start) ? width : cut - start;
+    }
+    int column = static_cast<int>((width - length) / 2);
+    mvaddnstr(row++, column, text.c_str() + start, static_cast<int>(length));
+    start += length;
+    while (start < text.size() && text[start] == ' ') ++start;
+  }
+  return row;
+}
+
+void DrawNotice() {
+  char size[96];
+  std::snprintf(size, sizeof size, "This window has %d x %d. Please enlarge it.", COLS, LINES);
+  std::string lines[] = {
+      "The program needs a window of 80 x 25 characters.",
+      size,
+      "Ctrl-C ends the program.",
+      full.keyHeldBack ? "Keys are taken again once the window is large enough." : "",
+  };
+  int needed = 0;
+  for (const std::string& line : lines) needed += line.empty() ? 0 : 1 + static_cast<int>(line.size()) / (COLS > 0 ? COLS : 1);
+  erase();
+  int row = LINES > needed ? (LINES - needed) / 2 : 0;
+  for (const std::string& line : lines)
+    if (!line.empty()) row = WriteNoticeText(row, line);
+  refresh();
+  full.noticeShown = true;
+  full.lastDraw = std::chrono::steady_clock::now();
+}
+
 void Draw(const View& view) {
+  if (WindowTooSmall()) {
+    if (!full.noticeShown) DrawNotice();
+    return;
+  }
+  if (full.noticeShown) {  // grown large enough: the whole screen again
+    full.noticeShown = false;
+    full.keyHeldBack = false;
+    clearok(stdscr, TRUE);
+  }
   int rows = LINES < Rows ? LINES : Rows;
   int columns = COLS < Columns ? COLS : Columns;
   for (int y = 0; y < rows; ++y)
@@ -320,15 +376,35 @@ void QueueEscape() {
   UngetKey(next, kind);
 }
 
-// Reads one terminal event into the queue; false when none came.
+bool FetchEvent(bool waitForKey);
+
+// Reads one terminal event into the queue; false when none came. While the
+// window is too small the keys are held back (dropped, and the notice says
+// so), except Ctrl-C, which still ends the program.
 bool FetchKey(bool waitForKey) {
+  int before = full.keyCount;
+  if (!FetchEvent(waitForKey)) return false;
+  if (!WindowTooSmall()) return true;
+  bool ctrlC = full.keyCount == before + 1 && full.keys[before] == 3;
+  if (ctrlC) return true;
+  full.keyCount = before;
+  if (!full.keyHeldBack) {
+    full.keyHeldBack = true;
+    full.noticeShown = false;
+    if (full.haveView) Draw(full.lastView);
+  }
+  return false;
+}
+
+bool FetchEvent(bool waitForKey) {
   wtimeout(stdscr, waitForKey ? -1 : 0);
   wint_t ch = 0;
   int kind = wget_wch(stdscr, &ch);
   if (kind == ERR) return false;
   if (kind == KEY_CODE_YES) {
-    if (ch == KEY_RESIZE) {  // show what fits of the screen at once
+    if (ch == KEY_RESIZE) {  // the new size: the screen, or the notice, at once
       clearok(stdscr, TRUE);
+      full.noticeShown = false;
       if (full.haveView) Draw(full.lastView);
       return false;
     }
@@ -399,6 +475,8 @@ bool EnsureFullScreen() {
   full.keyCount = 0;
   full.lastDraw = {};
   full.haveView = false;
+  full.noticeShown = false;
+  full.keyHeldBack = false;
   return true;
 }
 
