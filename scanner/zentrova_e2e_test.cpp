@@ -121,6 +121,28 @@ TEST(Zentrova, NoFindWritesNoVirusFoundToTheLog) {
 }
 
 
+// Every parameter counts, however many come before it: /S and /B after 64
+// others still make a batch run over the whole tree.
+TEST(Zentrova, ParametersPastTheSixtyFourthCount) {
+  detect::loadDatabase();
+  int com = 0;
+  for (int i = 1; i <= detect::EntryCount && !com; ++i)
+    if (detect::SignatureDatabase[i].signature.length >= 10 &&
+        (detect::TypeMasks[i] & (detect::TypeCom | detect::TypeExe)) == detect::TypeCom &&
+        Name(i).find("Israel") == std::string::npos && Name(i).find("Sunday") == std::string::npos)
+      com = i;
+  ASSERT_NE(com, 0);
+  ScratchDir c;
+  c.WriteFile("SUB/SICK.COM", std::string(100, '\x90') + Signature(com) + std::string(100, '\x90'));
+  std::vector<std::string> params{"C:\\"};
+  for (int k = 0; k < 64; ++k) params.push_back("/X");
+  params.push_back("/S");
+  params.push_back("/B");
+  Result r = RunZentrova(c.Path(), params);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r, "SICK.COM contains virulent code of " + Name(com)));
+}
+
 // A memory dump of a machine whose handler of one vector, at the given
 // address, begins with a resident virus's entry code: every other vector
 // points at an IRET in the BIOS area.
