@@ -9,7 +9,10 @@
 //   16 colours, code page 437 as Unicode, redrawn at most ~30 times a second
 //   and always before a key is awaited; the terminal is taken at the first
 //   drawing operation (a program that never draws leaves it alone) and given
-//   back on exit; when it cannot be taken the console goes on as a transcript;
+//   back on exit, the last screen left on it in its colours; when it cannot
+//   be taken the console goes on as a transcript. A window smaller than
+//   80 x 25 shows a notice to enlarge it instead of a cut screen, and keys
+//   but Ctrl-C are held back until the screen fits (no pause answered unseen);
 // - transcript (not interactive): each line end writes the cursor's row to
 //   standard output as UTF-8, trailing blanks cut; the rows a long line
 //   wrapped over come first, each once; no keys;
