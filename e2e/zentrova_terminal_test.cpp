@@ -150,18 +150,18 @@ TEST(ZentrovaTerminal, EscStopsTheScan) {
   ASSERT_NE(entry, 0);
   ScratchDir c;
   c.WriteFile("A.COM", Infected(entry));
-  for (int k = 0; k < 40; ++k) c.WriteFile("B" + std::to_string(100 + k) + ".COM", std::string(2000, '\x90'));
+  for (int k = 0; k < 200; ++k) c.WriteFile("B" + std::to_string(1000 + k) + ".COM", std::string(4000, '\x90'));
   TerminalSession t;
   ASSERT_TRUE(StartZentrova(t, c, "/D"));
   ASSERT_TRUE(t.WaitForText("Delete file A.COM (Y/N)?")) << t.Capture().Dump();
-  t.Keys({"n", "Escape"});
+  t.Type("n\x1b");  // one write: the Esc is there when the scan goes on
   Screen s;
   ASSERT_TRUE(t.WaitUntil(PauseShown, s)) << s.Dump();
   int tested = s.FindRow(" file(s) tested");
   ASSERT_NE(tested, 0) << s.Dump();
   int count = std::atoi(s.Row(tested).c_str());
   EXPECT_GE(count, 1);
-  EXPECT_LT(count, 41) << "Esc did not stop the scan";
+  EXPECT_LT(count, 201) << "Esc did not stop the scan";
   EXPECT_TRUE(c.Exists("A.COM"));
   t.Keys({"Enter"});
   ASSERT_TRUE(t.WaitUntil([](const Screen& x) { return x.Contains("If you wish repair") && PauseShown(x); }, s));
