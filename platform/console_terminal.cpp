@@ -279,6 +279,43 @@ int ScanCode(int curses) {
   }
 }
 
+// The scan code of Alt and a curses function or cursor key, 0 when the PC
+// keyboard has none.
+int AltKeyScanCode(int curses) {
+  if (curses >= KEY_F(1) && curses <= KEY_F(10)) return 0x68 + (curses - KEY_F(1));
+  switch (curses) {
+    case KEY_F(11): return 0x8B;
+    case KEY_F(12): return 0x8C;
+    case KEY_UP: return 0x98;
+    case KEY_DOWN: return 0xA0;
+    case KEY_LEFT: return 0x9B;
+    case KEY_RIGHT: return 0x9D;
+    case KEY_HOME: return 0x97;
+    case KEY_END: return 0x9F;
+    case KEY_PPAGE: return 0x99;
+    case KEY_NPAGE: return 0xA1;
+    case KEY_IC: return 0xA2;
+    case KEY_DC: return 0xA3;
+    default: return 0;
+  }
+}
+
+// A cursor key with Alt as a terminal description names it ("kUP3": the
+// xterm modifier 3 is Alt): its Alt scan code, 0 for any other key.
+int NamedAltKeyScanCode(int curses) {
+  static constexpr struct {
+    const char* name;
+    int key;
+  } Named[] = {{"kUP3", KEY_UP},     {"kDN3", KEY_DOWN},  {"kLFT3", KEY_LEFT}, {"kRIT3", KEY_RIGHT},
+               {"kHOM3", KEY_HOME},  {"kEND3", KEY_END},  {"kPRV3", KEY_PPAGE}, {"kNXT3", KEY_NPAGE},
+               {"kIC3", KEY_IC},     {"kDC3", KEY_DC}};
+  const char* name = keyname(curses);
+  if (name == nullptr) return 0;
+  for (const auto& n : Named)
+    if (std::strcmp(name, n.name) == 0) return AltKeyScanCode(n.key);
+  return 0;
+}
+
 // The code page 437 byte of a typed character, -1 when it has none.
 int TypedByte(wint_t ch) {
   if (ch == L'\r' || ch == L'\n') return 13;
@@ -346,7 +383,7 @@ void DropSequenceRest(wint_t introducer) {
 // An Esc from the terminal: alone, it is the Esc key. A terminal sends Alt
 // and a key as Esc followed by that key within the escape delay (which
 // ncurses has already waited for): that is the extended key DOS gives for
-// it, 0 and the scan code. An Esc followed by an unknown sequence is dropped
+// it, 0 and the scan code (also for Alt and a function or cursor key). An Esc followed by an unknown sequence is dropped
 // whole; one followed by a key that has no Alt form is Esc, then that key.
 void QueueEscape() {
   wint_t next = 0;
@@ -366,7 +403,7 @@ void QueueEscape() {
     }
     if (more) UngetKey(after, afterKind);  // Alt-[ or Alt-O, then another key
   }
-  int scan = kind == KEY_CODE_YES ? 0 : AltScanCode(next);
+  int scan = kind == KEY_CODE_YES ? AltKeyScanCode(static_cast<int>(next)) : AltScanCode(next);
   if (scan != 0) {
     QueueKey(0);
     QueueKey(scan);
@@ -417,6 +454,7 @@ bool FetchEvent(bool waitForKey) {
       return true;
     }
     int scan = ScanCode(static_cast<int>(ch));
+    if (scan == 0) scan = NamedAltKeyScanCode(static_cast<int>(ch));
     if (scan == 0) return false;
     QueueKey(0);
     QueueKey(scan);
