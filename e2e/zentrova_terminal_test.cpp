@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "e2e/terminal_session.h"
 #include "platform/testing/scratch.h"
 
