@@ -367,24 +367,23 @@ bool NextWaiting(wint_t& ch, int& kind) {
   return kind != ERR;
 }
 
-// Drops the rest of an escape sequence the terminal description does not
-// know (ESC [ parameters final, ESC O final): its bytes are no keys.
-void DropSequenceRest(wint_t introducer) {
+// Drops the rest of an ESC [ sequence the terminal description does not
+// know (parameter bytes up to the final byte): its bytes are no keys.
+void DropSequenceRest() {
   wint_t ch = 0;
   int kind = 0;
   wtimeout(stdscr, ESCDELAY);
   while ((kind = wget_wch(stdscr, &ch)) != ERR) {
-    if (kind == KEY_CODE_YES) break;
-    if (introducer == L'O' || (ch >= 0x40 && ch <= 0x7E)) break;  // the final byte
-    if (ch < 0x20 || ch > 0x3F) break;
+    if (kind == KEY_CODE_YES || ch < 0x20 || ch > 0x3F) break;  // the final byte, or no sequence
   }
 }
 
 // An Esc from the terminal: alone, it is the Esc key. A terminal sends Alt
 // and a key as Esc followed by that key within the escape delay (which
 // ncurses has already waited for): that is the extended key DOS gives for
-// it, 0 and the scan code (also for Alt and a function or cursor key). An Esc followed by an unknown sequence is dropped
-// whole; one followed by a key that has no Alt form is Esc, then that key.
+// it, 0 and the scan code (also for Alt and a function or cursor key). An
+// Esc followed by an unknown sequence is dropped whole; one followed by a
+// key that has no Alt form is Esc, then that key.
 void QueueEscape() {
   wint_t next = 0;
   int kind = 0;
@@ -398,7 +397,7 @@ void QueueEscape() {
     int afterKind = 0;
     bool more = NextWaiting(after, afterKind);
     if (more && afterKind != KEY_CODE_YES && after >= 0x20) {
-      if (next == L'[' && (after < 0x40 || after > 0x7E)) DropSequenceRest(next);
+      if (next == L'[' && (after < 0x40 || after > 0x7E)) DropSequenceRest();
       return;  // ESC O final, ESC [ ... final: a key this terminal's description lacks
     }
     if (more) UngetKey(after, afterKind);  // Alt-[ or Alt-O, then another key
@@ -461,8 +460,9 @@ bool FetchEvent(bool waitForKey) {
     return true;
   }
   if (ch == 27) {
+    int before = full.keyCount;
     QueueEscape();
-    return full.keyCount > 0;
+    return full.keyCount > before;
   }
   if (ch == 0) {  // NUL (Ctrl-Space, Ctrl-@): the PC keyboard's Ctrl-2, 0 and scan code 3
     QueueKey(0);
