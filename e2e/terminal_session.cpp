@@ -192,7 +192,11 @@ int TerminalColour(int pcColour) {
 
 TerminalSession::TerminalSession() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentrova-tty-XXXXXX";
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  // A socket's path has room for about 100 bytes: a deep TMPDIR gives way
+  // to /tmp.
+  if (base.size() > 60) base = "/tmp";
+  std::string pattern = base + "/zentrova-tty-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) != nullptr) dir_ = name.data();
@@ -222,11 +226,12 @@ bool TerminalSession::Start(const std::string& command, int columns, int rows) {
     std::ofstream conf(dir_ + "/tmux.conf");
     conf << "set -g status off\n"
             "set -g default-terminal tmux-256color\n"
-            "set -g remain-on-exit on\n"
             "set -g history-limit 2000\n";
     // The wrapper: the terminal's modes before and after, the exit code in
-    // between (each file written whole), then it stays so the last screen
-    // can be read. An interrupt ends the program, never the wrapper.
+    // between (each file written whole), then it stays a while so the last
+    // screen can be read; the server ends with it, also when a test that
+    // crashed could not end it. An interrupt ends the program, never the
+    // wrapper.
     std::ofstream run(dir_ + "/run.sh");
     run << "trap : INT\n"
         << "d=" << Quote(dir_) << "\n"
