@@ -17,41 +17,53 @@ int errorCode = 0;
 std::uint8_t fileMode = 2;
 std::atomic<bool> breakRequested{false};
 
-// The command tail as DOS keeps it; parameters are found in it when asked,
-// so there is no limit on their number.
-std::string commandTail;
+// The command tail as DOS keeps it, and the same for the host's UTF-8 tail
+// (blanks are the same bytes in both, so parameter k is the same piece of
+// each). Parameters are found in a tail when asked, so there is no limit on
+// their number.
+struct SplitTail {
+  std::string text;
+  int count = 0;
+
+  static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+  // The parameter that starts at or after from: its start and length;
+  // false when none is left.
+  bool Next(std::size_t& from, std::size_t& start, std::size_t& length) const {
+    std::size_t k = from;
+    while (k < text.size() && IsBlank(text[k])) ++k;
+    if (k >= text.size()) return false;
+    start = k;
+    while (k < text.size() && !IsBlank(text[k])) ++k;
+    length = k - start;
+    from = k;
+    return true;
+  }
+  void Split() {
+    count = 0;
+    std::size_t from = 0, start = 0, length = 0;
+    while (Next(from, start, length)) ++count;
+  }
+  std::string_view Piece(int index) const {
+    std::size_t from = 0, start = 0, length = 0;
+    for (int k = 0; k <= index; ++k) Next(from, start, length);
+    return std::string_view(text).substr(start, length);
+  }
+};
+SplitTail commandTail;
+SplitTail hostTail;
 int paramCount = 0;
 Text programPath;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The parameter that starts at or after from: its start and length; false
-// when none is left.
-bool NextParam(std::size_t& from, std::size_t& start, std::size_t& length) {
-  std::size_t k = from;
-  while (k < commandTail.size() && IsBlank(commandTail[k])) ++k;
-  if (k >= commandTail.size()) return false;
-  start = k;
-  while (k < commandTail.size() && !IsBlank(commandTail[k])) ++k;
-  length = k - start;
-  from = k;
-  return true;
-}
-
-void SplitCommandTail() {
-  paramCount = 0;
-  std::size_t from = 0, start = 0, length = 0;
-  while (NextParam(from, start, length)) ++paramCount;
-}
-
 void SetCommandLine(int argc, const char* const* argv) {
-  std::string joined;
+  hostTail.text.clear();
   for (int k = 1; k < argc; ++k) {
-    if (k > 1) joined.push_back(' ');
-    joined.append(argv[k]);
+    if (k > 1) hostTail.text.push_back(' ');
+    hostTail.text.append(argv[k]);
   }
-  cp437::FromUtf8(joined, commandTail);
-  SplitCommandTail();
+  cp437::FromUtf8(hostTail.text, commandTail.text);
+  commandTail.Split();
+  hostTail.Split();
+  paramCount = commandTail.count;
 }
 
 void RunExitChain() {
@@ -125,9 +137,17 @@ int ParamCount() { return paramCount; }
 Text ParamStr(int index) {
   if (index == 0) return programPath;
   if (index < 1 || index > paramCount) return Text{};
-  std::size_t from = 0, start = 0, length = 0;
-  for (int k = 0; k < index; ++k) NextParam(from, start, length);
-  return Text{std::string_view(commandTail).substr(start, length)};
+  return Text{commandTail.Piece(index - 1)};
+}
+
+std::string_view HostParamStr(int index) {
+  if (index < 1 || index > paramCount || index > hostTail.count) return {};
+  return hostTail.Piece(index - 1);
+}
+
+bool ParamIsCodePage437(int index) {
+  std::string converted;
+  return cp437::FromUtf8(HostParamStr(index), converted);
 }
 
 std::uint8_t FileMode() { return fileMode; }
