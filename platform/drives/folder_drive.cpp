@@ -50,10 +50,8 @@
 // setting the attributes it had then gives back exactly those. A stored
 // attribute that cannot be read (no read permission) makes the attributes
 // unknown: a look-up fails and nothing is changed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,7 +67,7 @@
 #include <unordered_set>
 
 #include "platform/drives/folder_drive.h"
-#include "platform/drives/read_ahead.h"
+#include "platform/drives/host_fs.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
 #include "platform/text/shortname.h"
@@ -193,9 +191,7 @@ std::uint32_t HashPath(std::string_view path) {
 
 // Host clocks stamp directories in coarse steps (a timer tick): a listing
 // taken within one step of the stamp might miss a change that kept it.
-bool ListedWellAfter(const timespec& stamp) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+bool ListedWellAfter(const timespec& stamp, const timespec& now) {
   long long ageNs = (static_cast<long long>(now.tv_sec) - stamp.tv_sec) * 1000000000LL + (now.tv_nsec - stamp.tv_nsec);
   return ageNs > 100000000LL;
 }
@@ -233,25 +229,19 @@ Error FromErrno(int e, Error notFound) {
 struct FdPath {
   char text[PATH_MAX];
   std::size_t length = 0;
-  explicit FdPath(int fd) {
-    char link[40];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = ::readlink(link, text, sizeof text - 1);
-    length = n > 0 ? static_cast<std::size_t>(n) : 0;
-    text[length] = '\0';
-  }
+  FdPath(hostfs::HostFs& fs, int fd) : length(fs.PathOf(fd, text, sizeof text)) {}
   std::string_view View() const { return {text, length}; }
 };
 
-void NoteFdError(int fd, int errnoValue) { host::NoteHostError(FdPath(fd).View(), errnoValue); }
+void NoteFdError(hostfs::HostFs& fs, int fd, int errnoValue) {
+  host::NoteHostError(FdPath(fs, fd).View(), errnoValue);
+}
 
 // When the file was created, in nanoseconds; 0 where the host keeps no
 // creation time. Tells a file from a new one that got the inode number of a
 // deleted one (file systems hand freed numbers out again at once).
-std::uint64_t BirthOf(int dirFd, const char* name, int flags) {
-  struct statx sx {};
-  if (::statx(dirFd, name, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
-  return static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+std::uint64_t BirthOf(hostfs::HostFs& fs, int dirFd, const char* name, int flags) {
+  return fs.BirthAt(dirFd, name, flags);
 }
 
 // Counts writes (and time changes) through any open folder file.
@@ -259,8 +249,10 @@ std::uint64_t WriteCount = 0;
 
 class FolderFile : public DriveFile {
  public:
-  FolderFile(int fd, const struct stat& st, dev_t dirDev, ino_t dirIno, const PString<12>& dosName)
-      : fd_(fd),
+  FolderFile(hostfs::HostFs& fs, int fd, const struct stat& st, dev_t dirDev, ino_t dirIno,
+             const PString<12>& dosName)
+      : fs_(fs),
+        fd_(fd),
         dirDev_(dirDev),
         dirIno_(dirIno),
         dev_(st.st_dev),
@@ -268,7 +260,7 @@ class FolderFile : public DriveFile {
         dosName_(dosName),
         size_(DosSize(st.st_size)),
         sizeAtWrite_(WriteCount) {}
-  ~FolderFile() override { ::close(fd_); }
+  ~FolderFile() override { fs_.Close(fd_); }
   FolderFile(const FolderFile&) = delete;
   FolderFile& operator=(const FolderFile&) = delete;
 
@@ -283,10 +275,10 @@ class FolderFile : public DriveFile {
     count = std::min(count, MaxDosFileSize - position);
     auto* out = static_cast<char*>(buffer);
     while (done < count) {
-      ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(position) + done);
+      long n = fs_.PRead(fd_, out + done, count - done, static_cast<off_t>(position) + done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        NoteFdError(fd_, errno);
+        NoteFdError(fs_, fd_, errno);
         return errno == EBADF ? err::AccessDenied : Error{30};  // read fault
       }
       if (n == 0) break;
@@ -303,7 +295,7 @@ class FolderFile : public DriveFile {
   Error Size(std::uint32_t& size) override {
     if (sizeAtWrite_ != WriteCount) {
       struct stat st{};
-      if (::fstat(fd_, &st) != 0) return err::AccessDenied;
+      if (fs_.FStat(fd_, st) != 0) return err::AccessDenied;
       size_ = DosSize(st.st_size);
       sizeAtWrite_ = WriteCount;
     }
@@ -312,7 +304,7 @@ class FolderFile : public DriveFile {
   }
   Error GetTime(std::uint32_t& packed) override {
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) return err::AccessDenied;
+    if (fs_.FStat(fd_, st) != 0) return err::AccessDenied;
     packed = PackHostTime(st.st_mtim.tv_sec);
     return err::None;
   }
@@ -323,7 +315,7 @@ class FolderFile : public DriveFile {
     id.file = static_cast<std::uint64_t>(ino_);
     id.folderDevice = static_cast<std::uint64_t>(dirDev_);
     id.folder = static_cast<std::uint64_t>(dirIno_);
-    id.birth = BirthOf(fd_, "", AT_EMPTY_PATH);
+    id.birth = BirthOf(fs_, fd_, "", AT_EMPTY_PATH);
     return true;
   }
 
@@ -331,6 +323,7 @@ class FolderFile : public DriveFile {
   void MarkArchive();
   void NoteChange();
 
+  hostfs::HostFs& fs_;
   int fd_;
   dev_t dirDev_;  // the folder holding the file, whose listing a write updates
   ino_t dirIno_;
@@ -385,9 +378,9 @@ struct FolderNames {
 
 class FolderDrive : public Drive {
  public:
-  explicit FolderDrive(const std::string& hostPath) : tablePath_(hostPath) {
-    char resolved[PATH_MAX];
-    if (::realpath(hostPath.c_str(), resolved)) root_ = resolved;
+  FolderDrive(hostfs::HostFs& fs, const std::string& hostPath) : fs_(fs), tablePath_(hostPath) {
+    std::string resolved;
+    if (fs_.RealPath(hostPath.c_str(), resolved)) root_ = resolved;
     MakeLabel();
     nextLive_ = liveDrives_;
     if (liveDrives_) liveDrives_->previousLive_ = this;
@@ -452,7 +445,7 @@ class FolderDrive : public Drive {
     const CachedEntry* c = nullptr;
     HostPath hostPath;
     if (QuickLookup(path, listing, c) && !c->isDir && hostPath.Set(listing->hostDir, listing->HostName(*c)))
-      readahead::Hint(hostPath.CStr());
+      fs_.ReadAhead(hostPath.CStr());
   }
 
   Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
@@ -465,7 +458,7 @@ class FolderDrive : public Drive {
       if (QuickLookup(path, listing, c) && !c->isDir) {
         HostPath hostPath;
         if (hostPath.Set(listing->hostDir, listing->HostName(*c))) {
-          int fd = ::open(hostPath.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+          int fd = fs_.Open(hostPath.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
           if (fd >= 0) return Adopt(fd, *listing, c->dosName, file);
           if (errno != ENOENT && errno != ENOTDIR) {
             host::NoteHostError(hostPath.CStr(), errno);
@@ -489,7 +482,7 @@ class FolderDrive : public Drive {
     if (writing) flags |= O_NOFOLLOW;
     HostPath hostPath;
     if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
-    int fd = ::open(hostPath.CStr(), flags);
+    int fd = fs_.Open(hostPath.CStr(), flags);
     if (fd < 0) {
       host::NoteHostError(hostPath.CStr(), errno);
       return writing && errno == ELOOP ? err::AccessDenied : FromErrno(errno, err::FileNotFound);
@@ -515,7 +508,7 @@ class FolderDrive : public Drive {
       hostName = cp437::ToUtf8(name);
     }
     const std::string hostDir = listing->hostDir;
-    FolderHandle folder;
+    FolderHandle folder(fs_);
     if (!OpenFolder(hostDir, folder)) return FromErrno(errno, err::PathNotFound);
     int fd = -1;
     if (Error e = CreateReplacing(folder, hostDir, hostName, fd)) return e;
@@ -599,7 +592,7 @@ class FolderDrive : public Drive {
 
   Error RecheckReady() {
     struct stat st{};
-    knownReady_ = !root_.empty() && ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    knownReady_ = !root_.empty() && fs_.Stat(root_.c_str(), st) == 0 && S_ISDIR(st.st_mode);
     if (!knownReady_) NoteNotReady();
     return knownReady_ ? err::None : err::DriveNotReady;
   }
@@ -609,7 +602,7 @@ class FolderDrive : public Drive {
   void NoteNotReady() {
     struct stat st{};
     const std::string& path = root_.empty() ? tablePath_ : root_;
-    if (::stat(path.c_str(), &st) != 0)
+    if (fs_.Stat(path.c_str(), st) != 0)
       host::NoteHostError(path, errno);
     else if (!S_ISDIR(st.st_mode))
       host::NoteFailure(path, "not a folder");
@@ -706,7 +699,7 @@ class FolderDrive : public Drive {
     std::uint32_t hash = HashPath(dosDir);
     struct stat st{};
     if (Listing* hit = Cached(dosDir, hash)) {
-      if (::stat(hit->hostDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (fs_.Stat(hit->hostDir.c_str(), st) == 0 && S_ISDIR(st.st_mode)) {
         if (hit->trusted && !hit->stale && SameStamp(hit->stamp, StampOf(st))) {
           hit->lastUse = ++useClock_;
           out = hit;
@@ -731,7 +724,7 @@ class FolderDrive : public Drive {
       hostDir.reserve(parent->hostDir.size() + 1 + c->nameLength);
       hostDir.append(parent->hostDir).append("/").append(parent->HostName(*c));
     }
-    if (::stat(hostDir.c_str(), &st) != 0) {
+    if (fs_.Stat(hostDir.c_str(), st) != 0) {
       host::NoteHostError(hostDir, errno);
       return Failed(FromErrno(errno, err::PathNotFound));
     }
@@ -749,7 +742,7 @@ class FolderDrive : public Drive {
     slot.hostDir = hostDir;
     slot.stamp = StampOf(st);
     slot.selfTime = PackHostTime(st.st_mtim.tv_sec);
-    slot.trusted = ListedWellAfter(Later(st.st_mtim, st.st_ctim));
+    slot.trusted = ListedWellAfter(Later(st.st_mtim, st.st_ctim), fs_.Now());
     slot.stale = false;
     slot.lastUse = ++useClock_;
     out = &slot;
@@ -788,13 +781,14 @@ class FolderDrive : public Drive {
   // An open host folder reached from the drive's root without following a
   // link, and what fstat says of it.
   struct FolderHandle {
+    hostfs::HostFs& fs;
     int fd = -1;
     struct stat st {};
-    FolderHandle() = default;
+    explicit FolderHandle(hostfs::HostFs& host) : fs(host) {}
     FolderHandle(const FolderHandle&) = delete;
     FolderHandle& operator=(const FolderHandle&) = delete;
     ~FolderHandle() {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) fs.Close(fd);
     }
   };
 
@@ -807,7 +801,7 @@ class FolderDrive : public Drive {
       return false;
     }
     constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(root_.c_str(), Flags);
+    int fd = fs_.Open(root_.c_str(), Flags);
     std::string_view rest = std::string_view(hostDir).substr(root_.size());
     char component[NAME_MAX + 1];
     while (fd >= 0 && !rest.empty()) {
@@ -815,23 +809,23 @@ class FolderDrive : public Drive {
       std::size_t cut = std::min(rest.find('/'), rest.size());
       if (cut == 0) break;
       if (cut > NAME_MAX) {
-        ::close(fd);
+        fs_.Close(fd);
         errno = ENAMETOOLONG;
         return false;
       }
       std::memcpy(component, rest.data(), cut);
       component[cut] = '\0';
       rest.remove_prefix(cut);
-      int next = ::openat(fd, component, Flags);
+      int next = fs_.OpenAt(fd, component, Flags);
       int openErrno = errno;
-      ::close(fd);
+      fs_.Close(fd);
       fd = next;
       errno = openErrno;
     }
     if (fd < 0) return false;
-    if (::fstat(fd, &out.st) != 0) {
+    if (fs_.FStat(fd, out.st) != 0) {
       int statErrno = errno;
-      ::close(fd);
+      fs_.Close(fd);
       errno = statErrno;
       return false;
     }
@@ -852,7 +846,7 @@ class FolderDrive : public Drive {
     const std::string hostName(listing->HostName(*c));
     HostPath hostPath;
     if (!hostPath.Set(hostDir, hostName)) return err::FileNotFound;
-    FolderHandle folder;
+    FolderHandle folder(fs_);
     if (!OpenFolder(hostDir, folder)) {
       host::NoteHostError(hostDir, errno);
       return err::PathNotFound;
@@ -863,7 +857,7 @@ class FolderDrive : public Drive {
       return err::PathNotFound;
     }
     struct stat st {};
-    if (::fstatat(folder.fd, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fs_.StatAt(folder.fd, hostName.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
       host::NoteHostError(hostPath.CStr(), errno);
       return FromErrno(errno, err::FileNotFound);
     }
@@ -872,8 +866,8 @@ class FolderDrive : public Drive {
       // A link was opened through: the file read was its target.
       struct stat target = st;
       const bool link = S_ISLNK(st.st_mode);
-      if (link && ::fstatat(folder.fd, hostName.c_str(), &target, 0) != 0) target = {};
-      const std::uint64_t birth = BirthOf(folder.fd, hostName.c_str(), link ? 0 : AT_SYMLINK_NOFOLLOW);
+      if (link && fs_.StatAt(folder.fd, hostName.c_str(), target, 0) != 0) target = {};
+      const std::uint64_t birth = BirthOf(fs_, folder.fd, hostName.c_str(), link ? 0 : AT_SYMLINK_NOFOLLOW);
       if (static_cast<std::uint64_t>(target.st_dev) != id->device ||
           static_cast<std::uint64_t>(target.st_ino) != id->file || birth != id->birth) {
         host::NoteFailure(hostPath.CStr(), "not the file that was opened");
@@ -881,7 +875,7 @@ class FolderDrive : public Drive {
       }
     }
     NoteFolderChanged(folder.st.st_dev, folder.st.st_ino);
-    if (::unlinkat(folder.fd, hostName.c_str(), 0) != 0) {
+    if (fs_.UnlinkAt(folder.fd, hostName.c_str()) != 0) {
       host::NoteHostError(hostPath.CStr(), errno);
       return FromErrno(errno, err::FileNotFound);
     }
@@ -899,15 +893,15 @@ class FolderDrive : public Drive {
     if (!hostPath.Set(hostDir, hostName)) return err::PathNotFound;
     constexpr int Flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     struct stat old {};
-    if (::fstatat(folder.fd, hostName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fs_.StatAt(folder.fd, hostName.c_str(), old, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return FromErrno(errno, err::PathNotFound);
-      fd = ::openat(folder.fd, hostName.c_str(), Flags, 0666);
+      fd = fs_.OpenAt(folder.fd, hostName.c_str(), Flags, 0666);
       if (fd >= 0) return err::None;
       if (errno != EEXIST) {
         host::NoteHostError(hostPath.CStr(), errno);
         return FromErrno(errno, err::PathNotFound);
       }
-      if (::fstatat(folder.fd, hostName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return err::AccessDenied;
+      if (fs_.StatAt(folder.fd, hostName.c_str(), old, AT_SYMLINK_NOFOLLOW) != 0) return err::AccessDenied;
     }
     if (S_ISLNK(old.st_mode) || !S_ISREG(old.st_mode)) {
       host::NoteFailure(hostPath.CStr(), S_ISLNK(old.st_mode) ? "is a symbolic link" : "is not a regular file");
@@ -917,7 +911,7 @@ class FolderDrive : public Drive {
     for (unsigned attempt = 0;; ++attempt) {
       std::snprintf(temporary, sizeof temporary, ".%.200s.%ld.%u.new", hostName.c_str(),
                     static_cast<long>(::getpid()), attempt);
-      fd = ::openat(folder.fd, temporary, Flags, 0600);
+      fd = fs_.OpenAt(folder.fd, temporary, Flags, 0600);
       if (fd >= 0) break;
       if (errno == EACCES && old.st_nlink == 1) return TruncateSoleLink(folder, hostPath.CStr(), hostName, old, fd);
       if (errno != EEXIST || attempt == 100) {
@@ -925,11 +919,10 @@ class FolderDrive : public Drive {
         return FromErrno(errno, err::PathNotFound);
       }
     }
-    if (::fchmod(fd, old.st_mode & 0777) != 0 ||
-        ::renameat(folder.fd, temporary, folder.fd, hostName.c_str()) != 0) {
+    if (fs_.FChmod(fd, old.st_mode & 0777) != 0 || fs_.RenameAt(folder.fd, temporary, folder.fd, hostName.c_str()) != 0) {
       int failure = errno;
-      ::unlinkat(folder.fd, temporary, 0);
-      ::close(fd);
+      fs_.UnlinkAt(folder.fd, temporary);
+      fs_.Close(fd);
       fd = -1;
       host::NoteHostError(hostPath.CStr(), failure);
       return FromErrno(failure, err::PathNotFound);
@@ -940,13 +933,13 @@ class FolderDrive : public Drive {
   // A folder this user may not add names to: a file with no other link can
   // only be emptied in place, which touches nothing else. It must still be
   // the file looked at (no link, same inode).
-  static Error TruncateSoleLink(const FolderHandle& folder, const char* hostPath, const std::string& hostName,
-                                const struct stat& old, int& fd) {
-    fd = ::openat(folder.fd, hostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  Error TruncateSoleLink(const FolderHandle& folder, const char* hostPath, const std::string& hostName,
+                         const struct stat& old, int& fd) {
+    fd = fs_.OpenAt(folder.fd, hostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat now {};
-    if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_ino != old.st_ino || now.st_dev != old.st_dev ||
-                    now.st_nlink != 1 || ::ftruncate(fd, 0) != 0)) {
-      ::close(fd);
+    if (fd >= 0 && (fs_.FStat(fd, now) != 0 || now.st_ino != old.st_ino || now.st_dev != old.st_dev ||
+                    now.st_nlink != 1 || fs_.FTruncate(fd, 0) != 0)) {
+      fs_.Close(fd);
       fd = -1;
       errno = EACCES;
     }
@@ -960,10 +953,10 @@ class FolderDrive : public Drive {
   void StoreOnNewFile(int fd, std::uint8_t bits) {
     if (bits == attr::Archive) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
+    if (fs_.FStat(fd, st) != 0) return;
     StoredAttrText text(bits);
-    bool stored = ::fsetxattr(fd, AttrXattr, text.text, StoredAttrText::Length, 0) == 0;
-    if ((bits & attr::ReadOnly) && ::fchmod(fd, st.st_mode & 07777 & ~mode_t{0222}) != 0) stored = false;
+    bool stored = fs_.FSetXattr(fd, AttrXattr, text.text, StoredAttrText::Length) == 0;
+    if ((bits & attr::ReadOnly) && fs_.FChmod(fd, st.st_mode & 07777 & ~mode_t{0222}) != 0) stored = false;
     if (!stored) Remember(st.st_dev, st.st_ino, bits);
   }
 
@@ -1022,7 +1015,7 @@ class FolderDrive : public Drive {
   };
 
   Error ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous, Listing& listing) {
-    DIR* d = ::opendir(hostDir.c_str());
+    std::unique_ptr<hostfs::DirReader> d = fs_.OpenDir(hostDir.c_str());
     if (!d) {
       host::NoteHostError(hostDir, errno);
       return FromErrno(errno, err::PathNotFound);
@@ -1030,20 +1023,19 @@ class FolderDrive : public Drive {
     // A folder that can be listed but not searched (no x permission) shows
     // names whose entries cannot be looked at: it cannot be entered, and
     // must not look empty.
-    if (::access(hostDir.c_str(), X_OK) != 0) {
+    if (fs_.Access(hostDir.c_str(), X_OK) != 0) {
       host::NoteHostError(hostDir, errno);
-      ::closedir(d);
       return err::AccessDenied;
     }
     std::vector<shortname::HostName> names;
     std::vector<Found> found;
     HostPath hostPath;
-    while (dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
+    while (const char* entryName = d->Next()) {
+      std::string_view n = entryName;
       if (n == "." || n == "..") continue;
       struct stat st{};
       bool isDir = false;
-      if (!Shown(::dirfd(d), de->d_name, st, isDir)) continue;
+      if (!Shown(d->Fd(), entryName, st, isDir)) continue;
       Found f;
       f.dev = st.st_dev;
       f.ino = st.st_ino;
@@ -1051,13 +1043,13 @@ class FolderDrive : public Drive {
       f.packedTime = PackHostTime(st.st_mtim.tv_sec);
       f.size = isDir ? 0 : DosSize(st.st_size);
       const char* xattrPath = hostPath.Set(hostDir, n) ? hostPath.CStr() : nullptr;
-      f.attr = AttributesOf(xattrPath, st, isDir, n[0] == '.');
+      f.attr = AttributesOf(StoredAt{xattrPath}, st, isDir, n[0] == '.');
       shortname::HostName h;
-      h.host = de->d_name;
+      h.host = entryName;
       names.push_back(std::move(h));
       found.push_back(f);
     }
-    ::closedir(d);
+    d.reset();
     std::vector<std::uint32_t> order(names.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
     std::sort(order.begin(), order.end(),
@@ -1107,10 +1099,10 @@ class FolderDrive : public Drive {
 
   // Regular files and folders are shown; a link only when it leads to a
   // file (st then describes that file).
-  static bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir) {
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir) {
+    if (fs_.StatAt(dirFd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISLNK(st.st_mode)) {
-      if (::fstatat(dirFd, name, &st, 0) != 0) return false;
+      if (fs_.StatAt(dirFd, name, st, 0) != 0) return false;
       isDir = false;
       return S_ISREG(st.st_mode);
     }
@@ -1125,23 +1117,35 @@ class FolderDrive : public Drive {
     std::string_view hostName = listing.HostName(c);
     if (!hostPath.Set(listing.hostDir, hostName)) return false;
     struct stat st{};
-    if (::stat(hostPath.CStr(), &st) != 0) return false;
+    if (fs_.Stat(hostPath.CStr(), st) != 0) return false;
     bool isDir = S_ISDIR(st.st_mode);
     if (isDir != c.isDir) return false;
     out.name = c.dosName;
     out.packedTime = PackHostTime(st.st_mtim.tv_sec);
     out.size = isDir ? 0 : DosSize(st.st_size);
     bool attrKnown = true;
-    out.attr = AttributesOf(hostPath.CStr(), st, isDir, !hostName.empty() && hostName[0] == '.', &attrKnown);
+    out.attr = AttributesOf(StoredAt{hostPath.CStr()}, st, isDir, !hostName.empty() && hostName[0] == '.', &attrKnown);
     // A folder stays a folder when its stored bits are unreadable.
     if (known) *known = attrKnown || isDir;
     return true;
   }
 
-  // hostPath may be null (a path too long to name): no stored attributes.
+  // Where the stored attributes of an entry are read: by host path, or
+  // through a descriptor of the entry (fd >= 0). A null path (a path too
+  // long to name) has none.
+  struct StoredAt {
+    const char* hostPath = nullptr;
+    int fd = -1;
+    bool Readable() const { return hostPath || fd >= 0; }
+  };
+
+  long ReadStored(const StoredAt& at, char* text, std::size_t size) {
+    return at.fd >= 0 ? fs_.FGetXattr(at.fd, AttrXattr, text, size) : fs_.GetXattr(at.hostPath, AttrXattr, text, size);
+  }
+
   // known becomes false when the stored attributes exist but cannot be read
   // (no read permission): the result is then only the default.
-  std::uint8_t AttributesOf(const char* hostPath, const struct stat& st, bool isDir, bool dotName,
+  std::uint8_t AttributesOf(const StoredAt& at, const struct stat& st, bool isDir, bool dotName,
                             bool* known = nullptr) {
     std::uint8_t stored = 0;
     bool have = false;
@@ -1150,9 +1154,9 @@ class FolderDrive : public Drive {
     if (remembered) {
       stored = remembered->attr;
       have = true;
-    } else if (hostPath) {
+    } else if (at.Readable()) {
       char text[32];
-      ssize_t n = ::getxattr(hostPath, AttrXattr, text, sizeof text - 1);
+      long n = ReadStored(at, text, sizeof text - 1);
       if (n > 0 && ParseStoredAttr(text, static_cast<std::size_t>(n), stored)) have = true;
       if (n < 0 && known && !NothingStored(errno)) *known = false;
     }
@@ -1194,35 +1198,33 @@ class FolderDrive : public Drive {
     const std::string_view hostName = listing.HostName(c);
     HostPath hostPath;
     if (!hostPath.Set(listing.hostDir, hostName)) return err::FileNotFound;
-    FolderHandle folder;
+    FolderHandle folder(fs_);
     if (!OpenFolder(listing.hostDir, folder)) {
       host::NoteHostError(listing.hostDir, errno);
       return err::PathNotFound;
     }
     const std::string name(hostName);
-    int fd = ::openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = fs_.OpenAt(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       host::NoteHostError(hostPath.CStr(), errno);
       return FromErrno(errno, err::FileNotFound);
     }
     Error result = StoreThrough(fd, hostPath.CStr(), hostName, c.isDir, bits);
-    ::close(fd);
+    fs_.Close(fd);
     return result;
   }
 
   Error StoreThrough(int fd, const char* hostPath, std::string_view hostName, bool isDir, std::uint8_t bits) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return err::AccessDenied;
+    if (fs_.FStat(fd, st) != 0) return err::AccessDenied;
     if (S_ISLNK(st.st_mode)) {
       host::NoteFailure(hostPath, "is a symbolic link: its attributes are not changed");
       return err::AccessDenied;
     }
     if (S_ISDIR(st.st_mode) != isDir) return err::FileNotFound;
-    // The O_PATH handle is named through /proc: calls on that name reach the
-    // inode the handle holds, whatever happens to the folder meanwhile.
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    Original* original = OriginalOf(st, self, hostName, isDir);
+    // Calls on the O_PATH handle reach the inode it holds, whatever happens
+    // to the folder meanwhile.
+    Original* original = OriginalOf(st, fd, hostName, isDir);
     if (!original) {
       host::NoteFailure(hostPath, "its attributes cannot be read");
       return err::AccessDenied;
@@ -1234,15 +1236,15 @@ class FolderDrive : public Drive {
       mode_t wanted = givingBack ? original->mode
                       : (bits & attr::ReadOnly) ? (original->mode & ~mode_t{0222})
                       : (original->mode & S_IWUSR) ? original->mode : (original->mode | S_IWUSR);
-      if (wanted != mode && ::chmod(self, wanted) != 0) stored = false;
+      if (wanted != mode && fs_.FChmod(fd, wanted) != 0) stored = false;
     }
     if (givingBack && !original->hadXattr) {
-      if (::removexattr(self, AttrXattr) != 0 && errno != ENODATA) stored = false;
+      if (fs_.FRemoveXattr(fd, AttrXattr) != 0 && errno != ENODATA) stored = false;
     } else if (givingBack) {
-      if (::setxattr(self, AttrXattr, original->xattr, original->xattrLength, 0) != 0) stored = false;
+      if (fs_.FSetXattr(fd, AttrXattr, original->xattr, original->xattrLength) != 0) stored = false;
     } else {
       StoredAttrText text(bits);
-      if (::setxattr(self, AttrXattr, text.text, StoredAttrText::Length, 0) != 0) stored = false;
+      if (fs_.FSetXattr(fd, AttrXattr, text.text, StoredAttrText::Length) != 0) stored = false;
     }
     if (!stored && !givingBack) {
       Remember(st.st_dev, st.st_ino, bits);
@@ -1255,7 +1257,7 @@ class FolderDrive : public Drive {
 
   // The state before this run's first change of the file, noted now if this
   // is that change; null when its stored attributes cannot be read.
-  Original* OriginalOf(const struct stat& st, const char* self, std::string_view hostName, bool isDir) {
+  Original* OriginalOf(const struct stat& st, int fd, std::string_view hostName, bool isDir) {
     for (Original& o : originals_)
       if (o.used && o.dev == st.st_dev && o.ino == st.st_ino) return &o;
     Original noted;
@@ -1263,13 +1265,13 @@ class FolderDrive : public Drive {
     noted.ino = st.st_ino;
     noted.used = true;
     noted.mode = st.st_mode & 07777;
-    ssize_t n = ::getxattr(self, AttrXattr, noted.xattr, sizeof noted.xattr);
+    long n = fs_.FGetXattr(fd, AttrXattr, noted.xattr, sizeof noted.xattr);
     if (n < 0 && !NothingStored(errno)) return nullptr;
     if (n < 0 && errno == ERANGE) return nullptr;  // too long to give back
     noted.hadXattr = n >= 0;
     noted.xattrLength = static_cast<std::uint8_t>(n > 0 ? n : 0);
     bool known = true;
-    noted.dosAttr = AttributesOf(self, st, isDir, !hostName.empty() && hostName[0] == '.', &known);
+    noted.dosAttr = AttributesOf(StoredAt{nullptr, fd}, st, isDir, !hostName.empty() && hostName[0] == '.', &known);
     if (!known) return nullptr;
     noted.dosAttr &= StoredBits;
     Original& slot = originals_[nextOriginal_++ % originals_.size()];
@@ -1293,27 +1295,27 @@ class FolderDrive : public Drive {
     *slot = RememberedAttr{dev, ino, bits, true};
   }
 
-  static Error Adopt(int fd, const Listing& folder, const PString<12>& dosName, std::unique_ptr<DriveFile>& file) {
+  Error Adopt(int fd, const Listing& folder, const PString<12>& dosName, std::unique_ptr<DriveFile>& file) {
     return Adopt(fd, folder.stamp.dev, folder.stamp.ino, dosName, file);
   }
 
-  static Error Adopt(int fd, dev_t dirDev, ino_t dirIno, const PString<12>& dosName,
-                     std::unique_ptr<DriveFile>& file) {
+  Error Adopt(int fd, dev_t dirDev, ino_t dirIno, const PString<12>& dosName, std::unique_ptr<DriveFile>& file) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (fs_.FStat(fd, st) != 0 || !S_ISREG(st.st_mode)) {
+      fs_.Close(fd);
       return err::AccessDenied;
     }
     // DOS sizes end at 2 GiB - 1: the rest of a larger file cannot be read.
     // The open succeeds; the note tells the caller the file is seen in part.
     if (st.st_size > static_cast<off_t>(MaxDosFileSize))
-      host::NoteFailure(FdPath(fd).View(), "larger than 2 GiB - 1 bytes: only the first 2147483647 bytes can be read");
+      host::NoteFailure(FdPath(fs_, fd).View(), "larger than 2 GiB - 1 bytes: only the first 2147483647 bytes can be read");
     // The flag that kept the open of a planted pipe from hanging stays: on a
     // regular file, reads and writes ignore it.
-    file.reset(new FolderFile(fd, st, dirDev, dirIno, dosName));
+    file.reset(new FolderFile(fs_, fd, st, dirDev, dirIno, dosName));
     return err::None;
   }
 
+  hostfs::HostFs& fs_;
   static inline FolderDrive* liveDrives_ = nullptr;
   FolderDrive* previousLive_ = nullptr;
   FolderDrive* nextLive_ = nullptr;
@@ -1341,11 +1343,11 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
   const auto* in = static_cast<const char*>(buffer);
   Error result = err::None;
   while (done < count) {
-    ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(position) + done);
+    long n = fs_.PWrite(fd_, in + done, count - done, static_cast<off_t>(position) + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOSPC) break;  // DOS reports a full disk as a short write
     if (n < 0) {
-      NoteFdError(fd_, errno);
+      NoteFdError(fs_, fd_, errno);
       result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : Error{29};
       break;
     }
@@ -1363,7 +1365,7 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
 void FolderFile::NoteChange() {
   ++WriteCount;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) st = {};
+  if (fs_.FStat(fd_, st) != 0) st = {};
   FolderDrive::NoteWritten(dirDev_, dirIno_, dosName_, st);
 }
 
@@ -1373,7 +1375,7 @@ Error FolderFile::SetTime(std::uint32_t packed) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = host::UnpackToHostTime(packed);
   times[1].tv_nsec = 0;
-  if (::futimens(fd_, times) != 0) return FromErrno(errno, err::AccessDenied);
+  if (fs_.FUtimens(fd_, times) != 0) return FromErrno(errno, err::AccessDenied);
   NoteChange();
   return err::None;
 }
@@ -1383,16 +1385,22 @@ Error FolderFile::SetTime(std::uint32_t packed) {
 void FolderFile::MarkArchive() {
   written_ = true;
   char text[32];
-  ssize_t n = ::fgetxattr(fd_, AttrXattr, text, sizeof text - 1);
+  long n = fs_.FGetXattr(fd_, AttrXattr, text, sizeof text - 1);
   std::uint8_t stored = 0;
   if (n <= 0 || !ParseStoredAttr(text, static_cast<std::size_t>(n), stored) || (stored & attr::Archive)) return;
   StoredAttrText updated(static_cast<std::uint8_t>((stored | attr::Archive) & StoredBits));
-  ::fsetxattr(fd_, AttrXattr, updated.text, StoredAttrText::Length, 0);
+  fs_.FSetXattr(fd_, AttrXattr, updated.text, StoredAttrText::Length);
 }
 
 }  // namespace
 
-std::unique_ptr<Drive> MakeFolderDrive(const std::string& hostPath) { return std::make_unique<FolderDrive>(hostPath); }
+std::unique_ptr<Drive> MakeFolderDrive(const std::string& hostPath) {
+  return std::make_unique<FolderDrive>(hostfs::Posix(), hostPath);
+}
+
+std::unique_ptr<Drive> MakeFolderDriveOn(hostfs::HostFs& fs, const std::string& hostPath) {
+  return std::make_unique<FolderDrive>(fs, hostPath);
+}
 
 namespace host {
 
