@@ -209,7 +209,11 @@ std::vector<std::string> FakeHostFs::Names(std::string_view path) const {
 // ---- failures and the record ---------------------------------------------
 
 void FakeHostFs::Fail(std::string_view call, std::string_view path, int errnoValue, int times) {
-  rules_.push_back(Rule{std::string(call), std::string(path), errnoValue, times});
+  rules_.push_back(Rule{std::string(call), std::string(path), errnoValue, times, nullptr});
+}
+
+void FakeHostFs::Before(std::string_view call, std::string_view path, std::function<void()> change) {
+  rules_.push_back(Rule{std::string(call), std::string(path), 0, 1, std::move(change)});
 }
 
 void FakeHostFs::ClearFailures() { rules_.clear(); }
@@ -234,11 +238,18 @@ bool FakeHostFs::Refused(std::string_view call, std::string_view path, std::stri
   entry += path;
   if (!otherPath.empty()) entry.append(" -> ").append(otherPath);
   calls_.push_back(std::move(entry));
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->call != call || it->times == 0) continue;
-    if (!Matches(it->path, path) && (otherPath.empty() || !Matches(it->path, otherPath))) continue;
-    if (it->times > 0) --it->times;
-    errno = it->errnoValue;
+  for (std::size_t k = rules_.size(); k-- > 0;) {
+    Rule& rule = rules_[k];
+    if (rule.call != call || rule.times == 0) continue;
+    if (!Matches(rule.path, path) && (otherPath.empty() || !Matches(rule.path, otherPath))) continue;
+    if (rule.times > 0) --rule.times;
+    if (rule.before) {
+      std::function<void()> change = std::move(rule.before);
+      rule.before = nullptr;
+      change();  // may add rules: rule is not used after this
+      continue;
+    }
+    errno = rule.errnoValue;
     return true;
   }
   return false;

@@ -18,6 +18,7 @@
 // steps one second with every change, and Now() lies a second after the
 // last change, so a folder's listing can be trusted as soon as it is read.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ class FakeHostFs : public dos::hostfs::HostFs {
   /// matches every path starting with what precedes it; "" matches every
   /// path), times times (-1: every time). The latest matching rule wins.
   void Fail(std::string_view call, std::string_view path, int errnoValue, int times = -1);
+  /// Runs change once, just before the next call of that name on path is
+  /// carried out: another process acting at that moment (a race).
+  void Before(std::string_view call, std::string_view path, std::function<void()> change);
   void ClearFailures();
   /// Every call made, in order, as "call path".
   const std::vector<std::string>& Calls() const { return calls_; }
@@ -117,6 +121,7 @@ class FakeHostFs : public dos::hostfs::HostFs {
     std::string path;
     int errnoValue = 0;
     int times = -1;
+    std::function<void()> before;  // a race instead of a failure
   };
   class Reader;
 
