@@ -21,6 +21,7 @@
 #include "platform/console/console.h"
 #include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
+#include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
 #include "sysarea/bootscan.h"
