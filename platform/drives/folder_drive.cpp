@@ -42,14 +42,14 @@
 // that exists writes a new file and renames it over the old name, so another
 // hard link of the old file keeps its contents.
 //
-// Attributes: read-only is the owner's write permission of a file; hidden,
-// system and archive live in the extended attribute user.DOSATTRIB as
-// "0xHH". Where the host refuses to store them, they are remembered for the
-// rest of the run in a fixed table keyed by device and inode. The first
-// change of a file's attributes in a run notes its mode and xattr bytes, and
-// setting the attributes it had then gives back exactly those. A stored
-// attribute that cannot be read (no read permission) makes the attributes
-// unknown: a look-up fails and nothing is changed.
+// Attributes live in the attribute store (folder_attributes.h): read-only
+// is the owner's write permission, the other bits an extended attribute,
+// remembered for the run where the host will not store them. A stored
+// attribute that cannot be read makes the attributes unknown: a look-up
+// fails and nothing is changed.
+//
+// Every host call goes through one hostfs::HostFs (host_fs.h): the host
+// itself, or in tests an in-memory host that can refuse any call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +67,8 @@
 #include <unordered_set>
 
 #include "platform/drives/folder_drive.h"
+#include "platform/drives/folder_attributes.h"
+#include "platform/drives/folder_host.h"
 #include "platform/drives/host_fs.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
@@ -75,66 +77,14 @@
 namespace dos {
 namespace {
 
-constexpr std::uint32_t MaxDosFileSize = 0x7FFFFFFF;
-constexpr const char* AttrXattr = "user.DOSATTRIB";
-constexpr std::uint8_t StoredBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
-
-std::uint32_t PackHostTime(std::time_t t) {
-  std::tm tm{};
-  if (!localtime_r(&t, &tm) || tm.tm_year < 80) return PackTime(DateTime{});
-  if (tm.tm_year > 207) return PackTime(DateTime{2107, 12, 31, 23, 59, 58});
-  DateTime d;
-  d.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
-  d.month = static_cast<std::uint16_t>(tm.tm_mon + 1);
-  d.day = static_cast<std::uint16_t>(tm.tm_mday);
-  d.hour = static_cast<std::uint16_t>(tm.tm_hour);
-  d.minute = static_cast<std::uint16_t>(tm.tm_min);
-  d.second = static_cast<std::uint16_t>(std::min(tm.tm_sec, 59));
-  return PackTime(d);
-}
-
-std::uint32_t DosSize(off_t size) {
-  return size > static_cast<off_t>(MaxDosFileSize) ? MaxDosFileSize : static_cast<std::uint32_t>(size);
-}
-
-// Parses "0xHH" as written by this layer (and by file servers).
-bool ParseStoredAttr(const char* text, std::size_t length, std::uint8_t& value) {
-  if (length < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
-  unsigned v = 0;
-  for (std::size_t k = 2; k < length && text[k] != '\0'; ++k) {
-    char c = text[k];
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
-    v = (v << 4) | digit;
-    if (v > 0xFFFF) return false;
-  }
-  value = static_cast<std::uint8_t>(v);
-  return true;
-}
-
-// The text of stored attributes, "0xHH": four bytes and a terminator.
-struct StoredAttrText {
-  char text[8];
-  explicit StoredAttrText(std::uint8_t bits) { std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(bits)); }
-  static constexpr std::size_t Length = 4;
-};
-
-// A host path built on the stack: folder, "/", name.
-struct HostPath {
-  char text[PATH_MAX];
-  bool Set(std::string_view dir, std::string_view name) {
-    if (dir.size() + 1 + name.size() >= sizeof text) return false;
-    std::memcpy(text, dir.data(), dir.size());
-    text[dir.size()] = '/';
-    std::memcpy(text + dir.size() + 1, name.data(), name.size());
-    text[dir.size() + 1 + name.size()] = '\0';
-    return true;
-  }
-  const char* CStr() const { return text; }
-};
+using folder::DosSize;
+using folder::FdPath;
+using folder::FromErrno;
+using folder::HostPath;
+using folder::MaxDosFileSize;
+using folder::NoteFdError;
+using folder::PackHostTime;
+using folder::StoredBits;
 
 // dir, "/" and name (or dir alone when name is empty) into out.
 bool CopyHostPath(std::string_view dir, std::string_view name, char* out, std::size_t capacity) {
@@ -211,43 +161,6 @@ bool ListedWellAfter(const timespec& stamp, const timespec& now) {
 
 const timespec& Later(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec) ? a : b;
-}
-
-struct RememberedAttr {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::uint8_t attr = 0;
-  bool used = false;
-};
-
-Error FromErrno(int e, Error notFound) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return notFound;
-    case EROFS:
-      return err::WriteProtected;
-    case EMFILE:
-    case ENFILE:
-      return err::TooManyOpenFiles;
-    default:
-      return err::AccessDenied;
-  }
-}
-
-// The host path of an open descriptor, for a failure note: the open file
-// keeps no name of its own, so opening allocates nothing.
-struct FdPath {
-  char text[PATH_MAX];
-  std::size_t length = 0;
-  FdPath(hostfs::HostFs& fs, int fd) : length(fs.PathOf(fd, text, sizeof text)) {}
-  std::string_view View() const { return {text, length}; }
-};
-
-void NoteFdError(hostfs::HostFs& fs, int fd, int errnoValue) {
-  host::NoteHostError(FdPath(fs, fd).View(), errnoValue);
 }
 
 // When the file was created, in nanoseconds; 0 where the host keeps no
@@ -391,7 +304,7 @@ struct FolderNames {
 
 class FolderDrive : public Drive {
  public:
-  FolderDrive(hostfs::HostFs& fs, const std::string& hostPath) : fs_(fs), tablePath_(hostPath) {
+  FolderDrive(hostfs::HostFs& fs, const std::string& hostPath) : fs_(fs), attributes_(fs), tablePath_(hostPath) {
     std::string resolved;
     if (fs_.RealPath(hostPath.c_str(), resolved)) root_ = resolved;
     MakeLabel();
@@ -539,7 +452,7 @@ class FolderDrive : public Drive {
     NoteFolderChanged(folder.st.st_dev, folder.st.st_ino);
     std::unique_ptr<DriveFile> created;
     if (Error e = Adopt(fd, folder.st.st_dev, folder.st.st_ino, dosName, created)) return e;
-    StoreOnNewFile(fd, static_cast<std::uint8_t>((attributes & StoredBits) | attr::Archive));
+    attributes_.StoreOnNewFile(fd, static_cast<std::uint8_t>((attributes & StoredBits) | attr::Archive));
     file = std::move(created);
     return err::None;
   }
@@ -972,18 +885,6 @@ class FolderDrive : public Drive {
     return FromErrno(errno, err::PathNotFound);
   }
 
-  // Stored attributes of a file just created by this layer: a fresh file
-  // reads as archive only, so anything else is written through its handle.
-  void StoreOnNewFile(int fd, std::uint8_t bits) {
-    if (bits == attr::Archive) return;
-    struct stat st {};
-    if (fs_.FStat(fd, st) != 0) return;
-    StoredAttrText text(bits);
-    bool stored = fs_.FSetXattr(fd, AttrXattr, text.text, StoredAttrText::Length) == 0;
-    if ((bits & attr::ReadOnly) && fs_.FChmod(fd, st.st_mode & 07777 & ~mode_t{0222}) != 0) stored = false;
-    if (!stored) Remember(st.st_dev, st.st_ino, bits);
-  }
-
   // The listing this drive last made of the host folder st describes, also
   // one whose DOS path was given up; null when none is left.
   const Listing* PreviousListing(const struct stat& st) const {
@@ -1067,7 +968,7 @@ class FolderDrive : public Drive {
       f.packedTime = PackHostTime(st.st_mtim.tv_sec);
       f.size = isDir ? 0 : DosSize(st.st_size);
       const char* xattrPath = hostPath.Set(hostDir, n) ? hostPath.CStr() : nullptr;
-      f.attr = AttributesOf(StoredAt{xattrPath}, st, isDir, n[0] == '.');
+      f.attr = attributes_.Of(folder::StoredAt{xattrPath}, st, isDir, n[0] == '.');
       shortname::HostName h;
       h.host = entryName;
       names.push_back(std::move(h));
@@ -1148,70 +1049,11 @@ class FolderDrive : public Drive {
     out.packedTime = PackHostTime(st.st_mtim.tv_sec);
     out.size = isDir ? 0 : DosSize(st.st_size);
     bool attrKnown = true;
-    out.attr = AttributesOf(StoredAt{hostPath.CStr()}, st, isDir, !hostName.empty() && hostName[0] == '.', &attrKnown);
+    out.attr = attributes_.Of(folder::StoredAt{hostPath.CStr()}, st, isDir, !hostName.empty() && hostName[0] == '.', &attrKnown);
     // A folder stays a folder when its stored bits are unreadable.
     if (known) *known = attrKnown || isDir;
     return true;
   }
-
-  // Where the stored attributes of an entry are read: by host path, or
-  // through a descriptor of the entry (fd >= 0). A null path (a path too
-  // long to name) has none.
-  struct StoredAt {
-    const char* hostPath = nullptr;
-    int fd = -1;
-    bool Readable() const { return hostPath || fd >= 0; }
-  };
-
-  long ReadStored(const StoredAt& at, char* text, std::size_t size) {
-    return at.fd >= 0 ? fs_.FGetXattr(at.fd, AttrXattr, text, size) : fs_.GetXattr(at.hostPath, AttrXattr, text, size);
-  }
-
-  // known becomes false when the stored attributes exist but cannot be read
-  // (no read permission): the result is then only the default.
-  std::uint8_t AttributesOf(const StoredAt& at, const struct stat& st, bool isDir, bool dotName,
-                            bool* known = nullptr) {
-    std::uint8_t stored = 0;
-    bool have = false;
-    const RememberedAttr* remembered = Remembered(st.st_dev, st.st_ino);
-    if (known) *known = true;
-    if (remembered) {
-      stored = remembered->attr;
-      have = true;
-    } else if (at.Readable()) {
-      char text[32];
-      long n = ReadStored(at, text, sizeof text - 1);
-      if (n > 0 && ParseStoredAttr(text, static_cast<std::size_t>(n), stored)) have = true;
-      if (n < 0 && known && !NothingStored(errno)) *known = false;
-    }
-    std::uint8_t a = 0;
-    if (isDir) {
-      a = attr::Directory;
-      if (have) a |= stored & StoredBits;
-    } else {
-      a = have ? (stored & (attr::Hidden | attr::System | attr::Archive)) : attr::Archive;
-      bool readOnly = remembered ? (stored & attr::ReadOnly) : !(st.st_mode & S_IWUSR);
-      if (readOnly) a |= attr::ReadOnly;
-    }
-    if (dotName) a |= attr::Hidden;
-    return a;
-  }
-
-  // The errors of an xattr read that mean "none stored", not "unreadable".
-  static bool NothingStored(int e) { return e == ENODATA || e == ENOTSUP || e == EOPNOTSUPP || e == ERANGE; }
-
-  // What a file was before this run first changed its attributes: DOS
-  // attributes, mode and the stored bytes, so they can be given back exactly.
-  struct Original {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool used = false;
-    std::uint8_t dosAttr = 0;
-    mode_t mode = 0;
-    bool hadXattr = false;
-    std::uint8_t xattrLength = 0;
-    char xattr[62] = {};
-  };
 
   // Writes the DOS attributes of one entry through a handle of the entry
   // itself: a link is refused (err::AccessDenied), never followed, and so
@@ -1233,90 +1075,9 @@ class FolderDrive : public Drive {
       host::NoteHostError(hostPath.CStr(), errno);
       return FromErrno(errno, err::FileNotFound);
     }
-    Error result = StoreThrough(fd, hostPath.CStr(), hostName, c.isDir, bits);
+    Error result = attributes_.StoreThrough(fd, hostPath.CStr(), hostName, c.isDir, bits);
     fs_.Close(fd);
     return result;
-  }
-
-  Error StoreThrough(int fd, const char* hostPath, std::string_view hostName, bool isDir, std::uint8_t bits) {
-    struct stat st {};
-    if (fs_.FStat(fd, st) != 0) return err::AccessDenied;
-    if (S_ISLNK(st.st_mode)) {
-      host::NoteFailure(hostPath, "is a symbolic link: its attributes are not changed");
-      return err::AccessDenied;
-    }
-    if (S_ISDIR(st.st_mode) != isDir) return err::FileNotFound;
-    // Calls on the O_PATH handle reach the inode it holds, whatever happens
-    // to the folder meanwhile.
-    Original* original = OriginalOf(st, fd, hostName, isDir);
-    if (!original) {
-      host::NoteFailure(hostPath, "its attributes cannot be read");
-      return err::AccessDenied;
-    }
-    const bool givingBack = bits == original->dosAttr;
-    bool stored = true;
-    if (!isDir) {
-      mode_t mode = st.st_mode & 07777;
-      mode_t wanted = givingBack ? original->mode
-                      : (bits & attr::ReadOnly) ? (original->mode & ~mode_t{0222})
-                      : (original->mode & S_IWUSR) ? original->mode : (original->mode | S_IWUSR);
-      if (wanted != mode && fs_.FChmod(fd, wanted) != 0) stored = false;
-    }
-    if (givingBack && !original->hadXattr) {
-      if (fs_.FRemoveXattr(fd, AttrXattr) != 0 && errno != ENODATA) stored = false;
-    } else if (givingBack) {
-      if (fs_.FSetXattr(fd, AttrXattr, original->xattr, original->xattrLength) != 0) stored = false;
-    } else {
-      StoredAttrText text(bits);
-      if (fs_.FSetXattr(fd, AttrXattr, text.text, StoredAttrText::Length) != 0) stored = false;
-    }
-    if (!stored && !givingBack) {
-      Remember(st.st_dev, st.st_ino, bits);
-    } else if (RememberedAttr* r = Remembered(st.st_dev, st.st_ino)) {
-      r->used = false;
-      --rememberedCount_;
-    }
-    return err::None;
-  }
-
-  // The state before this run's first change of the file, noted now if this
-  // is that change; null when its stored attributes cannot be read.
-  Original* OriginalOf(const struct stat& st, int fd, std::string_view hostName, bool isDir) {
-    for (Original& o : originals_)
-      if (o.used && o.dev == st.st_dev && o.ino == st.st_ino) return &o;
-    Original noted;
-    noted.dev = st.st_dev;
-    noted.ino = st.st_ino;
-    noted.used = true;
-    noted.mode = st.st_mode & 07777;
-    long n = fs_.FGetXattr(fd, AttrXattr, noted.xattr, sizeof noted.xattr);
-    if (n < 0 && !NothingStored(errno)) return nullptr;
-    if (n < 0 && errno == ERANGE) return nullptr;  // too long to give back
-    noted.hadXattr = n >= 0;
-    noted.xattrLength = static_cast<std::uint8_t>(n > 0 ? n : 0);
-    bool known = true;
-    noted.dosAttr = AttributesOf(StoredAt{nullptr, fd}, st, isDir, !hostName.empty() && hostName[0] == '.', &known);
-    if (!known) return nullptr;
-    noted.dosAttr &= StoredBits;
-    Original& slot = originals_[nextOriginal_++ % originals_.size()];
-    slot = noted;
-    return &slot;
-  }
-
-  RememberedAttr* Remembered(dev_t dev, ino_t ino) {
-    if (rememberedCount_ == 0) return nullptr;
-    for (RememberedAttr& r : remembered_)
-      if (r.used && r.dev == dev && r.ino == ino) return &r;
-    return nullptr;
-  }
-
-  void Remember(dev_t dev, ino_t ino, std::uint8_t bits) {
-    RememberedAttr* slot = Remembered(dev, ino);
-    for (std::size_t k = 0; !slot && k < remembered_.size(); ++k)
-      if (!remembered_[k].used) slot = &remembered_[k];
-    if (!slot) slot = &remembered_[nextRemembered_++ % remembered_.size()];
-    if (!slot->used) ++rememberedCount_;
-    *slot = RememberedAttr{dev, ino, bits, true};
   }
 
   Error Adopt(int fd, const Listing& folder, const PString<12>& dosName, std::unique_ptr<DriveFile>& file) {
@@ -1340,6 +1101,7 @@ class FolderDrive : public Drive {
   }
 
   hostfs::HostFs& fs_;
+  folder::AttributeStore attributes_;
   static inline FolderDrive* liveDrives_ = nullptr;
   FolderDrive* previousLive_ = nullptr;
   FolderDrive* nextLive_ = nullptr;
@@ -1350,14 +1112,9 @@ class FolderDrive : public Drive {
   PString<12> label_;
   std::array<Listing, CacheSlots> cache_{};
   std::uint64_t useClock_ = 0;
-  std::array<RememberedAttr, 256> remembered_{};
-  std::array<Original, 64> originals_{};
   // Generated names per host folder for the whole run; only folders that
   // have generated names are noted.
   std::map<FolderKey, FolderNames> folderNames_;
-  std::size_t nextOriginal_ = 0;
-  std::size_t rememberedCount_ = 0;
-  std::size_t nextRemembered_ = 0;
 };
 
 Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint32_t count, std::uint32_t& done) {
@@ -1408,12 +1165,7 @@ Error FolderFile::SetTime(std::uint32_t packed) {
 // stored attributes lack it gets it back.
 void FolderFile::MarkArchive() {
   written_ = true;
-  char text[32];
-  long n = fs_.FGetXattr(fd_, AttrXattr, text, sizeof text - 1);
-  std::uint8_t stored = 0;
-  if (n <= 0 || !ParseStoredAttr(text, static_cast<std::size_t>(n), stored) || (stored & attr::Archive)) return;
-  StoredAttrText updated(static_cast<std::uint8_t>((stored | attr::Archive) & StoredBits));
-  fs_.FSetXattr(fd_, AttrXattr, updated.text, StoredAttrText::Length);
+  folder::MarkArchive(fs_, fd_);
 }
 
 }  // namespace
