@@ -1,23 +1,24 @@
-// A DOS drive over a host folder.
+// A DOS drive over a host folder: DOS paths, names and errors over the
+// host, in four parts with one job each:
+//   folder_drive.cpp       the drive: DOS paths to cached entries, DOS
+//                          rules (read-only, directories), readiness
+//   folder_listing.h       the listing cache: each folder read in one pass,
+//                          DOS names that stay put for the run
+//   folder_attributes.h    the attribute store: DOS attributes on host files
+//   folder_files.h         file access: open files, folders reached without
+//                          links, creating beside other links
+// Every host call goes through one hostfs::HostFs (host_fs.h): the host
+// itself, or in tests an in-memory host that can refuse any call.
 //
-// Each host directory is read in one pass: entries that are neither regular
-// files nor folders are dropped (a link counts as what it points to, but a
-// link to a folder is dropped too, so the tree has no cycles), each kept
-// entry is stat'ed once and its stored attributes read once, the names are
-// sorted on the host side and given DOS names (platform/text/shortname.h), and
-// the result is sorted by DOS name, the order DOS shows.
-//
-// Listings are cached per DOS directory path ("\UTIL\SUB") in a fixed table
-// of slots, least recently used first out. A cached listing is reused by
-// every search, look-up and open in that directory while one stat of the
-// host folder shows the same device, inode, size and modification and
-// change times (to the nanosecond), and only when that modification time
-// lay more than 0.1 s in the past when the folder was read: host clocks
-// stamp directories in coarse steps, so a younger folder could change
-// without a new stamp. A walk of a 30-file folder therefore costs one
-// reading of it (one stat and one extended-attribute read per entry) plus
-// one stat of the folder per DOS call, instead of a fresh listing per
-// search and a stat of every path component per open.
+// A cached listing is reused by every search, look-up and open in that
+// directory while one stat of the host folder shows the same device, inode,
+// size and modification and change times (to the nanosecond), and only when
+// that modification time lay more than 0.1 s in the past when the folder
+// was read: host clocks stamp directories in coarse steps, so a younger
+// folder could change without a new stamp. A walk of a 30-file folder
+// therefore costs one reading of it (one stat and one extended-attribute
+// read per entry) plus one stat of the folder per DOS call, instead of a
+// fresh listing per search and a stat of every path component per open.
 //
 // A cached listing holds sizes, times and attributes as they were when the
 // folder was read. Whatever this layer changes itself is made visible at
@@ -27,49 +28,33 @@
 // setting attributes mark the listing of the folder stale. A single-name
 // look-up (get attributes) reads the entry fresh from the host.
 //
-// Names stay put for the whole run: a folder read again keeps the DOS names
-// it gave before (shortname::EarlierNames), from the listing it replaces and
-// from a per-folder record of the generated names, which outlives the cache.
-// Deleting one of "VIRUS_~1.COM", "VIRUS_~2.COM", "VIRUS_~3.COM" leaves the
-// other two their names, and a freed number is not given again.
-//
 // Changes reach only what was meant: deletes and attribute writes walk from
 // the drive's root folder by folder with O_NOFOLLOW, so a folder swapped for
 // a link on the way fails instead of leading out of the drive; a delete
 // removes a name only while it still is the file the caller opened (device,
 // inode and creation time, in the folder it was opened in); an attribute
-// write never goes through a link. Creating a file
-// that exists writes a new file and renames it over the old name, so another
-// hard link of the old file keeps its contents.
+// write never goes through a link. Creating a file that exists writes a new
+// file and renames it over the old name, so another hard link of the old
+// file keeps its contents.
 //
-// Attributes live in the attribute store (folder_attributes.h): read-only
-// is the owner's write permission, the other bits an extended attribute,
-// remembered for the run where the host will not store them. A stored
-// attribute that cannot be read makes the attributes unknown: a look-up
-// fails and nothing is changed.
-//
-// Every host call goes through one hostfs::HostFs (host_fs.h): the host
-// itself, or in tests an in-memory host that can refuse any call.
+// A stored attribute that cannot be read makes the attributes unknown: a
+// look-up fails and nothing is changed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "platform/drives/folder_drive.h"
 #include "platform/drives/folder_attributes.h"
 #include "platform/drives/folder_files.h"
 #include "platform/drives/folder_host.h"
+#include "platform/drives/folder_listing.h"
 #include "platform/drives/host_fs.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
@@ -78,12 +63,12 @@
 namespace dos {
 namespace {
 
+using folder::CachedEntry;
 using folder::DosSize;
-using folder::FdPath;
 using folder::FromErrno;
+using folder::HashPath;
 using folder::HostPath;
-using folder::MaxDosFileSize;
-using folder::NoteFdError;
+using folder::Listing;
 using folder::PackHostTime;
 using folder::StoredBits;
 
@@ -100,87 +85,9 @@ bool CopyHostPath(std::string_view dir, std::string_view name, char* out, std::s
   return true;
 }
 
-// One entry of a cached listing; its host name lies in Listing::names.
-struct CachedEntry {
-  PString<12> dosName;
-  dev_t dev = 0;  // the file (a link's target) as the folder was read
-  ino_t ino = 0;
-  bool isDir = false;
-  std::uint8_t attr = 0;
-  std::uint16_t nameLength = 0;
-  std::uint32_t nameAt = 0;
-  std::uint32_t packedTime = 0;
-  std::uint32_t size = 0;
-};
-
-// What one stat of a folder tells about whether its listing still holds.
-struct DirStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-};
-
-DirStamp StampOf(const struct stat& st) { return DirStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-bool SameStamp(const DirStamp& a, const DirStamp& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && SameTime(a.mtime, b.mtime) &&
-         SameTime(a.ctime, b.ctime);
-}
-
-struct Listing {
-  Text dosPath;  // "\" or "\UTIL\SUB"; empty for a free slot
-  std::uint32_t pathHash = 0;
-  std::string hostDir;
-  std::string names;                 // host names back to back
-  std::vector<CachedEntry> entries;  // sorted by DOS name
-  DirStamp stamp;
-  std::uint32_t selfTime = 0;  // packed modification time of the folder itself
-  bool trusted = false;
-  bool stale = false;  // changed through this layer since it was read
-  std::uint64_t lastUse = 0;
-
-  bool Used() const { return !dosPath.Empty(); }
-  std::string_view HostName(const CachedEntry& e) const { return {names.data() + e.nameAt, e.nameLength}; }
-};
-
-std::uint32_t HashPath(std::string_view path) {
-  std::uint32_t h = 2166136261u;
-  for (char c : path) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return h;
-}
-
-// Host clocks stamp directories in coarse steps (a timer tick): a listing
-// taken within one step of the stamp might miss a change that kept it.
-bool ListedWellAfter(const timespec& stamp, const timespec& now) {
-  long long ageNs = (static_cast<long long>(now.tv_sec) - stamp.tv_sec) * 1000000000LL + (now.tv_nsec - stamp.tv_nsec);
-  return ageNs > 100000000LL;
-}
-
-const timespec& Later(const timespec& a, const timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec) ? a : b;
-}
-
-// A host folder by device and inode.
-struct FolderKey {
-  dev_t dev;
-  ino_t ino;
-  bool operator<(const FolderKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
-// The generated names a folder gave in this run: which host name has which,
-// and every name generated, also for entries gone since.
-struct FolderNames {
-  std::unordered_map<std::string, PString<12>> held;
-  std::unordered_set<std::string> generated;
-};
-
 class FolderDrive : public Drive {
  public:
-  FolderDrive(hostfs::HostFs& fs, const std::string& hostPath) : fs_(fs), attributes_(fs), files_(fs), tablePath_(hostPath) {
+  FolderDrive(hostfs::HostFs& fs, const std::string& hostPath) : fs_(fs), attributes_(fs), files_(fs), listings_(fs, attributes_), tablePath_(hostPath) {
     std::string resolved;
     if (fs_.RealPath(hostPath.c_str(), resolved)) root_ = resolved;
     MakeLabel();
@@ -213,7 +120,7 @@ class FolderDrive : public Drive {
   /// given a time: every drive's listing of that folder (the same folder may
   /// be mapped twice) takes its new size and time from st.
   static void NoteWritten(dev_t dirDev, ino_t dirIno, const PString<12>& dosName, const struct stat& st) {
-    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->UpdateEntry(dirDev, dirIno, dosName, st);
+    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->listings_.UpdateEntry(dirDev, dirIno, dosName, st);
   }
 
   // Once the folder was found, readiness is not asked of the host on every
@@ -399,8 +306,6 @@ class FolderDrive : public Drive {
   }
 
  private:
-  static constexpr int CacheSlots = 64;
-
   static bool IsRoot(std::string_view path) { return path.empty() || path == "\\"; }
 
   Error RecheckReady() {
@@ -452,15 +357,8 @@ class FolderDrive : public Drive {
     label_.Assign(text);
   }
 
-  // Binary search by DOS name (case-insensitive, as DOS upper-cases names).
   static const CachedEntry* Find(const Listing& listing, std::string_view dosName) {
-    if (dosName.size() > 12) return nullptr;
-    PString<12> upper(dosName);
-    for (std::size_t k = 0; k < upper.Size(); ++k) upper[k] = shortname::UpCase(upper[k]);
-    auto it = std::lower_bound(listing.entries.begin(), listing.entries.end(), upper.View(),
-                               [](const CachedEntry& c, std::string_view n) { return c.dosName.View() < n; });
-    if (it == listing.entries.end() || it->dosName != upper) return nullptr;
-    return &*it;
+    return folder::ListingCache::Find(listing, dosName);
   }
 
   // The entry a DOS path names, with the listing of its folder.
@@ -479,27 +377,12 @@ class FolderDrive : public Drive {
     std::string_view parent, name;
     Split(path, parent, name);
     if (name.empty()) return false;
-    listing = Cached(parent, HashPath(parent));
+    listing = listings_.Cached(parent, HashPath(parent));
     if (!listing || !listing->trusted || listing->stale) return false;
     entry = Find(*listing, name);
     if (!entry) return false;
-    listing->lastUse = ++useClock_;
+    listings_.Use(*listing);
     return true;
-  }
-
-  Listing* Cached(std::string_view dosDir, std::uint32_t hash) {
-    for (Listing& l : cache_)
-      if (l.Used() && l.pathHash == hash && l.dosPath == dosDir) return &l;
-    return nullptr;
-  }
-
-  Listing& Victim() {
-    Listing* victim = &cache_[0];
-    for (Listing& l : cache_) {
-      if (!l.Used()) return l;
-      if (l.lastUse < victim->lastUse) victim = &l;
-    }
-    return *victim;
   }
 
   // The listing of a DOS directory: the cached one while one stat of the
@@ -511,10 +394,10 @@ class FolderDrive : public Drive {
     if (dosDir.size() > Text::Capacity()) return err::PathNotFound;
     std::uint32_t hash = HashPath(dosDir);
     struct stat st{};
-    if (Listing* hit = Cached(dosDir, hash)) {
+    if (Listing* hit = listings_.Cached(dosDir, hash)) {
       if (fs_.Stat(hit->hostDir.c_str(), st) == 0 && S_ISDIR(st.st_mode)) {
-        if (hit->trusted && !hit->stale && SameStamp(hit->stamp, StampOf(st))) {
-          hit->lastUse = ++useClock_;
+        if (folder::ListingCache::StillHolds(*hit, st)) {
+          listings_.Use(*hit);
           out = hit;
           return err::None;
         }
@@ -542,51 +425,20 @@ class FolderDrive : public Drive {
       return Failed(FromErrno(errno, err::PathNotFound));
     }
     if (!S_ISDIR(st.st_mode)) return err::PathNotFound;
-    return Fill(Victim(), dosDir, hash, hostDir, st, out);
+    return Fill(listings_.Victim(), dosDir, hash, hostDir, st, out);
   }
 
   Error Fill(Listing& slot, std::string_view dosDir, std::uint32_t hash, const std::string& hostDir,
              const struct stat& st, Listing*& out) {
-    const Listing* previous = PreviousListing(st);
-    slot.dosPath.Clear();
-    if (Error e = ReadFolder(hostDir, st, previous, slot)) return Failed(e);
-    slot.dosPath.Assign(dosDir);
-    slot.pathHash = hash;
-    slot.hostDir = hostDir;
-    slot.stamp = StampOf(st);
-    slot.selfTime = PackHostTime(st.st_mtim.tv_sec);
-    slot.trusted = ListedWellAfter(Later(st.st_mtim, st.st_ctim), fs_.Now());
-    slot.stale = false;
-    slot.lastUse = ++useClock_;
+    if (Error e = listings_.Fill(slot, dosDir, hash, hostDir, st)) return Failed(e);
     out = &slot;
     return err::None;
-  }
-
-  void MarkStale(dev_t dev, ino_t ino) {
-    for (Listing& l : cache_)
-      if (l.Used() && l.stamp.dev == dev && l.stamp.ino == ino) l.stale = true;
   }
 
   /// Entries were added to or removed from the host folder dev/ino through
   /// this layer: every drive reads it again (with the names it gave).
   static void NoteFolderChanged(dev_t dev, ino_t ino) {
-    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->MarkStale(dev, ino);
-  }
-
-  // The entry keeps its place and name; only its size, time and archive bit
-  // changed. A listing that no longer holds that file is read again.
-  void UpdateEntry(dev_t dirDev, ino_t dirIno, const PString<12>& dosName, const struct stat& st) {
-    for (Listing& l : cache_) {
-      if (!l.Used() || l.stamp.dev != dirDev || l.stamp.ino != dirIno) continue;
-      auto* c = const_cast<CachedEntry*>(Find(l, dosName.View()));
-      if (!c || c->isDir || c->dev != st.st_dev || c->ino != st.st_ino) {
-        l.stale = true;
-        continue;
-      }
-      c->size = DosSize(st.st_size);
-      c->packedTime = PackHostTime(st.st_mtim.tv_sec);
-      c->attr |= attr::Archive;
-    }
+    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->listings_.MarkStale(dev, ino);
   }
 
   // ---- changes that reach only what was meant ----------------------------
@@ -638,156 +490,6 @@ class FolderDrive : public Drive {
       return FromErrno(errno, err::FileNotFound);
     }
     return err::None;
-  }
-
-  // The listing this drive last made of the host folder st describes, also
-  // one whose DOS path was given up; null when none is left.
-  const Listing* PreviousListing(const struct stat& st) const {
-    const Listing* best = nullptr;
-    for (const Listing& l : cache_)
-      if (!l.entries.empty() && l.stamp.dev == st.st_dev && l.stamp.ino == st.st_ino &&
-          (!best || l.lastUse > best->lastUse))
-        best = &l;
-    return best;
-  }
-
-  // What earlier listings of the folder gave: every name of the previous
-  // listing, and the generated names noted for the run, unless the previous
-  // listing gave that name to another entry since.
-  void GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier) const {
-    if (previous)
-      for (const CachedEntry& c : previous->entries) earlier.held.emplace(std::string(previous->HostName(c)), c.dosName);
-    if (!noted) return;
-    for (const auto& [hostName, dosName] : noted->held) {
-      if (earlier.held.count(hostName)) continue;
-      if (previous && Find(*previous, dosName.View())) continue;
-      earlier.held.emplace(hostName, dosName);
-    }
-    earlier.generated.swap(noted->generated);
-  }
-
-  // Keeps the generated names for the rest of the run; names of entries
-  // that are gone are kept only as used numbers.
-  void NoteGeneratedNames(const std::vector<shortname::HostName>& sorted, const std::vector<PString<12>>& dosNames,
-                          const std::vector<bool>& generated, dev_t dev, ino_t ino,
-                          shortname::EarlierNames& earlier) {
-    bool any = std::find(generated.begin(), generated.end(), true) != generated.end();
-    auto at = folderNames_.find(FolderKey{dev, ino});
-    if (!any && at == folderNames_.end()) return;
-    FolderNames& noted = at != folderNames_.end() ? at->second : folderNames_[FolderKey{dev, ino}];
-    noted.held.clear();
-    noted.generated.swap(earlier.generated);
-    for (std::size_t k = 0; k < sorted.size(); ++k) {
-      if (!generated[k]) continue;
-      noted.held.emplace(sorted[k].host, dosNames[k]);
-      noted.generated.emplace(std::string(dosNames[k].View()));
-    }
-  }
-
-  // One entry as the folder is read.
-  struct Found {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool isDir = false;
-    std::uint8_t attr = 0;
-    std::uint32_t packedTime = 0;
-    std::uint32_t size = 0;
-  };
-
-  Error ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous, Listing& listing) {
-    std::unique_ptr<hostfs::DirReader> d = fs_.OpenDir(hostDir.c_str());
-    if (!d) {
-      host::NoteHostError(hostDir, errno);
-      return FromErrno(errno, err::PathNotFound);
-    }
-    // A folder that can be listed but not searched (no x permission) shows
-    // names whose entries cannot be looked at: it cannot be entered, and
-    // must not look empty.
-    if (fs_.Access(hostDir.c_str(), X_OK) != 0) {
-      host::NoteHostError(hostDir, errno);
-      return err::AccessDenied;
-    }
-    std::vector<shortname::HostName> names;
-    std::vector<Found> found;
-    HostPath hostPath;
-    while (const char* entryName = d->Next()) {
-      std::string_view n = entryName;
-      if (n == "." || n == "..") continue;
-      struct stat st{};
-      bool isDir = false;
-      if (!Shown(d->Fd(), entryName, st, isDir)) continue;
-      Found f;
-      f.dev = st.st_dev;
-      f.ino = st.st_ino;
-      f.isDir = isDir;
-      f.packedTime = PackHostTime(st.st_mtim.tv_sec);
-      f.size = isDir ? 0 : DosSize(st.st_size);
-      const char* xattrPath = hostPath.Set(hostDir, n) ? hostPath.CStr() : nullptr;
-      f.attr = attributes_.Of(folder::StoredAt{xattrPath}, st, isDir, n[0] == '.');
-      shortname::HostName h;
-      h.host = entryName;
-      names.push_back(std::move(h));
-      found.push_back(f);
-    }
-    d.reset();
-    std::vector<std::uint32_t> order(names.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return names[a].host < names[b].host; });
-    std::vector<shortname::HostName> sorted;
-    sorted.reserve(names.size());
-    std::size_t nameBytes = 0;
-    for (std::uint32_t k : order) {
-      nameBytes += names[k].host.size();
-      sorted.push_back(std::move(names[k]));
-    }
-    for (auto& h : sorted) h.convertible = cp437::FromUtf8(h.host, h.cp437);
-    auto noted = folderNames_.find(FolderKey{dirSt.st_dev, dirSt.st_ino});
-    shortname::EarlierNames earlier;
-    GatherEarlierNames(previous, noted != folderNames_.end() ? &noted->second : nullptr, earlier);
-    std::vector<PString<12>> dosNames;
-    std::vector<bool> generated;
-    shortname::NameFolder(sorted, earlier, dosNames, generated);
-    NoteGeneratedNames(sorted, dosNames, generated, dirSt.st_dev, dirSt.st_ino, earlier);
-    // Fresh storage when the slot held a much larger folder, so the cache's
-    // memory follows the folders cached now, not the run's largest.
-    listing.entries.clear();
-    listing.names.clear();
-    if (listing.entries.capacity() > 2 * sorted.size() + 64) std::vector<CachedEntry>().swap(listing.entries);
-    if (listing.names.capacity() > 2 * nameBytes + 1024) std::string().swap(listing.names);
-    listing.entries.reserve(sorted.size());
-    listing.names.reserve(nameBytes);
-    for (std::size_t k = 0; k < sorted.size(); ++k) {
-      const Found& f = found[order[k]];
-      CachedEntry c;
-      c.dosName = dosNames[k];
-      c.dev = f.dev;
-      c.ino = f.ino;
-      c.isDir = f.isDir;
-      c.attr = f.attr;
-      c.packedTime = f.packedTime;
-      c.size = f.size;
-      c.nameAt = static_cast<std::uint32_t>(listing.names.size());
-      c.nameLength = static_cast<std::uint16_t>(sorted[k].host.size());
-      listing.names.append(sorted[k].host);
-      listing.entries.push_back(c);
-    }
-    std::sort(listing.entries.begin(), listing.entries.end(),
-              [](const CachedEntry& a, const CachedEntry& b) { return a.dosName.View() < b.dosName.View(); });
-    return err::None;
-  }
-
-  // Regular files and folders are shown; a link only when it leads to a
-  // file (st then describes that file).
-  bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir) {
-    if (fs_.StatAt(dirFd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-      if (fs_.StatAt(dirFd, name, st, 0) != 0) return false;
-      isDir = false;
-      return S_ISREG(st.st_mode);
-    }
-    isDir = S_ISDIR(st.st_mode);
-    return isDir || S_ISREG(st.st_mode);
   }
 
   // The DOS view of one entry, read fresh from the host; false when it
@@ -842,6 +544,7 @@ class FolderDrive : public Drive {
   hostfs::HostFs& fs_;
   folder::AttributeStore attributes_;
   folder::FileAccess files_;
+  folder::ListingCache listings_;
   static inline FolderDrive* liveDrives_ = nullptr;
   FolderDrive* previousLive_ = nullptr;
   FolderDrive* nextLive_ = nullptr;
@@ -850,11 +553,6 @@ class FolderDrive : public Drive {
   std::string root_;
   bool knownReady_ = false;
   PString<12> label_;
-  std::array<Listing, CacheSlots> cache_{};
-  std::uint64_t useClock_ = 0;
-  // Generated names per host folder for the whole run; only folders that
-  // have generated names are noted.
-  std::map<FolderKey, FolderNames> folderNames_;
 };
 
 
