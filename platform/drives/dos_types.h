@@ -25,6 +25,7 @@ constexpr Error NoMoreFiles = 18;
 constexpr Error FileExists = 80;
 constexpr Error WriteProtected = 150;
 constexpr Error DriveNotReady = 152;
+constexpr Error ReadFault = 30;  // a read that met damage on the disk
 constexpr Error DiskReadError = 100;
 }  // namespace err
 
