@@ -1,6 +1,7 @@
-// How the folder drive fails when the host refuses: each host call the drive
-// makes is made to fail with one errno through the in-memory host, and each
-// row says what the DOS caller gets and what the failure note tells.
+// The folder drive over the in-memory host: how it fails when the host
+// refuses (each host call the drive makes is made to fail with one errno,
+// and each row says what the DOS caller gets and what the failure note
+// tells), and what it asks of the host where only the calls show it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -314,6 +315,57 @@ TEST_F(FolderDriveFailures, DriveFolderGone) {
   EXPECT_EQ(drive->ListDirectory("\\UTIL", entries), err::DriveNotReady);
   EXPECT_EQ(host::LastFailure().reason, Reason(ENOENT));
   EXPECT_EQ(host::LastFailure().hostPath, std::string(Root));
+}
+
+// Setting the attributes a file had before this run's first change gives
+// back its mode and stored bytes exactly, also bytes this layer would not
+// write, and removes a stored attribute the file did not have.
+TEST(FolderDriveSeam, AttributesGivenBackExactly) {
+  FakeHostFs fs;
+  Plant(fs);
+  const std::string odd("0x20\0\0", 6);
+  fs.SetXattr(At("README.TXT"), "user.DOSATTRIB", odd);
+  fs.SetMode(At("README.TXT"), 0640);
+  std::unique_ptr<Drive> drive = MakeFolderDriveOn(fs, Root);
+  struct Case {
+    const char* file;
+    std::uint8_t set;
+    const char* between;  // what the host keeps after the change
+  } cases[] = {
+      {"README.TXT", 0x23, "host \"0x23\" 0440"},
+      {"LOG.TXT", 0x22, "host \"0x22\" 0644"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string dosPath = std::string("\\") + c.file;
+    EXPECT_EQ(SetAttributes(dosPath, c.file, c.set)(*drive, fs),
+              "ok; attr " + Hex(c.set) + "; " + c.between);
+    EXPECT_EQ(drive->SetAttributes(dosPath, attr::Archive), err::None);
+  }
+  std::string stored;
+  ASSERT_TRUE(fs.Xattr(At("README.TXT"), "user.DOSATTRIB", stored));
+  EXPECT_EQ(stored, odd);
+  EXPECT_EQ(fs.Mode(At("README.TXT")), 0640u);
+  EXPECT_FALSE(fs.Xattr(At("LOG.TXT"), "user.DOSATTRIB", stored));
+  EXPECT_EQ(fs.Mode(At("LOG.TXT")), 0644u);
+}
+
+// A read-ahead hint asks the host for nothing but the hint: never a
+// listing, a look-up or an open, and only for a file the cache knows.
+TEST(FolderDriveSeam, ReadAheadHintsOnlyWhatTheCacheKnows) {
+  FakeHostFs fs;
+  Plant(fs);
+  std::unique_ptr<Drive> drive = MakeFolderDriveOn(fs, Root);
+  fs.ClearCalls();
+  drive->ReadAhead("\\README.TXT");
+  EXPECT_TRUE(fs.Calls().empty()) << fs.Calls().front();
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(drive->ListDirectory("\\", entries), err::None);
+  fs.ClearCalls();
+  drive->ReadAhead("\\README.TXT");
+  drive->ReadAhead("\\UTIL");
+  drive->ReadAhead("\\UTIL\\X.EXE");
+  EXPECT_EQ(fs.Calls(), std::vector<std::string>{"readahead " + At("README.TXT")});
 }
 
 }  // namespace
