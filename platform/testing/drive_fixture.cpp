@@ -60,9 +60,11 @@ struct FakeHosts {
   std::string root;
 };
 
+// Never destroyed: a drive still mapped when the test program ends may
+// close its files through the fake after other statics are gone.
 FakeHosts& Fakes() {
-  static FakeHosts fakes;
-  return fakes;
+  static FakeHosts* fakes = new FakeHosts;
+  return *fakes;
 }
 
 // The fixture goes into a fresh fake; the platform starts on the (empty)
