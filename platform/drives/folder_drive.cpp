@@ -461,35 +461,9 @@ class FolderDrive : public Drive {
       host::NoteHostError(hostDir, errno);
       return err::PathNotFound;
     }
-    if (id && (static_cast<std::uint64_t>(folder.st.st_dev) != id->folderDevice ||
-               static_cast<std::uint64_t>(folder.st.st_ino) != id->folder)) {
-      host::NoteFailure(hostDir, "not the folder the file was opened in");
-      return err::PathNotFound;
-    }
-    struct stat st {};
-    if (fs_.StatAt(folder.fd, hostName.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
-      host::NoteHostError(hostPath.CStr(), errno);
-      return FromErrno(errno, err::FileNotFound);
-    }
-    if (S_ISDIR(st.st_mode)) return err::AccessDenied;
-    if (id) {
-      // A link was opened through: the file read was its target.
-      struct stat target = st;
-      const bool link = S_ISLNK(st.st_mode);
-      if (link && fs_.StatAt(folder.fd, hostName.c_str(), target, 0) != 0) target = {};
-      const std::uint64_t birth = fs_.BirthAt(folder.fd, hostName.c_str(), link ? 0 : AT_SYMLINK_NOFOLLOW);
-      if (static_cast<std::uint64_t>(target.st_dev) != id->device ||
-          static_cast<std::uint64_t>(target.st_ino) != id->file || birth != id->birth) {
-        host::NoteFailure(hostPath.CStr(), "not the file that was opened");
-        return err::AccessDenied;
-      }
-    }
+    if (Error e = files_.CheckRemovable(folder, hostDir, hostPath.CStr(), hostName, id)) return e;
     NoteFolderChanged(folder.st.st_dev, folder.st.st_ino);
-    if (fs_.UnlinkAt(folder.fd, hostName.c_str()) != 0) {
-      host::NoteHostError(hostPath.CStr(), errno);
-      return FromErrno(errno, err::FileNotFound);
-    }
-    return err::None;
+    return files_.Remove(folder, hostPath.CStr(), hostName);
   }
 
   // The DOS view of one entry, read fresh from the host; false when it

@@ -301,4 +301,40 @@ Error FileAccess::Adopt(int fd, dev_t dirDev, ino_t dirIno, const PString<12>& d
   return err::None;
 }
 
+Error FileAccess::CheckRemovable(const FolderHandle& folder, const std::string& hostDir, const char* hostPath,
+                                 const std::string& hostName, const FileIdentity* id) {
+  if (id && (static_cast<std::uint64_t>(folder.st.st_dev) != id->folderDevice ||
+             static_cast<std::uint64_t>(folder.st.st_ino) != id->folder)) {
+    host::NoteFailure(hostDir, "not the folder the file was opened in");
+    return err::PathNotFound;
+  }
+  struct stat st {};
+  if (fs_.StatAt(folder.fd, hostName.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+    host::NoteHostError(hostPath, errno);
+    return FromErrno(errno, err::FileNotFound);
+  }
+  if (S_ISDIR(st.st_mode)) return err::AccessDenied;
+  if (id) {
+    // A link was opened through: the file read was its target.
+    struct stat target = st;
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && fs_.StatAt(folder.fd, hostName.c_str(), target, 0) != 0) target = {};
+    const std::uint64_t birth = fs_.BirthAt(folder.fd, hostName.c_str(), link ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (static_cast<std::uint64_t>(target.st_dev) != id->device ||
+        static_cast<std::uint64_t>(target.st_ino) != id->file || birth != id->birth) {
+      host::NoteFailure(hostPath, "not the file that was opened");
+      return err::AccessDenied;
+    }
+  }
+  return err::None;
+}
+
+Error FileAccess::Remove(const FolderHandle& folder, const char* hostPath, const std::string& hostName) {
+  if (fs_.UnlinkAt(folder.fd, hostName.c_str()) != 0) {
+    host::NoteHostError(hostPath, errno);
+    return FromErrno(errno, err::FileNotFound);
+  }
+  return err::None;
+}
+
 }  // namespace dos::folder

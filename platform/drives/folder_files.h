@@ -55,6 +55,18 @@ class FileAccess {
   /// a missing name (each noted), err::AccessDenied.
   Error CreateReplacing(const FolderHandle& folder, const std::string& hostDir, const std::string& hostName, int& fd);
 
+  /// Whether hostName in the open folder may be removed: a folder is
+  /// refused (err::AccessDenied); with id, only while the folder is the one
+  /// the file was opened in (else err::PathNotFound) and the name still
+  /// leads to that file (device, inode, creation time; a link: its target),
+  /// else err::AccessDenied. A name gone gives err::FileNotFound. Every
+  /// refusal but that of a folder is noted.
+  Error CheckRemovable(const FolderHandle& folder, const std::string& hostDir, const char* hostPath,
+                       const std::string& hostName, const FileIdentity* id);
+  /// Removes hostName from the open folder. Errors (noted): those of
+  /// FromErrno with err::FileNotFound for a name gone.
+  Error Remove(const FolderHandle& folder, const char* hostPath, const std::string& hostName);
+
   /// Makes the DOS file of fd (a file named dosName in the host folder
   /// dirDev/dirIno), or closes fd and gives err::AccessDenied when it is no
   /// regular file. A file larger than DOS sizes opens; the note says it is
