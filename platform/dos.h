@@ -36,6 +36,7 @@ constexpr Error FileExists = 80;
 constexpr Error WriteProtected = 150;
 constexpr Error DriveNotReady = 152;
 constexpr Error DiskReadError = 100;
+constexpr Error ReadFault = 30;  ///< the data of a file cannot be read (a damaged archive member)
 }  // namespace err
 
 namespace attr {

@@ -65,6 +65,9 @@ std::string FolderRoot(Drive& drive);
 /// below its root (relative host path "util" or "util/scan.exe").
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
 
+/// A host time as the packed DOS date and time of the host's local time;
+/// before 1980 gives 1 January 1980, after 2107 the last time DOS holds.
+std::uint32_t PackHostTime(std::time_t t);
 /// A packed DOS date and time as the host's local time (for utimensat).
 std::time_t UnpackToHostTime(std::uint32_t packed);
 

@@ -56,19 +56,7 @@ constexpr std::uint32_t MaxDosFileSize = 0x7FFFFFFF;
 constexpr const char* AttrXattr = "user.DOSATTRIB";
 constexpr std::uint8_t StoredBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
 
-std::uint32_t PackHostTime(std::time_t t) {
-  std::tm tm{};
-  if (!localtime_r(&t, &tm) || tm.tm_year < 80) return PackTime(DateTime{});
-  if (tm.tm_year > 207) return PackTime(DateTime{2107, 12, 31, 23, 59, 58});
-  DateTime d;
-  d.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
-  d.month = static_cast<std::uint16_t>(tm.tm_mon + 1);
-  d.day = static_cast<std::uint16_t>(tm.tm_mday);
-  d.hour = static_cast<std::uint16_t>(tm.tm_hour);
-  d.minute = static_cast<std::uint16_t>(tm.tm_min);
-  d.second = static_cast<std::uint16_t>(std::min(tm.tm_sec, 59));
-  return PackTime(d);
-}
+using host::PackHostTime;
 
 std::uint32_t DosSize(off_t size) {
   return size > static_cast<off_t>(MaxDosFileSize) ? MaxDosFileSize : static_cast<std::uint32_t>(size);
@@ -874,6 +862,20 @@ void FolderFile::MarkArchive() {
 std::unique_ptr<Drive> MakeFolderDrive(const std::string& hostPath) { return std::make_unique<FolderDrive>(hostPath); }
 
 namespace host {
+
+std::uint32_t PackHostTime(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm) || tm.tm_year < 80) return PackTime(DateTime{});
+  if (tm.tm_year > 207) return PackTime(DateTime{2107, 12, 31, 23, 59, 58});
+  DateTime d;
+  d.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
+  d.month = static_cast<std::uint16_t>(tm.tm_mon + 1);
+  d.day = static_cast<std::uint16_t>(tm.tm_mday);
+  d.hour = static_cast<std::uint16_t>(tm.tm_hour);
+  d.minute = static_cast<std::uint16_t>(tm.tm_min);
+  d.second = static_cast<std::uint16_t>(std::min(tm.tm_sec, 59));
+  return PackTime(d);
+}
 
 std::time_t UnpackToHostTime(std::uint32_t packed) {
   DateTime d = UnpackTime(packed);
