@@ -1,0 +1,215 @@
+// The scanner on archives and CD images, end to end: ZIP files made with
+// Debian's zip, ISO images made with genisoimage, LZH files made by the
+// tests, mapped with DOS_DRIVES and scanned by the built program as a
+// script runs it. What matters here: a compressed infected member deep in
+// an archive is found under its DOS path, a member that cannot be read is
+// reported and never passes as clean, a member claiming gigabytes costs
+// little, and nothing in an archive ever changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detect/database.h"
+#include "platform/archive_fixture.h"
+#include "platform/image_drive_fixture.h"
+#include "platform/testing/scratch.h"
+#include "scanner/e2e_support.h"
+
+namespace scanner {
+namespace {
+
+using image_test::Quote;
+using image_test::Shell;
+using platform::testing::ScratchDir;
+using Result = scanner::testing::ProgramRun;
+
+Result RunZentrova(const std::string& drives, const std::string& params) {
+  return scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote(drives) + " " + Quote(ZENTROVA_BINARY) + " " + params);
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string Lines(const Result& r) {
+  std::string out;
+  for (const std::string& l : r.lines) out += l + "\n";
+  return out;
+}
+
+// A COM-only and an EXE-only file virus of the database.
+struct Viruses {
+  int com = 0, exe = 0;
+};
+
+Viruses PickViruses() {
+  detect::loadDatabase();
+  Viruses v;
+  for (int i = 1; i <= detect::EntryCount && (!v.com || !v.exe); ++i) {
+    std::string name(detect::SignatureDatabase[i].name.View());
+    if (name.find("Israel") != std::string::npos || name.find("Sunday") != std::string::npos) continue;
+    if (detect::SignatureDatabase[i].signature.length < 10) continue;
+    std::uint8_t kind = detect::TypeMasks[i] & (detect::TypeCom | detect::TypeExe);
+    if (!v.com && kind == detect::TypeCom) v.com = i;
+    if (!v.exe && kind == detect::TypeExe) v.exe = i;
+  }
+  EXPECT_TRUE(v.com && v.exe);
+  return v;
+}
+
+std::string Signature(int entry) {
+  const auto& sig = detect::SignatureDatabase[entry].signature;
+  return std::string(sig.chars, sig.length);
+}
+std::string Name(int entry) { return std::string(detect::SignatureDatabase[entry].name.View()); }
+std::string Infected(int entry) { return std::string(3000, '\x90') + Signature(entry) + std::string(3000, '\x90'); }
+std::string InfectedExe(int entry) { return "MZ" + std::string(7000, '\0') + Signature(entry) + std::string(900, 'z'); }
+std::string Found(const std::string& dosName, int entry) { return dosName + " contains virulent code of " + Name(entry); }
+
+// A deflated infected member three folders deep under long names is found
+// under its DOS path; the clean members are tested; the archive has no
+// boot sector to find anything in.
+TEST(ArchiveScan, DeflatedMemberDeepInAZip) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/Games/Shareware Collection/Space Invaders Deluxe/Invaders Deluxe Edition.exe", InfectedExe(v.exe));
+  dir.WriteFile("src/Games/Shareware Collection/Space Invaders Deluxe/SETUP.EXE", "MZ" + std::string(5000, 'c'));
+  dir.WriteFile("src/Games/PACMAN.COM", std::string(4000, '\x90'));
+  dir.WriteFile("src/README.TXT", Infected(v.com));  // no standard mask takes it
+  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q -r -9 ../shareware.zip .");
+  Result r = RunZentrova("D=" + dir.HostPath("shareware.zip"), "D: /S /B");
+  const std::vector<std::string> expected{
+      "Scanning partition & boot sector ...",
+      "Testing directory D:\\GAMES\\SHAREW~1\\SPACEI~1:",
+      Found("INVADE~1.EXE", v.exe),
+      "Testing directory D:\\GAMES\\SHAREW~1:",
+      "Testing directory D:\\GAMES:",
+      "Testing directory D:\\:",
+      "",
+      "",
+      "     3 file(s) tested",
+      "     1 virus(es) found",
+  };
+  EXPECT_EQ(r.lines, expected) << Lines(r);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// An LZH (-lh5- coded, DOS "\" paths) and an ISO with Joliet names only:
+// both found under the names DOS gives them.
+TEST(ArchiveScan, LzhAndJolietIso) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  archive_test::WriteHostFile(dir.HostPath("games.lzh"), archive_test::LzhBuilder()
+                                                             .Add("UTIL\\DISKTOOL.COM", std::string(2000, '\x90'))
+                                                             .Add("UTIL\\PACMAN.COM", Infected(v.com))
+                                                             .Build());
+  dir.WriteFile("cd/Program Files/Long Named Program.exe", InfectedExe(v.exe));
+  dir.WriteFile("cd/CLEAN.COM", std::string(2000, '\x90'));
+  Shell("genisoimage -quiet -J -V DOSCD -o " + Quote(dir.HostPath("cd.iso")) + " " + Quote(dir.HostPath("cd")));
+
+  Result lzh = RunZentrova("D=" + dir.HostPath("games.lzh"), "D: /S /B");
+  EXPECT_TRUE(Has(lzh.lines, "Testing directory D:\\UTIL:")) << Lines(lzh);
+  EXPECT_TRUE(Has(lzh.lines, Found("PACMAN.COM", v.com))) << Lines(lzh);
+  EXPECT_TRUE(Has(lzh.lines, "     2 file(s) tested")) << Lines(lzh);
+  EXPECT_EQ(lzh.exitCode, 1);
+
+  Result iso = RunZentrova("E=" + dir.HostPath("cd.iso"), "E: /S /B");
+  EXPECT_TRUE(Has(iso.lines, "Testing directory E:\\PROGRA~1:")) << Lines(iso);
+  EXPECT_TRUE(Has(iso.lines, Found("LONGNA~1.EXE", v.exe))) << Lines(iso);
+  EXPECT_TRUE(Has(iso.lines, "     2 file(s) tested")) << Lines(iso);
+  EXPECT_EQ(iso.exitCode, 1);
+}
+
+// Names that collide once made 8.3 get distinct names: both infected
+// members are reported, each under its own name.
+TEST(ArchiveScan, CollidingNamesAreEachReported) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/Program number one.com", Infected(v.com));
+  dir.WriteFile("src/Program number two.com", Infected(v.com));
+  dir.WriteFile("src/program.com", Infected(v.com));
+  dir.WriteFile("src/PROGRAM.COM", Infected(v.com));
+  Shell("cd " + Quote(dir.HostPath("src")) + " && bsdtar --format 7zip -cf ../names.7z *");
+  Result r = RunZentrova("D=" + dir.HostPath("names.7z"), "D: /B");
+  for (const char* name : {"PROGRAM.COM", "PROGRA~1.COM", "PROGRA~2.COM", "PROGRA~3.COM"})
+    EXPECT_TRUE(Has(r.lines, Found(name, v.com))) << name << "\n" << Lines(r);
+  EXPECT_EQ(r.exitCode, 4);
+}
+
+// An encrypted member, a corrupt one and one that claims 3 GiB are each
+// "Error reading file"; the run does not end early, the good member beside
+// them is still found, and the member claiming gigabytes costs no time.
+TEST(ArchiveScan, UnreadableMembersAreReported) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/SECRET.COM", Infected(v.com));
+  dir.WriteFile("src/BROKEN.COM", Infected(v.com));
+  dir.WriteFile("src/GOOD.COM", Infected(v.com));
+  dir.WriteFile("src/BOMB.COM", std::string(1u << 20, '\0'));
+  const std::string src = "cd " + Quote(dir.HostPath("src")) + " && ";
+  Shell(src + "zip -q -P secret ../secret.zip SECRET.COM && zip -q ../secret.zip GOOD.COM");
+  Shell(src + "zip -q -9 ../broken.zip BROKEN.COM GOOD.COM");
+  Shell(src + "zip -q -9 ../bomb.zip BOMB.COM GOOD.COM");
+  archive_test::Bytes broken = archive_test::ReadHostFile(dir.HostPath("broken.zip"));
+  for (std::size_t k = 60; k < 90; ++k) broken[k] = static_cast<char>(broken[k] ^ 0x5A);
+  archive_test::WriteHostFile(dir.HostPath("broken.zip"), broken);
+  archive_test::Bytes bomb = archive_test::ReadHostFile(dir.HostPath("bomb.zip"));
+  archive_test::StateZipSize(bomb, 0xC0000000u);
+  archive_test::WriteHostFile(dir.HostPath("bomb.zip"), bomb);
+
+  struct Case {
+    const char* archive;
+    const char* member;
+  } cases[] = {{"secret.zip", "SECRET.COM"}, {"broken.zip", "BROKEN.COM"}, {"bomb.zip", "BOMB.COM"}};
+  for (const Case& c : cases) {
+    Result r = RunZentrova("D=" + dir.HostPath(c.archive), "D: /B");
+    EXPECT_TRUE(Has(r.lines, std::string("Error reading file ") + c.member)) << c.archive << "\n" << Lines(r);
+    EXPECT_TRUE(Has(r.lines, Found("GOOD.COM", v.com))) << c.archive << "\n" << Lines(r);
+    EXPECT_TRUE(Has(r.lines, "     2 file(s) tested")) << c.archive << "\n" << Lines(r);
+    EXPECT_FALSE(Has(r.lines, Found(c.member, v.com))) << c.archive;
+  }
+}
+
+// A member of 200 MiB (under the limit, over the memory bound) is read
+// through a temporary file: the scan finds the signature at its end while
+// the program's peak memory stays far below the member's size.
+TEST(ArchiveScan, LargeMemberKeepsMemoryBounded) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  std::string big(200u << 20, '\0');
+  std::string sig = Signature(v.com);
+  std::copy(sig.begin(), sig.end(), big.end() - 5000);
+  dir.WriteFile("src/HUGE.COM", big);
+  big.clear();
+  big.shrink_to_fit();
+  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q -1 ../huge.zip HUGE.COM");
+  Result r = scanner::testing::RunProgramLines(
+      "DOS_DRIVES=" + Quote("D=" + dir.HostPath("huge.zip")) + " TMPDIR=" + Quote(dir.Path()) +
+      " /usr/bin/time -f 'peak %M KB' " + Quote(ZENTROVA_BINARY) + " D: /B");
+  EXPECT_TRUE(Has(r.lines, Found("HUGE.COM", v.com))) << Lines(r);
+  long peakKb = -1;
+  for (const std::string& l : r.lines)
+    if (l.rfind("peak ", 0) == 0) peakKb = std::stol(l.substr(5));
+  EXPECT_GT(peakKb, 0) << Lines(r);
+  EXPECT_LT(peakKb, 64 * 1024) << "peak memory " << peakKb << " KB for a 200 MiB member";
+}
+
+// Nothing in an archive changes: the log file cannot be made (the scan
+// goes on without it), and the archive's bytes stay as they were.
+TEST(ArchiveScan, ArchiveIsWriteProtected) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/A.COM", Infected(v.com));
+  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q ../a.zip A.COM");
+  const archive_test::Bytes before = archive_test::ReadHostFile(dir.HostPath("a.zip"));
+  Result r = RunZentrova("D=" + dir.HostPath("a.zip"), "D: /B /P /D");
+  EXPECT_TRUE(Has(r.lines, "    Error: Cannot open logfile \\ZENTROVA.LOG")) << Lines(r);
+  EXPECT_TRUE(Has(r.lines, Found("A.COM", v.com))) << Lines(r);
+  EXPECT_EQ(archive_test::ReadHostFile(dir.HostPath("a.zip")), before);
+}
+
+}  // namespace
+}  // namespace scanner
