@@ -60,7 +60,11 @@ constexpr std::uint8_t StoredBits = attr::ReadOnly | attr::Hidden | attr::System
 /// More members than this make the archive unusable: the tree is held in
 /// memory, and no DOS-era archive or CD comes near it.
 constexpr std::size_t MaxMembers = 500000;
-constexpr std::size_t ReaderBlock = 64 * 1024;
+/// libarchive reads through these callbacks: a read after a seek or skip is
+/// small (the next header is usually all that is wanted), and consecutive
+/// reads double up to the largest block (the data of one member).
+constexpr std::size_t FirstReadBlock = 4 * 1024;
+constexpr std::size_t LargestReadBlock = 256 * 1024;
 
 // Runs libarchive under a UTF-8 locale for the calling thread (see above).
 class Utf8Locale {
@@ -83,6 +87,63 @@ std::string ReasonOf(archive* a, const char* fallback) {
   const char* text = a ? archive_error_string(a) : nullptr;
   return text && *text ? text : fallback;
 }
+
+// The host file as libarchive reads it (pread at a position of our own).
+class HostStream {
+ public:
+  explicit HostStream(int fd) : fd_(fd) {
+    struct stat st{};
+    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  }
+  ~HostStream() { ::close(fd_); }
+  HostStream(const HostStream&) = delete;
+  HostStream& operator=(const HostStream&) = delete;
+
+  static la_ssize_t Read(archive* a, void* data, const void** block) {
+    auto* s = static_cast<HostStream*>(data);
+    ssize_t n;
+    do n = ::pread(s->fd_, s->buffer_, s->next_, s->position_);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      archive_set_error(a, errno, "%s", std::strerror(errno));
+      return -1;
+    }
+    s->position_ += n;
+    s->next_ = std::min(s->next_ * 2, LargestReadBlock);
+    *block = s->buffer_;
+    return n;
+  }
+
+  static la_int64_t Skip(archive*, void* data, la_int64_t request) {
+    auto* s = static_cast<HostStream*>(data);
+    la_int64_t room = std::max<la_int64_t>(s->size_ - s->position_, 0);
+    la_int64_t skipped = std::clamp<la_int64_t>(request, 0, room);
+    s->position_ += skipped;
+    s->next_ = FirstReadBlock;
+    return skipped;
+  }
+
+  static la_int64_t Seek(archive*, void* data, la_int64_t offset, int whence) {
+    auto* s = static_cast<HostStream*>(data);
+    la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position_ : s->size_;
+    if (base + offset < 0) return ARCHIVE_FATAL;
+    s->position_ = base + offset;
+    s->next_ = FirstReadBlock;
+    return s->position_;
+  }
+
+  static int Close(archive*, void* data) {
+    delete static_cast<HostStream*>(data);
+    return ARCHIVE_OK;
+  }
+
+ private:
+  int fd_;
+  la_int64_t size_ = 0;
+  la_int64_t position_ = 0;
+  std::size_t next_ = FirstReadBlock;
+  char buffer_[LargestReadBlock];
+};
 
 // A libarchive reader over the host file that knows the number of the entry
 // whose header it read last.
@@ -119,7 +180,20 @@ class Reader {
     archive_read_support_format_cpio(a_);
     archive_read_support_format_iso9660(a_);
     archive_read_set_options(a_, "zip:hdrcharset=CP437,lha:hdrcharset=CP437");
-    if (archive_read_open_filename(a_, path_.c_str(), ReaderBlock) != ARCHIVE_OK) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      Close();
+      return false;
+    }
+    // The stream is freed by its close callback, also when the open fails.
+    auto* stream = new HostStream(fd);
+    archive_read_set_callback_data(a_, stream);
+    archive_read_set_read_callback(a_, HostStream::Read);
+    archive_read_set_skip_callback(a_, HostStream::Skip);
+    archive_read_set_seek_callback(a_, HostStream::Seek);
+    archive_read_set_close_callback(a_, HostStream::Close);
+    if (archive_read_open1(a_) != ARCHIVE_OK) {
       reason = ReasonOf(a_, "cannot be read");
       Close();
       return false;
