@@ -1,6 +1,6 @@
 // The scanner on archives and CD images, end to end: ZIP files made with
-// Debian's zip, ISO images made with genisoimage, LZH files made by the
-// tests, mapped with DOS_DRIVES and scanned by the built program as a
+// Debian's zip, ISO images made with genisoimage, 7z with bsdtar, cabinets
+// with gcab, LZH files made by the tests, mapped with DOS_DRIVES and scanned by the built program as a
 // script runs it. What matters here: a compressed infected member deep in
 // an archive is found under its DOS path, a member that cannot be read is
 // reported and never passes as clean, a member claiming gigabytes costs
@@ -121,6 +121,20 @@ TEST(ArchiveScan, LzhAndJolietIso) {
   EXPECT_TRUE(Has(iso.lines, Found("LONGNA~1.EXE", v.exe))) << Lines(iso);
   EXPECT_TRUE(Has(iso.lines, "     2 file(s) tested")) << Lines(iso);
   EXPECT_EQ(iso.exitCode, 1);
+}
+
+// A cabinet made with gcab (MSZIP-compressed): its infected member is found
+// in its folder.
+TEST(ArchiveScan, CabinetMember) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/SETUP/Install Program.com", Infected(v.com));
+  dir.WriteFile("src/README.TXT", "setup disk");
+  Shell("cd " + Quote(dir.HostPath("src")) + " && gcab -c -z ../setup.cab 'SETUP/Install Program.com' README.TXT");
+  Result r = RunZentrova("D=" + dir.HostPath("setup.cab"), "D: /S /B");
+  EXPECT_TRUE(Has(r.lines, "Testing directory D:\\SETUP:")) << Lines(r);
+  EXPECT_TRUE(Has(r.lines, Found("INSTAL~1.COM", v.com))) << Lines(r);
+  EXPECT_EQ(r.exitCode, 1);
 }
 
 // Names that collide once made 8.3 get distinct names: both infected
