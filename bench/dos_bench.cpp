@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dos.h"
-#include "platform/platform.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/platform.h"
 
 namespace {
 

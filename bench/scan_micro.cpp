@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/scan_corpus.h"
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "detect/filescan.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"

@@ -3,8 +3,8 @@
 #include "common/crc.h"
 #include "common/errout.h"
 #include "common/fileopen.h"
-#include "platform/kit.h"
-#include "platform/runtime.h"
+#include "platform/dos/kit.h"
+#include "platform/runtime/runtime.h"
 
 namespace checksum {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/dos.h"
-#include "platform/pstring.h"
-#include "platform/textfile.h"
+#include "platform/dos/dos.h"
+#include "platform/text/pstring.h"
+#include "platform/dos/textfile.h"
 
 namespace checksum {
 

@@ -4,10 +4,10 @@
 #include "checksum/zentrova_reference.h"
 #include "common/errout.h"
 #include "common/fileopen.h"
-#include "platform/console.h"
-#include "platform/dos.h"
-#include "platform/kit.h"
-#include "platform/runtime.h"
+#include "platform/console/console.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/kit.h"
+#include "platform/runtime/runtime.h"
 
 namespace checksum {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "platform/pstring.h"
+#include "platform/text/pstring.h"
 
 namespace checksum {
 

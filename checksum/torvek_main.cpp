@@ -1,10 +1,12 @@
-// TORVEK: the checksum utility.
+// TORVEK: the checksum utility. A host option is answered at once.
 
+#include "checksum/host_help.h"
 #include "checksum/torvek.h"
-#include "platform/dos.h"
-#include "platform/platform.h"
-#include "platform/pstring.h"
-#include "platform/runtime.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/host_options.h"
+#include "platform/dos/platform.h"
+#include "platform/text/pstring.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 
@@ -23,8 +25,10 @@ void ReportRunError(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int code = 0;
+  if (platform::RunHostOption(argc, argv, checksum::HostHelpText(), checksum::HostVersionText(), code)) return code;
   platform::Startup(argv[0]);
-  int code = rt::Run(checksum::TorvekProgram, argc, argv);
+  code = rt::Run(checksum::TorvekProgram, argc, argv);
   if (rt::ErrorCode() != 0) ReportRunError(rt::ErrorCode());
   platform::Shutdown();
   return code;

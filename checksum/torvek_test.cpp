@@ -12,9 +12,9 @@
 #include "checksum/checksum.h"
 #include "checksum/zentrova_reference.h"
 #include "common/errout.h"
-#include "platform/dos.h"
-#include "platform/kit.h"
-#include "platform/runtime.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/kit.h"
+#include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "common/errout.h"
 
-#include "platform/console.h"
-#include "platform/dos.h"
-#include "platform/runtime.h"
+#include "platform/console/console.h"
+#include "platform/dos/dos.h"
+#include "platform/runtime/runtime.h"
 
 namespace common {
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "platform/textfile.h"
+#include "platform/dos/textfile.h"
 
 namespace common {
 

@@ -1,8 +1,8 @@
 #include "common/fileopen.h"
 
-#include "platform/dos.h"
-#include "platform/kit.h"
-#include "platform/runtime.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/kit.h"
+#include "platform/runtime/runtime.h"
 
 namespace common {
 

@@ -14,16 +14,16 @@
 #include <algorithm>
 
 #include "common/fileopen.h"
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
-#include "platform/console.h"
-#include "platform/dos.h"
-#include "platform/runtime.h"
-#include "platform/textfile.h"
-#include "scanner/results.h"
-#include "scanner/screen.h"
-#include "scanner/state.h"
+#include "platform/console/console.h"
+#include "platform/dos/dos.h"
+#include "platform/runtime/runtime.h"
+#include "platform/dos/textfile.h"
+#include "run/results.h"
+#include "run/screen.h"
+#include "run/state.h"
 
 namespace detect {
 

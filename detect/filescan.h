@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/fileopen.h"
-#include "platform/pstring.h"
+#include "platform/text/pstring.h"
 
 namespace detect {
 

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "detect/database.h"
-#include "platform/console.h"
-#include "platform/cp437.h"
-#include "platform/dos.h"
-#include "platform/image_drive_fixture.h"
-#include "platform/runtime.h"
+#include "sigdb/database.h"
+#include "platform/console/console.h"
+#include "platform/text/cp437.h"
+#include "platform/dos/dos.h"
+#include "platform/testing/image_drive_fixture.h"
+#include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
-#include "platform/textfile.h"
-#include "scanner/state.h"
+#include "platform/dos/textfile.h"
+#include "run/state.h"
 
 namespace detect {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 
 namespace detect {
 

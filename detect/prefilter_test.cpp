@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 
 namespace detect {
 namespace {

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 
 extern char** environ;
 

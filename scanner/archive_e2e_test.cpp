@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "detect/database.h"
-#include "platform/archive_fixture.h"
-#include "platform/image_drive_fixture.h"
+#include "platform/testing/archive_fixture.h"
+#include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "scanner/e2e_support.h"
+#include "sigdb/database.h"
 
 namespace scanner {
 namespace {

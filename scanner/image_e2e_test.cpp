@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "detect/filescan.h"
-#include "platform/console.h"
-#include "platform/image_drive_fixture.h"
+#include "platform/console/console.h"
+#include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "scanner/e2e_support.h"
 #include "scanner/program.h"

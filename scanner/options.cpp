@@ -18,15 +18,15 @@
 
 #include <cstdio>
 
-#include "detect/database.h"
-#include "platform/console.h"
-#include "platform/dos.h"
-#include "platform/runtime.h"
-#include "platform/textfile.h"
+#include "sigdb/database.h"
+#include "platform/console/console.h"
+#include "platform/dos/dos.h"
+#include "platform/runtime/runtime.h"
+#include "platform/dos/textfile.h"
 #include "scanner/program.h"
-#include "scanner/results.h"
-#include "scanner/screen.h"
-#include "scanner/state.h"
+#include "run/results.h"
+#include "run/screen.h"
+#include "run/state.h"
 #include "scanner/traversal.h"
 
 namespace scanner {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
-#include "platform/runtime.h"
+#include "platform/dos/dos.h"
+#include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
 #include "scanner/program.h"
-#include "scanner/screen.h"
-#include "scanner/state.h"
+#include "run/screen.h"
+#include "run/state.h"
 #include "scanner/test_support.h"
 
 namespace scanner {

@@ -2,7 +2,7 @@
 // The scanner program: start-up, the main sequence and the exit step that
 // gives back the user's directories and wipes the database.
 
-#include "platform/pstring.h"
+#include "platform/text/pstring.h"
 
 namespace scanner {
 

@@ -1,17 +1,17 @@
 // The scanner's screen: banner layout, centring, frames, pop-ups and the
 // message box, upper-casing, and the exit handler's ways of ending.
-#include "scanner/screen.h"
+#include "run/screen.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "detect/database.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "sigdb/database.h"
+#include "platform/console/console.h"
+#include "platform/runtime/runtime.h"
 #include "scanner/options.h"
-#include "scanner/results.h"
-#include "scanner/state.h"
+#include "run/results.h"
+#include "run/state.h"
 #include "scanner/test_support.h"
 
 namespace scanner {

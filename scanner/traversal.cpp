@@ -18,10 +18,10 @@
 #include "scanner/traversal.h"
 
 #include "detect/filescan.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
-#include "scanner/screen.h"
-#include "scanner/state.h"
+#include "platform/console/console.h"
+#include "platform/runtime/runtime.h"
+#include "run/screen.h"
+#include "run/state.h"
 #include "sysarea/bootscan.h"
 
 namespace scanner {

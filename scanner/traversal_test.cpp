@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "detect/filescan.h"
-#include "platform/console.h"
-#include "platform/dos.h"
-#include "platform/runtime.h"
+#include "platform/console/console.h"
+#include "platform/dos/dos.h"
+#include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
 #include "scanner/program.h"
-#include "scanner/screen.h"
-#include "scanner/state.h"
+#include "run/screen.h"
+#include "run/state.h"
 #include "scanner/test_support.h"
 
 namespace scanner {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 #include "platform/testing/scratch.h"
 #include "scanner/e2e_support.h"
 

@@ -24,9 +24,8 @@
 
 #include <string_view>
 
-#include "platform/memory.h"
-#include "scanner/screen.h"
-#include "scanner/state.h"
+#include "platform/machine/memory.h"
+#include "run/state.h"
 #include "sysarea/ports.h"
 
 namespace sysarea {
@@ -54,7 +53,7 @@ std::string_view FindText(Sector sector, bool extensive) {
 void ReportBootFind(int entry, Sector sector) {
   using scanner::ScanOptions;
   using scanner::ScanTotals;
-  scanner::SetColor(12);
+  Ports().setColor(12);
   Text line{FindText(sector, ScanOptions.extensiveSearch)};
   line.Append(detect::FindMemory.current.name.View());
   Ports().writeLine(line);
@@ -62,7 +61,7 @@ void ReportBootFind(int entry, Sector sector) {
   if (!ScanOptions.extensiveSearch && (detect::TypeMasks[entry] & detect::ListForRemoval) != 0)
     ScanTotals.found[entry] = true;
   ++ScanTotals.virusesFound;  // no alert tones for system-area finds
-  scanner::SetColor(15);
+  Ports().setColor(15);
   detect::FindMemory.lastReported = detect::FindMemory.current;
 }
 

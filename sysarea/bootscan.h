@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "detect/database.h"
+#include "sigdb/database.h"
 
 namespace sysarea {
 

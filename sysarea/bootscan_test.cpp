@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/state.h"
+#include "run/state.h"
 #include "sysarea/test_ports.h"
 
 namespace sysarea {

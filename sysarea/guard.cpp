@@ -16,7 +16,7 @@
 
 #include "sysarea/guard.h"
 
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace sysarea {
 namespace {

@@ -2,7 +2,7 @@
 // The resident-virus guard: bypasses a resident program whose INT 21h
 // handler sits at offset 750 by restoring four vectors on every timer tick.
 
-#include "platform/memory.h"
+#include "platform/machine/memory.h"
 
 namespace sysarea {
 

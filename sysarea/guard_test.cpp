@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace sysarea {
 namespace {

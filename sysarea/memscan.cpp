@@ -20,8 +20,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "platform/memory.h"
-#include "scanner/screen.h"
+#include "platform/machine/memory.h"
 #include "sysarea/ports.h"
 
 namespace sysarea {
@@ -121,12 +120,12 @@ MemoryScanResult ScanMemory() {
 
 void ShowMemoryResult(const MemoryScanResult& result) {
   if (!result.found) return;
-  scanner::SetColor(12);
+  Ports().setColor(12);
   constexpr std::string_view Lead = "Memory infected with ";
   PString<Lead.size() + 20> line{Lead};
   line.Append(result.name.View());
   Ports().writeLine(line);
-  scanner::SetColor(15);
+  Ports().setColor(15);
 }
 
 }  // namespace sysarea

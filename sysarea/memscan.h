@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/pstring.h"
+#include "platform/text/pstring.h"
 
 namespace sysarea {
 

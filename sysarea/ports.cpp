@@ -1,8 +1,9 @@
 #include "sysarea/ports.h"
 
-#include "platform/console.h"
-#include "platform/textfile.h"
-#include "scanner/state.h"
+#include "platform/console/console.h"
+#include "platform/dos/textfile.h"
+#include "run/screen.h"
+#include "run/state.h"
 
 namespace sysarea {
 namespace {
@@ -12,7 +13,7 @@ void WriteLogFileLine(std::string_view line) { rt::WriteLn(scanner::LogFile, lin
 
 constexpr SystemPorts RealPorts{
     dos::CurrentDrive, dos::Version,   dos::ListOfLists, dos::AbsoluteRead,  dos::BiosReadSector,
-    con::KeyPressed,   con::ReadKey,   WriteConsoleLine, WriteLogFileLine,
+    con::KeyPressed,   con::ReadKey,   scanner::SetColor, WriteConsoleLine, WriteLogFileLine,
 };
 
 SystemPorts ports = RealPorts;

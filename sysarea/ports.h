@@ -1,14 +1,14 @@
 #pragma once
 // The platform services the system-area scans reach outside the emulated
 // memory: the current drive, the DOS version, the list of lists, the two
-// sector reads, the keyboard, the scanner's output line and the log line.
+// sector reads, the keyboard, the scanner's output colour and line, and the log line.
 // They are function pointers so that a test can put a recording fake in
 // their place; Ports() starts with the real services.
 
 #include <cstdint>
 #include <string_view>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace sysarea {
 
@@ -28,6 +28,9 @@ struct SystemPorts {
   /// A key is waiting / read one key.
   bool (*keyPressed)();
   char (*readKey)();
+  /// The colour of the output lines that follow (the scanner's colour, with
+  /// its monochrome switch).
+  void (*setColor)(int color);
   /// One line to the scanner's output in the current colour.
   void (*writeLine)(std::string_view line);
   /// One line to the open log file.

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/memory.h"
+#include "platform/console/console.h"
+#include "platform/machine/memory.h"
 #include "sysarea/ports.h"
 
 namespace sysarea::testing {
@@ -73,6 +73,8 @@ inline void UseFakeMachine() {
     machine.keys.erase(0, 1);
     return key;
   };
+  // setColor stays the real one: the colour reaches the console, so each
+  // recorded line carries the attribute it was written in.
   p.writeLine = [](std::string_view line) { machine.lines.push_back({std::string(line), con::TextAttr()}); };
   p.writeLogLine = [](std::string_view line) { machine.logLines.emplace_back(line); };
 }

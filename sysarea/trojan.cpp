@@ -4,8 +4,8 @@
 
 #include "sysarea/trojan.h"
 
-#include "platform/dos.h"
-#include "platform/pstring.h"
+#include "platform/dos/dos.h"
+#include "platform/text/pstring.h"
 
 namespace sysarea {
 namespace {

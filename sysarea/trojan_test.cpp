@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/dos.h"
-#include "platform/platform.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/platform.h"
 #include "platform/testing/scratch.h"
 
 namespace sysarea {

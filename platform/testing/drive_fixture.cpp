@@ -7,8 +7,8 @@
 
 #include <ctime>
 
-#include "platform/dos.h"
-#include "platform/dos_host.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_host.h"
 
 namespace platform::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/dos/platform.h"
 
 namespace platform::testing {
 

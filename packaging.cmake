@@ -1,0 +1,26 @@
+# The Debian package: "cpack -G DEB" in the build folder (scripts/package
+# does it). The programs go to /usr/bin, BAIT.EXE and the sample images to
+# /usr/share/zentrova, the manual pages and the bash completion to their
+# usual places. The package is built from the unstripped programs, so the
+# reference size and checksums in torvek's closing texts are those of the
+# installed zentrova.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zentrova)
+set(CPACK_PACKAGE_VENDOR "Zentrova kit developers")
+set(CPACK_PACKAGE_CONTACT "Zentrova kit developers <kit@zentrova.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DOS-era virus scanner and checksum utility for old software collections")
+set(CPACK_PACKAGE_DESCRIPTION "The zentrova signature scanner searches DOS program files, FAT disk
+images, boot sectors and memory dumps for viruses of the DOS era, with its
+full-screen text interface or as a batch tool; torvek prints the CRC-16 and
+CRC-32 checksums of one file. Both run DOS semantics (drive letters, 8.3
+names, attributes) over host folders and disk images.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# dpkg-shlibdeps finds the libraries the programs link (ncurses, the C++
+# run-time) and writes the matching dependencies.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES OFF)
+# The completion files are read by bash-completion's loader.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+include(CPack)

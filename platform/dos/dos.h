@@ -1,0 +1,128 @@
+#pragma once
+// DOS services (INT 21h and INT 25h) over the host: drives mapped to host
+// folders or FAT disk images, per-drive current directories, find first/next,
+// file handles, attributes, dates, the handle table and device information.
+//
+// Every call reports its outcome as a DOS error code: 0 for success, else the
+// code DOS would give (2 file not found, 3 path not found, 4 too many open
+// files, 5 access denied, 6 invalid handle, 12 invalid access code, 15 invalid
+// drive, 16 current directory, 17 not same device, 18 no more files) or a
+// critical error as the run-time library reports it (150 + the DOS critical
+// error number: 150 write-protected, 152 drive not ready, 154 CRC error ...).
+// Names and paths are code page 437 bytes, "\" or "/" as separator.
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/drives/dos_types.h"
+#include "platform/text/pstring.h"
+
+namespace dos {
+
+/// The find record (the DTA of find first/next). The search state lives in
+/// the record itself, so any number of searches can be open at once (one per
+/// level of a directory walk) and each sees the directory as it was when the
+/// search began.
+struct SearchRec {
+  // search state, owned by the platform
+  std::uint32_t slot = 0;
+  std::uint32_t generation = 0;
+  std::uint32_t next = 0;
+  std::uint8_t drive = 0;
+  std::uint8_t searchAttr = 0;
+  char fcbMask[11] = {};  ///< the mask in 11-character form
+  Text directory;         ///< the searched directory within the drive
+  // the entry found
+  std::uint8_t attr = 0;
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+  std::int32_t size = 0;
+  PString<12> name;  ///< "NAME.EXT", upper case, as DOS returns it
+};
+
+// ---- drives and directories ------------------------------------------------
+
+/// Current drive, 0 = A:.
+std::uint8_t CurrentDrive();
+/// Selects a drive (0 = A:); err::InvalidDrive for an unmapped letter.
+Error SelectDrive(std::uint8_t drive);
+/// True when the letter (0 = A:) is mapped.
+bool DriveExists(std::uint8_t drive);
+/// The current directory of a drive in full DOS form ("C:\UTIL"); drive 0 is
+/// the current drive, 1 = A: (as INT 21h function 47h counts).
+Error GetCurrentDir(std::uint8_t drive, Text& out);
+/// Changes directory with the run-time library's rules: a leading "X:" also
+/// selects that drive, "X:" alone selects the drive, ".." and "." work, both
+/// separators are accepted, a trailing "\" is allowed.
+Error ChangeDir(std::string_view path);
+
+// ---- find first / find next ------------------------------------------------
+
+/// DOS attribute-mask rules: normal files always match; hidden, system and
+/// directory entries only when their bit is in the mask; the volume label only
+/// for a mask that is exactly VolumeId. Wildcards "*" and "?" in 8.3 form
+/// ("*.*" also matches names without extension).
+Error FindFirst(std::string_view pattern, std::uint8_t searchAttr, SearchRec& rec);
+Error FindNext(SearchRec& rec);
+
+// ---- files by handle -------------------------------------------------------
+
+constexpr std::uint16_t StdIn = 0, StdOut = 1, StdErr = 2, StdAux = 3, StdPrn = 4;
+
+/// access: 0 read, 1 write, 2 read/write (the low bits of function 3Dh).
+Error Open(std::string_view name, std::uint8_t access, std::uint16_t& handle);
+/// Creates or truncates; never follows a host link.
+Error Create(std::string_view name, std::uint8_t attributes, std::uint16_t& handle);
+Error Close(std::uint16_t handle);
+Error Read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_t& done);
+Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& done);
+/// whence: 0 from start, 1 from current, 2 from end.
+Error Seek(std::uint16_t handle, std::int32_t offset, std::uint8_t whence, std::int32_t& position);
+Error FileSize(std::uint16_t handle, std::int32_t& size);
+Error GetFileTime(std::uint16_t handle, std::uint32_t& packed);
+Error SetFileTime(std::uint16_t handle, std::uint32_t packed);
+/// IOCTL function 4400h: 80h device bit, 01h console input, 02h console
+/// output, 04h NUL; for a file the drive number in the low bits.
+Error DeviceInfo(std::uint16_t handle, std::uint16_t& info);
+/// Duplicates handle 1 onto a fresh handle etc. are not needed; the handle
+/// table holds 20 handles, 0-4 being the standard devices.
+constexpr int HandleTableSize = 20;
+
+Error Delete(std::string_view name);
+Error GetAttributes(std::string_view name, std::uint16_t& attributes);
+Error SetAttributes(std::string_view name, std::uint16_t attributes);
+
+// ---- system ------------------------------------------------------------------
+
+/// Version word, major * 256 + minor (5.00 unless DOS_VERSION says otherwise).
+std::uint16_t Version();
+
+struct Time {
+  std::uint8_t hour, minute, second, hundredths;
+};
+Time GetTime();  ///< function 2Ch, host local time
+
+struct CountryInfo {
+  std::uint16_t dateFormat = 0;  ///< 0 month-day-year, 1 day-month-year, 2 year-month-day
+  char dateSeparator = '/';
+  char timeSeparator = ':';
+  std::uint8_t timeFormat = 0;   ///< bit 0: 1 = 24-hour clock
+};
+CountryInfo GetCountryInfo();  ///< function 38h, from the host's LC_TIME
+
+/// Environment variable (PATH is DOS_PATH); empty when not set.
+Text GetEnv(std::string_view name);
+
+// ---- sectors (INT 25h, INT 13h, list of lists) ------------------------------
+
+/// INT 25h: reads count logical sectors of a drive (0 = A:). Returns 0 or the
+/// DOS error code (a folder drive gives 2, "not ready", as a network drive).
+Error AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer);
+/// INT 13h function 02h on a fixed disk (80h, 81h, ...): true on success.
+bool BiosReadSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,
+                    std::uint8_t sector, void* buffer);
+/// INT 21h function 52h: the far address of DOS's list of lists in the
+/// emulated memory; its first far pointer is the first drive parameter block.
+void ListOfLists(std::uint16_t& segment, std::uint16_t& offset);
+
+}  // namespace dos

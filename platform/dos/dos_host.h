@@ -1,0 +1,62 @@
+#pragma once
+// Inside the platform: how start-up hands the drive table and the host's
+// settings to the DOS services, and what only a folder drive can answer.
+// Programs never include this header.
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/dos/dos.h"
+#include "platform/drives/drive.h"
+#include "platform/drives/folder_drive.h"
+
+namespace dos::host {
+
+/// One mapped letter as start-up found it.
+struct Mapping {
+  std::uint8_t drive = 0;       ///< 0 = A:
+  std::string hostPath;         ///< as written in the table
+  std::unique_ptr<Drive> impl;  ///< folder or image drive
+};
+
+/// Forgets every drive, handle and search; resets the handle table to the
+/// five standard devices. Called by start-up and shut-down.
+void Reset();
+
+/// Installs a drive (replacing one on the same letter).
+void InstallDrive(std::uint8_t drive, const std::string& hostPath, std::unique_ptr<Drive> impl);
+
+/// Makes the deepest mapped folder drive that contains hostDir current, with
+/// the directory inside it; when none does, the lowest letter from C: on
+/// (else the lowest letter) at its root. Returns false when no drive exists.
+bool ChooseStartDirectory(const std::string& hostDir);
+
+/// The DOS path ("C:\UTIL\SCAN.EXE") of a host file on a mapped folder
+/// drive; false when no mapped folder holds it or a folder on the way has no
+/// DOS name.
+bool DosPathOfHostFile(const std::string& hostFile, Text& dosPath);
+
+/// Sets the version word (from DOS_VERSION) and the PATH seen by programs.
+void SetVersion(std::uint16_t version);
+void SetDosPath(std::string_view path);
+
+/// Parses "3.30", "2.11", "5.00" into major * 256 + minor.
+bool ParseVersion(std::string_view text, std::uint16_t& version);
+
+/// Writes the list of lists and the drive parameter block chain into the
+/// emulated memory.
+void BuildDriveParameterBlocks();
+
+/// The country settings of the host locale (LC_ALL, else LC_TIME, else
+/// LANG); the C and POSIX locales, and any locale the host lacks, give the
+/// United States settings.
+CountryInfo CountryFromLocale();
+/// The country settings a locale's date and time formats ("%d.%m.%Y",
+/// "%H:%M:%S") stand for.
+CountryInfo CountryFromFormats(std::string_view dateFormat, std::string_view timeFormat);
+void SetCountryInfo(const CountryInfo& info);
+
+}  // namespace dos::host

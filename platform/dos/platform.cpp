@@ -1,0 +1,190 @@
+// Start-up and shut-down of the host platform.
+//
+// Start reads the drive table ("C=/srv/dos;D=/images/a.img"), the DOS
+// version, the memory dump and the console face, then starts memory,
+// console and drives in that order. Every service it started is stopped by
+// Shutdown, which the process runs on every way out (atexit), so the
+// terminal is always given back.
+#include "platform/dos/platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/console/console.h"
+#include "platform/drives/archive_drive.h"
+#include "platform/text/cp437.h"
+#include "platform/dos/dos_host.h"
+#include "platform/machine/memory.h"
+#include "platform/runtime/runtime.h"
+
+namespace platform {
+namespace {
+
+bool running = false;
+bool memoryStarted = false;
+bool consoleStarted = false;
+
+void OnInterrupt(int) { rt::RequestBreak(); }
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  // A closed pipe on standard output is a write error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+struct DriveEntry {
+  std::uint8_t drive;
+  std::string path;
+};
+
+bool ParseDrives(const std::string& table, std::vector<DriveEntry>& out, std::string& error) {
+  out.clear();
+  std::size_t pos = 0;
+  bool seen[26] = {};
+  while (pos <= table.size()) {
+    std::size_t end = table.find(';', pos);
+    if (end == std::string::npos) end = table.size();
+    std::string entry = table.substr(pos, end - pos);
+    pos = end + 1;
+    if (entry.empty()) {
+      if (end >= table.size()) break;
+      continue;
+    }
+    char letter = entry[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    bool ok = entry.size() >= 3 && entry[1] == '=' && letter >= 'A' && letter <= 'Z' &&
+              entry.find('=', 2) == std::string::npos && !seen[letter - 'A'];
+    if (!ok) {
+      error = "DOS_DRIVES: bad entry \"" + entry + "\"";
+      return false;
+    }
+    seen[letter - 'A'] = true;
+    out.push_back(DriveEntry{static_cast<std::uint8_t>(letter - 'A'), entry.substr(2)});
+  }
+  return true;
+}
+
+// A regular file is a FAT disk image when the FAT reader takes it, else an
+// archive or CD image when its contents are one, else an image that is not
+// ready.
+std::unique_ptr<dos::Drive> MakeDrive(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return dos::MakeFolderDrive(path);
+  std::unique_ptr<dos::Drive> image = dos::MakeImageDrive(path);
+  if (image->CheckReady() == dos::err::None) return image;
+  std::unique_ptr<dos::Drive> archive = dos::MakeArchiveDrive(path);
+  return archive ? std::move(archive) : std::move(image);
+}
+
+std::string HostCurrentDir() {
+  char buffer[PATH_MAX];
+  return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string{};
+}
+
+con::Face ChooseFace(Config::Face face) {
+  switch (face) {
+    case Config::Face::Memory: return con::Face::Memory;
+    case Config::Face::Transcript: return con::Face::Transcript;
+    case Config::Face::Auto: break;
+  }
+  return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) ? con::Face::Interactive : con::Face::Transcript;
+}
+
+std::string ExecutablePath(const char* argv0) {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+  if (argv0 && ::realpath(argv0, buffer)) return buffer;
+  return {};
+}
+
+void ShutdownAtExit() { Shutdown(); }
+
+}  // namespace
+
+bool Start(const Config& config, std::string& error) {
+  Shutdown();
+  std::uint16_t version = 0x0500;
+  if (!config.dosVersion.empty() && !dos::host::ParseVersion(config.dosVersion, version)) {
+    error = "DOS_VERSION: bad value \"" + config.dosVersion + "\"";
+    return false;
+  }
+  std::vector<DriveEntry> entries;
+  std::string cwd = config.hostCurrentDir.empty() ? HostCurrentDir() : config.hostCurrentDir;
+  if (config.drives.empty()) {
+    entries.push_back(DriveEntry{2, cwd});
+  } else if (!ParseDrives(config.drives, entries, error)) {
+    return false;
+  }
+  if (!mem::Start(config.memoryDump, error)) {
+    if (error.empty()) error = "DOS_MEMORY: cannot load \"" + config.memoryDump + "\"";
+    return false;
+  }
+  memoryStarted = true;
+  // Claimed before the console starts, so the console leaves it to us.
+  InstallSignalHandlers();
+  con::Start(ChooseFace(config.face), config.monoVideo);
+  consoleStarted = true;
+
+  dos::host::Reset();
+  dos::host::SetVersion(version);
+  dos::host::SetCountryInfo(dos::host::CountryFromLocale());
+  for (const DriveEntry& e : entries) dos::host::InstallDrive(e.drive, e.path, MakeDrive(e.path));
+  dos::host::ChooseStartDirectory(cwd);
+  if (!config.programPath.empty()) {
+    Text dosPath;
+    rt::SetProgramPath(dos::host::DosPathOfHostFile(config.programPath, dosPath) ? dosPath.View() : std::string_view{});
+  }
+  std::string path;
+  cp437::FromUtf8(config.dosPath, path);
+  dos::host::SetDosPath(path);
+  dos::host::BuildDriveParameterBlocks();
+  static bool exitHookInstalled = false;
+  if (!exitHookInstalled) {
+    std::atexit(ShutdownAtExit);
+    exitHookInstalled = true;
+  }
+  running = true;
+  return true;
+}
+
+void Startup(const char* argv0, Config::Face face) {
+  Config config;
+  config.face = face;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string{};
+  };
+  config.drives = env("DOS_DRIVES");
+  config.dosVersion = env("DOS_VERSION");
+  config.memoryDump = env("DOS_MEMORY");
+  config.monoVideo = env("DOS_VIDEO") == "mono";
+  config.programPath = ExecutablePath(argv0);
+  config.dosPath = env("DOS_PATH");
+  std::string error;
+  if (!Start(config, error)) {
+    Shutdown();
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fflush(stderr);
+    std::_Exit(255);
+  }
+}
+
+void Shutdown() {
+  if (consoleStarted) con::Shutdown();
+  if (memoryStarted) mem::Stop();
+  consoleStarted = memoryStarted = false;
+  if (running) dos::host::Reset();
+  running = false;
+}
+
+}  // namespace platform

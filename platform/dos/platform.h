@@ -1,0 +1,44 @@
+#pragma once
+// Start-up of the host platform: the drive table from DOS_DRIVES, the console
+// face, the emulated memory. A program's main calls Startup once; tests call
+// StartupForTest with their own drive table and the in-memory console.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct Config {
+  /// "C=/srv/dos;D=/images/a.img"; empty: C: is the host's current folder.
+  std::string drives;
+  /// Host folder that counts as the process's current folder (empty: getcwd).
+  std::string hostCurrentDir;
+  /// DOS version text ("5.00" when empty).
+  std::string dosVersion;
+  /// Host path of a raw memory dump for the emulated first megabyte.
+  std::string memoryDump;
+  /// Host path of the running program's executable (for its DOS directory).
+  std::string programPath;
+  /// Console face: interactive when stdin and stdout are terminals, else the
+  /// plain transcript; tests force the in-memory face.
+  enum class Face { Auto, Transcript, Memory } face = Face::Auto;
+  bool monoVideo = false;  ///< DOS_VIDEO=mono
+  /// PATH as programs see it, DOS form ("C:\\UTIL;D:\\BIN"); DOS_PATH.
+  std::string dosPath;
+};
+
+/// Reads the configuration from the host environment (DOS_DRIVES, DOS_VERSION,
+/// DOS_MEMORY, DOS_VIDEO, DOS_PATH) and starts every service. A malformed
+/// setting ends the process with a one-line message on stderr and exit code
+/// 255.
+void Startup(const char* argv0, Config::Face face = Config::Face::Auto);
+
+/// Starts the services from an explicit configuration; returns false and an
+/// error text instead of ending the process.
+bool Start(const Config& config, std::string& error);
+
+/// Stops timers and gives the terminal back; safe to call more than once.
+void Shutdown();
+
+}  // namespace platform

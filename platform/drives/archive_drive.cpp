@@ -1,0 +1,830 @@
+// The archive drive: DOS semantics over libarchive.
+//
+// libarchive reads an archive as a stream of entries, header after header.
+// The mount walks all headers once (their data is skipped, which for most
+// formats is a seek) and builds the directory tree in memory: a node per
+// member, folders named by a member path but never stored get a node too.
+// Each folder's members are named with the folder-drive rules, and the tree
+// is kept in archive order (the order DOS programs see, as on a FAT disk).
+//
+// Opening a member reads its data: the reader goes forward to the member's
+// entry, or starts over at the archive's beginning when the member lies
+// behind it, so a walk in archive order reads the archive once. The data
+// goes into memory up to MemberMemoryLimit, else into an unnamed temporary
+// file, and stops at MemberSizeLimit or at the size the header states,
+// whichever comes first: a member claiming gigabytes is refused before any
+// of it is inflated, one that inflates past its stated size is cut off as
+// corrupt. A member that cannot be read (encrypted, corrupt, an unsupported
+// method) opens, and each read of it fails with err::ReadFault and a failure
+// note naming the archive, the member and libarchive's reason.
+//
+// Names: libarchive converts each name from the archive's charset to the
+// locale of the calling thread; the drive runs libarchive under a UTF-8
+// locale, so names arrive as UTF-8 whatever the program's locale is. ZIP and
+// LZH names without a stated charset are taken as code page 437 (what DOS
+// archivers wrote); a name libarchive cannot convert is taken byte for byte
+// as code page 437.
+//
+// Attributes: folders are directories; files carry the archive bit and are
+// read-only when the owner may not write them; a name that begins with "."
+// is hidden; an extended attribute user.DOSATTRIB ("0xHH", as folder drives
+// store it, kept by tar --xattrs) gives the read-only, hidden, system and
+// archive bits.
+#include "platform/drives/archive_drive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/text/cp437.h"
+#include "platform/drives/folder_drive.h"
+#include "platform/runtime/failure_note.h"
+#include "platform/text/shortname.h"
+
+namespace dos {
+namespace {
+
+constexpr std::uint32_t MaxDosFileSize = 0x7FFFFFFF;
+constexpr const char* AttrXattr = "user.DOSATTRIB";
+constexpr std::uint8_t StoredBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
+/// More members than this make the archive unusable: the tree is held in
+/// memory, and no DOS-era archive or CD comes near it.
+constexpr std::size_t MaxMembers = 500000;
+/// libarchive reads through these callbacks: a read after a seek or skip is
+/// small (the next header is usually all that is wanted), and consecutive
+/// reads double up to the largest block (the data of one member).
+constexpr std::size_t FirstReadBlock = 4 * 1024;
+constexpr std::size_t LargestReadBlock = 256 * 1024;
+
+// Runs libarchive under a UTF-8 locale for the calling thread (see above).
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    static const locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Locale() {
+    if (previous_) ::uselocale(previous_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+std::string ReasonOf(archive* a, const char* fallback) {
+  const char* text = a ? archive_error_string(a) : nullptr;
+  return text && *text ? text : fallback;
+}
+
+// The host file as libarchive reads it (pread at a position of our own).
+class HostStream {
+ public:
+  explicit HostStream(int fd) : fd_(fd) {
+    struct stat st{};
+    size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  }
+  ~HostStream() { ::close(fd_); }
+  HostStream(const HostStream&) = delete;
+  HostStream& operator=(const HostStream&) = delete;
+
+  static la_ssize_t Read(archive* a, void* data, const void** block) {
+    auto* s = static_cast<HostStream*>(data);
+    ssize_t n;
+    do n = ::pread(s->fd_, s->buffer_, s->next_, s->position_);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      archive_set_error(a, errno, "%s", std::strerror(errno));
+      return -1;
+    }
+    s->position_ += n;
+    s->next_ = std::min(s->next_ * 2, LargestReadBlock);
+    *block = s->buffer_;
+    return n;
+  }
+
+  static la_int64_t Skip(archive*, void* data, la_int64_t request) {
+    auto* s = static_cast<HostStream*>(data);
+    la_int64_t room = std::max<la_int64_t>(s->size_ - s->position_, 0);
+    la_int64_t skipped = std::clamp<la_int64_t>(request, 0, room);
+    s->position_ += skipped;
+    s->next_ = FirstReadBlock;
+    return skipped;
+  }
+
+  static la_int64_t Seek(archive*, void* data, la_int64_t offset, int whence) {
+    auto* s = static_cast<HostStream*>(data);
+    la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position_ : s->size_;
+    if (base + offset < 0) return ARCHIVE_FATAL;
+    s->position_ = base + offset;
+    s->next_ = FirstReadBlock;
+    return s->position_;
+  }
+
+  static int Close(archive*, void* data) {
+    delete static_cast<HostStream*>(data);
+    return ARCHIVE_OK;
+  }
+
+ private:
+  int fd_;
+  la_int64_t size_ = 0;
+  la_int64_t position_ = 0;
+  std::size_t next_ = FirstReadBlock;
+  char buffer_[LargestReadBlock];
+};
+
+// A libarchive reader over the host file that knows the number of the entry
+// whose header it read last.
+class Reader {
+ public:
+  explicit Reader(std::string path) : path_(std::move(path)) {}
+  ~Reader() { Close(); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  /// Starts at the archive's beginning. False with libarchive's reason,
+  /// which for a file that is no archive is "Unrecognized archive format".
+  bool Open(std::string& reason) {
+    Close();
+    a_ = archive_read_new();
+    if (!a_) {
+      reason = "out of memory";
+      return false;
+    }
+    // Only the formats of DOS-era collections, and only filters libarchive
+    // runs itself (it would start external programs for some others).
+    archive_read_support_filter_gzip(a_);
+    archive_read_support_filter_bzip2(a_);
+    archive_read_support_filter_xz(a_);
+    archive_read_support_filter_lzma(a_);
+    archive_read_support_filter_compress(a_);
+    archive_read_support_format_zip(a_);
+    archive_read_support_format_lha(a_);
+    archive_read_support_format_7zip(a_);
+    archive_read_support_format_rar(a_);
+    archive_read_support_format_rar5(a_);
+    archive_read_support_format_cab(a_);
+    archive_read_support_format_tar(a_);
+    archive_read_support_format_cpio(a_);
+    archive_read_support_format_iso9660(a_);
+    archive_read_set_options(a_, "zip:hdrcharset=CP437,lha:hdrcharset=CP437");
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      Close();
+      return false;
+    }
+    // The stream is freed by its close callback, also when the open fails.
+    auto* stream = new HostStream(fd);
+    archive_read_set_callback_data(a_, stream);
+    archive_read_set_read_callback(a_, HostStream::Read);
+    archive_read_set_skip_callback(a_, HostStream::Skip);
+    archive_read_set_seek_callback(a_, HostStream::Seek);
+    archive_read_set_close_callback(a_, HostStream::Close);
+    if (archive_read_open1(a_) != ARCHIVE_OK) {
+      reason = ReasonOf(a_, "cannot be read");
+      Close();
+      return false;
+    }
+    current_ = -1;
+    return true;
+  }
+
+  /// The next header; ARCHIVE_EOF at the end, else false with the reason.
+  int Next(archive_entry*& entry, std::string& reason) {
+    int r = archive_read_next_header(a_, &entry);
+    if (r == ARCHIVE_OK || r == ARCHIVE_WARN) {
+      ++current_;
+      return ARCHIVE_OK;
+    }
+    if (r != ARCHIVE_EOF) reason = ReasonOf(a_, "damaged header");
+    return r;
+  }
+
+  /// Positions the reader at the start of entry number index's data.
+  bool SeekTo(long index, std::string& reason) {
+    if (!a_ || current_ >= index) {
+      if (!Open(reason)) return false;
+    }
+    archive_entry* entry = nullptr;
+    while (current_ < index) {
+      int r = Next(entry, reason);
+      if (r != ARCHIVE_OK) {
+        if (r == ARCHIVE_EOF) reason = "the member is gone from the archive";
+        Close();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  archive* Handle() const { return a_; }
+
+  void Close() {
+    if (a_) archive_read_free(a_);
+    a_ = nullptr;
+    current_ = -1;
+  }
+
+ private:
+  std::string path_;
+  archive* a_ = nullptr;
+  long current_ = -1;
+};
+
+// One member or folder of the tree.
+struct Node {
+  std::string hostName;  ///< the name inside its folder, UTF-8
+  PString<12> dosName;
+  bool isDir = false;
+  std::uint8_t attr = 0;
+  std::uint32_t packedTime = 0;
+  std::uint64_t statedSize = 0;
+  bool sizeStated = false;
+  bool encrypted = false;
+  long dataEntry = -1;  ///< the entry holding the data; -1 for folders
+  std::int32_t parent = -1;
+  std::vector<std::int32_t> children;  ///< archive order
+  std::vector<std::int32_t> byName;    ///< sorted by DOS name
+};
+
+std::uint32_t DosSize(std::uint64_t size) {
+  return size > MaxDosFileSize ? MaxDosFileSize : static_cast<std::uint32_t>(size);
+}
+
+bool ParseStoredAttr(const char* text, std::size_t length, std::uint8_t& value) {
+  if (length < 3 || length > 6 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+  unsigned v = 0;
+  for (std::size_t k = 2; k < length && text[k] != '\0'; ++k) {
+    char c = text[k];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    v = (v << 4) | digit;
+  }
+  value = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+// The DOS bits an entry stores as user.DOSATTRIB; false when it has none.
+bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
+  if (archive_entry_xattr_reset(entry) == 0) return false;
+  const char* name = nullptr;
+  const void* value = nullptr;
+  std::size_t size = 0;
+  while (archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
+    if (name && std::strcmp(name, AttrXattr) == 0 && value)
+      return ParseStoredAttr(static_cast<const char*>(value), size, bits);
+  }
+  return false;
+}
+
+// The member's path as UTF-8 (see the names rule above).
+std::string EntryName(archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* raw = archive_entry_pathname(entry)) return cp437::ToUtf8(raw, true);
+  return {};
+}
+
+// Holds a member's data: memory first, a temporary file past the bound.
+class Content {
+ public:
+  Content() = default;
+  ~Content() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Content(const Content&) = delete;
+  Content& operator=(const Content&) = delete;
+
+  std::uint64_t Length() const { return length_; }
+
+  /// Appends bytes; false with the reason when the temporary file fails.
+  bool Append(const void* data, std::size_t count, std::string& reason) {
+    if (fd_ < 0 && memory_.size() + count > MemberMemoryLimit) {
+      if (!Spill(reason)) return false;
+    }
+    if (fd_ < 0) {
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      memory_.insert(memory_.end(), bytes, bytes + count);
+    } else if (!WriteAll(data, count, reason)) {
+      return false;
+    }
+    length_ += count;
+    return true;
+  }
+
+  bool AppendZeros(std::uint64_t count, std::string& reason) {
+    static const std::uint8_t zeros[4096] = {};
+    while (count > 0) {
+      std::size_t n = count < sizeof zeros ? static_cast<std::size_t>(count) : sizeof zeros;
+      if (!Append(zeros, n, reason)) return false;
+      count -= n;
+    }
+    return true;
+  }
+
+  /// Bytes at position; false when the temporary file cannot be read.
+  bool ReadAt(std::uint64_t position, void* buffer, std::uint32_t count, std::uint32_t& done) const {
+    done = 0;
+    if (position >= length_) return true;
+    std::uint64_t n64 = std::min<std::uint64_t>(count, length_ - position);
+    auto n = static_cast<std::size_t>(n64);
+    if (fd_ < 0) {
+      std::memcpy(buffer, memory_.data() + position, n);
+      done = static_cast<std::uint32_t>(n);
+      return true;
+    }
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, static_cast<char*>(buffer) + got, n - got, static_cast<off_t>(position + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    done = static_cast<std::uint32_t>(got);
+    return got == n;
+  }
+
+ private:
+  // A file nobody else can open: unnamed (O_TMPFILE), or unlinked at once
+  // where the file system has no unnamed files.
+  static int OpenTemporary(std::string& reason) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = dir + "/dos-member-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      reason = std::string("cannot make a temporary file in ") + dir + ": " + std::strerror(errno);
+      return -1;
+    }
+    ::unlink(name.c_str());
+    return fd;
+  }
+
+  bool Spill(std::string& reason) {
+    fd_ = OpenTemporary(reason);
+    if (fd_ < 0) return false;
+    bool ok = WriteAll(memory_.data(), memory_.size(), reason);
+    std::vector<std::uint8_t>().swap(memory_);
+    return ok;
+  }
+
+  bool WriteAll(const void* data, std::size_t count, std::string& reason) {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+      ssize_t r = ::write(fd_, p, count);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        reason = std::string("temporary file: ") + std::strerror(r < 0 ? errno : ENOSPC);
+        return false;
+      }
+      p += r;
+      count -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  std::vector<std::uint8_t> memory_;
+  int fd_ = -1;
+  std::uint64_t length_ = 0;
+};
+
+// The archive behind a drive and every file open on it (a file may outlive
+// its drive).
+class Source {
+ public:
+  explicit Source(std::string hostPath) : hostPath_(std::move(hostPath)), reader_(hostPath_) {}
+
+  /// Reads the table of contents. False when the file is no archive;
+  /// otherwise Ready() tells whether the table could be read.
+  bool Mount() {
+    Utf8Locale utf8;
+    struct stat st{};
+    std::uint32_t fileTime = ::stat(hostPath_.c_str(), &st) == 0 ? host::PackHostTime(st.st_mtim.tv_sec) : 0;
+    rootTime_ = fileTime;
+    nodes_.assign(1, Node{});
+    nodes_[0].isDir = true;
+    nodes_[0].packedTime = fileTime;
+    std::string reason;
+    if (!reader_.Open(reason)) return false;
+    archive_entry* entry = nullptr;
+    long index = -1;
+    int r;
+    while ((r = reader_.Next(entry, reason)) == ARCHIVE_OK) {
+      ++index;
+      if (nodes_.size() > MaxMembers) {
+        reason = "more than " + std::to_string(MaxMembers) + " members";
+        r = ARCHIVE_FATAL;
+        break;
+      }
+      Add(entry, index, fileTime);
+    }
+    reader_.Close();
+    if (r != ARCHIVE_EOF) {
+      failure_ = reason;
+      Node root = nodes_[0];
+      root.children.clear();
+      nodes_.assign(1, root);
+      host::NoteFailure(hostPath_, failure_);
+      return true;
+    }
+    NameAll();
+    ready_ = true;
+    return true;
+  }
+
+  bool Ready() const { return ready_; }
+  const std::string& HostPath() const { return hostPath_; }
+  const std::string& Failure() const { return failure_; }
+  const Node& At(std::int32_t k) const { return nodes_[static_cast<std::size_t>(k)]; }
+  std::uint32_t RootTime() const { return rootTime_; }
+
+  /// The node a DOS path names ("\" is the root, 0).
+  Error Resolve(std::string_view path, std::int32_t& node) const {
+    node = 0;
+    std::size_t pos = !path.empty() && path[0] == '\\' ? 1 : 0;
+    if (pos >= path.size()) return err::None;
+    for (;;) {
+      std::size_t cut = path.find('\\', pos);
+      bool last = cut == std::string_view::npos;
+      std::string_view name = path.substr(pos, last ? std::string_view::npos : cut - pos);
+      if (!At(node).isDir) return err::PathNotFound;
+      std::int32_t child = FindChild(node, name);
+      if (child < 0) return last ? err::FileNotFound : err::PathNotFound;
+      node = child;
+      if (last) return err::None;
+      pos = cut + 1;
+    }
+  }
+
+  /// The member's path inside the archive ("GAMES/Long name.exe").
+  std::string MemberPath(std::int32_t k) const {
+    std::string path;
+    for (; k > 0; k = At(k).parent) path = At(k).hostName + (path.empty() ? "" : "/") + path;
+    return path;
+  }
+
+  /// Reads a member's data into content; false with the reason.
+  bool Extract(std::int32_t k, Content& content, std::string& reason) {
+    const Node& n = At(k);
+    if (n.encrypted) {
+      reason = "the member is encrypted";
+      return false;
+    }
+    if (n.dataEntry < 0) return true;
+    if (n.sizeStated && n.statedSize > MemberSizeLimit) {
+      reason = "the member states " + std::to_string(n.statedSize) + " bytes, more than the limit of " +
+               std::to_string(MemberSizeLimit) + " bytes read of one member";
+      return false;
+    }
+    Utf8Locale utf8;
+    if (!reader_.SeekTo(n.dataEntry, reason)) return false;
+    const std::uint64_t limit = n.sizeStated ? n.statedSize : MemberSizeLimit;
+    bool ok = Copy(content, limit, reason);
+    if (ok && n.sizeStated && content.Length() != n.statedSize) {
+      reason = "the member ends after " + std::to_string(content.Length()) + " of its " +
+               std::to_string(n.statedSize) + " bytes";
+      ok = false;
+    }
+    // A reader stopped inside a member (or broken) starts over next time.
+    if (!ok) reader_.Close();
+    return ok;
+  }
+
+ private:
+  // The member's data blocks into content, at most limit bytes.
+  bool Copy(Content& content, std::uint64_t limit, std::string& reason) {
+    archive* a = reader_.Handle();
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      int r = archive_read_data_block(a, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) return true;
+      if (r != ARCHIVE_OK) {
+        reason = ReasonOf(a, "the member's data cannot be read");
+        return false;
+      }
+      if (offset < 0 || static_cast<std::uint64_t>(offset) < content.Length()) {
+        reason = "the member's data blocks overlap";
+        return false;
+      }
+      const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+      if (end > limit) {
+        reason = limit == MemberSizeLimit ? "the member holds more than the limit of " +
+                                                std::to_string(MemberSizeLimit) + " bytes read of one member"
+                                          : "the member holds more than the " + std::to_string(limit) +
+                                                " bytes it states";
+        return false;
+      }
+      // A sparse member's holes are zeros.
+      if (!content.AppendZeros(static_cast<std::uint64_t>(offset) - content.Length(), reason)) return false;
+      if (size > 0 && !content.Append(block, size, reason)) return false;
+    }
+  }
+
+  // One header into the tree.
+  void Add(archive_entry* entry, long index, std::uint32_t fileTime) {
+    const mode_t type = archive_entry_filetype(entry);
+    const char* link = archive_entry_hardlink(entry);
+    const bool isDir = type == AE_IFDIR;
+    if (!isDir && type != AE_IFREG && !link) return;  // links, devices: a DOS disk has none
+    std::string path = EntryName(entry);
+    std::vector<std::string_view> parts;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      std::size_t cut = rest.find_first_of("/\\");
+      std::string_view part = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+      if (part.empty() || part == "." || part == "..") continue;
+      parts.push_back(part);
+    }
+    if (parts.empty()) return;  // the archive's root itself
+    std::int32_t dir = 0;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) dir = Folder(dir, parts[k], fileTime);
+    std::int32_t node = isDir ? Folder(dir, parts.back(), fileTime) : NewNode(dir, parts.back());
+    Node& n = nodes_[static_cast<std::size_t>(node)];
+    n.isDir = isDir;
+    n.packedTime = archive_entry_mtime_is_set(entry) ? host::PackHostTime(archive_entry_mtime(entry)) : fileTime;
+    std::uint8_t bits = 0;
+    if (isDir) {
+      n.attr = attr::Directory;
+    } else {
+      n.attr = attr::Archive;
+      if ((archive_entry_mode(entry) & 0200) == 0) n.attr |= attr::ReadOnly;
+      n.encrypted = archive_entry_is_data_encrypted(entry) > 0;
+      n.sizeStated = archive_entry_size_is_set(entry) != 0;
+      n.statedSize = n.sizeStated ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+      n.dataEntry = index;
+      // A tar hard link stores no data of its own: it reads its target's.
+      if (link && n.sizeStated && n.statedSize == 0) LinkTo(node, link);
+    }
+    if (n.hostName[0] == '.') n.attr |= attr::Hidden;
+    if (StoredAttributes(entry, bits))
+      n.attr = static_cast<std::uint8_t>((isDir ? attr::Directory : 0) | (bits & StoredBits));
+  }
+
+  void LinkTo(std::int32_t node, const char* target) {
+    std::string path = target;
+    for (std::size_t k = 1; k < nodes_.size(); ++k) {
+      const Node& t = nodes_[k];
+      if (t.isDir || t.dataEntry < 0 || static_cast<std::int32_t>(k) == node) continue;
+      if (MemberPathMatches(static_cast<std::int32_t>(k), path)) {
+        Node& n = nodes_[static_cast<std::size_t>(node)];
+        n.dataEntry = t.dataEntry;
+        n.statedSize = t.statedSize;
+        n.sizeStated = t.sizeStated;
+        n.encrypted = t.encrypted;
+        return;
+      }
+    }
+  }
+
+  bool MemberPathMatches(std::int32_t k, std::string_view path) const {
+    while (!path.empty() && (path.front() == '/' || path.substr(0, 2) == "./"))
+      path.remove_prefix(path.front() == '/' ? 1 : 2);
+    return MemberPath(k) == path;
+  }
+
+  // The folder named name in dir, made when missing (a folder implied by a
+  // member's path).
+  std::int32_t Folder(std::int32_t dir, std::string_view name, std::uint32_t fileTime) {
+    for (std::int32_t child : At(dir).children)
+      if (At(child).isDir && At(child).hostName == name) return child;
+    std::int32_t k = NewNode(dir, name);
+    Node& n = nodes_[static_cast<std::size_t>(k)];
+    n.isDir = true;
+    n.attr = attr::Directory;
+    n.packedTime = fileTime;
+    return k;
+  }
+
+  std::int32_t NewNode(std::int32_t dir, std::string_view name) {
+    auto k = static_cast<std::int32_t>(nodes_.size());
+    Node n;
+    n.hostName = std::string(name);
+    n.parent = dir;
+    nodes_.push_back(std::move(n));
+    nodes_[static_cast<std::size_t>(dir)].children.push_back(k);
+    return k;
+  }
+
+  // DOS names for every folder's members, by the folder-drive rules: the
+  // names depend only on the set of names in the folder, not on the order
+  // the archive stores them in.
+  void NameAll() {
+    std::vector<std::int32_t> order;
+    std::vector<shortname::HostName> hosts;
+    std::vector<PString<12>> names;
+    for (Node& dir : nodes_) {
+      if (!dir.isDir || dir.children.empty()) continue;
+      order = dir.children;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::int32_t a, std::int32_t b) { return At(a).hostName < At(b).hostName; });
+      hosts.resize(order.size());
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        hosts[k].host = At(order[k]).hostName;
+        hosts[k].convertible = cp437::FromUtf8(hosts[k].host, hosts[k].cp437);
+      }
+      shortname::NameFolder(hosts, names);
+      for (std::size_t k = 0; k < order.size(); ++k) nodes_[static_cast<std::size_t>(order[k])].dosName = names[k];
+      dir.byName = dir.children;
+      std::sort(dir.byName.begin(), dir.byName.end(),
+                [&](std::int32_t a, std::int32_t b) { return At(a).dosName.View() < At(b).dosName.View(); });
+    }
+  }
+
+  std::int32_t FindChild(std::int32_t dir, std::string_view name) const {
+    if (name.empty() || name.size() > 12) return -1;
+    PString<12> upper(name);
+    for (std::size_t k = 0; k < upper.Size(); ++k) upper[k] = shortname::UpCase(upper[k]);
+    const std::vector<std::int32_t>& sorted = At(dir).byName;
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), upper.View(),
+                               [&](std::int32_t k, std::string_view n) { return At(k).dosName.View() < n; });
+    if (it == sorted.end() || At(*it).dosName != upper) return -1;
+    return *it;
+  }
+
+  std::string hostPath_;
+  Reader reader_;
+  std::vector<Node> nodes_;
+  std::uint32_t rootTime_ = 0;
+  bool ready_ = false;
+  std::string failure_;
+};
+
+DirEntry ToDirEntry(const Node& n) {
+  DirEntry d;
+  d.name = n.dosName;
+  d.attr = n.attr;
+  d.packedTime = n.packedTime;
+  d.size = n.isDir ? 0 : DosSize(n.statedSize);
+  return d;
+}
+
+class ArchiveFile final : public DriveFile {
+ public:
+  ArchiveFile(std::shared_ptr<Source> source, std::int32_t node, std::uint8_t access)
+      : source_(std::move(source)), node_(node), access_(access) {
+    if (access_ != 1) loaded_ = source_->Extract(node_, content_, failure_);
+  }
+
+  Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    done = 0;
+    if (access_ == 1) return err::AccessDenied;
+    if (loaded_ && content_.ReadAt(position, buffer, count, done)) return err::None;
+    if (loaded_) failure_ = std::string("temporary file: ") + std::strerror(errno);
+    host::NoteFailure(source_->HostPath() + "/" + source_->MemberPath(node_), failure_);
+    return err::ReadFault;
+  }
+  Error WriteAt(std::uint32_t, const void*, std::uint32_t, std::uint32_t& done) override {
+    done = 0;
+    return err::WriteProtected;
+  }
+  Error Size(std::uint32_t& size) override {
+    size = loaded_ ? DosSize(content_.Length()) : ToDirEntry(source_->At(node_)).size;
+    return err::None;
+  }
+  Error GetTime(std::uint32_t& packed) override {
+    packed = source_->At(node_).packedTime;
+    return err::None;
+  }
+  Error SetTime(std::uint32_t) override { return err::WriteProtected; }
+
+ private:
+  std::shared_ptr<Source> source_;
+  std::int32_t node_;
+  std::uint8_t access_;
+  Content content_;
+  bool loaded_ = false;
+  std::string failure_;
+};
+
+// The label: the archive's file name without its extension, upper case,
+// 11 characters at most, shown with a dot after the eighth.
+PString<12> LabelOf(const std::string& hostPath) {
+  std::size_t slash = hostPath.rfind('/');
+  std::string base = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  std::string text;
+  cp437::FromUtf8(base, text);
+  shortname::UpCaseInPlace(text);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20) c = '_';
+  text = text.substr(0, 11);
+  if (text.size() > 8) text.insert(8, ".");
+  return PString<12>(text);
+}
+
+class ArchiveDrive final : public Drive {
+ public:
+  explicit ArchiveDrive(std::shared_ptr<Source> source)
+      : source_(std::move(source)), label_(LabelOf(source_->HostPath())) {}
+
+  Error CheckReady() override { return source_->Ready() ? err::None : NotReady(); }
+
+  Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) override {
+    entries.clear();
+    if (!source_->Ready()) return NotReady();
+    std::int32_t node = 0;
+    if (source_->Resolve(dir, node) != err::None || !source_->At(node).isDir) return err::PathNotFound;
+    const Node& n = source_->At(node);
+    if (node == 0) {
+      if (!label_.Empty()) entries.push_back(DirEntry{label_, attr::VolumeId, source_->RootTime(), 0});
+    } else {
+      entries.push_back(DirEntry{PString<12>("."), attr::Directory, n.packedTime, 0});
+      entries.push_back(DirEntry{PString<12>(".."), attr::Directory, n.packedTime, 0});
+    }
+    entries.reserve(entries.size() + n.children.size());
+    for (std::int32_t child : n.children) entries.push_back(ToDirEntry(source_->At(child)));
+    return err::None;
+  }
+
+  Error Stat(std::string_view path, DirEntry& entry) override {
+    std::int32_t node = 0;
+    if (Error e = LookUp(path, node)) return e;
+    entry = node == 0 ? DirEntry{PString<12>(""), attr::Directory, 0, 0} : ToDirEntry(source_->At(node));
+    return err::None;
+  }
+
+  Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
+    if (access > 2) return err::InvalidAccessCode;
+    std::int32_t node = 0;
+    if (Error e = LookUp(path, node)) return e;
+    const Node& n = source_->At(node);
+    if (n.isDir) return err::AccessDenied;
+    // As DOS: a read-only file is not opened for writing; any other file is,
+    // and its writes meet the write protection.
+    if (access != 0 && (n.attr & attr::ReadOnly) != 0) return err::AccessDenied;
+    file = std::make_unique<ArchiveFile>(source_, node, access);
+    return err::None;
+  }
+
+  Error CreateFile(std::string_view path, std::uint8_t, std::unique_ptr<DriveFile>&) override {
+    if (!source_->Ready()) return NotReady();
+    std::size_t cut = path.find_last_of('\\');
+    std::int32_t node = 0;
+    if (source_->Resolve(cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut), node) != err::None ||
+        !source_->At(node).isDir)
+      return err::PathNotFound;
+    return err::WriteProtected;
+  }
+
+  Error DeleteFile(std::string_view path) override {
+    std::int32_t node = 0;
+    if (Error e = LookUp(path, node)) return e;
+    if (source_->At(node).isDir) return err::AccessDenied;
+    return err::WriteProtected;
+  }
+
+  Error SetAttributes(std::string_view path, std::uint8_t) override {
+    std::int32_t node = 0;
+    if (Error e = LookUp(path, node)) return e;
+    return err::WriteProtected;
+  }
+
+  // No sectors, as a folder drive (INT 25h "drive not ready").
+  Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }
+  std::uint8_t MediaByte() override { return 0xF8; }
+
+ private:
+  Error NotReady() {
+    host::NoteFailure(source_->HostPath(), source_->Failure());
+    return err::DriveNotReady;
+  }
+
+  Error LookUp(std::string_view path, std::int32_t& node) {
+    if (!source_->Ready()) return NotReady();
+    return source_->Resolve(path, node);
+  }
+
+  std::shared_ptr<Source> source_;
+  PString<12> label_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> MakeArchiveDrive(const std::string& hostPath) {
+  auto source = std::make_shared<Source>(hostPath);
+  if (!source->Mount()) return nullptr;
+  return std::make_unique<ArchiveDrive>(std::move(source));
+}
+
+}  // namespace dos

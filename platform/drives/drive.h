@@ -1,0 +1,82 @@
+#pragma once
+// The abstract drive behind a DOS drive letter. dos.cpp keeps the drive
+// table, current directories, path resolution, search snapshots and the
+// handle table; a drive only answers for paths inside itself.
+//
+// Paths handed to a drive are absolute within the drive, upper case, "\"
+// separated, already resolved ("\" is the root, "\UTIL\SUB" a directory,
+// "\UTIL\X.COM" a file), each component a valid 8.3 DOS name in code page 437.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/drives/dos_types.h"
+#include "platform/text/pstring.h"
+
+namespace dos {
+
+/// One directory entry as DOS shows it.
+struct DirEntry {
+  PString<12> name;  ///< "NAME.EXT" or "NAME"; "." and ".." in subdirectories
+  std::uint8_t attr = 0;
+  std::uint32_t packedTime = 0;  ///< date << 16 | time
+  std::uint32_t size = 0;
+};
+
+/// An open file of a drive.
+class DriveFile {
+ public:
+  virtual ~DriveFile() = default;
+  /// Reads up to count bytes at position; done may be short at the end.
+  virtual Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) = 0;
+  virtual Error WriteAt(std::uint32_t position, const void* buffer, std::uint32_t count, std::uint32_t& done) = 0;
+  virtual Error Size(std::uint32_t& size) = 0;
+  virtual Error GetTime(std::uint32_t& packed) = 0;
+  virtual Error SetTime(std::uint32_t packed) = 0;
+};
+
+class Drive {
+ public:
+  virtual ~Drive() = default;
+
+  /// 0 when the drive can be used, else err::DriveNotReady (a mapped path that
+  /// does not exist, an image that cannot be read or is not a FAT disk).
+  virtual Error CheckReady() = 0;
+
+  /// The entries of a directory in the order DOS returns them: a folder drive
+  /// sorted by DOS name with "." and ".." first in subdirectories and its
+  /// volume label in the root; an image drive in directory order, an archive
+  /// drive in archive order, after its label in the root. Fails with
+  /// err::PathNotFound when dir is not a directory.
+  virtual Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) = 0;
+
+  /// Looks one entry up by its path (case-insensitive match of the DOS name).
+  virtual Error Stat(std::string_view path, DirEntry& entry) = 0;
+
+  /// access 0, 1 or 2. A directory gives err::AccessDenied.
+  virtual Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) = 0;
+  /// Creates or truncates; never follows a host link.
+  virtual Error CreateFile(std::string_view path, std::uint8_t attributes, std::unique_ptr<DriveFile>& file) = 0;
+  virtual Error DeleteFile(std::string_view path) = 0;
+  virtual Error SetAttributes(std::string_view path, std::uint8_t attributes) = 0;
+
+  /// Logical sectors (INT 25h); a folder drive has none.
+  virtual Error ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) = 0;
+  /// The media descriptor byte for the drive parameter block (F8h fixed disk).
+  virtual std::uint8_t MediaByte() = 0;
+  /// A hard-disk image: physical sectors by CHS for INT 13h.
+  virtual bool IsHardDiskImage() { return false; }
+  virtual bool ReadPhysical(std::uint16_t /*cyl*/, std::uint8_t /*head*/, std::uint8_t /*sector*/, void* /*buffer*/) {
+    return false;
+  }
+};
+
+/// Makes the drive for a host path: a folder drive for a directory (or a path
+/// that does not exist: not ready), an image drive for a regular file.
+std::unique_ptr<Drive> MakeFolderDrive(const std::string& hostPath);
+std::unique_ptr<Drive> MakeImageDrive(const std::string& hostPath);
+
+}  // namespace dos

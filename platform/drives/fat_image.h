@@ -1,0 +1,168 @@
+#pragma once
+// The read-only FAT12/FAT16 reader behind image drives: it finds the DOS
+// volume in an image file (or a byte span), checks its boot sector and FAT,
+// walks directories and cluster chains, and reads logical and physical
+// sectors. DOS semantics (error codes, write protection) live in the image
+// drive above it; this module knows disks.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text/pstring.h"
+
+namespace fat {
+
+constexpr std::uint32_t SectorSize = 512;
+
+/// Why an image is not a usable FAT volume. Each check of the boot sector,
+/// the partition table and the FAT has its own value, so a test that breaks
+/// one field sees that field named.
+enum class Failure : std::uint8_t {
+  None,
+  CannotOpen,             ///< the host file cannot be opened or measured
+  TooSmall,               ///< shorter than one sector
+  NoBootSector,           ///< neither a boot sector, a partition table nor a DOS 1 floppy
+  NoFatPartition,         ///< a partition table without a primary FAT12/FAT16 partition
+  PartitionOutsideImage,  ///< the FAT partition starts beyond the image's end
+  BadBytesPerSector,      ///< not 512
+  BadSectorsPerCluster,   ///< 0 or not a power of two
+  BadReservedSectors,     ///< 0: the boot sector itself is reserved
+  BadFatCount,            ///< 0 FATs
+  BadRootEntries,         ///< 0 root entries (FAT12/16 need a fixed root)
+  BadMediaByte,           ///< not F0h or F8h-FFh
+  BadFatSize,             ///< 0 sectors per FAT, or too few for the clusters
+  BadTotalSectors,        ///< no room for one data cluster after the system area
+  TooManyClusters,        ///< 65525 clusters or more: not FAT12/FAT16
+  SystemAreaTruncated,    ///< the image ends before the data area begins
+  BadFatId,               ///< the FAT's first byte is not a media descriptor
+};
+
+/// The failure's name as tests and diagnostics show it ("BadFatSize").
+std::string_view FailureName(Failure failure);
+
+/// Floppy: the volume starts at offset 0 and is not a fixed disk. HardDisk:
+/// a partitioned image, or a volume at offset 0 whose media byte is F8h.
+enum class Kind : std::uint8_t { Unknown, Floppy, HardDisk };
+
+/// Where the volume lies and how it is laid out, all in sectors of the
+/// volume (sector 0 = its boot sector).
+struct Layout {
+  std::uint64_t volumeOffset = 0;  ///< byte offset of the boot sector in the image
+  std::uint8_t sectorsPerCluster = 0;
+  std::uint16_t reservedSectors = 0;
+  std::uint8_t fatCount = 0;
+  std::uint16_t rootEntries = 0;
+  std::uint32_t totalSectors = 0;
+  std::uint16_t sectorsPerFat = 0;
+  std::uint8_t media = 0;
+  std::uint32_t rootStart = 0;
+  std::uint32_t dataStart = 0;
+  std::uint32_t clusterCount = 0;  ///< data clusters, numbered 2 .. clusterCount + 1
+  std::uint8_t fatBits = 0;        ///< 12 or 16
+};
+
+/// BIOS geometry of a hard-disk image, for CHS reads.
+struct Geometry {
+  std::uint16_t sectorsPerTrack = 0;
+  std::uint16_t heads = 0;
+};
+
+/// One directory entry, decoded.
+struct Entry {
+  PString<12> name;  ///< "NAME.EXT" or "NAME", trailing blanks cut; 05h lead byte shown as E5h
+  std::uint8_t attr = 0;
+  std::uint32_t packedTime = 0;  ///< date << 16 | time
+  std::uint32_t size = 0;
+  std::uint16_t firstCluster = 0;
+};
+
+/// What a path look-up found.
+enum class Find : std::uint8_t { Found, FileNotFound, PathNotFound };
+
+class Image {
+ public:
+  /// Reads the image through the host file (pread; only the FAT is cached).
+  explicit Image(const std::string& hostPath);
+  /// Reads the image from a byte span that must outlive the Image (no copy).
+  explicit Image(std::span<const std::uint8_t> bytes);
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  /// Failure::None when the volume can be used.
+  Failure Status() const { return status_; }
+  bool Ready() const { return status_ == Failure::None; }
+  /// Known also for some unusable images (a partition table was found).
+  Kind ImageKind() const { return kind_; }
+  const Layout& VolumeLayout() const { return layout_; }
+  /// The BPB's media byte; F8h for a hard-disk image; F0h when not ready.
+  std::uint8_t MediaByte() const;
+
+  /// Looks a path ("\", "\DIR\FILE.EXT", upper case) up. Every directory on
+  /// the way must be one that can be entered (EnterDirectory). The root gives
+  /// a directory entry with an empty name and cluster 0.
+  Find LookUp(std::string_view path, Entry& entry) const;
+  /// The first cluster of the directory a path names (0 for the root).
+  /// False when the path is not a directory that can be entered: a missing
+  /// name, a file, or a directory entry whose cluster is out of range, whose
+  /// cluster an earlier entry of the same parent already names, or whose
+  /// first entries are not "." (itself) and ".." (the parent). Those rules
+  /// make the tree a tree: a crafted image cannot make a walk loop or fan out.
+  bool EnterDirectory(std::string_view path, std::uint16_t& cluster) const;
+  /// Appends a directory's entries in directory order: deleted (E5h) and
+  /// long-name (attribute 0Fh) entries skipped, ending at a 00h entry or the
+  /// directory's end. The cluster chain is walked at most clusterCount steps.
+  void ListDirectory(std::uint16_t cluster, std::vector<Entry>& out) const;
+
+  /// Reads up to count bytes of a file's data at position; returns the
+  /// number read, short at the end of the file, where its cluster chain ends
+  /// early (free, bad, out of range or too long a chain) or where the image
+  /// ends. cursor keeps the last cluster reached, so sequential reads do not
+  /// walk the chain again; start it at {} for each open file.
+  struct Cursor {
+    std::uint32_t index = 0;    ///< cluster index within the file
+    std::uint16_t cluster = 0;  ///< 0: not set
+  };
+  std::uint32_t ReadFile(const Entry& file, Cursor& cursor, std::uint32_t position, void* buffer,
+                         std::uint32_t count) const;
+  /// The size the file reports: its entry's size, at most 2 GiB - 1 as DOS
+  /// gives it; 0 for directories and volume labels.
+  static std::uint32_t FileSize(const Entry& file);
+
+  /// Logical sectors of the volume (sector 0 = its boot sector). False when
+  /// the image is not ready or a sector lies beyond the volume or the image.
+  bool ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) const;
+  /// A hard-disk image's sector by BIOS CHS address (sector counted from 1),
+  /// LBA = (cylinder * heads + head) * sectorsPerTrack + sector - 1. False
+  /// for a floppy, an address outside the geometry or beyond the image.
+  bool ReadPhysical(std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector, void* buffer) const;
+  const Geometry& DiskGeometry() const { return geometry_; }
+
+ private:
+  std::size_t ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const;
+  void Mount();
+  Failure MountVolume(std::uint64_t offset, std::span<const std::uint8_t> bootSector, bool oldFloppy);
+  std::uint16_t NextCluster(std::uint16_t cluster) const;
+  bool ValidCluster(std::uint32_t cluster) const;
+  std::uint64_t ClusterOffset(std::uint16_t cluster) const;
+  bool FindInDirectory(std::uint16_t dir, std::string_view name, Entry& entry, std::uint32_t& index) const;
+  bool CanEnter(std::uint16_t parent, const Entry& entry, std::uint32_t index) const;
+  /// Calls visit(entry, index) for each live entry until it returns false.
+  template <typename Visit>
+  void ForEachEntry(std::uint16_t dir, Visit&& visit) const;
+
+  int fd_ = -1;
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t imageSize_ = 0;
+  Failure status_ = Failure::CannotOpen;
+  Kind kind_ = Kind::Unknown;
+  Layout layout_;
+  Geometry geometry_;
+  std::vector<std::uint8_t> fat_;  ///< the first FAT, cached whole
+};
+
+}  // namespace fat

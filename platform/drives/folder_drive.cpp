@@ -1,0 +1,904 @@
+// A DOS drive over a host folder.
+//
+// Each host directory is read in one pass: entries that are neither regular
+// files nor folders are dropped (a link counts as what it points to, but a
+// link to a folder is dropped too, so the tree has no cycles), each kept
+// entry is stat'ed once and its stored attributes read once, the names are
+// sorted on the host side and given DOS names (platform/text/shortname.h), and
+// the result is sorted by DOS name, the order DOS shows.
+//
+// Listings are cached per DOS directory path ("\UTIL\SUB") in a fixed table
+// of slots, least recently used first out. A cached listing is reused by
+// every search, look-up and open in that directory while one stat of the
+// host folder shows the same device, inode, size and modification and
+// change times (to the nanosecond), and only when that modification time
+// lay more than 0.1 s in the past when the folder was read: host clocks
+// stamp directories in coarse steps, so a younger folder could change
+// without a new stamp. A walk of a 30-file folder therefore costs one
+// reading of it (one stat and one extended-attribute read per entry) plus
+// one stat of the folder per DOS call, instead of a fresh listing per
+// search and a stat of every path component per open.
+//
+// A cached listing holds sizes, times and attributes as they were when the
+// folder was read. Whatever this layer changes itself is made visible at
+// once: creating and deleting files forget every listing (short names of
+// neighbours may shift), setting attributes and writing to a file mark the
+// listing of its folder stale. A single-name look-up (get attributes) reads
+// the entry fresh from the host.
+//
+// Attributes: read-only is the owner's write permission of a file; hidden,
+// system and archive live in the extended attribute user.DOSATTRIB as
+// "0xHH". Where the host refuses to store them, they are remembered for the
+// rest of the run in a fixed table keyed by device and inode.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/text/cp437.h"
+#include "platform/drives/folder_drive.h"
+#include "platform/text/shortname.h"
+
+namespace dos {
+namespace {
+
+constexpr std::uint32_t MaxDosFileSize = 0x7FFFFFFF;
+constexpr const char* AttrXattr = "user.DOSATTRIB";
+constexpr std::uint8_t StoredBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
+
+using host::PackHostTime;
+
+std::uint32_t DosSize(off_t size) {
+  return size > static_cast<off_t>(MaxDosFileSize) ? MaxDosFileSize : static_cast<std::uint32_t>(size);
+}
+
+// Parses "0xHH" as written by this layer (and by file servers).
+bool ParseStoredAttr(const char* text, std::size_t length, std::uint8_t& value) {
+  if (length < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+  unsigned v = 0;
+  for (std::size_t k = 2; k < length && text[k] != '\0'; ++k) {
+    char c = text[k];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    v = (v << 4) | digit;
+    if (v > 0xFFFF) return false;
+  }
+  value = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+// The text of stored attributes, "0xHH": four bytes and a terminator.
+struct StoredAttrText {
+  char text[8];
+  explicit StoredAttrText(std::uint8_t bits) { std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(bits)); }
+  static constexpr std::size_t Length = 4;
+};
+
+// A host path built on the stack: folder, "/", name.
+struct HostPath {
+  char text[PATH_MAX];
+  bool Set(std::string_view dir, std::string_view name) {
+    if (dir.size() + 1 + name.size() >= sizeof text) return false;
+    std::memcpy(text, dir.data(), dir.size());
+    text[dir.size()] = '/';
+    std::memcpy(text + dir.size() + 1, name.data(), name.size());
+    text[dir.size() + 1 + name.size()] = '\0';
+    return true;
+  }
+  const char* CStr() const { return text; }
+};
+
+// One entry of a cached listing; its host name lies in Listing::names.
+struct CachedEntry {
+  PString<12> dosName;
+  bool isDir = false;
+  std::uint8_t attr = 0;
+  std::uint16_t nameLength = 0;
+  std::uint32_t nameAt = 0;
+  std::uint32_t packedTime = 0;
+  std::uint32_t size = 0;
+};
+
+// What one stat of a folder tells about whether its listing still holds.
+struct DirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+
+DirStamp StampOf(const struct stat& st) { return DirStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool SameStamp(const DirStamp& a, const DirStamp& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && SameTime(a.mtime, b.mtime) &&
+         SameTime(a.ctime, b.ctime);
+}
+
+struct Listing {
+  Text dosPath;  // "\" or "\UTIL\SUB"; empty for a free slot
+  std::uint32_t pathHash = 0;
+  std::string hostDir;
+  std::string names;                 // host names back to back
+  std::vector<CachedEntry> entries;  // sorted by DOS name
+  DirStamp stamp;
+  std::uint32_t selfTime = 0;  // packed modification time of the folder itself
+  bool trusted = false;
+  bool stale = false;  // changed through this layer since it was read
+  std::uint64_t lastUse = 0;
+
+  bool Used() const { return !dosPath.Empty(); }
+  std::string_view HostName(const CachedEntry& e) const { return {names.data() + e.nameAt, e.nameLength}; }
+};
+
+std::uint32_t HashPath(std::string_view path) {
+  std::uint32_t h = 2166136261u;
+  for (char c : path) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+// Host clocks stamp directories in coarse steps (a timer tick): a listing
+// taken within one step of the stamp might miss a change that kept it.
+bool ListedWellAfter(const timespec& stamp) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long ageNs = (static_cast<long long>(now.tv_sec) - stamp.tv_sec) * 1000000000LL + (now.tv_nsec - stamp.tv_nsec);
+  return ageNs > 100000000LL;
+}
+
+const timespec& Later(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec) ? a : b;
+}
+
+struct RememberedAttr {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint8_t attr = 0;
+  bool used = false;
+};
+
+Error FromErrno(int e, Error notFound) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return notFound;
+    case EROFS:
+      return err::WriteProtected;
+    case EMFILE:
+    case ENFILE:
+      return err::TooManyOpenFiles;
+    default:
+      return err::AccessDenied;
+  }
+}
+
+// Counts writes (and time changes) through any open folder file.
+std::uint64_t WriteCount = 0;
+
+class FolderFile : public DriveFile {
+ public:
+  FolderFile(int fd, std::uint32_t size, dev_t dirDev, ino_t dirIno)
+      : fd_(fd), dirDev_(dirDev), dirIno_(dirIno), size_(size), sizeAtWrite_(WriteCount) {}
+  ~FolderFile() override { ::close(fd_); }
+  FolderFile(const FolderFile&) = delete;
+  FolderFile& operator=(const FolderFile&) = delete;
+
+  // Open files come from a small fixed pool: opening a file during a scan
+  // allocates nothing.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size);
+
+  Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    done = 0;
+    if (position >= MaxDosFileSize) return err::None;
+    count = std::min(count, MaxDosFileSize - position);
+    auto* out = static_cast<char*>(buffer);
+    while (done < count) {
+      ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(position) + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EBADF ? err::AccessDenied : Error{30};  // read fault
+      if (n == 0) break;
+      done += static_cast<std::uint32_t>(n);
+    }
+    return err::None;
+  }
+
+  Error WriteAt(std::uint32_t position, const void* buffer, std::uint32_t count, std::uint32_t& done) override;
+
+  // The size seen at open holds until some file is written through this
+  // layer; a change by another host process is not seen while the file is
+  // open, as DOS keeps a file's size with its open handle.
+  Error Size(std::uint32_t& size) override {
+    if (sizeAtWrite_ != WriteCount) {
+      struct stat st{};
+      if (::fstat(fd_, &st) != 0) return err::AccessDenied;
+      size_ = DosSize(st.st_size);
+      sizeAtWrite_ = WriteCount;
+    }
+    size = size_;
+    return err::None;
+  }
+  Error GetTime(std::uint32_t& packed) override {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return err::AccessDenied;
+    packed = PackHostTime(st.st_mtim.tv_sec);
+    return err::None;
+  }
+  Error SetTime(std::uint32_t packed) override;
+
+ private:
+  void MarkArchive();
+
+  int fd_;
+  dev_t dirDev_;  // the folder holding the file, whose listing a write makes stale
+  ino_t dirIno_;
+  std::uint32_t size_;
+  std::uint64_t sizeAtWrite_;
+  bool written_ = false;
+};
+
+constexpr int FilePoolSize = 32;
+alignas(FolderFile) unsigned char FilePool[FilePoolSize][sizeof(FolderFile)];
+bool FilePoolUsed[FilePoolSize] = {};
+
+void* FolderFile::operator new(std::size_t size) {
+  if (size == sizeof(FolderFile)) {
+    for (int k = 0; k < FilePoolSize; ++k) {
+      if (!FilePoolUsed[k]) {
+        FilePoolUsed[k] = true;
+        return FilePool[k];
+      }
+    }
+  }
+  return ::operator new(size);
+}
+
+void FolderFile::operator delete(void* p, std::size_t size) {
+  auto at = reinterpret_cast<std::uintptr_t>(p);
+  auto first = reinterpret_cast<std::uintptr_t>(&FilePool[0][0]);
+  if (at >= first && at < first + sizeof FilePool) {
+    FilePoolUsed[(at - first) / sizeof(FolderFile)] = false;
+    return;
+  }
+  (void)size;
+  ::operator delete(p);  // unsized: not every compiler enables sized deallocation
+}
+
+class FolderDrive : public Drive {
+ public:
+  explicit FolderDrive(const std::string& hostPath) {
+    char resolved[PATH_MAX];
+    if (::realpath(hostPath.c_str(), resolved)) root_ = resolved;
+    MakeLabel();
+    nextLive_ = liveDrives_;
+    if (liveDrives_) liveDrives_->previousLive_ = this;
+    liveDrives_ = this;
+  }
+  ~FolderDrive() override {
+    if (previousLive_) previousLive_->nextLive_ = nextLive_;
+    else liveDrives_ = nextLive_;
+    if (nextLive_) nextLive_->previousLive_ = previousLive_;
+  }
+  FolderDrive(const FolderDrive&) = delete;
+  FolderDrive& operator=(const FolderDrive&) = delete;
+
+  const std::string& Root() const { return root_; }
+
+  /// A file in the host folder dev/ino was written to: every drive's listing
+  /// of that folder is stale (the same folder may be mapped twice).
+  static void NoteWritten(dev_t dev, ino_t ino) {
+    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->MarkStale(dev, ino);
+  }
+
+  // Once the folder was found, readiness is not asked of the host on every
+  // call: a folder that goes away shows in the first host call that then
+  // fails (see Failed).
+  Error CheckReady() override { return knownReady_ ? err::None : RecheckReady(); }
+
+  Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) override {
+    entries.clear();
+    Listing* listing = nullptr;
+    if (Error e = Acquire(dir, listing)) return e;
+    if (IsRoot(dir)) {
+      if (!label_.Empty()) entries.push_back(DirEntry{label_, attr::VolumeId, listing->selfTime, 0});
+    } else {
+      entries.push_back(DirEntry{PString<12>("."), attr::Directory, listing->selfTime, 0});
+      entries.push_back(DirEntry{PString<12>(".."), attr::Directory, listing->selfTime, 0});
+    }
+    entries.reserve(entries.size() + listing->entries.size());
+    for (const CachedEntry& c : listing->entries) entries.push_back(DirEntry{c.dosName, c.attr, c.packedTime, c.size});
+    return err::None;
+  }
+
+  Error Stat(std::string_view path, DirEntry& entry) override {
+    if (IsRoot(path)) {
+      entry = DirEntry{PString<12>(""), attr::Directory, 0, 0};
+      return err::None;
+    }
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    if (!Describe(*listing, *c, entry)) return err::FileNotFound;
+    return err::None;
+  }
+
+  Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
+    // Reading a name the cached listing knows skips the stat of its folder:
+    // a name gone from the host fails to open and is looked up afresh, a
+    // name new on the host is not in the listing and is looked up afresh.
+    if (access == 0) {
+      Listing* listing = nullptr;
+      const CachedEntry* c = nullptr;
+      if (QuickLookup(path, listing, c) && !c->isDir) {
+        HostPath hostPath;
+        if (hostPath.Set(listing->hostDir, listing->HostName(*c))) {
+          int fd = ::open(hostPath.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+          if (fd >= 0) return Adopt(fd, *listing, file);
+          if (errno != ENOENT && errno != ENOTDIR) return FromErrno(errno, err::FileNotFound);
+        }
+      }
+    }
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    if (c->isDir) return err::AccessDenied;
+    bool writing = access != 0;
+    if (writing) {
+      DirEntry entry;
+      if (!Describe(*listing, *c, entry)) return err::FileNotFound;
+      if (entry.attr & attr::ReadOnly) return err::AccessDenied;
+    }
+    int flags = (access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+    // A write never goes through a link: it must not reach a file elsewhere.
+    if (writing) flags |= O_NOFOLLOW;
+    HostPath hostPath;
+    if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
+    int fd = ::open(hostPath.CStr(), flags);
+    if (fd < 0) return writing && errno == ELOOP ? err::AccessDenied : FromErrno(errno, err::FileNotFound);
+    return Adopt(fd, *listing, file);
+  }
+
+  Error CreateFile(std::string_view path, std::uint8_t attributes, std::unique_ptr<DriveFile>& file) override {
+    std::string_view parent, name;
+    Split(path, parent, name);
+    if (name.empty()) return err::PathNotFound;
+    Listing* listing = nullptr;
+    if (Error e = Acquire(parent, listing)) return e;
+    std::string hostName;
+    if (const CachedEntry* c = Find(*listing, name)) {
+      if (c->isDir) return err::AccessDenied;
+      DirEntry existing;
+      if (Describe(*listing, *c, existing) && (existing.attr & attr::ReadOnly)) return err::AccessDenied;
+      hostName = listing->HostName(*c);
+    } else {
+      hostName = cp437::ToUtf8(name);
+    }
+    std::string hostDir = listing->hostDir;
+    int dirFd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return FromErrno(errno, err::PathNotFound);
+    int fd = ::openat(dirFd, hostName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    int openErrno = errno;
+    ::close(dirFd);
+    // A new name can shift the short names of its neighbours: forget all.
+    Invalidate();
+    if (fd < 0) return openErrno == ELOOP ? err::AccessDenied : FromErrno(openErrno, err::PathNotFound);
+    struct stat dirSt{};
+    if (::stat(hostDir.c_str(), &dirSt) != 0) dirSt = {};
+    std::unique_ptr<DriveFile> created;
+    if (Error e = Adopt(fd, dirSt.st_dev, dirSt.st_ino, created)) return e;
+    HostPath hostPath;
+    if (hostPath.Set(hostDir, hostName))
+      StoreAttributes(hostPath.CStr(), false, static_cast<std::uint8_t>((attributes & StoredBits) | attr::Archive));
+    file = std::move(created);
+    return err::None;
+  }
+
+  Error DeleteFile(std::string_view path) override {
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    if (c->isDir) return err::AccessDenied;
+    DirEntry entry;
+    if (Describe(*listing, *c, entry) && (entry.attr & attr::ReadOnly)) return err::AccessDenied;
+    HostPath hostPath;
+    if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
+    Invalidate();
+    if (::unlink(hostPath.CStr()) != 0) return FromErrno(errno, err::FileNotFound);
+    return err::None;
+  }
+
+  Error SetAttributes(std::string_view path, std::uint8_t attributes) override {
+    if (attributes & (attr::Directory | attr::VolumeId)) return err::AccessDenied;
+    if (IsRoot(path)) return err::AccessDenied;
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    HostPath hostPath;
+    if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
+    StoreAttributes(hostPath.CStr(), c->isDir, static_cast<std::uint8_t>(attributes & StoredBits));
+    listing->stale = true;
+    return err::None;
+  }
+
+  Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }
+  std::uint8_t MediaByte() override { return 0xF8; }
+
+  /// Forgets every cached listing (the folder changed through this drive).
+  void Invalidate() {
+    for (Listing& l : cache_) l.dosPath.Clear();
+  }
+
+  bool DosPathOf(std::string_view relative, Text& dosPath) {
+    dosPath.Clear();
+    while (!relative.empty()) {
+      std::size_t slash = relative.find('/');
+      std::string_view comp = relative.substr(0, slash);
+      relative = slash == std::string_view::npos ? std::string_view{} : relative.substr(slash + 1);
+      if (comp.empty() || comp == ".") continue;
+      Listing* listing = nullptr;
+      if (Acquire(dosPath.Empty() ? std::string_view("\\") : dosPath.View(), listing)) return false;
+      auto it = std::find_if(listing->entries.begin(), listing->entries.end(),
+                             [&](const CachedEntry& c) { return listing->HostName(c) == comp; });
+      if (it == listing->entries.end()) return false;
+      if (dosPath.Size() + 1 + it->dosName.Size() > Text::Capacity()) return false;
+      dosPath.Append('\\');
+      dosPath.Append(it->dosName.View());
+    }
+    if (dosPath.Empty()) dosPath.Append('\\');
+    return true;
+  }
+
+ private:
+  static constexpr int CacheSlots = 64;
+
+  static bool IsRoot(std::string_view path) { return path.empty() || path == "\\"; }
+
+  Error RecheckReady() {
+    struct stat st{};
+    knownReady_ = !root_.empty() && ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return knownReady_ ? err::None : err::DriveNotReady;
+  }
+
+  // A host call on a folder failed: when the drive's own folder has gone,
+  // the drive is not ready, as DOS reports a drive that went away.
+  Error Failed(Error e) { return RecheckReady() == err::None ? e : err::DriveNotReady; }
+
+  static void Split(std::string_view path, std::string_view& parent, std::string_view& name) {
+    std::size_t cut = path.rfind('\\');
+    if (cut == std::string_view::npos) {
+      parent = "\\";
+      name = path;
+      return;
+    }
+    parent = cut == 0 ? std::string_view("\\") : path.substr(0, cut);
+    name = path.substr(cut + 1);
+  }
+
+  void MakeLabel() {
+    std::size_t slash = root_.rfind('/');
+    std::string base = slash == std::string::npos ? root_ : root_.substr(slash + 1);
+    std::string text;
+    cp437::FromUtf8(base, text);
+    shortname::UpCaseInPlace(text);
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20) c = '_';
+    text = text.substr(0, 11);
+    // Find first shows an 11-character label with a dot after the eighth.
+    if (text.size() > 8) text.insert(8, ".");
+    label_.Assign(text);
+  }
+
+  // Binary search by DOS name (case-insensitive, as DOS upper-cases names).
+  static const CachedEntry* Find(const Listing& listing, std::string_view dosName) {
+    if (dosName.size() > 12) return nullptr;
+    PString<12> upper(dosName);
+    for (std::size_t k = 0; k < upper.Size(); ++k) upper[k] = shortname::UpCase(upper[k]);
+    auto it = std::lower_bound(listing.entries.begin(), listing.entries.end(), upper.View(),
+                               [](const CachedEntry& c, std::string_view n) { return c.dosName.View() < n; });
+    if (it == listing.entries.end() || it->dosName != upper) return nullptr;
+    return &*it;
+  }
+
+  // The entry a DOS path names, with the listing of its folder.
+  Error Lookup(std::string_view path, Listing*& listing, const CachedEntry*& entry) {
+    std::string_view parent, name;
+    Split(path, parent, name);
+    if (name.empty()) return err::FileNotFound;
+    if (Error e = Acquire(parent, listing)) return e == err::AccessDenied ? err::PathNotFound : e;
+    entry = Find(*listing, name);
+    return entry ? err::None : err::FileNotFound;
+  }
+
+  // The entry a DOS path names in an already cached, trusted listing,
+  // without asking the host.
+  bool QuickLookup(std::string_view path, Listing*& listing, const CachedEntry*& entry) {
+    std::string_view parent, name;
+    Split(path, parent, name);
+    if (name.empty()) return false;
+    listing = Cached(parent, HashPath(parent));
+    if (!listing || !listing->trusted || listing->stale) return false;
+    entry = Find(*listing, name);
+    if (!entry) return false;
+    listing->lastUse = ++useClock_;
+    return true;
+  }
+
+  Listing* Cached(std::string_view dosDir, std::uint32_t hash) {
+    for (Listing& l : cache_)
+      if (l.Used() && l.pathHash == hash && l.dosPath == dosDir) return &l;
+    return nullptr;
+  }
+
+  Listing& Victim() {
+    Listing* victim = &cache_[0];
+    for (Listing& l : cache_) {
+      if (!l.Used()) return l;
+      if (l.lastUse < victim->lastUse) victim = &l;
+    }
+    return *victim;
+  }
+
+  // The listing of a DOS directory: the cached one while one stat of the
+  // host folder shows it unchanged, else read again. A folder on the way
+  // that is missing or unreadable is "path not found"; the directory itself
+  // reports why it cannot be read.
+  Error Acquire(std::string_view dosDir, Listing*& out) {
+    if (dosDir.empty()) dosDir = "\\";
+    if (dosDir.size() > Text::Capacity()) return err::PathNotFound;
+    std::uint32_t hash = HashPath(dosDir);
+    struct stat st{};
+    if (Listing* hit = Cached(dosDir, hash)) {
+      if (::stat(hit->hostDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (hit->trusted && !hit->stale && SameStamp(hit->stamp, StampOf(st))) {
+          hit->lastUse = ++useClock_;
+          out = hit;
+          return err::None;
+        }
+        std::string hostDir = hit->hostDir;
+        return Fill(*hit, dosDir, hash, hostDir, st, out);
+      }
+      // The folder went away under its host name: find it again by DOS name.
+      hit->dosPath.Clear();
+    }
+    std::string hostDir;
+    if (IsRoot(dosDir)) {
+      hostDir = root_;
+    } else {
+      std::string_view parentDir, name;
+      Split(dosDir, parentDir, name);
+      Listing* parent = nullptr;
+      if (Error e = Acquire(parentDir, parent)) return e == err::AccessDenied ? err::PathNotFound : e;
+      const CachedEntry* c = Find(*parent, name);
+      if (!c || !c->isDir) return err::PathNotFound;
+      hostDir.reserve(parent->hostDir.size() + 1 + c->nameLength);
+      hostDir.append(parent->hostDir).append("/").append(parent->HostName(*c));
+    }
+    if (::stat(hostDir.c_str(), &st) != 0) return Failed(FromErrno(errno, err::PathNotFound));
+    if (!S_ISDIR(st.st_mode)) return err::PathNotFound;
+    return Fill(Victim(), dosDir, hash, hostDir, st, out);
+  }
+
+  Error Fill(Listing& slot, std::string_view dosDir, std::uint32_t hash, const std::string& hostDir,
+             const struct stat& st, Listing*& out) {
+    slot.dosPath.Clear();
+    if (Error e = ReadFolder(hostDir, slot)) return Failed(e);
+    slot.dosPath.Assign(dosDir);
+    slot.pathHash = hash;
+    slot.hostDir = hostDir;
+    slot.stamp = StampOf(st);
+    slot.selfTime = PackHostTime(st.st_mtim.tv_sec);
+    slot.trusted = ListedWellAfter(Later(st.st_mtim, st.st_ctim));
+    slot.stale = false;
+    slot.lastUse = ++useClock_;
+    out = &slot;
+    return err::None;
+  }
+
+  void MarkStale(dev_t dev, ino_t ino) {
+    for (Listing& l : cache_)
+      if (l.Used() && l.stamp.dev == dev && l.stamp.ino == ino) l.stale = true;
+  }
+
+  // One entry as the folder is read.
+  struct Found {
+    bool isDir = false;
+    std::uint8_t attr = 0;
+    std::uint32_t packedTime = 0;
+    std::uint32_t size = 0;
+  };
+
+  Error ReadFolder(const std::string& hostDir, Listing& listing) {
+    DIR* d = ::opendir(hostDir.c_str());
+    if (!d) return FromErrno(errno, err::PathNotFound);
+    std::vector<shortname::HostName> names;
+    std::vector<Found> found;
+    HostPath hostPath;
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st{};
+      bool isDir = false;
+      if (!Shown(::dirfd(d), de->d_name, st, isDir)) continue;
+      Found f;
+      f.isDir = isDir;
+      f.packedTime = PackHostTime(st.st_mtim.tv_sec);
+      f.size = isDir ? 0 : DosSize(st.st_size);
+      const char* xattrPath = hostPath.Set(hostDir, n) ? hostPath.CStr() : nullptr;
+      f.attr = AttributesOf(xattrPath, st, isDir, n[0] == '.');
+      shortname::HostName h;
+      h.host = de->d_name;
+      names.push_back(std::move(h));
+      found.push_back(f);
+    }
+    ::closedir(d);
+    std::vector<std::uint32_t> order(names.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return names[a].host < names[b].host; });
+    std::vector<shortname::HostName> sorted;
+    sorted.reserve(names.size());
+    std::size_t nameBytes = 0;
+    for (std::uint32_t k : order) {
+      nameBytes += names[k].host.size();
+      sorted.push_back(std::move(names[k]));
+    }
+    for (auto& h : sorted) h.convertible = cp437::FromUtf8(h.host, h.cp437);
+    std::vector<PString<12>> dosNames;
+    shortname::NameFolder(sorted, dosNames);
+    // Fresh storage when the slot held a much larger folder, so the cache's
+    // memory follows the folders cached now, not the run's largest.
+    listing.entries.clear();
+    listing.names.clear();
+    if (listing.entries.capacity() > 2 * sorted.size() + 64) std::vector<CachedEntry>().swap(listing.entries);
+    if (listing.names.capacity() > 2 * nameBytes + 1024) std::string().swap(listing.names);
+    listing.entries.reserve(sorted.size());
+    listing.names.reserve(nameBytes);
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+      const Found& f = found[order[k]];
+      CachedEntry c;
+      c.dosName = dosNames[k];
+      c.isDir = f.isDir;
+      c.attr = f.attr;
+      c.packedTime = f.packedTime;
+      c.size = f.size;
+      c.nameAt = static_cast<std::uint32_t>(listing.names.size());
+      c.nameLength = static_cast<std::uint16_t>(sorted[k].host.size());
+      listing.names.append(sorted[k].host);
+      listing.entries.push_back(c);
+    }
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const CachedEntry& a, const CachedEntry& b) { return a.dosName.View() < b.dosName.View(); });
+    return err::None;
+  }
+
+  // Regular files and folders are shown; a link only when it leads to a
+  // file (st then describes that file).
+  static bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir) {
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (::fstatat(dirFd, name, &st, 0) != 0) return false;
+      isDir = false;
+      return S_ISREG(st.st_mode);
+    }
+    isDir = S_ISDIR(st.st_mode);
+    return isDir || S_ISREG(st.st_mode);
+  }
+
+  // The DOS view of one entry, read fresh from the host; false when it
+  // vanished or changed kind.
+  bool Describe(const Listing& listing, const CachedEntry& c, DirEntry& out) {
+    HostPath hostPath;
+    std::string_view hostName = listing.HostName(c);
+    if (!hostPath.Set(listing.hostDir, hostName)) return false;
+    struct stat st{};
+    if (::stat(hostPath.CStr(), &st) != 0) return false;
+    bool isDir = S_ISDIR(st.st_mode);
+    if (isDir != c.isDir) return false;
+    out.name = c.dosName;
+    out.packedTime = PackHostTime(st.st_mtim.tv_sec);
+    out.size = isDir ? 0 : DosSize(st.st_size);
+    out.attr = AttributesOf(hostPath.CStr(), st, isDir, !hostName.empty() && hostName[0] == '.');
+    return true;
+  }
+
+  // hostPath may be null (a path too long to name): no stored attributes.
+  std::uint8_t AttributesOf(const char* hostPath, const struct stat& st, bool isDir, bool dotName) {
+    std::uint8_t stored = 0;
+    bool have = false;
+    const RememberedAttr* remembered = Remembered(st.st_dev, st.st_ino);
+    if (remembered) {
+      stored = remembered->attr;
+      have = true;
+    } else if (hostPath) {
+      char text[32];
+      ssize_t n = ::getxattr(hostPath, AttrXattr, text, sizeof text - 1);
+      if (n > 0 && ParseStoredAttr(text, static_cast<std::size_t>(n), stored)) have = true;
+    }
+    std::uint8_t a = 0;
+    if (isDir) {
+      a = attr::Directory;
+      if (have) a |= stored & StoredBits;
+    } else {
+      a = have ? (stored & (attr::Hidden | attr::System | attr::Archive)) : attr::Archive;
+      bool readOnly = remembered ? (stored & attr::ReadOnly) : !(st.st_mode & S_IWUSR);
+      if (readOnly) a |= attr::ReadOnly;
+    }
+    if (dotName) a |= attr::Hidden;
+    return a;
+  }
+
+  void StoreAttributes(const char* hostPath, bool isDir, std::uint8_t bits) {
+    struct stat st{};
+    if (::stat(hostPath, &st) != 0) return;
+    bool stored = true;
+    if (!isDir) {
+      mode_t mode = st.st_mode & 07777;
+      mode_t wanted = (bits & attr::ReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
+      if (wanted != mode && ::chmod(hostPath, wanted) != 0) stored = false;
+    }
+    StoredAttrText text(bits);
+    if (::setxattr(hostPath, AttrXattr, text.text, StoredAttrText::Length, 0) != 0) stored = false;
+    if (!stored) {
+      Remember(st.st_dev, st.st_ino, bits);
+    } else if (RememberedAttr* r = Remembered(st.st_dev, st.st_ino)) {
+      r->used = false;
+      --rememberedCount_;
+    }
+  }
+
+  RememberedAttr* Remembered(dev_t dev, ino_t ino) {
+    if (rememberedCount_ == 0) return nullptr;
+    for (RememberedAttr& r : remembered_)
+      if (r.used && r.dev == dev && r.ino == ino) return &r;
+    return nullptr;
+  }
+
+  void Remember(dev_t dev, ino_t ino, std::uint8_t bits) {
+    RememberedAttr* slot = Remembered(dev, ino);
+    for (std::size_t k = 0; !slot && k < remembered_.size(); ++k)
+      if (!remembered_[k].used) slot = &remembered_[k];
+    if (!slot) slot = &remembered_[nextRemembered_++ % remembered_.size()];
+    if (!slot->used) ++rememberedCount_;
+    *slot = RememberedAttr{dev, ino, bits, true};
+  }
+
+  static Error Adopt(int fd, const Listing& folder, std::unique_ptr<DriveFile>& file) {
+    return Adopt(fd, folder.stamp.dev, folder.stamp.ino, file);
+  }
+
+  static Error Adopt(int fd, dev_t dirDev, ino_t dirIno, std::unique_ptr<DriveFile>& file) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return err::AccessDenied;
+    }
+    // The flag that kept the open of a planted pipe from hanging stays: on a
+    // regular file, reads and writes ignore it.
+    file.reset(new FolderFile(fd, DosSize(st.st_size), dirDev, dirIno));
+    return err::None;
+  }
+
+  static inline FolderDrive* liveDrives_ = nullptr;
+  FolderDrive* previousLive_ = nullptr;
+  FolderDrive* nextLive_ = nullptr;
+
+  std::string root_;
+  bool knownReady_ = false;
+  PString<12> label_;
+  std::array<Listing, CacheSlots> cache_{};
+  std::uint64_t useClock_ = 0;
+  std::array<RememberedAttr, 256> remembered_{};
+  std::size_t rememberedCount_ = 0;
+  std::size_t nextRemembered_ = 0;
+};
+
+Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint32_t count, std::uint32_t& done) {
+  done = 0;
+  if (position >= MaxDosFileSize) return err::None;
+  count = std::min(count, MaxDosFileSize - position);
+  const auto* in = static_cast<const char*>(buffer);
+  Error result = err::None;
+  while (done < count) {
+    ssize_t n = ::pwrite(fd_, in + done, count - done, static_cast<off_t>(position) + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOSPC) break;  // DOS reports a full disk as a short write
+    if (n < 0) {
+      result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : Error{29};
+      break;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  if (done > 0) {
+    if (!written_) MarkArchive();
+    ++WriteCount;
+    FolderDrive::NoteWritten(dirDev_, dirIno_);  // size and time changed
+  }
+  return result;
+}
+
+Error FolderFile::SetTime(std::uint32_t packed) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = host::UnpackToHostTime(packed);
+  times[1].tv_nsec = 0;
+  if (::futimens(fd_, times) != 0) return FromErrno(errno, err::AccessDenied);
+  ++WriteCount;
+  FolderDrive::NoteWritten(dirDev_, dirIno_);
+  return err::None;
+}
+
+// DOS sets the archive bit of a file that is written to; a file whose
+// stored attributes lack it gets it back.
+void FolderFile::MarkArchive() {
+  written_ = true;
+  char text[32];
+  ssize_t n = ::fgetxattr(fd_, AttrXattr, text, sizeof text - 1);
+  std::uint8_t stored = 0;
+  if (n <= 0 || !ParseStoredAttr(text, static_cast<std::size_t>(n), stored) || (stored & attr::Archive)) return;
+  StoredAttrText updated(static_cast<std::uint8_t>((stored | attr::Archive) & StoredBits));
+  ::fsetxattr(fd_, AttrXattr, updated.text, StoredAttrText::Length, 0);
+}
+
+}  // namespace
+
+std::unique_ptr<Drive> MakeFolderDrive(const std::string& hostPath) { return std::make_unique<FolderDrive>(hostPath); }
+
+namespace host {
+
+std::uint32_t PackHostTime(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm) || tm.tm_year < 80) return PackTime(DateTime{});
+  if (tm.tm_year > 207) return PackTime(DateTime{2107, 12, 31, 23, 59, 58});
+  DateTime d;
+  d.year = static_cast<std::uint16_t>(tm.tm_year + 1900);
+  d.month = static_cast<std::uint16_t>(tm.tm_mon + 1);
+  d.day = static_cast<std::uint16_t>(tm.tm_mday);
+  d.hour = static_cast<std::uint16_t>(tm.tm_hour);
+  d.minute = static_cast<std::uint16_t>(tm.tm_min);
+  d.second = static_cast<std::uint16_t>(std::min(tm.tm_sec, 59));
+  return PackTime(d);
+}
+
+std::time_t UnpackToHostTime(std::uint32_t packed) {
+  DateTime d = UnpackTime(packed);
+  std::tm tm{};
+  tm.tm_year = d.year - 1900;
+  tm.tm_mon = d.month - 1;
+  tm.tm_mday = d.day;
+  tm.tm_hour = d.hour;
+  tm.tm_min = d.minute;
+  tm.tm_sec = d.second;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+std::string FolderRoot(Drive& drive) {
+  auto* folder = dynamic_cast<FolderDrive*>(&drive);
+  return folder ? folder->Root() : std::string{};
+}
+
+bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath) {
+  auto* folder = dynamic_cast<FolderDrive*>(&drive);
+  return folder && !folder->Root().empty() && folder->DosPathOf(relativeHostPath, dosPath);
+}
+
+}  // namespace host
+}  // namespace dos

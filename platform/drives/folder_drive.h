@@ -1,0 +1,26 @@
+#pragma once
+// What only a folder drive can answer: its host root, the DOS path of a host
+// file below it, and the host time of a packed DOS time.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/drives/drive.h"
+
+namespace dos::host {
+
+/// The real host path of a folder drive's root; empty for other drives.
+std::string FolderRoot(Drive& drive);
+/// The DOS path inside a folder drive ("\UTIL") of a host directory or file
+/// below its root (relative host path "util" or "util/scan.exe").
+bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
+
+/// A host time as the packed DOS date and time of the host's local time;
+/// before 1980 gives 1 January 1980, after 2107 the last time DOS holds.
+std::uint32_t PackHostTime(std::time_t t);
+/// A packed DOS date and time as the host's local time (for utimensat).
+std::time_t UnpackToHostTime(std::uint32_t packed);
+
+}  // namespace dos::host

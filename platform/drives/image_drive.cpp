@@ -1,0 +1,157 @@
+// The image drive: DOS semantics over the FAT reader. Look-ups, listings and
+// reads go to the reader; every change is refused the way DOS refuses it on a
+// write-protected disk: the names are looked up first (so a missing file is
+// still "file not found"), then the write fails with err::WriteProtected.
+
+#include "platform/drives/image_drive.h"
+
+#include <string>
+
+#include "platform/drives/fat_image.h"
+
+namespace dos {
+namespace {
+
+constexpr std::uint8_t ShownAttributes = 0x3F;
+
+DirEntry ToDirEntry(const fat::Entry& e) {
+  DirEntry d;
+  d.name = e.name;
+  d.attr = e.attr & ShownAttributes;
+  d.packedTime = e.packedTime;
+  d.size = fat::Image::FileSize(e);
+  return d;
+}
+
+Error FindError(fat::Find find) {
+  return find == fat::Find::FileNotFound ? err::FileNotFound : err::PathNotFound;
+}
+
+/// The directory part of a path ("\A\B.TXT" -> "\A").
+std::string_view ParentOf(std::string_view path) {
+  std::size_t cut = path.find_last_of('\\');
+  return cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut);
+}
+
+class ImageFile final : public DriveFile {
+ public:
+  ImageFile(std::shared_ptr<const fat::Image> image, const fat::Entry& entry, std::uint8_t access)
+      : image_(std::move(image)), entry_(entry), access_(access) {}
+
+  Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    done = 0;
+    if (access_ == 1) return err::AccessDenied;  // opened write-only
+    done = image_->ReadFile(entry_, cursor_, position, buffer, count);
+    return err::None;
+  }
+  Error WriteAt(std::uint32_t, const void*, std::uint32_t, std::uint32_t& done) override {
+    done = 0;
+    return err::WriteProtected;
+  }
+  Error Size(std::uint32_t& size) override {
+    size = fat::Image::FileSize(entry_);
+    return err::None;
+  }
+  Error GetTime(std::uint32_t& packed) override {
+    packed = entry_.packedTime;
+    return err::None;
+  }
+  Error SetTime(std::uint32_t) override { return err::WriteProtected; }
+
+ private:
+  std::shared_ptr<const fat::Image> image_;  // shared: a file may outlive its drive
+  fat::Entry entry_;
+  std::uint8_t access_;
+  fat::Image::Cursor cursor_;
+};
+
+class ImageDrive final : public Drive {
+ public:
+  explicit ImageDrive(std::shared_ptr<const fat::Image> image) : image_(std::move(image)) {}
+
+  Error CheckReady() override { return image_->Ready() ? err::None : err::DriveNotReady; }
+
+  Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) override {
+    entries.clear();
+    if (!image_->Ready()) return err::DriveNotReady;
+    std::uint16_t cluster = 0;
+    if (!image_->EnterDirectory(dir, cluster)) return err::PathNotFound;
+    listing_.clear();
+    image_->ListDirectory(cluster, listing_);
+    entries.reserve(listing_.size());
+    for (const fat::Entry& e : listing_) entries.push_back(ToDirEntry(e));
+    return err::None;
+  }
+
+  Error Stat(std::string_view path, DirEntry& entry) override {
+    fat::Entry found;
+    if (Error e = LookUp(path, found); e != err::None) return e;
+    entry = ToDirEntry(found);
+    return err::None;
+  }
+
+  Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
+    if (access > 2) return err::InvalidAccessCode;
+    fat::Entry found;
+    if (Error e = LookUp(path, found); e != err::None) return e;
+    if ((found.attr & attr::Directory) != 0) return err::AccessDenied;
+    // As DOS: a read-only file is not opened for writing; any other file is,
+    // and its writes meet the write protection.
+    if (access != 0 && (found.attr & attr::ReadOnly) != 0) return err::AccessDenied;
+    file = std::make_unique<ImageFile>(image_, found, access);
+    return err::None;
+  }
+
+  Error CreateFile(std::string_view path, std::uint8_t, std::unique_ptr<DriveFile>&) override {
+    if (!image_->Ready()) return err::DriveNotReady;
+    std::uint16_t cluster = 0;
+    if (!image_->EnterDirectory(ParentOf(path), cluster)) return err::PathNotFound;
+    return err::WriteProtected;
+  }
+
+  Error DeleteFile(std::string_view path) override {
+    fat::Entry found;
+    if (Error e = LookUp(path, found); e != err::None) return e;
+    if ((found.attr & attr::Directory) != 0) return err::AccessDenied;
+    return err::WriteProtected;
+  }
+
+  Error SetAttributes(std::string_view path, std::uint8_t) override {
+    fat::Entry found;
+    if (Error e = LookUp(path, found); e != err::None) return e;
+    return err::WriteProtected;
+  }
+
+  Error ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) override {
+    if (!image_->Ready()) return AbsoluteNotReady;
+    return image_->ReadSectors(first, count, buffer) ? err::None : AbsoluteSectorNotFound;
+  }
+
+  std::uint8_t MediaByte() override { return image_->MediaByte(); }
+  bool IsHardDiskImage() override { return image_->ImageKind() == fat::Kind::HardDisk; }
+  bool ReadPhysical(std::uint16_t cyl, std::uint8_t head, std::uint8_t sector, void* buffer) override {
+    return image_->ReadPhysical(cyl, head, sector, buffer);
+  }
+
+ private:
+  Error LookUp(std::string_view path, fat::Entry& found) const {
+    if (!image_->Ready()) return err::DriveNotReady;
+    fat::Find find = image_->LookUp(path, found);
+    return find == fat::Find::Found ? err::None : FindError(find);
+  }
+
+  std::shared_ptr<const fat::Image> image_;
+  std::vector<fat::Entry> listing_;  // reused between listings
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> MakeImageDrive(const std::string& hostPath) {
+  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(hostPath));
+}
+
+std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes) {
+  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(bytes));
+}
+
+}  // namespace dos

@@ -1,0 +1,25 @@
+#pragma once
+// Image drives: a DOS drive letter over a FAT12/FAT16 disk image, read-only.
+// The drive gives the same services as a folder drive, so a program cannot
+// tell them apart, except that every change fails as on a write-protected
+// disk (err::WriteProtected).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/drives/drive.h"
+
+namespace dos {
+
+/// An image drive over bytes in memory (tests, fuzzing); the bytes must
+/// outlive the drive and every file opened on it.
+std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes);
+
+/// INT 25h error codes an image drive's ReadSectors returns (the low byte
+/// DOS leaves in AL): the image is not a usable volume, or a sector lies
+/// beyond the volume or the image.
+constexpr Error AbsoluteNotReady = 2;
+constexpr Error AbsoluteSectorNotFound = 8;
+
+}  // namespace dos

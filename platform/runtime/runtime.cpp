@@ -1,0 +1,135 @@
+#include "platform/runtime/runtime.h"
+
+#include <atomic>
+#include <string>
+
+#include "platform/text/cp437.h"
+
+namespace rt {
+namespace {
+
+constexpr int MaxExitProcs = 16;
+ExitProc exitChain[MaxExitProcs];
+int exitChainCount = 0;
+
+int exitCode = 0;
+int errorCode = 0;
+std::uint8_t fileMode = 2;
+std::atomic<bool> breakRequested{false};
+
+// The command tail as DOS keeps it, and the start of each parameter in it.
+constexpr int MaxParams = 64;
+std::string commandTail;
+int paramStart[MaxParams];
+int paramLength[MaxParams];
+int paramCount = 0;
+Text programPath;
+
+void SplitCommandTail() {
+  paramCount = 0;
+  std::size_t k = 0;
+  while (k < commandTail.size() && paramCount < MaxParams) {
+    while (k < commandTail.size() && (commandTail[k] == ' ' || commandTail[k] == '\t')) ++k;
+    if (k >= commandTail.size()) break;
+    std::size_t start = k;
+    while (k < commandTail.size() && commandTail[k] != ' ' && commandTail[k] != '\t') ++k;
+    paramStart[paramCount] = static_cast<int>(start);
+    paramLength[paramCount] = static_cast<int>(k - start);
+    ++paramCount;
+  }
+}
+
+void SetCommandLine(int argc, const char* const* argv) {
+  std::string joined;
+  for (int k = 1; k < argc; ++k) {
+    if (k > 1) joined.push_back(' ');
+    joined.append(argv[k]);
+  }
+  cp437::FromUtf8(joined, commandTail);
+  SplitCommandTail();
+}
+
+void RunExitChain() {
+  while (exitChainCount > 0) {
+    ExitProc proc = exitChain[--exitChainCount];
+    try {
+      proc();
+    } catch (const HaltSignal&) {
+      // A halt inside an exit procedure: the chain goes on with the rest.
+    }
+  }
+}
+
+}  // namespace
+
+void InstallExitProc(ExitProc proc) {
+  if (exitChainCount < MaxExitProcs) exitChain[exitChainCount++] = proc;
+}
+
+bool RemoveExitProc(ExitProc proc) {
+  for (int k = exitChainCount - 1; k >= 0; --k) {
+    if (exitChain[k] != proc) continue;
+    for (int j = k; j + 1 < exitChainCount; ++j) exitChain[j] = exitChain[j + 1];
+    --exitChainCount;
+    return true;
+  }
+  return false;
+}
+
+bool ExitProcInstalled(ExitProc proc) {
+  for (int k = 0; k < exitChainCount; ++k)
+    if (exitChain[k] == proc) return true;
+  return false;
+}
+
+int ExitCode() { return exitCode; }
+void SetExitCode(int code) { exitCode = code; }
+int ErrorCode() { return errorCode; }
+
+void Halt(int code) {
+  exitCode = code;
+  errorCode = 0;
+  throw HaltSignal{code};
+}
+
+void RunError(int code) {
+  exitCode = code;
+  errorCode = code;
+  throw HaltSignal{code};
+}
+
+int Run(void (*body)(), int argc, const char* const* argv) {
+  exitChainCount = 0;
+  exitCode = 0;
+  errorCode = 0;
+  fileMode = 2;
+  breakRequested = false;
+  SetCommandLine(argc, argv);
+  try {
+    body();
+  } catch (const HaltSignal&) {
+  }
+  RunExitChain();
+  return exitCode;
+}
+
+void SetProgramPath(std::string_view dosPath) { programPath.Assign(dosPath); }
+
+int ParamCount() { return paramCount; }
+
+Text ParamStr(int index) {
+  if (index == 0) return programPath;
+  if (index < 1 || index > paramCount) return Text{};
+  return Text{std::string_view(commandTail).substr(paramStart[index - 1], paramLength[index - 1])};
+}
+
+std::uint8_t FileMode() { return fileMode; }
+void SetFileMode(std::uint8_t mode) { fileMode = mode; }
+
+void RequestBreak() { breakRequested = true; }
+
+void CheckBreak() {
+  if (breakRequested.exchange(false)) Halt(255);
+}
+
+}  // namespace rt

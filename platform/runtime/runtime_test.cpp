@@ -1,0 +1,111 @@
+// The run-time library: the exit chain's order and re-entry, Halt and
+// run-time errors, and the command line as DOS splits it.
+
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> calls;
+
+void First() { calls.push_back("first"); }
+void Second() { calls.push_back("second"); }
+void Failing() {
+  calls.push_back("failing");
+  rt::RunError(101);
+}
+void RemovesSecond() {
+  calls.push_back("removes");
+  rt::RemoveExitProc(Second);
+}
+
+int RunBody(void (*body)(), std::vector<const char*> args = {"prog"}) {
+  calls.clear();
+  return rt::Run(body, static_cast<int>(args.size()), args.data());
+}
+
+// The most recently installed exit procedure runs first, each once.
+TEST(ExitChain, RunsNewestFirstOnNormalEnd) {
+  int code = RunBody([] {
+    rt::InstallExitProc(First);
+    rt::InstallExitProc(Second);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"second", "first"}));
+}
+
+// A halt inside an exit procedure does not stop the rest of the chain, and
+// its code becomes the exit code (a run-time error during the exit).
+TEST(ExitChain, HaltInsideExitProcContinuesChain) {
+  int code = RunBody([] {
+    rt::InstallExitProc(First);
+    rt::InstallExitProc(Failing);
+    rt::Halt(3);
+  });
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(rt::ErrorCode(), 101);
+  EXPECT_EQ(calls, (std::vector<std::string>{"failing", "first"}));
+}
+
+// An exit procedure may take another out of the chain before it runs.
+TEST(ExitChain, ProcedureMayRemoveAnother) {
+  RunBody([] {
+    rt::InstallExitProc(Second);
+    rt::InstallExitProc(RemovesSecond);
+  });
+  EXPECT_EQ(calls, (std::vector<std::string>{"removes"}));
+}
+
+// Exit procedures may change the final exit code (the error box turns a
+// fatal error into exit code 0).
+TEST(ExitChain, ExitProcMayChangeExitCode) {
+  int code = RunBody([] {
+    rt::InstallExitProc([] { rt::SetExitCode(0); });
+    rt::RunError(152);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Runtime, BreakEndsWithCode255) {
+  int code = RunBody([] {
+    rt::RequestBreak();
+    rt::CheckBreak();
+    calls.push_back("not reached");
+  });
+  EXPECT_EQ(code, 255);
+  EXPECT_TRUE(calls.empty());
+}
+
+struct ParamCase {
+  std::vector<const char*> argv;
+  std::vector<std::string> params;
+};
+
+// Parameters are split from one command tail at blanks, as DOS hands them,
+// whatever the host's argument boundaries were; UTF-8 becomes code page 437.
+TEST(Runtime, CommandLineSplitsAtBlanks) {
+  const ParamCase cases[] = {
+      {{"prog"}, {}},
+      {{"prog", "C:\\UTIL", "/S"}, {"C:\\UTIL", "/S"}},
+      {{"prog", "a b", "c"}, {"a", "b", "c"}},
+      {{"prog", "  ", "x\ty"}, {"x", "y"}},
+      {{"prog", ">x"}, {">x"}},
+      {{"prog", "\xC3\xA9"}, {"\x82"}},
+  };
+  for (const auto& c : cases) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    rt::Run(
+        [] {
+          for (int k = 1; k <= rt::ParamCount(); ++k) seen.emplace_back(rt::ParamStr(k).View());
+        },
+        static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(seen, c.params) << c.argv.size();
+  }
+}
+
+}  // namespace

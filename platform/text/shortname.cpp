@@ -1,0 +1,161 @@
+// DOS names for host entries.
+//
+// A DOS directory entry holds an 11-byte name: 8 for the name, 3 for the
+// extension, blank padded, with no dot stored. "README.TXT" is
+// "README  TXT". Search masks are turned into the same form, with "*"
+// filling the rest of its part with "?", so "*.C?M" is "????????C?M" and
+// matching is one byte-for-byte pass in which "?" matches anything, blanks
+// included. That is why "*.*" also matches "MAKEFILE" (extension "   ") and
+// why "A?.COM" matches "A.COM".
+//
+// Host names that are not 8.3 names get generated short names. The folder's
+// host names are sorted first, so the numbers do not depend on the order the
+// host lists them in: host names "Makefile.am", "makefile.in" and
+// "notes for later.txt" become "MAKEFI~1.AM", "MAKEFI~2.IN" and
+// "NOTESF~1.TXT". A valid name is never displaced by a generated one: all
+// valid names are taken first, then each other entry gets the lowest free N.
+#include "platform/text/shortname.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace dos::shortname {
+
+char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+void UpCaseInPlace(std::string& text) {
+  for (char& c : text) c = UpCase(c);
+}
+
+bool IsForbiddenChar(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b < 0x20) return true;
+  return std::strchr(".\"/\\[]:|<>+=;,*?", c) != nullptr;
+}
+
+namespace {
+
+bool ValidPart(std::string_view part, std::size_t maxLength) {
+  if (part.empty() || part.size() > maxLength) return false;
+  if (part.front() == ' ' || part.back() == ' ') return false;
+  return std::none_of(part.begin(), part.end(), IsForbiddenChar);
+}
+
+// Fills one FCB part from a mask part; false when it does not fit.
+bool FcbPart(std::string_view part, char* out, std::size_t width) {
+  std::size_t k = 0;
+  for (char c : part) {
+    if (c == '*') {
+      while (k < width) out[k++] = '?';
+      return true;
+    }
+    if (k == width) return false;
+    if (c != '?' && IsForbiddenChar(c)) return false;
+    out[k++] = c;
+  }
+  while (k < width) out[k++] = ' ';
+  return true;
+}
+
+// Keeps the characters a generated name may hold; bytes from a host name
+// that is not valid UTF-8 carry no known characters, so only ASCII stays.
+std::string CleanForShortName(std::string_view text, bool asciiOnly) {
+  std::string out;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == ' ' || c == '.' || b < 0x20 || (asciiOnly && b >= 0x80)) continue;
+    out.push_back(IsForbiddenChar(c) ? '_' : UpCase(c));
+  }
+  return out;
+}
+
+void SplitForShortName(const HostName& entry, std::string& base, std::string& ext) {
+  std::string_view name = entry.convertible ? std::string_view(entry.cp437) : std::string_view(entry.host);
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  std::size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view tail = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  base = CleanForShortName(stem, !entry.convertible);
+  ext = CleanForShortName(tail, !entry.convertible).substr(0, 3);
+  if (base.empty()) base = "_";
+}
+
+// The lowest ~N not taken yet. A candidate with a d-digit number keeps the
+// first 7 - d characters of the base, so names whose bases share that prefix
+// compete for the same candidates. firstFree remembers, per prefix,
+// extension and digit count, where the last search ended: every lower
+// number was taken then and the taken set only grows, so the result is the
+// same as counting from 1, and a folder of thousands of look-alike long
+// names is named in linear time.
+std::string Generate(const std::string& base, const std::string& ext, const std::set<std::string>& taken,
+                     std::map<std::string, unsigned>& firstFree) {
+  std::string dotExt = ext.empty() ? std::string{} : "." + ext;
+  unsigned low = 1, high = 10;
+  for (std::size_t digits = 1; digits <= 7; ++digits, low = high, high *= 10) {
+    std::string prefix = base.substr(0, 7 - digits);
+    std::string key = prefix + dotExt + '#' + static_cast<char>('0' + digits);
+    unsigned& n = firstFree.try_emplace(key, low).first->second;
+    for (; n < high; ++n) {
+      std::string candidate = prefix + "~" + std::to_string(n) + dotExt;
+      if (!taken.count(candidate)) return candidate;
+    }
+  }
+  return "~9999999" + dotExt;  // past ten million names in one folder
+}
+
+}  // namespace
+
+bool IsValid83(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return ValidPart(name, 8);
+  return ValidPart(name.substr(0, dot), 8) && ValidPart(name.substr(dot + 1), 3);
+}
+
+bool HasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+
+bool ToFcb(std::string_view mask, char out[11]) {
+  if (mask == "." || mask == "..") {
+    std::memset(out, ' ', 11);
+    std::memcpy(out, mask.data(), mask.size());
+    return true;
+  }
+  std::size_t dot = mask.find('.');
+  std::string_view stem = dot == std::string_view::npos ? mask : mask.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : mask.substr(dot + 1);
+  if (stem.empty()) return false;
+  return FcbPart(stem, out, 8) && FcbPart(ext, out + 8, 3);
+}
+
+bool FcbMatches(const char mask[11], const char name[11]) {
+  for (int k = 0; k < 11; ++k)
+    if (mask[k] != '?' && mask[k] != name[k]) return false;
+  return true;
+}
+
+void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& out) {
+  out.assign(hosts.size(), PString<12>{});
+  std::set<std::string> taken;
+  std::vector<bool> named(hosts.size(), false);
+  for (std::size_t k = 0; k < hosts.size(); ++k) {
+    if (!hosts[k].convertible) continue;
+    std::string upper = hosts[k].cp437;
+    UpCaseInPlace(upper);
+    if (!IsValid83(upper) || taken.count(upper)) continue;
+    taken.insert(upper);
+    out[k].Assign(upper);
+    named[k] = true;
+  }
+  std::map<std::string, unsigned> firstFree;
+  for (std::size_t k = 0; k < hosts.size(); ++k) {
+    if (named[k]) continue;
+    std::string base, ext;
+    SplitForShortName(hosts[k], base, ext);
+    std::string name = Generate(base, ext, taken, firstFree);
+    taken.insert(name);
+    out[k].Assign(name);
+  }
+}
+
+}  // namespace dos::shortname

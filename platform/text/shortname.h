@@ -1,0 +1,58 @@
+#pragma once
+// DOS 8.3 names: what a valid name is, the 11-character blank-padded form
+// DOS matches search masks against, and the short names a folder drive
+// gives host entries that have no valid 8.3 name of their own.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text/pstring.h"
+
+namespace dos::shortname {
+
+/// DOS upper-casing of one code page 437 byte (ASCII letters only; bytes
+/// from 80h up are kept, so that names map back to the host unchanged).
+char UpCase(char c);
+/// The text upper-cased with UpCase.
+void UpCaseInPlace(std::string& text);
+
+/// True for a byte DOS refuses inside a name: below 20h and
+/// . " / \ [ ] : | < > + = ; , * ?
+bool IsForbiddenChar(char c);
+
+/// True when name (already upper case) is a valid DOS name: 1-8 characters,
+/// optionally one dot and 1-3 characters, no forbidden character, no blank
+/// at the start or end of either part. "." and ".." are not names.
+bool IsValid83(std::string_view name);
+
+/// True when the name holds "*" or "?".
+bool HasWildcards(std::string_view name);
+
+/// The 11-character FCB form of a search mask or name: the name part padded
+/// with blanks to 8, the extension to 3; "*" fills the rest of its part with
+/// "?" (characters after it in that part are ignored). False when a part is
+/// too long or a character is forbidden. "." and ".." give their own forms.
+bool ToFcb(std::string_view mask, char out[11]);
+
+/// DOS mask matching on FCB forms: "?" matches any character (a blank too).
+bool FcbMatches(const char mask[11], const char name[11]);
+
+/// One host entry to be named: its host name and, when the name converts
+/// to code page 437, that form (else convertible is false).
+struct HostName {
+  std::string host;
+  std::string cp437;
+  bool convertible = false;
+};
+
+/// Names a folder's entries. hosts must be sorted by host name (byte
+/// order); out[k] receives the DOS name of hosts[k]. Entries whose
+/// upper-cased code page 437 name is valid keep it (the first in host order
+/// when several upper-case alike); all others get "BASE~N.EXT", N counting
+/// from 1 past every name already taken. The result depends only on the set
+/// of host names, so it is the same on every listing of the same folder.
+void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& out);
+
+}  // namespace dos::shortname

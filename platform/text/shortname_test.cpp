@@ -1,0 +1,115 @@
+// 8.3 names: validity, mask forms, and the generated short names.
+#include "platform/text/shortname.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace dos::shortname;
+
+namespace {
+
+TEST(ShortName, Validity) {
+  struct Case {
+    const char* name;
+    bool valid;
+  } cases[] = {
+      {"README.TXT", true}, {"MAKEFILE", true},  {"A", true},           {"A.B", true},
+      {"MY FILE.TXT", true}, {"\x81\xFF.COM", true}, {"ABCDEFGHI", false}, {"A.ABCD", false},
+      {"A.B.C", false},     {".PROFILE", false}, {"NAME.", false},      {"", false},
+      {" LEAD", false},     {"TRAIL .TXT", false}, {"A+B", false},     {"A;B", false},
+      {"A[B]", false},      {"A*", false},       {"A?", false},         {"TAB\tX", false},
+      {".", false},         {"..", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValid83(c.name), c.valid) << c.name;
+}
+
+// Masks become the 11-character form DOS compares: that is what makes
+// "*.*" match names without an extension and "*" match only those.
+TEST(ShortName, MaskMatching) {
+  struct Case {
+    const char* mask;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"*.*", "MAKEFILE", true},   {"*.*", "A.COM", true},     {"*", "MAKEFILE", true},
+      {"*", "A.COM", false},       {"?.COM", "A.COM", true},   {"?.COM", "AB.COM", false},
+      {"A?.COM", "A.COM", true},   {"*.C?M", "X.COM", true},   {"*.C?M", "X.EXE", false},
+      {"AB*Z.COM", "ABC.COM", true}, {"A.COM", "A.COM", true}, {"A.COM", "A.CO", false},
+      {"????????.???", "ANYTHING.EXT", true}, {"*.", "MAKEFILE", true}, {"*.", "A.COM", false},
+  };
+  for (const Case& c : cases) {
+    char mask[11], name[11];
+    ASSERT_TRUE(ToFcb(c.mask, mask)) << c.mask;
+    ASSERT_TRUE(ToFcb(c.name, name)) << c.name;
+    EXPECT_EQ(FcbMatches(mask, name), c.matches) << c.mask << " vs " << c.name;
+  }
+  char out[11];
+  EXPECT_FALSE(ToFcb("TOOLONGNAME.TXT", out));
+  EXPECT_FALSE(ToFcb("A.TOOLONG", out));
+  EXPECT_FALSE(ToFcb("A+B.TXT", out));
+  EXPECT_FALSE(ToFcb("", out));
+}
+
+std::vector<std::string> Name(std::vector<std::string> hosts) {
+  std::sort(hosts.begin(), hosts.end());
+  std::vector<HostName> in;
+  for (const auto& h : hosts) in.push_back(HostName{h, h, true});
+  std::vector<PString<12>> out;
+  NameFolder(in, out);
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < hosts.size(); ++k) names.push_back(hosts[k] + "=" + std::string(out[k].View()));
+  return names;
+}
+
+// Valid names keep their upper-case form; the rest get NAME~N.EXT with N
+// counted past every name already taken, in host-name order.
+TEST(ShortName, GeneratedNames) {
+  EXPECT_EQ(Name({"readme.txt", "Makefile.am", "makefile.in", "notes for later.txt"}),
+            (std::vector<std::string>{"Makefile.am=MAKEFILE.AM", "makefile.in=MAKEFILE.IN",
+                                      "notes for later.txt=NOTESF~1.TXT", "readme.txt=README.TXT"}));
+  EXPECT_EQ(Name({"README.TXT", "readme.txt"}),
+            (std::vector<std::string>{"README.TXT=README.TXT", "readme.txt=README~1.TXT"}));
+  EXPECT_EQ(Name({"LONGNAME~1.TXT", "longname1.txt", "longname2.txt", "LONGNA~1.TXT"}),
+            (std::vector<std::string>{"LONGNAME~1.TXT=LONGNA~2.TXT", "LONGNA~1.TXT=LONGNA~1.TXT",
+                                      "longname1.txt=LONGNA~3.TXT", "longname2.txt=LONGNA~4.TXT"}));
+  EXPECT_EQ(Name({".bashrc", "a.tar.gz", "x+y=z", "...", "archive.jpeg"}),
+            (std::vector<std::string>{"...=_~1", ".bashrc=BASHRC~1", "a.tar.gz=ATAR~1.GZ",
+                                      "archive.jpeg=ARCHIV~1.JPE", "x+y=z=X_Y_Z~1"}));
+}
+
+// Ten and more of a kind shorten the base so the name stays 8 characters.
+TEST(ShortName, ManyTwinsStayWithinEightCharacters) {
+  std::vector<std::string> hosts;
+  for (int k = 0; k < 12; ++k) hosts.push_back("document number " + std::to_string(100 + k) + ".text");
+  auto names = Name(hosts);
+  EXPECT_EQ(names.back(), "document number 111.text=DOCUM~12.TEX");
+  for (const auto& n : names) EXPECT_TRUE(IsValid83(n.substr(n.find('=') + 1))) << n;
+}
+
+// A folder of thousands of look-alike long names (package documentation,
+// man pages) is numbered straight through in host order, each number once,
+// the prefix shortening as the numbers grow: the remembered search start
+// must give exactly what counting from 1 gives.
+TEST(ShortName, ThousandsOfLookAlikesAreNumberedInOrder) {
+  std::vector<std::string> hosts;
+  for (int k = 0; k < 3000; ++k) hosts.push_back("document number " + std::to_string(k) + ".text");
+  std::sort(hosts.begin(), hosts.end());
+  auto names = Name(hosts);
+  ASSERT_EQ(names.size(), hosts.size());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    std::string number = std::to_string(k + 1);
+    std::string expected = hosts[k] + "=" + std::string("DOCUMEN").substr(0, 7 - number.size()) + "~" + number + ".TEX";
+    ASSERT_EQ(names[k], expected);
+  }
+}
+
+// Host names that are not valid UTF-8 keep their ASCII characters only.
+TEST(ShortName, UnconvertibleNames) {
+  std::vector<HostName> in = {HostName{"bad\xFFname.txt", "", false}};
+  std::vector<PString<12>> out;
+  NameFolder(in, out);
+  EXPECT_EQ(out[0].View(), "BADNAM~1.TXT");
+}
+
+}  // namespace
