@@ -213,22 +213,22 @@ class Reader {
     return r;
   }
 
-  /// Positions the reader at the start of entry number index's data.
-  bool SeekTo(long index, std::string& reason) {
-    if (!a_ || current_ >= index) {
-      if (!Open(reason)) return false;
-    }
+  /// Keeps the reader when it stands before entry number index, else starts
+  /// over at the archive's beginning.
+  bool Open(long index, std::string& reason) { return (a_ && current_ < index) || Open(reason); }
+
+  /// Reads the next header; false (and closed) at the end or on damage.
+  bool Next(std::string& reason) {
     archive_entry* entry = nullptr;
-    while (current_ < index) {
-      int r = Next(entry, reason);
-      if (r != ARCHIVE_OK) {
-        if (r == ARCHIVE_EOF) reason = "the member is gone from the archive";
-        Close();
-        return false;
-      }
-    }
-    return true;
+    int r = Next(entry, reason);
+    if (r == ARCHIVE_OK) return true;
+    if (r == ARCHIVE_EOF) reason = "the member is gone from the archive";
+    Close();
+    return false;
   }
+
+  /// The number of the entry whose header was read last (-1: none yet).
+  long Current() const { return current_; }
 
   archive* Handle() const { return a_; }
 
@@ -300,17 +300,60 @@ std::string EntryName(archive_entry* entry) {
   return {};
 }
 
+// A file nobody else can open: unnamed (O_TMPFILE), or unlinked at once
+// where the file system has no unnamed files.
+int OpenTemporary(std::string& reason) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = dir + "/dos-member-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::string("cannot make a temporary file in ") + dir + ": " + std::strerror(errno);
+    return -1;
+  }
+  ::unlink(name.c_str());
+  return fd;
+}
+
+bool WriteAllAt(int fd, std::uint64_t offset, const void* data, std::size_t count, std::string& reason) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t r = ::pwrite(fd, p, count, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      reason = std::string("temporary file: ") + std::strerror(r < 0 ? errno : ENOSPC);
+      return false;
+    }
+    p += r;
+    offset += static_cast<std::uint64_t>(r);
+    count -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 // Holds a member's data: memory first, a temporary file past the bound.
+// Or a view of a part of the drive's member cache (a file it keeps open).
 class Content {
  public:
   Content() = default;
   ~Content() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && ownsFd_) ::close(fd_);
   }
   Content(const Content&) = delete;
   Content& operator=(const Content&) = delete;
 
   std::uint64_t Length() const { return length_; }
+
+  /// Makes the content length bytes of fd from base on (fd stays open while
+  /// the content lives: the drive's cache, kept by the file's source).
+  void View(int fd, std::uint64_t base, std::uint64_t length) {
+    fd_ = fd;
+    ownsFd_ = false;
+    base_ = base;
+    length_ = length;
+  }
 
   /// Appends bytes; false with the reason when the temporary file fails.
   bool Append(const void* data, std::size_t count, std::string& reason) {
@@ -320,20 +363,10 @@ class Content {
     if (fd_ < 0) {
       const auto* bytes = static_cast<const std::uint8_t*>(data);
       memory_.insert(memory_.end(), bytes, bytes + count);
-    } else if (!WriteAll(data, count, reason)) {
+    } else if (!WriteAllAt(fd_, length_, data, count, reason)) {
       return false;
     }
     length_ += count;
-    return true;
-  }
-
-  bool AppendZeros(std::uint64_t count, std::string& reason) {
-    static const std::uint8_t zeros[4096] = {};
-    while (count > 0) {
-      std::size_t n = count < sizeof zeros ? static_cast<std::size_t>(count) : sizeof zeros;
-      if (!Append(zeros, n, reason)) return false;
-      count -= n;
-    }
     return true;
   }
 
@@ -350,7 +383,7 @@ class Content {
     }
     std::size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd_, static_cast<char*>(buffer) + got, n - got, static_cast<off_t>(position + got));
+      ssize_t r = ::pread(fd_, static_cast<char*>(buffer) + got, n - got, static_cast<off_t>(base_ + position + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
@@ -360,48 +393,18 @@ class Content {
   }
 
  private:
-  // A file nobody else can open: unnamed (O_TMPFILE), or unlinked at once
-  // where the file system has no unnamed files.
-  static int OpenTemporary(std::string& reason) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = tmp && *tmp ? tmp : "/tmp";
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string name = dir + "/dos-member-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-      reason = std::string("cannot make a temporary file in ") + dir + ": " + std::strerror(errno);
-      return -1;
-    }
-    ::unlink(name.c_str());
-    return fd;
-  }
-
   bool Spill(std::string& reason) {
     fd_ = OpenTemporary(reason);
     if (fd_ < 0) return false;
-    bool ok = WriteAll(memory_.data(), memory_.size(), reason);
+    bool ok = WriteAllAt(fd_, 0, memory_.data(), memory_.size(), reason);
     std::vector<std::uint8_t>().swap(memory_);
     return ok;
   }
 
-  bool WriteAll(const void* data, std::size_t count, std::string& reason) {
-    const char* p = static_cast<const char*>(data);
-    while (count > 0) {
-      ssize_t r = ::write(fd_, p, count);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        reason = std::string("temporary file: ") + std::strerror(r < 0 ? errno : ENOSPC);
-        return false;
-      }
-      p += r;
-      count -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
   std::vector<std::uint8_t> memory_;
   int fd_ = -1;
+  bool ownsFd_ = true;
+  std::uint64_t base_ = 0;
   std::uint64_t length_ = 0;
 };
 
@@ -410,6 +413,11 @@ class Content {
 class Source {
  public:
   explicit Source(std::string hostPath) : hostPath_(std::move(hostPath)), reader_(hostPath_) {}
+  ~Source() {
+    if (cacheFd_ >= 0) ::close(cacheFd_);
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
   /// Reads the table of contents. False when the file is no archive;
   /// otherwise Ready() tells whether the table could be read.
@@ -428,6 +436,8 @@ class Source {
     int r;
     while ((r = reader_.Next(entry, reason)) == ARCHIVE_OK) {
       ++index;
+      if (index == 0) cacheMembers_ = SkippingInflates(reader_.Handle());
+      entries_.emplace_back();
       if (nodes_.size() > MaxMembers) {
         reason = "more than " + std::to_string(MaxMembers) + " members";
         r = ARCHIVE_FATAL;
@@ -441,6 +451,7 @@ class Source {
       Node root = nodes_[0];
       root.children.clear();
       nodes_.assign(1, root);
+      entries_.clear();
       host::NoteFailure(hostPath_, failure_);
       return true;
     }
@@ -493,14 +504,24 @@ class Source {
                std::to_string(MemberSizeLimit) + " bytes read of one member";
       return false;
     }
+    EntryData& data = entries_[static_cast<std::size_t>(n.dataEntry)];
+    if (data.cached) {
+      content.View(cacheFd_, data.cacheOffset, data.statedSize);
+      return true;
+    }
     Utf8Locale utf8;
-    if (!reader_.SeekTo(n.dataEntry, reason)) return false;
-    const std::uint64_t limit = n.sizeStated ? n.statedSize : MemberSizeLimit;
-    bool ok = Copy(content, limit, reason);
-    if (ok && n.sizeStated && content.Length() != n.statedSize) {
-      reason = "the member ends after " + std::to_string(content.Length()) + " of its " +
-               std::to_string(n.statedSize) + " bytes";
-      ok = false;
+    if (!SeekTo(n.dataEntry, reason)) return false;
+    bool ok;
+    if (Capturable(n.dataEntry)) {
+      ok = Capture(n.dataEntry, reason);
+      if (ok) content.View(cacheFd_, data.cacheOffset, data.statedSize);
+    } else {
+      const std::uint64_t limit = n.sizeStated ? n.statedSize : MemberSizeLimit;
+      std::uint64_t length = 0;
+      ok = Copy(limit, length, [&](const void* bytes, std::size_t count, std::string& why) {
+        return content.Append(bytes, count, why);
+      }, reason);
+      if (ok && n.sizeStated && length != n.statedSize) ok = EndsEarly(length, n.statedSize, reason);
     }
     // A reader stopped inside a member (or broken) starts over next time.
     if (!ok) reader_.Close();
@@ -508,9 +529,89 @@ class Source {
   }
 
  private:
-  // The member's data blocks into content, at most limit bytes.
-  bool Copy(Content& content, std::uint64_t limit, std::string& reason) {
+  /// What the drive knows of one entry's data, by entry number.
+  struct EntryData {
+    bool isMember = false;  ///< a file's data, readable as far as the header tells
+    bool cached = false;
+    bool noCapture = false;  ///< capturing it failed once
+    std::uint64_t statedSize = 0;
+    std::uint64_t cacheOffset = 0;
+  };
+
+  static bool EndsEarly(std::uint64_t length, std::uint64_t stated, std::string& reason) {
+    reason = "the member ends after " + std::to_string(length) + " of its " + std::to_string(stated) + " bytes";
+    return false;
+  }
+
+  // Where passing over a member costs inflating it (a solid 7z or RAR, a
+  // cabinet folder, a compressed tar), the members passed on the way to the
+  // one opened are kept in one temporary file, the member cache, up to
+  // MemberCacheLimit bytes: DOS programs open a folder's files once per
+  // search mask, and without the cache each search would inflate the
+  // archive again from its start.
+  static bool SkippingInflates(archive* a) {
+    const int format = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+    return archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE || format == ARCHIVE_FORMAT_7ZIP ||
+           format == ARCHIVE_FORMAT_RAR || format == ARCHIVE_FORMAT_RAR_V5 || format == ARCHIVE_FORMAT_CAB;
+  }
+
+  bool Capturable(long index) const {
+    const EntryData& e = entries_[static_cast<std::size_t>(index)];
+    return cacheMembers_ && e.isMember && !e.cached && !e.noCapture &&
+           cacheEnd_ + e.statedSize <= MemberCacheLimit;
+  }
+
+  // The reader stands at entry index's data: into the member cache.
+  bool Capture(long index, std::string& reason) {
+    EntryData& e = entries_[static_cast<std::size_t>(index)];
+    if (cacheFd_ < 0 && (cacheFd_ = OpenTemporary(reason)) < 0) return false;
+    std::uint64_t length = 0;
+    bool ok = Copy(e.statedSize, length, [&](const void* bytes, std::size_t count, std::string& why) {
+      return WriteAllAt(cacheFd_, cacheEnd_ + length, bytes, count, why);
+    }, reason);
+    if (ok && length != e.statedSize) ok = EndsEarly(length, e.statedSize, reason);
+    if (!ok) {
+      e.noCapture = true;
+      return false;
+    }
+    e.cached = true;
+    e.cacheOffset = cacheEnd_;
+    cacheEnd_ += length;
+    return true;
+  }
+
+  // Positions the reader at the start of entry number index's data, keeping
+  // the members it passes where that pays. A member that fails to be kept
+  // is passed over as before, on a fresh start.
+  bool SeekTo(long index, std::string& reason) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!reader_.Open(index, reason)) return false;
+      bool kept = true;
+      while (reader_.Current() < index) {
+        if (!reader_.Next(reason)) return false;
+        const long passed = reader_.Current();
+        if (passed < index && Capturable(passed)) {
+          std::string ignored;
+          if (!Capture(passed, ignored)) {
+            reader_.Close();
+            kept = false;
+            break;
+          }
+        }
+      }
+      if (kept) return true;
+    }
+    reason = "the archive cannot be read up to the member";
+    return false;
+  }
+
+  // The member's data blocks through append, at most limit bytes; length
+  // counts what was appended (a sparse member's holes as zeros).
+  template <typename Append>
+  bool Copy(std::uint64_t limit, std::uint64_t& length, Append&& append, std::string& reason) {
+    static const std::uint8_t zeros[4096] = {};
     archive* a = reader_.Handle();
+    length = 0;
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -521,7 +622,7 @@ class Source {
         reason = ReasonOf(a, "the member's data cannot be read");
         return false;
       }
-      if (offset < 0 || static_cast<std::uint64_t>(offset) < content.Length()) {
+      if (offset < 0 || static_cast<std::uint64_t>(offset) < length) {
         reason = "the member's data blocks overlap";
         return false;
       }
@@ -533,9 +634,13 @@ class Source {
                                                 " bytes it states";
         return false;
       }
-      // A sparse member's holes are zeros.
-      if (!content.AppendZeros(static_cast<std::uint64_t>(offset) - content.Length(), reason)) return false;
-      if (size > 0 && !content.Append(block, size, reason)) return false;
+      while (length < static_cast<std::uint64_t>(offset)) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, offset - length));
+        if (!append(zeros, n, reason)) return false;
+        length += n;
+      }
+      if (size > 0 && !append(block, size, reason)) return false;
+      length += size;
     }
   }
 
@@ -572,6 +677,9 @@ class Source {
       n.sizeStated = archive_entry_size_is_set(entry) != 0;
       n.statedSize = n.sizeStated ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
       n.dataEntry = index;
+      EntryData& data = entries_[static_cast<std::size_t>(index)];
+      data.isMember = !n.encrypted && n.sizeStated && n.statedSize <= MemberSizeLimit;
+      data.statedSize = n.statedSize;
       // A tar hard link stores no data of its own: it reads its target's.
       if (link && n.sizeStated && n.statedSize == 0) LinkTo(node, link);
     }
@@ -667,6 +775,10 @@ class Source {
   std::uint32_t rootTime_ = 0;
   bool ready_ = false;
   std::string failure_;
+  std::vector<EntryData> entries_;
+  bool cacheMembers_ = false;
+  int cacheFd_ = -1;
+  std::uint64_t cacheEnd_ = 0;
 };
 
 DirEntry ToDirEntry(const Node& n) {

@@ -31,5 +31,11 @@ constexpr std::uint32_t MemberMemoryLimit = 1u << 20;
 /// hold more cannot be read (err::ReadFault), so an archive bomb costs at
 /// most this much time and temporary space.
 constexpr std::uint32_t MemberSizeLimit = 256u << 20;
+/// Where passing over a member costs inflating it (solid 7z and RAR,
+/// cabinets, compressed tar), the members passed on the way to an opened one
+/// are kept in a temporary file of at most this size, so that opening the
+/// files of a folder in another order than the archive's does not inflate
+/// the archive again and again.
+constexpr std::uint64_t MemberCacheLimit = std::uint64_t{512} << 20;
 
 }  // namespace dos

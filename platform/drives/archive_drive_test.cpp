@@ -239,26 +239,35 @@ TEST(ArchiveDrive, LargeMemberGoesThroughAnUnnamedTemporaryFile) {
 }
 
 // Members opened in any order, two at a time: the reader goes back to the
-// archive's start when a member lies behind it.
+// archive's start when a member lies behind it, or (a solid 7z, a
+// compressed tar) takes it from the members it kept on the way.
 TEST(ArchiveDrive, MembersOpenInAnyOrder) {
-  ScratchDir dir;
-  std::vector<Member> members;
-  for (char c = 'A'; c <= 'F'; ++c) members.push_back(archive_test::FileMember(std::string(1, c) + ".DAT", std::string(5000, c)));
-  std::string path = dir.HostPath("order.7z");
-  ASSERT_TRUE(archive_test::WriteArchive(path, "7zip", "", members));
-  StartOnArchive(path);
-  for (const char* name : {"F.DAT", "B.DAT", "E.DAT", "A.DAT", "A.DAT", "C.DAT"})
-    EXPECT_EQ(ReadAll(std::string("D:\\") + name), std::string(5000, name[0])) << name;
-  std::uint16_t first = 0, second = 0;
-  ASSERT_EQ(dos::Open("D:\\D.DAT", 0, first), dos::err::None);
-  ASSERT_EQ(dos::Open("D:\\B.DAT", 0, second), dos::err::None);
-  char a = 0, b = 0;
-  std::uint16_t done = 0;
-  EXPECT_EQ(dos::Read(first, &a, 1, done), dos::err::None);
-  EXPECT_EQ(dos::Read(second, &b, 1, done), dos::err::None);
-  EXPECT_EQ(std::string() + a + b, "DB");
-  dos::Close(first);
-  dos::Close(second);
+  struct Case {
+    const char* name;
+    const char* format;
+    const char* filter;
+  } cases[] = {{"order.7z", "7zip", ""}, {"order.tgz", "pax", "gzip"}, {"order.zip", "zip", ""}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::vector<Member> members;
+    for (char ch = 'A'; ch <= 'F'; ++ch)
+      members.push_back(archive_test::FileMember(std::string(1, ch) + ".DAT", std::string(5000, ch) + c.name));
+    std::string path = dir.HostPath(c.name);
+    ASSERT_TRUE(archive_test::WriteArchive(path, c.format, c.filter, members));
+    StartOnArchive(path);
+    for (const char* name : {"F.DAT", "B.DAT", "E.DAT", "A.DAT", "A.DAT", "C.DAT", "F.DAT"})
+      EXPECT_EQ(ReadAll(std::string("D:\\") + name), std::string(5000, name[0]) + c.name) << c.name << " " << name;
+    std::uint16_t first = 0, second = 0;
+    ASSERT_EQ(dos::Open("D:\\D.DAT", 0, first), dos::err::None);
+    ASSERT_EQ(dos::Open("D:\\B.DAT", 0, second), dos::err::None);
+    char a = 0, b = 0;
+    std::uint16_t done = 0;
+    EXPECT_EQ(dos::Read(first, &a, 1, done), dos::err::None);
+    EXPECT_EQ(dos::Read(second, &b, 1, done), dos::err::None);
+    EXPECT_EQ(std::string() + a + b, "DB") << c.name;
+    dos::Close(first);
+    dos::Close(second);
+  }
 }
 
 // The byte offset of a ZIP's first member data.
