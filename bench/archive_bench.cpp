@@ -6,9 +6,10 @@
 // (genisoimage -J -R). Each drive is scanned with
 //   DOS_DRIVES="D=TREE" zentrova D:\ /S /B          (the whole scan)
 //   DOS_DRIVES="D=TREE" zentrova D:\NONE.XYZ /S /B  (mount and walk: no file opened)
+//   bsdtar -xOf ARCHIVE >/dev/null                 (libarchive unpacking it all)
 // the kinds alternating within each round; the figures are the best wall time
 // of the rounds, the rate in MB of members per second, the ratio to the
-// folder, and the peak resident memory.
+// folder, the unpacking time beside the scan, and the peak resident memory.
 //
 // Usage: bench_archive [--files N] [--megabytes M] [--runs R]
 #include <sys/resource.h>
@@ -111,30 +112,38 @@ int main(int argc, char** argv) {
     const char* label;
     std::string path;
     Measure scan, walk;
+    double unpack = 1e9;
   };
-  std::vector<Kind> kinds = {{"folder", tree, {}, {}},
-                             {"zip", (work / "tree.zip").string(), {}, {}},
-                             {"7z", (work / "tree.7z").string(), {}, {}},
-                             {"tar", (work / "tree.tar").string(), {}, {}},
-                             {"iso", (work / "tree.iso").string(), {}, {}}};
+  std::vector<Kind> kinds = {{"folder", tree, {}, {}, 1e9},
+                             {"zip", (work / "tree.zip").string(), {}, {}, 1e9},
+                             {"7z", (work / "tree.7z").string(), {}, {}, 1e9},
+                             {"tar", (work / "tree.tar").string(), {}, {}, 1e9},
+                             {"iso", (work / "tree.iso").string(), {}, {}, 1e9}};
+  for (Kind& kind : kinds)
+    if (fs::is_directory(kind.path)) kind.unpack = 0;
   for (int round = 0; round < runs; ++round) {
     for (Kind& kind : kinds) {
       Measure scan = Run(kind.path, "D:\\");
       Measure walk = Run(kind.path, "D:\\NONE.XYZ");
       if (scan.seconds < kind.scan.seconds) kind.scan = scan;
       if (walk.seconds < kind.walk.seconds) kind.walk = walk;
+      if (kind.unpack > 0) {
+        const auto start = std::chrono::steady_clock::now();
+        Shell("bsdtar -xOf '" + kind.path + "' >/dev/null");
+        kind.unpack = std::min(kind.unpack, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
     }
   }
   std::printf("%d files, %.1f MB in 80 folders; best of %d rounds, kinds alternating\n", files,
               static_cast<double>(bytes) / 1e6, runs);
-  std::printf("%-7s %12s %10s %12s %10s %12s %10s\n", "drive", "file size", "scan s", "MB/s", "vs folder", "walk s",
-              "peak KB");
+  std::printf("%-7s %12s %10s %10s %10s %10s %10s %10s\n", "drive", "file size", "scan s", "MB/s", "vs folder",
+              "unpack s", "walk s", "peak KB");
   const double folderRate = static_cast<double>(bytes) / 1e6 / kinds[0].scan.seconds;
   for (const Kind& kind : kinds) {
     const double rate = static_cast<double>(bytes) / 1e6 / kind.scan.seconds;
     std::uintmax_t size = fs::is_directory(kind.path) ? bytes : fs::file_size(kind.path);
-    std::printf("%-7s %12ju %10.3f %12.1f %10.2f %12.3f %10ld%s\n", kind.label, size, kind.scan.seconds, rate,
-                rate / folderRate, kind.walk.seconds, kind.scan.peakKilobytes,
+    std::printf("%-7s %12ju %10.3f %10.1f %10.2f %10.3f %10.3f %10ld%s\n", kind.label, size, kind.scan.seconds, rate,
+                rate / folderRate, kind.unpack, kind.walk.seconds, kind.scan.peakKilobytes,
                 kind.scan.exitCode == 0 ? "" : "  (exit code not 0)");
   }
   fs::remove_all(work);
