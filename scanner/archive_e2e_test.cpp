@@ -108,7 +108,8 @@ TEST(ArchiveScan, LzhAndJolietIso) {
                                                              .Build());
   dir.WriteFile("cd/Program Files/Long Named Program.exe", InfectedExe(v.exe));
   dir.WriteFile("cd/CLEAN.COM", std::string(2000, '\x90'));
-  Shell("genisoimage -quiet -J -V DOSCD -o " + Quote(dir.HostPath("cd.iso")) + " " + Quote(dir.HostPath("cd")));
+  dir.WriteFile("cd/\xC3\x9C" "ber.com", Infected(v.com));  // "Über.com": code page 437 has "Ü"
+  Shell("genisoimage -quiet -input-charset utf-8 -J -V DOSCD -o " + Quote(dir.HostPath("cd.iso")) + " " + Quote(dir.HostPath("cd")));
 
   Result lzh = RunZentrova("D=" + dir.HostPath("games.lzh"), "D: /S /B");
   EXPECT_TRUE(Has(lzh.lines, "Testing directory D:\\UTIL:")) << Lines(lzh);
@@ -119,8 +120,9 @@ TEST(ArchiveScan, LzhAndJolietIso) {
   Result iso = RunZentrova("E=" + dir.HostPath("cd.iso"), "E: /S /B");
   EXPECT_TRUE(Has(iso.lines, "Testing directory E:\\PROGRA~1:")) << Lines(iso);
   EXPECT_TRUE(Has(iso.lines, Found("LONGNA~1.EXE", v.exe))) << Lines(iso);
-  EXPECT_TRUE(Has(iso.lines, "     2 file(s) tested")) << Lines(iso);
-  EXPECT_EQ(iso.exitCode, 1);
+  EXPECT_TRUE(Has(iso.lines, Found("\xC3\x9C" "BER.COM", v.com))) << Lines(iso);  // shown as UTF-8
+  EXPECT_TRUE(Has(iso.lines, "     3 file(s) tested")) << Lines(iso);
+  EXPECT_EQ(iso.exitCode, 2);
 }
 
 // A cabinet made with gcab (MSZIP-compressed): its infected member is found
