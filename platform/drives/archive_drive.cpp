@@ -346,6 +346,18 @@ class Content {
 
   std::uint64_t Length() const { return length_; }
 
+  /// Takes a buffer to fill (its capacity kept from an earlier member), and
+  /// gives it back emptied, so member after member reuses one allocation.
+  void Adopt(std::vector<std::uint8_t>&& buffer, std::uint64_t expected) {
+    memory_ = std::move(buffer);
+    memory_.clear();
+    if (expected <= MemberMemoryLimit) memory_.reserve(static_cast<std::size_t>(expected));
+  }
+  std::vector<std::uint8_t> Release() {
+    memory_.clear();
+    return std::move(memory_);
+  }
+
   /// Makes the content length bytes of fd from base on (fd stays open while
   /// the content lives: the drive's cache, kept by the file's source).
   void View(int fd, std::uint64_t base, std::uint64_t length) {
@@ -491,6 +503,12 @@ class Source {
     return path;
   }
 
+  /// The spare member buffer (empty when a file holds it) and its return.
+  std::vector<std::uint8_t> TakeBuffer() { return std::move(spare_); }
+  void ReturnBuffer(std::vector<std::uint8_t>&& buffer) {
+    if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+  }
+
   /// Reads a member's data into content; false with the reason.
   bool Extract(std::int32_t k, Content& content, std::string& reason) {
     const Node& n = At(k);
@@ -517,6 +535,7 @@ class Source {
       if (ok) content.View(cacheFd_, data.cacheOffset, data.statedSize);
     } else {
       const std::uint64_t limit = n.sizeStated ? n.statedSize : MemberSizeLimit;
+      content.Adopt(TakeBuffer(), n.statedSize);
       std::uint64_t length = 0;
       ok = Copy(limit, length, [&](const void* bytes, std::size_t count, std::string& why) {
         return content.Append(bytes, count, why);
@@ -776,6 +795,7 @@ class Source {
   bool ready_ = false;
   std::string failure_;
   std::vector<EntryData> entries_;
+  std::vector<std::uint8_t> spare_;
   bool cacheMembers_ = false;
   int cacheFd_ = -1;
   std::uint64_t cacheEnd_ = 0;
@@ -796,6 +816,9 @@ class ArchiveFile final : public DriveFile {
       : source_(std::move(source)), node_(node), access_(access) {
     if (access_ != 1) loaded_ = source_->Extract(node_, content_, failure_);
   }
+  ~ArchiveFile() override { source_->ReturnBuffer(content_.Release()); }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
 
   Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
     done = 0;
