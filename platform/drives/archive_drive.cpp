@@ -9,8 +9,11 @@
 //
 // Opening a member reads its data: the reader goes forward to the member's
 // entry, or starts over at the archive's beginning when the member lies
-// behind it, so a walk in archive order reads the archive once. The data
-// goes into memory up to MemberMemoryLimit, else into an unnamed temporary
+// behind it, so a walk in archive order reads the archive once. Where
+// passing over a member means inflating it (solid archives, compressed
+// tar), the members passed are kept in the member cache, one temporary file
+// of at most MemberCacheLimit bytes, and are read from there when opened.
+// The data goes into memory up to MemberMemoryLimit, else into an unnamed temporary
 // file, and stops at MemberSizeLimit or at the size the header states,
 // whichever comes first: a member claiming gigabytes is refused before any
 // of it is inflated, one that inflates past its stated size is cut off as
@@ -46,9 +49,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/cp437.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/runtime/failure_note.h"
+#include "platform/text/cp437.h"
 #include "platform/text/shortname.h"
 
 namespace dos {
@@ -202,7 +205,8 @@ class Reader {
     return true;
   }
 
-  /// The next header; ARCHIVE_EOF at the end, else false with the reason.
+  /// Reads the next header: ARCHIVE_OK, ARCHIVE_EOF at the end, else a
+  /// failure with its reason.
   int Next(archive_entry*& entry, std::string& reason) {
     int r = archive_read_next_header(a_, &entry);
     if (r == ARCHIVE_OK || r == ARCHIVE_WARN) {
@@ -264,22 +268,6 @@ std::uint32_t DosSize(std::uint64_t size) {
   return size > MaxDosFileSize ? MaxDosFileSize : static_cast<std::uint32_t>(size);
 }
 
-bool ParseStoredAttr(const char* text, std::size_t length, std::uint8_t& value) {
-  if (length < 3 || length > 6 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
-  unsigned v = 0;
-  for (std::size_t k = 2; k < length && text[k] != '\0'; ++k) {
-    char c = text[k];
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
-    v = (v << 4) | digit;
-  }
-  value = static_cast<std::uint8_t>(v);
-  return true;
-}
-
 // The DOS bits an entry stores as user.DOSATTRIB; false when it has none.
 bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
   if (archive_entry_xattr_reset(entry) == 0) return false;
@@ -288,7 +276,7 @@ bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
   std::size_t size = 0;
   while (archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
     if (name && std::strcmp(name, AttrXattr) == 0 && value)
-      return ParseStoredAttr(static_cast<const char*>(value), size, bits);
+      return host::ParseStoredAttributes(static_cast<const char*>(value), size, bits);
   }
   return false;
 }

@@ -900,5 +900,9 @@ bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPat
   return folder && !folder->Root().empty() && folder->DosPathOf(relativeHostPath, dosPath);
 }
 
+bool ParseStoredAttributes(const char* text, std::size_t length, std::uint8_t& value) {
+  return ParseStoredAttr(text, length, value);
+}
+
 }  // namespace host
 }  // namespace dos

@@ -2,6 +2,7 @@
 // What only a folder drive can answer: its host root, the DOS path of a host
 // file below it, and the host time of a packed DOS time.
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -17,6 +18,9 @@ std::string FolderRoot(Drive& drive);
 /// below its root (relative host path "util" or "util/scan.exe").
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
 
+/// The attribute bits of a stored-attributes text ("0x26", the extended
+/// attribute user.DOSATTRIB); false when the text is not of that form.
+bool ParseStoredAttributes(const char* text, std::size_t length, std::uint8_t& value);
 /// A host time as the packed DOS date and time of the host's local time;
 /// before 1980 gives 1 January 1980, after 2107 the last time DOS holds.
 std::uint32_t PackHostTime(std::time_t t);
