@@ -172,20 +172,26 @@ TEST(ArchiveDrive, CollidingNamesGetDistinctStableNames) {
 
 // Each format's own name encoding reaches the same DOS name: code page 437
 // bytes in a ZIP without the UTF-8 flag and in an LZH, UTF-8 in a flagged
-// ZIP, UTF-16 in a 7z, the names of an ISO and of a pax tar.
+// ZIP, UTF-16 in a 7z, the names of an ISO and of a pax tar, and bytes of a
+// tar that are no UTF-8 at all (taken as code page 437).
 TEST(ArchiveDrive, NameEncodingsGiveCodePage437Names) {
   const std::string dosName = "\x82T\x82.COM";  // "éTé.COM" in code page 437
   const std::string utf8Name = "\xC3\xA9T\xC3\xA9.com";
   struct Case {
     const char* file;
     const char* format;  // nullptr: made byte by byte
-  } cases[] = {{"cp437.zip", nullptr}, {"utf8.zip", nullptr}, {"cp437.lzh", nullptr},
-               {"names.7z", "7zip"},   {"names.iso", "iso9660"}, {"names.tar", "pax"}};
+  } cases[] = {{"cp437.zip", nullptr}, {"utf8.zip", nullptr},     {"cp437.lzh", nullptr}, {"names.7z", "7zip"},
+               {"names.iso", "iso9660"}, {"names.tar", "pax"}, {"raw.tar", "ustar"}};
   for (const Case& c : cases) {
     ScratchDir dir;
     std::string path = dir.HostPath(c.file);
     std::string file = c.file;
-    if (c.format) {
+    if (file == "raw.tar") {
+      // Bytes that are no UTF-8: a tar made on DOS, its name in code page 437.
+      archive_test::Member raw = archive_test::FileMember(dosName, "e");
+      raw.rawName = true;
+      ASSERT_TRUE(archive_test::WriteArchive(path, c.format, "", {raw})) << c.file;
+    } else if (c.format) {
       ASSERT_TRUE(archive_test::WriteArchive(path, c.format, "", {archive_test::FileMember(utf8Name, "e")})) << c.file;
     } else if (file == "cp437.zip") {
       archive_test::WriteHostFile(path, archive_test::ZipBuilder().Add(dosName, "e").Build());

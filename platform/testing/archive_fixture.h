@@ -39,6 +39,7 @@ struct Member {
   unsigned mode = 0644;  ///< permission bits
   std::time_t mtime = 667805828;  ///< 1991-03-01 05:37:08 UTC
   std::string dosAttributes;  ///< "0x26": stored as the extended attribute user.DOSATTRIB
+  bool rawName = false;  ///< path is bytes to store as they are, not UTF-8
 };
 
 inline Member FileMember(std::string path, std::string data) {
@@ -72,7 +73,8 @@ inline bool WriteArchive(const std::string& path, const char* format, const char
   for (const Member& m : members) {
     if (!ok) break;
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname_utf8(e, m.path.c_str());
+    if (m.rawName) archive_entry_copy_pathname(e, m.path.c_str());
+    else archive_entry_set_pathname_utf8(e, m.path.c_str());
     archive_entry_set_filetype(e, m.directory ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e, m.directory ? (m.mode | 0111) : m.mode);
     archive_entry_set_size(e, m.directory ? 0 : static_cast<la_int64_t>(m.data.size()));
