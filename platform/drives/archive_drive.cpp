@@ -562,16 +562,20 @@ class Source {
            format == ARCHIVE_FORMAT_RAR || format == ARCHIVE_FORMAT_RAR_V5 || format == ARCHIVE_FORMAT_CAB;
   }
 
-  bool Capturable(long index) const {
+  // True when entry index goes into the member cache (made here on first
+  // use; without a temporary file the drive keeps no members).
+  bool Capturable(long index) {
     const EntryData& e = entries_[static_cast<std::size_t>(index)];
-    return cacheMembers_ && e.isMember && !e.cached && !e.noCapture &&
-           cacheEnd_ + e.statedSize <= MemberCacheLimit;
+    if (!cacheMembers_ || !e.isMember || e.cached || e.noCapture || cacheEnd_ + e.statedSize > MemberCacheLimit)
+      return false;
+    std::string ignored;
+    if (cacheFd_ < 0 && (cacheFd_ = OpenTemporary(ignored)) < 0) cacheMembers_ = false;
+    return cacheMembers_;
   }
 
   // The reader stands at entry index's data: into the member cache.
   bool Capture(long index, std::string& reason) {
     EntryData& e = entries_[static_cast<std::size_t>(index)];
-    if (cacheFd_ < 0 && (cacheFd_ = OpenTemporary(reason)) < 0) return false;
     std::uint64_t length = 0;
     bool ok = Copy(e.statedSize, length, [&](const void* bytes, std::size_t count, std::string& why) {
       return WriteAllAt(cacheFd_, cacheEnd_ + length, bytes, count, why);

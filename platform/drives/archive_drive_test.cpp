@@ -244,6 +244,34 @@ TEST(ArchiveDrive, LargeMemberGoesThroughAnUnnamedTemporaryFile) {
   else ::unsetenv("TMPDIR");
 }
 
+// Without a temporary folder, a solid archive still reads (members in
+// memory, none kept on the way), and only a member past the memory bound is
+// a read fault, which names the folder.
+TEST(ArchiveDrive, WithoutATemporaryFolder) {
+  ScratchDir dir;
+  std::vector<Member> members;
+  for (char ch = 'A'; ch <= 'D'; ++ch) members.push_back(archive_test::FileMember(std::string(1, ch) + ".DAT", std::string(3000, ch)));
+  members.push_back(archive_test::FileMember("BIG.DAT", std::string(2 * dos::MemberMemoryLimit, 'b')));
+  std::string path = dir.HostPath("solid.7z");
+  ASSERT_TRUE(archive_test::WriteArchive(path, "7zip", "", members));
+  const char* saved = std::getenv("TMPDIR");
+  std::string previous = saved ? saved : "";
+  ::setenv("TMPDIR", dir.HostPath("missing").c_str(), 1);
+  StartOnArchive(path);
+  for (const char* name : {"D.DAT", "B.DAT", "C.DAT", "A.DAT"})
+    EXPECT_EQ(ReadAll(std::string("D:\\") + name), std::string(3000, name[0])) << name;
+  std::uint16_t h = 0;
+  ASSERT_EQ(dos::Open("D:\\BIG.DAT", 0, h), dos::err::None);
+  char byte = 0;
+  std::uint16_t done = 0;
+  EXPECT_EQ(dos::Read(h, &byte, 1, done), dos::err::ReadFault);
+  EXPECT_NE(std::string(dos::host::LastFailure().reason).find(dir.HostPath("missing")), std::string::npos)
+      << dos::host::LastFailure().reason;
+  dos::Close(h);
+  if (saved) ::setenv("TMPDIR", previous.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 // Members opened in any order, two at a time: the reader goes back to the
 // archive's start when a member lies behind it, or (a solid 7z, a
 // compressed tar) takes it from the members it kept on the way.
