@@ -19,6 +19,8 @@
 #include "detect/search.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/host_errors.h"
+#include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
 #include "platform/dos/textfile.h"
 #include "run/results.h"
@@ -57,7 +59,9 @@ OpenFunction openReadOnly = common::OpenReadOnly;
 struct OpenScanFile {
   common::UntypedFile record;
   std::uint16_t savedAttributes = 0;  ///< 0: the attributes were not changed
+  dos::FileIdentity identity;         ///< the file read, the only one a delete may remove
   bool done = false;                  ///< closed and attributes given back
+  unsigned openWatch = 0;             ///< the failure note before the last open
 
   OpenScanFile() = default;
   OpenScanFile(const OpenScanFile&) = delete;
@@ -109,24 +113,39 @@ void ShowProgress(std::string_view name) {
 
 // The read-only open of the common support unit (access 0 whatever the
 // run-time library's default mode is), judged by the error it leaves.
-bool OpenReadOnlyRecord(common::UntypedFile& record) {
-  openReadOnly(record, 1);
+bool OpenReadOnlyRecord(OpenScanFile& file) {
+  file.openWatch = host_errors::Watch();
+  openReadOnly(file.record, 1);
   return common::dosError == dos::err::None;
+}
+
+// The DOS path of a file of the current directory, for the host's error
+// channel.
+Text PathInCurrentDirectory(std::string_view name) {
+  Text path;
+  if (dos::GetCurrentDir(0, path) != dos::err::None) path.Clear();
+  if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
+  path.Append(name);
+  return path;
 }
 
 // Read-only, hidden and system files open at once; a file that does not
 // (a sharing conflict) is tried again with its attributes cleared. A file
-// whose attributes cannot be read (it vanished since the search) keeps
-// saved attributes 0 and fails the second open.
+// whose attributes cannot be read (it vanished since the search, or the
+// host lets this user read neither it nor its stored attributes) is not
+// changed at all: it cannot be given back what nobody could read, and
+// clearing attributes would not make it readable.
 bool OpenForScan(std::string_view name, OpenScanFile& file) {
   common::Assign(file.record, name);
-  if (OpenReadOnlyRecord(file.record)) return true;
-  std::uint16_t attributes = 0;
-  if (dos::GetAttributes(name, attributes) == dos::err::None) {
+  if (!OpenReadOnlyRecord(file)) {
+    std::uint16_t attributes = 0;
+    if (dos::GetAttributes(name, attributes) != dos::err::None) return false;
     file.savedAttributes = attributes;
-    dos::SetAttributes(name, 0);
+    if (dos::SetAttributes(name, 0) != dos::err::None) file.savedAttributes = 0;
+    if (!OpenReadOnlyRecord(file)) return false;
   }
-  return OpenReadOnlyRecord(file.record);
+  if (dos::GetFileIdentity(file.record.handle, file.identity) != dos::err::None) file.identity = dos::FileIdentity{};
+  return true;
 }
 
 void RestoreAttributes(std::string_view name, OpenScanFile& file) {
@@ -198,14 +217,15 @@ bool OccursInChunk(std::uint16_t count) {
 }
 
 // Offers to delete a file with a reported find; a failing delete (a
-// read-only file, a write-protected disk) is a run-time error.
-void OfferDelete(std::string_view name) {
+// read-only file, a write-protected disk, a name that is no longer the file
+// that was scanned) is a run-time error. Only the file scanned is removed.
+void OfferDelete(std::string_view name, const dos::FileIdentity& scanned) {
   scanner::SetColor(White);
   con::Write("Delete file ");
   con::Write(name);
   con::Write(" (Y/N)? ");
   if (scanner::UpCaseChar(con::ReadKey()) != 'Y') return;
-  Fatal(dos::Delete(name));
+  Fatal(dos::DeleteIdentified(name, scanned));
   con::GotoXY(1, con::WhereY());
   con::Write(name);
   con::Write(" has been deleted");
@@ -239,7 +259,9 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       remaining = 0;
     }
     std::uint16_t done = 0;
+    const unsigned watch = host_errors::Watch();
     if (dos::Read(file.record.handle, ScanBuffer, chunk, done) != dos::err::None) {
+      host_errors::ReportItem("error reading file", PathInCurrentDirectory(name), watch);
       scanner::SetColor(LightRed);
       con::Write("Error reading file ");
       con::WriteLn(name);
@@ -327,16 +349,21 @@ void ScanFile() {
 
   OpenScanFile file;
   if (!OpenForScan(name, file)) {
+    host_errors::ReportItem("cannot open", PathInCurrentDirectory(name), file.openWatch);
     con::Write("    Error: Cannot open ");
     con::Write(name);
     con::Write(Spaces(17));
     RestoreAttributes(name, file);
     return;
   }
+  // An open that succeeds with a note sees the file in part only (a host
+  // file larger than DOS sizes go): scanned up to there, and said so.
+  if (dos::host::FailureNotedSince(file.openWatch))
+    host_errors::ReportItem("scanned only in part:", PathInCurrentDirectory(name), file.openWatch);
   FileScanScope scope;
   const bool completed = ScanChunks(name, file);
   CloseAndRestore(name, file);
-  if (completed && deletePending) OfferDelete(name);
+  if (completed && deletePending) OfferDelete(name, file.identity);
 }
 
 }  // namespace detect

@@ -1,6 +1,7 @@
 #include "run/screen.h"
 
 #include "platform/console/console.h"
+#include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
 #include "run/state.h"
 
@@ -279,8 +280,11 @@ void RunErrorHandler() {
   if (code != 0) con::ResetTextMode();
   rt::RemoveExitProc(RunErrorHandler);
   if (code != 0 && code != 202 && code != 255 && !resultExit) {
+    Text message{"fatal error, the run ended: "};
+    message.Append(RunErrorMessage(code));
+    host_errors::ReportMessage(message);
     ShowError(RunErrorMessage(code));
-    rt::SetExitCode(0);
+    rt::SetExitCode(IncompleteRunExitCode());
   }
   if (code == 202) con::WriteLn("Stack overflow error");
 }

@@ -156,8 +156,9 @@ TEST(ArchiveScan, CollidingNamesAreEachReported) {
 }
 
 // An encrypted member, a corrupt one and one that claims 3 GiB are each
-// "Error reading file"; the run does not end early, the good member beside
-// them is still found, and the member claiming gigabytes costs no time.
+// "Error reading file" on the screen and a line on standard error naming the
+// archive, the member and the reason; the run is reported incomplete, does
+// not end early, and the good member beside them is still found.
 TEST(ArchiveScan, UnreadableMembersAreReported) {
   Viruses v = PickViruses();
   ScratchDir dir;
@@ -179,13 +180,32 @@ TEST(ArchiveScan, UnreadableMembersAreReported) {
   struct Case {
     const char* archive;
     const char* member;
-  } cases[] = {{"secret.zip", "SECRET.COM"}, {"broken.zip", "BROKEN.COM"}, {"bomb.zip", "BOMB.COM"}};
+    const char* reason;  // a part of the host reason on standard error
+  } cases[] = {{"secret.zip", "SECRET.COM", "the member is encrypted"},
+               {"broken.zip", "BROKEN.COM", ""},
+               {"bomb.zip", "BOMB.COM", "states 3221225472 bytes"}};
   for (const Case& c : cases) {
-    Result r = RunZentrova("D=" + dir.HostPath(c.archive), "D: /B");
-    EXPECT_TRUE(Has(r.lines, std::string("Error reading file ") + c.member)) << c.archive << "\n" << Lines(r);
-    EXPECT_TRUE(Has(r.lines, Found("GOOD.COM", v.com))) << c.archive << "\n" << Lines(r);
-    EXPECT_TRUE(Has(r.lines, "     2 file(s) tested")) << c.archive << "\n" << Lines(r);
-    EXPECT_FALSE(Has(r.lines, Found(c.member, v.com))) << c.archive;
+    SCOPED_TRACE(c.archive);
+    scanner::testing::HostRunOptions options;
+    options.env = {"DOS_DRIVES=D=" + dir.HostPath(c.archive)};
+    options.timeoutMs = 20000;  // the member claiming 3 GiB is refused, never inflated
+    scanner::testing::HostRun r = scanner::testing::RunHost(ZENTROVA_BINARY, {"D:", "/B"}, options);
+    ASSERT_TRUE(r.finished);
+    EXPECT_NE(r.out.find(std::string("Error reading file ") + c.member + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(Found("GOOD.COM", v.com) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("     2 file(s) tested\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(Found(c.member, v.com)), std::string::npos) << r.out;
+    // Not clean: standard error names the member inside its archive, and
+    // the run is incomplete.
+    const std::string line = std::string("zentrova: error reading file D:\\") + c.member + ": " +
+                             dir.HostPath(c.archive) + "/" + c.member + ": ";
+    const std::size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(at + line.size(), r.err.find('\n', at) - at - line.size()).find(c.reason), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zentrova: 1 item(s) could not be scanned; the result is incomplete\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.exitCode, 1);  // the find count of a finished run
   }
 }
 

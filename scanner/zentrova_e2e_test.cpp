@@ -68,14 +68,19 @@ TEST(Zentrova, BatchRunOnAnEmptyDrive) {
   EXPECT_TRUE(Has(r, "     0 virus(es) found"));
 }
 
-// A path that does not exist shows the error box's text and ends with 0.
+// A path that does not exist shows the error box's text and ends with 0;
+// in batch mode with 255, as a run that scanned nothing.
 TEST(Zentrova, BadPath) {
   ScratchDir c;
-  Result r = RunZentrova(c.Path(), {"C:\\NOSUCH\\*.EXE", "/B"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Has(r, "Error"));
-  EXPECT_TRUE(Has(r, "C:\\NOSUCH cannot be found or drive not ready."));
-  EXPECT_FALSE(Has(r, "     0 file(s) tested"));
+  for (bool batch : {false, true}) {
+    std::vector<std::string> args = {"C:\\NOSUCH\\*.EXE"};
+    if (batch) args.push_back("/B");
+    Result r = RunZentrova(c.Path(), args);
+    EXPECT_EQ(r.exitCode, batch ? 255 : 0);
+    EXPECT_TRUE(Has(r, "Error"));
+    EXPECT_TRUE(Has(r, "C:\\NOSUCH cannot be found or drive not ready."));
+    EXPECT_FALSE(Has(r, "     0 file(s) tested"));
+  }
 }
 
 // A scratch drive with planted signatures: each find on the report and in

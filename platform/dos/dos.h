@@ -89,6 +89,16 @@ Error DeviceInfo(std::uint16_t handle, std::uint16_t& info);
 constexpr int HandleTableSize = 20;
 
 Error Delete(std::string_view name);
+
+/// The identity of an open file. err::InvalidHandle for a handle that is
+/// not an open file, err::AccessDenied when its drive cannot tell.
+Error GetFileIdentity(std::uint16_t handle, FileIdentity& id);
+/// Deletes name only while it is the file id describes. Errors: those of
+/// Delete (2, 3, 5 for a read-only file, 150 on a disk image); 5 when the
+/// name now is another file or id is of another drive; 3 when a folder on
+/// the way has become a link or another folder since.
+Error DeleteIdentified(std::string_view name, const FileIdentity& id);
+
 Error GetAttributes(std::string_view name, std::uint16_t& attributes);
 Error SetAttributes(std::string_view name, std::uint16_t attributes);
 

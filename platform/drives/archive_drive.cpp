@@ -445,7 +445,12 @@ class Source {
       }
       Add(entry, index, fileTime);
     }
+    // Zeros read as the end of a tar archive: an empty or wiped disk image
+    // would pass for an empty tar. A tar without members is no archive.
+    const bool emptyTar =
+        index < 0 && r == ARCHIVE_EOF && (archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
     reader_.Close();
+    if (emptyTar) return false;
     if (r != ARCHIVE_EOF) {
       failure_ = reason;
       Node root = nodes_[0];

@@ -19,6 +19,7 @@
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/drive_contract.h"
+#include "platform/text/shortname.h"
 
 namespace platform::testing {
 namespace {
@@ -201,7 +202,9 @@ TEST(ArchiveDrive, NameEncodingsGiveCodePage437Names) {
       archive_test::WriteHostFile(path, archive_test::LzhBuilder().Add(dosName, "e").Build());
     }
     StartOnArchive(path);
-    EXPECT_EQ(Listing("D:\\*.COM"), dosName) << c.file;
+    std::string upper = dosName;  // DOS upper-cases "é" to "É"
+    dos::shortname::UpCaseInPlace(upper);
+    EXPECT_EQ(Listing("D:\\*.COM"), upper) << c.file;
     EXPECT_EQ(ReadAll("D:\\" + dosName), "e") << c.file;
   }
 }
@@ -396,6 +399,13 @@ TEST(ArchiveDrive, DamagedArchivesAndOtherFiles) {
   std::string text = dir.WriteFile("notes.txt", "just some text, no archive\n");
   EXPECT_FALSE(dos::MakeArchiveDrive(text));
   EXPECT_FALSE(dos::MakeArchiveDrive(dir.WriteFile("empty.zip", "")));
+  // Zeros look like the end of a tar: a wiped disk image is no archive.
+  EXPECT_FALSE(dos::MakeArchiveDrive(dir.WriteFile("zeros.img", std::string(1474560, '\0'))));
+  EXPECT_FALSE(dos::MakeArchiveDrive(dir.WriteFile("wiped.img", std::string(512, '\0') + std::string(9000, 'x'))));
+  // An empty ZIP is an archive, with nothing in it.
+  auto empty = dos::MakeArchiveDrive(dir.WriteFile("nothing.zip", std::string("PK\x05\x06") + std::string(18, '\0')));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->CheckReady(), dos::err::None);
 
   image_test::ImageBuilder floppy(dir, "disk.img", "-f 1440");
   floppy.File("\\A.COM", "a");

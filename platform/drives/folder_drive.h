@@ -18,6 +18,11 @@ std::string FolderRoot(Drive& drive);
 /// below its root (relative host path "util" or "util/scan.exe").
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
 
+/// The host path below a folder drive's root of a DOS path inside it
+/// ("\\UTIL\\X.COM"); components the drive cannot find keep their DOS form.
+/// False for other drives and a folder drive whose root is unknown.
+bool FolderHostPath(Drive& drive, std::string_view dosPath, std::string& hostPath);
+
 /// The attribute bits of a stored-attributes text ("0x26", the extended
 /// attribute user.DOSATTRIB); false when the text is not of that form.
 bool ParseStoredAttributes(const char* text, std::size_t length, std::uint8_t& value);

@@ -5,9 +5,14 @@
 
 #include "platform/drives/image_drive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "platform/drives/fat_image.h"
+#include "platform/runtime/failure_note.h"
 
 namespace dos {
 namespace {
@@ -35,8 +40,9 @@ std::string_view ParentOf(std::string_view path) {
 
 class ImageFile final : public DriveFile {
  public:
-  ImageFile(std::shared_ptr<const fat::Image> image, const fat::Entry& entry, std::uint8_t access)
-      : image_(std::move(image)), entry_(entry), access_(access) {}
+  ImageFile(std::shared_ptr<const fat::Image> image, const fat::Entry& entry, std::uint8_t access,
+            std::uint16_t directoryCluster)
+      : image_(std::move(image)), entry_(entry), access_(access), directoryCluster_(directoryCluster) {}
 
   Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
     done = 0;
@@ -58,18 +64,53 @@ class ImageFile final : public DriveFile {
   }
   Error SetTime(std::uint32_t) override { return err::WriteProtected; }
 
+  // The directory slot: the directory, the name in it and where the file
+  // starts (an empty file has no cluster, its name tells it apart).
+  bool Identify(FileIdentity& id) const override {
+    std::uint64_t nameKey = 0;
+    for (char c : entry_.name.View()) nameKey = nameKey << 8 ^ static_cast<unsigned char>(c) ^ nameKey >> 56;
+    id.device = nameKey;
+    id.file = entry_.firstCluster;
+    id.folderDevice = 0;
+    id.folder = directoryCluster_;
+    return true;
+  }
+
  private:
   std::shared_ptr<const fat::Image> image_;  // shared: a file may outlive its drive
   fat::Entry entry_;
   std::uint8_t access_;
   fat::Image::Cursor cursor_;
+  std::uint16_t directoryCluster_;
 };
+
+// Why an image cannot be used, for the failure note: the host's reason when
+// the file cannot be opened, else the check of the disk that failed.
+void NoteUnusable(const std::string& hostPath, fat::Failure failure) {
+  if (failure == fat::Failure::CannotOpen) {
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      host::NoteHostError(hostPath, errno);
+      return;
+    }
+    ::close(fd);
+  }
+  std::string reason = "not a FAT12/FAT16 disk image (failed check: ";
+  reason += fat::FailureName(failure);
+  reason += ')';
+  host::NoteFailure(hostPath, reason);
+}
 
 class ImageDrive final : public Drive {
  public:
-  explicit ImageDrive(std::shared_ptr<const fat::Image> image) : image_(std::move(image)) {}
+  ImageDrive(std::shared_ptr<const fat::Image> image, std::string hostPath)
+      : image_(std::move(image)), hostPath_(std::move(hostPath)) {}
 
-  Error CheckReady() override { return image_->Ready() ? err::None : err::DriveNotReady; }
+  Error CheckReady() override {
+    if (image_->Ready()) return err::None;
+    NoteUnusable(hostPath_, image_->Status());
+    return err::DriveNotReady;
+  }
 
   Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) override {
     entries.clear();
@@ -98,7 +139,9 @@ class ImageDrive final : public Drive {
     // As DOS: a read-only file is not opened for writing; any other file is,
     // and its writes meet the write protection.
     if (access != 0 && (found.attr & attr::ReadOnly) != 0) return err::AccessDenied;
-    file = std::make_unique<ImageFile>(image_, found, access);
+    std::uint16_t directoryCluster = 0;
+    image_->EnterDirectory(ParentOf(path), directoryCluster);
+    file = std::make_unique<ImageFile>(image_, found, access, directoryCluster);
     return err::None;
   }
 
@@ -141,17 +184,18 @@ class ImageDrive final : public Drive {
   }
 
   std::shared_ptr<const fat::Image> image_;
+  std::string hostPath_;             // the image file, for failure notes
   std::vector<fat::Entry> listing_;  // reused between listings
 };
 
 }  // namespace
 
 std::unique_ptr<Drive> MakeImageDrive(const std::string& hostPath) {
-  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(hostPath));
+  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(hostPath), hostPath);
 }
 
 std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes) {
-  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(bytes));
+  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(bytes), "(image in memory)");
 }
 
 }  // namespace dos

@@ -14,6 +14,9 @@
 // "notes for later.txt" become "MAKEFI~1.AM", "MAKEFI~2.IN" and
 // "NOTESF~1.TXT". A valid name is never displaced by a generated one: all
 // valid names are taken first, then each other entry gets the lowest free N.
+// A folder listed again in the same run keeps the names it gave before (see
+// EarlierNames): deleting "MAKEFI~1.AM" leaves "makefile.in" "MAKEFI~2.IN",
+// so a name a program saw a moment ago never moves to another file.
 #include "platform/text/shortname.h"
 
 #include <algorithm>
@@ -23,7 +26,24 @@
 
 namespace dos::shortname {
 
-char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+namespace {
+
+// The country case table for 81h-A5h: the upper-case letter of each, or the
+// plain capital where code page 437 has no accented one.
+constexpr std::uint8_t CountryCaseTable[0xA5 - 0x81 + 1] = {
+    0x9A, 0x90, 0x41, 0x8E, 0x41, 0x8F, 0x80, 0x45, 0x45, 0x45, 0x49, 0x49, 0x49,
+    0x8E, 0x8F, 0x90, 0x92, 0x92, 0x4F, 0x99, 0x4F, 0x55, 0x55, 0x59, 0x99, 0x9A,
+    0x9B, 0x9C, 0x9D, 0x9E, 0x9F, 0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5,
+};
+
+}  // namespace
+
+char UpCase(char c) {
+  auto b = static_cast<std::uint8_t>(c);
+  if (b >= 'a' && b <= 'z') return static_cast<char>(b - 'a' + 'A');
+  if (b >= 0x81 && b <= 0xA5) return static_cast<char>(CountryCaseTable[b - 0x81]);
+  return c;
+}
 
 void UpCaseInPlace(std::string& text) {
   for (char& c : text) c = UpCase(c);
@@ -90,7 +110,7 @@ void SplitForShortName(const HostName& entry, std::string& base, std::string& ex
 // same as counting from 1, and a folder of thousands of look-alike long
 // names is named in linear time.
 std::string Generate(const std::string& base, const std::string& ext, const std::set<std::string>& taken,
-                     std::map<std::string, unsigned>& firstFree) {
+                     const std::unordered_set<std::string>& retired, std::map<std::string, unsigned>& firstFree) {
   std::string dotExt = ext.empty() ? std::string{} : "." + ext;
   unsigned low = 1, high = 10;
   for (std::size_t digits = 1; digits <= 7; ++digits, low = high, high *= 10) {
@@ -99,7 +119,7 @@ std::string Generate(const std::string& base, const std::string& ext, const std:
     unsigned& n = firstFree.try_emplace(key, low).first->second;
     for (; n < high; ++n) {
       std::string candidate = prefix + "~" + std::to_string(n) + dotExt;
-      if (!taken.count(candidate)) return candidate;
+      if (!taken.count(candidate) && !retired.count(candidate)) return candidate;
     }
   }
   return "~9999999" + dotExt;  // past ten million names in one folder
@@ -111,6 +131,19 @@ bool IsValid83(std::string_view name) {
   std::size_t dot = name.find('.');
   if (dot == std::string_view::npos) return ValidPart(name, 8);
   return ValidPart(name.substr(0, dot), 8) && ValidPart(name.substr(dot + 1), 3);
+}
+
+bool IsDeviceName(std::string_view name) {
+  static constexpr std::string_view Devices[] = {"NUL",  "CON",  "AUX",  "PRN",  "COM1", "COM2",
+                                                 "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
+  std::string_view base = name.substr(0, name.find('.'));
+  if (base.size() < 3 || base.size() > 6) return false;
+  char upper[6];
+  for (std::size_t k = 0; k < base.size(); ++k) upper[k] = UpCase(base[k]);
+  std::string_view upperBase(upper, base.size());
+  for (std::string_view device : Devices)
+    if (upperBase == device) return true;
+  return false;
 }
 
 bool HasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
@@ -135,14 +168,34 @@ bool FcbMatches(const char mask[11], const char name[11]) {
 }
 
 void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& out) {
+  std::vector<bool> generated;
+  NameFolder(hosts, EarlierNames{}, out, generated);
+}
+
+void NameFolder(const std::vector<HostName>& hosts, const EarlierNames& earlier, std::vector<PString<12>>& out,
+                std::vector<bool>& generatedOut) {
   out.assign(hosts.size(), PString<12>{});
+  generatedOut.assign(hosts.size(), false);
   std::set<std::string> taken;
   std::vector<bool> named(hosts.size(), false);
+  // Names given earlier in the run come first: a name once shown stays.
+  if (!earlier.held.empty()) {
+    for (std::size_t k = 0; k < hosts.size(); ++k) {
+      auto held = earlier.held.find(hosts[k].host);
+      if (held == earlier.held.end()) continue;
+      std::string name(held->second.View());
+      if (name.empty() || taken.count(name)) continue;
+      taken.insert(name);
+      out[k] = held->second;
+      named[k] = true;
+      generatedOut[k] = earlier.generated.count(name) != 0;
+    }
+  }
   for (std::size_t k = 0; k < hosts.size(); ++k) {
-    if (!hosts[k].convertible) continue;
+    if (named[k] || !hosts[k].convertible) continue;
     std::string upper = hosts[k].cp437;
     UpCaseInPlace(upper);
-    if (!IsValid83(upper) || taken.count(upper)) continue;
+    if (!IsValid83(upper) || IsDeviceName(upper) || taken.count(upper)) continue;
     taken.insert(upper);
     out[k].Assign(upper);
     named[k] = true;
@@ -152,9 +205,10 @@ void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& ou
     if (named[k]) continue;
     std::string base, ext;
     SplitForShortName(hosts[k], base, ext);
-    std::string name = Generate(base, ext, taken, firstFree);
+    std::string name = Generate(base, ext, taken, earlier.generated, firstFree);
     taken.insert(name);
     out[k].Assign(name);
+    generatedOut[k] = true;
   }
 }
 
