@@ -12,10 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "detect/filescan.h"
+#include "platform/console/console.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "scanner/e2e_support.h"
+#include "scanner/program.h"
+#include "scanner/test_support.h"
+#include "scanner/traversal.h"
 #include "sigdb/database.h"
 
 namespace scanner {
@@ -244,6 +249,35 @@ TEST(ArchiveScan, ArchiveIsWriteProtected) {
   Result r = RunZentrova("D=" + dir.HostPath("a.zip"), "D: /B /P /D");
   EXPECT_TRUE(Has(r.lines, "    Error: Cannot open logfile \\ZENTROVA.LOG")) << Lines(r);
   EXPECT_TRUE(Has(r.lines, Found("A.COM", v.com))) << Lines(r);
+  EXPECT_EQ(archive_test::ReadHostFile(dir.HostPath("a.zip")), before);
+}
+
+// "y" to the delete question in an archive (an in-process run, for the
+// key): the delete fails as on a write-protected disk, the run ends in the
+// "Error" box with exit code 255, and the archive keeps every byte.
+TEST(ArchiveRun, DeletingInAnArchiveEndsInTheWriteProtectedBox) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/PACMAN.COM", Infected(v.com));
+  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q ../a.zip PACMAN.COM");
+  const archive_test::Bytes before = archive_test::ReadHostFile(dir.HostPath("a.zip"));
+  const std::string find = Found("PACMAN.COM", v.com);  // the run wipes the names
+  platform::Config config;
+  config.drives = "D=" + dir.HostPath("a.zip");
+  config.hostCurrentDir = dir.Path();
+  platform::testing::StartForTest(config);
+  // The keys the file scan reads: any key at the file's start and at its
+  // one chunk (dropped), then "y" for the delete question.
+  ScanFileProc = [] {
+    con::PushKeys("aby");
+    detect::ScanFile();
+  };
+  EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"D:\\", "/D", "/B"}), 255);
+  ScanFileProc = detect::ScanFile;
+  const std::vector<std::string>& lines = con::Transcript();
+  EXPECT_TRUE(Has(lines, find));
+  EXPECT_TRUE(Has(lines, "Disk is write-protected"));
+  for (const std::string& l : lines) EXPECT_EQ(l.find("has been deleted"), std::string::npos) << l;
   EXPECT_EQ(archive_test::ReadHostFile(dir.HostPath("a.zip")), before);
 }
 

@@ -839,6 +839,15 @@ class ArchiveFile final : public DriveFile {
   }
   Error SetTime(std::uint32_t) override { return err::WriteProtected; }
 
+  // The member's node and its folder's: the tree never changes.
+  bool Identify(FileIdentity& id) const override {
+    id.device = 0;
+    id.file = static_cast<std::uint64_t>(node_);
+    id.folderDevice = 0;
+    id.folder = static_cast<std::uint64_t>(source_->At(node_).parent);
+    return true;
+  }
+
  private:
   std::shared_ptr<Source> source_;
   std::int32_t node_;
@@ -931,6 +940,9 @@ class ArchiveDrive final : public Drive {
     if (Error e = LookUp(path, node)) return e;
     return err::WriteProtected;
   }
+
+  // Refused as any delete, without reading the member to identify it.
+  Error DeleteIdentified(std::string_view path, const FileIdentity&) override { return DeleteFile(path); }
 
   // No sectors, as a folder drive (INT 25h "drive not ready").
   Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }

@@ -419,6 +419,14 @@ TEST(ArchiveDrive, DamagedArchivesAndOtherFiles) {
   EXPECT_EQ(dos::AbsoluteRead(3, 0, 1, sector.data()), 2);  // no sectors, as a folder drive
   EXPECT_EQ(ReadAll("A:\\A.COM"), "a");
   EXPECT_EQ(ReadAll("D:\\A.COM"), "a");
+  // The scanner's delete of an identified file meets the write protection.
+  std::uint16_t h = 0;
+  ASSERT_EQ(dos::Open("D:\\A.COM", 0, h), dos::err::None);
+  dos::FileIdentity id;
+  EXPECT_EQ(dos::GetFileIdentity(h, id), dos::err::None);
+  dos::Close(h);
+  EXPECT_EQ(dos::DeleteIdentified("D:\\A.COM", id), dos::err::WriteProtected);
+  EXPECT_EQ(ReadAll("D:\\A.COM"), "a");
 }
 
 }  // namespace
