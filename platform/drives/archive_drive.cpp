@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/drives/folder_drive.h"
@@ -450,6 +451,9 @@ class Source {
     const bool emptyTar =
         index < 0 && r == ARCHIVE_EOF && (archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
     reader_.Close();
+    // Only the mount looks folders and link targets up by name.
+    std::unordered_map<std::string, std::int32_t>().swap(folders_);
+    std::unordered_map<std::string, std::int32_t>().swap(files_);
     if (emptyTar) return false;
     if (r != ARCHIVE_EOF) {
       failure_ = reason;
@@ -668,14 +672,7 @@ class Source {
     if (!isDir && type != AE_IFREG && !link) return;  // links, devices: a DOS disk has none
     std::string path = EntryName(entry);
     std::vector<std::string_view> parts;
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      std::size_t cut = rest.find_first_of("/\\");
-      std::string_view part = rest.substr(0, cut);
-      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-      if (part.empty() || part == "." || part == "..") continue;
-      parts.push_back(part);
-    }
+    SplitPath(path, parts);
     if (parts.empty()) return;  // the archive's root itself
     std::int32_t dir = 0;
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) dir = Folder(dir, parts[k], fileTime);
@@ -698,40 +695,52 @@ class Source {
       data.statedSize = n.statedSize;
       // A tar hard link stores no data of its own: it reads its target's.
       if (link && n.sizeStated && n.statedSize == 0) LinkTo(node, link);
+      files_[JoinPath(parts)] = node;
     }
     if (n.hostName[0] == '.') n.attr |= attr::Hidden;
     if (StoredAttributes(entry, bits))
       n.attr = static_cast<std::uint8_t>((isDir ? attr::Directory : 0) | (bits & StoredBits));
   }
 
-  void LinkTo(std::int32_t node, const char* target) {
-    std::string path = target;
-    for (std::size_t k = 1; k < nodes_.size(); ++k) {
-      const Node& t = nodes_[k];
-      if (t.isDir || t.dataEntry < 0 || static_cast<std::int32_t>(k) == node) continue;
-      if (MemberPathMatches(static_cast<std::int32_t>(k), path)) {
-        Node& n = nodes_[static_cast<std::size_t>(node)];
-        n.dataEntry = t.dataEntry;
-        n.statedSize = t.statedSize;
-        n.sizeStated = t.sizeStated;
-        n.encrypted = t.encrypted;
-        return;
-      }
+  // A member path in parts: "/" and "\\" separate, "", "." and ".." are
+  // dropped (nothing leaves the archive's root).
+  static void SplitPath(std::string_view path, std::vector<std::string_view>& parts) {
+    parts.clear();
+    while (!path.empty()) {
+      std::size_t cut = path.find_first_of("/\\");
+      std::string_view part = path.substr(0, cut);
+      path = cut == std::string_view::npos ? std::string_view{} : path.substr(cut + 1);
+      if (part.empty() || part == "." || part == "..") continue;
+      parts.push_back(part);
     }
   }
 
-  bool MemberPathMatches(std::int32_t k, std::string_view path) const {
-    while (!path.empty() && (path.front() == '/' || path.substr(0, 2) == "./"))
-      path.remove_prefix(path.front() == '/' ? 1 : 2);
-    return MemberPath(k) == path;
+  static std::string JoinPath(const std::vector<std::string_view>& parts) {
+    std::string joined;
+    for (std::string_view part : parts) joined.append(joined.empty() ? "" : "/").append(part);
+    return joined;
+  }
+
+  void LinkTo(std::int32_t node, const char* target) {
+    std::vector<std::string_view> parts;
+    SplitPath(target, parts);
+    auto it = files_.find(JoinPath(parts));
+    if (it == files_.end() || it->second == node) return;
+    const Node& t = At(it->second);
+    Node& n = nodes_[static_cast<std::size_t>(node)];
+    n.dataEntry = t.dataEntry;
+    n.statedSize = t.statedSize;
+    n.sizeStated = t.sizeStated;
+    n.encrypted = t.encrypted;
   }
 
   // The folder named name in dir, made when missing (a folder implied by a
   // member's path).
   std::int32_t Folder(std::int32_t dir, std::string_view name, std::uint32_t fileTime) {
-    for (std::int32_t child : At(dir).children)
-      if (At(child).isDir && At(child).hostName == name) return child;
+    std::string key = std::to_string(dir) + "/" + std::string(name);
+    if (auto it = folders_.find(key); it != folders_.end()) return it->second;
     std::int32_t k = NewNode(dir, name);
+    folders_.emplace(std::move(key), k);
     Node& n = nodes_[static_cast<std::size_t>(k)];
     n.isDir = true;
     n.attr = attr::Directory;
@@ -792,6 +801,8 @@ class Source {
   bool ready_ = false;
   std::string failure_;
   std::vector<EntryData> entries_;
+  std::unordered_map<std::string, std::int32_t> folders_;  ///< "parent/name" of each folder, while mounting
+  std::unordered_map<std::string, std::int32_t> files_;    ///< member path of each file, while mounting
   std::vector<std::uint8_t> spare_;
   bool cacheMembers_ = false;
   int cacheFd_ = -1;

@@ -209,6 +209,26 @@ TEST(ArchiveDrive, NameEncodingsGiveCodePage437Names) {
   }
 }
 
+// A tar's hard link reads the data of the member it links to; links that
+// lead nowhere read as empty files, as tar stores them.
+TEST(ArchiveDrive, HardLinksReadTheirTarget) {
+  ScratchDir dir;
+  archive_test::Member link = archive_test::FileMember("BIN/LINK.COM", "");
+  link.hardLinkTo = "./GAMES/GAME.COM";
+  archive_test::Member dangling = archive_test::FileMember("BIN/NOWHERE.COM", "");
+  dangling.hardLinkTo = "MISSING.COM";
+  std::string path = dir.HostPath("links.tar");
+  ASSERT_TRUE(archive_test::WriteArchive(path, "pax", "",
+                                         {archive_test::FileMember("./GAMES/GAME.COM", "the game"), link, dangling}));
+  StartOnArchive(path);
+  EXPECT_EQ(ReadAll("D:\\BIN\\LINK.COM"), "the game");
+  EXPECT_EQ(ReadAll("D:\\GAMES\\GAME.COM"), "the game");
+  EXPECT_EQ(ReadAll("D:\\BIN\\NOWHERE.COM"), "");
+  dos::SearchRec rec;
+  ASSERT_EQ(dos::FindFirst("D:\\BIN\\LINK.COM", 0, rec), dos::err::None);
+  EXPECT_EQ(rec.size, 8);
+}
+
 // A member larger than the memory bound is read through an unnamed
 // temporary file under TMPDIR: the data arrives whole, and no file shows in
 // TMPDIR while it is open or after.

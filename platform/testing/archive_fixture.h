@@ -40,6 +40,7 @@ struct Member {
   std::time_t mtime = 667805828;  ///< 1991-03-01 05:37:08 UTC
   std::string dosAttributes;  ///< "0x26": stored as the extended attribute user.DOSATTRIB
   bool rawName = false;  ///< path is bytes to store as they are, not UTF-8
+  std::string hardLinkTo;  ///< a hard link to this earlier member (tar, cpio)
 };
 
 inline Member FileMember(std::string path, std::string data) {
@@ -76,13 +77,14 @@ inline bool WriteArchive(const std::string& path, const char* format, const char
     if (m.rawName) archive_entry_copy_pathname(e, m.path.c_str());
     else archive_entry_set_pathname_utf8(e, m.path.c_str());
     archive_entry_set_filetype(e, m.directory ? AE_IFDIR : AE_IFREG);
+    if (!m.hardLinkTo.empty()) archive_entry_set_hardlink_utf8(e, m.hardLinkTo.c_str());
     archive_entry_set_perm(e, m.directory ? (m.mode | 0111) : m.mode);
-    archive_entry_set_size(e, m.directory ? 0 : static_cast<la_int64_t>(m.data.size()));
+    archive_entry_set_size(e, m.directory || !m.hardLinkTo.empty() ? 0 : static_cast<la_int64_t>(m.data.size()));
     archive_entry_set_mtime(e, m.mtime, 0);
     if (!m.dosAttributes.empty())
       archive_entry_xattr_add_entry(e, "user.DOSATTRIB", m.dosAttributes.data(), m.dosAttributes.size());
     ok = archive_write_header(a, e) == ARCHIVE_OK;
-    if (ok && !m.directory && !m.data.empty())
+    if (ok && !m.directory && m.hardLinkTo.empty() && !m.data.empty())
       ok = archive_write_data(a, m.data.data(), m.data.size()) == static_cast<la_ssize_t>(m.data.size());
     archive_entry_free(e);
   }
