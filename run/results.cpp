@@ -5,6 +5,7 @@
 #include "sigdb/database.h"
 #include "platform/console/console.h"
 #include "platform/runtime/runtime.h"
+#include "platform/dos/host_errors.h"
 #include "platform/dos/textfile.h"
 #include "run/screen.h"
 #include "run/state.h"
@@ -119,7 +120,12 @@ void EndOfRun() {
   }
   if (ScanOptions.batchMode) {
     resultExit = true;
-    rt::Halt(drivesMissed ? IncompleteRunExitCode() : BatchExitCode(ScanTotals.virusesFound));
+    // A batch code counts finds only when everything asked for was scanned:
+    // a file that could not be opened or read, or a directory or drive that
+    // could not be entered, makes the run incomplete, and a script must not
+    // read 0 (or a count of finds) as the whole answer.
+    bool incomplete = drivesMissed || host_errors::Count() > 0;
+    rt::Halt(incomplete ? IncompleteRunExitCode() : BatchExitCode(ScanTotals.virusesFound));
   }
   Pause();
   if (ScanTotals.virusesFound != 0 && AnyFoundFlag()) RepairOffer();

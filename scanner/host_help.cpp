@@ -49,8 +49,11 @@ Environment:
 
 Exit status:
   0        no virus found, or any end outside batch mode
-  1-254    batch mode: the number of finds (at most 254)
-  255      Ctrl-C; in batch mode also a scan that could not be completed
+  1-254    batch mode: the number of finds (at most 254), when everything
+           asked for was scanned
+  255      Ctrl-C; in batch mode also a scan that could not be completed:
+           a file, directory or drive that could not be scanned, a fatal
+           error (standard error names each one)
 
 Examples:
   DOS_DRIVES="C=$HOME/dos" zentrova 'C:\' /S
