@@ -162,8 +162,9 @@ TEST(ArchiveScan, CollidingNamesAreEachReported) {
 
 // An encrypted member, a corrupt one and one that claims 3 GiB are each
 // "Error reading file" on the screen and a line on standard error naming the
-// archive, the member and the reason; the run is reported incomplete, does
-// not end early, and the good member beside them is still found.
+// archive, the member and the reason; the run is reported incomplete (a
+// batch run ends with 255), does not end early, and the good member beside
+// them is still found.
 TEST(ArchiveScan, UnreadableMembersAreReported) {
   Viruses v = PickViruses();
   ScratchDir dir;
@@ -210,7 +211,7 @@ TEST(ArchiveScan, UnreadableMembersAreReported) {
         << r.err;
     EXPECT_NE(r.err.find("zentrova: 1 item(s) could not be scanned; the result is incomplete\n"), std::string::npos)
         << r.err;
-    EXPECT_EQ(r.exitCode, 1);  // the find count of a finished run
+    EXPECT_EQ(r.exitCode, 255);  // a batch run that left an item unscanned
   }
 }
 
