@@ -429,7 +429,8 @@ TEST(ArchiveDrive, DamagedArchivesAndOtherFiles) {
 
   image_test::ImageBuilder floppy(dir, "disk.img", "-f 1440");
   floppy.File("\\A.COM", "a");
-  std::string zip = dir.HostPath("a.zip");
+  // Contents decide, not names: a ZIP called disk2.img.
+  std::string zip = dir.HostPath("disk2.img");
   ASSERT_TRUE(archive_test::WriteArchive(zip, "zip", "", {archive_test::FileMember("A.COM", "a")}));
   platform::Config config;
   config.drives = "A=" + floppy.Path() + ";D=" + zip;
