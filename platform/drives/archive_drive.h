@@ -3,10 +3,12 @@
 // LZH/LHA, 7z, RAR, CAB, TAR, cpio, ISO 9660 with Joliet and Rock Ridge),
 // read-only. The mount reads the archive's table of contents once (headers,
 // never data); folders inside the archive are directories, member names get
-// DOS names by the folder-drive rules (platform/text/shortname.h). A member's data
-// is read when it is opened: into memory up to MemberMemoryLimit, beyond that
-// into a private temporary file below TMPDIR, never more than MemberSizeLimit
-// bytes. Every change fails as on a write-protected disk; the drive has no
+// DOS names by the folder-drive rules (platform/text/shortname.h). A
+// member's data is read when it is opened: into memory up to
+// MemberMemoryLimit, beyond that into a private temporary file below TMPDIR,
+// never more than MemberSizeLimit bytes. A member that cannot be read opens,
+// and its reads fail with err::ReadFault and a failure note (archive, member,
+// reason). Every change fails as on a write-protected disk; the drive has no
 // sectors (like a folder drive).
 
 #include <cstdint>

@@ -142,7 +142,6 @@ TEST(ArchiveDrive, EveryFormatGivesTheSameTree) {
   }
 }
 
-
 // Names that have no 8.3 form, or collide once upper-cased, get distinct
 // "~N" names; the names depend only on the set of names in a folder, so an
 // archive that stores the same members in another order shows the same
