@@ -1,6 +1,6 @@
 // The scanner on archives and CD images, end to end: ZIP files made with
 // Debian's zip, ISO images made with genisoimage, 7z with bsdtar, cabinets
-// with gcab, LZH files made by the tests, mapped with DOS_DRIVES and scanned by the built program as a
+// with gcab, LZH and RAR files made by the tests, mapped with DOS_DRIVES and scanned by the built program as a
 // script runs it. What matters here: a compressed infected member deep in
 // an archive is found under its DOS path, a member that cannot be read is
 // reported and never passes as clean, a member claiming gigabytes costs
@@ -141,6 +141,22 @@ TEST(ArchiveScan, CabinetMember) {
   Result r = RunZentrova("D=" + dir.HostPath("setup.cab"), "D: /S /B");
   EXPECT_TRUE(Has(r.lines, "Testing directory D:\\SETUP:")) << Lines(r);
   EXPECT_TRUE(Has(r.lines, Found("INSTAL~1.COM", v.com))) << Lines(r);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// A RAR archive (stored members, made by the test: Debian has no RAR
+// writer): its infected member is found under its DOS path.
+TEST(ArchiveScan, RarMember) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  archive_test::WriteHostFile(dir.HostPath("tools.rar"), archive_test::RarBuilder()
+                                                             .Add("UTIL\\Disk Doctor.com", Infected(v.com))
+                                                             .Add("UTIL\\FORMAT.COM", std::string(2000, '\x90'))
+                                                             .Build());
+  Result r = RunZentrova("D=" + dir.HostPath("tools.rar"), "D: /S /B");
+  EXPECT_TRUE(Has(r.lines, "Testing directory D:\\UTIL:")) << Lines(r);
+  EXPECT_TRUE(Has(r.lines, Found("DISKDO~1.COM", v.com))) << Lines(r);
+  EXPECT_TRUE(Has(r.lines, "     2 file(s) tested")) << Lines(r);
   EXPECT_EQ(r.exitCode, 1);
 }
 

@@ -100,9 +100,9 @@ std::vector<Member> TreeMembers() {
   };
 }
 
-// The same tree from every format libarchive can write (and LZH, which
-// this test writes itself): implied and stored folders, long names made
-// short, data, sizes and times.
+// The same tree from every format libarchive can write (and LZH and RAR,
+// which this test writes itself): implied and stored folders, long names
+// made short, data, sizes and times.
 TEST(ArchiveDrive, EveryFormatGivesTheSameTree) {
   struct Case {
     const char* name;
@@ -116,17 +116,23 @@ TEST(ArchiveDrive, EveryFormatGivesTheSameTree) {
       {"tree.tgz", "pax", "gzip", 0x20},
       {"tree.iso", "iso9660", "", 0x21},  // a CD's files are read-only
       {"tree.lzh", nullptr, nullptr, 0x20},
+      {"tree.rar", nullptr, nullptr, 0x20},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     std::string path = dir.HostPath(c.name);
     if (c.format) {
       ASSERT_TRUE(archive_test::WriteArchive(path, c.format, c.filter, TreeMembers())) << c.name;
-    } else {
+    } else if (std::string(c.name) == "tree.lzh") {
       archive_test::LzhBuilder lzh;
       for (const Member& m : TreeMembers())
         if (!m.directory) lzh.Add(BackslashPath(m.path), m.data, dos::host::PackHostTime(m.mtime));
       archive_test::WriteHostFile(path, lzh.Build());
+    } else {
+      archive_test::RarBuilder rar;
+      for (const Member& m : TreeMembers())
+        if (!m.directory) rar.Add(BackslashPath(m.path), m.data, dos::host::PackHostTime(m.mtime));
+      archive_test::WriteHostFile(path, rar.Build());
     }
     StartOnArchive(path);
     EXPECT_EQ(Listing("D:\\*.*"), "GAMES README.TXT") << c.name;

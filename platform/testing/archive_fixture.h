@@ -263,4 +263,55 @@ class LzhBuilder {
   Bytes out_;
 };
 
+/// A RAR archive (the 2.9 format) of stored members, names with "\\"
+/// between folders as DOS archivers wrote them (Debian has no RAR writer).
+class RarBuilder {
+ public:
+  RarBuilder() {
+    out_ = Bytes("Rar!\x1a\x07\x00", 7);
+    Bytes main;
+    main.push_back('\x73');
+    Put16(main, 0), Put16(main, 13), Put16(main, 0), Put32(main, 0);
+    Block(main);
+  }
+
+  RarBuilder& Add(Bytes name, Bytes data, std::uint32_t dosTime = 0x16612CA4) {
+    Bytes header;
+    header.push_back('\x74');
+    Put16(header, 0x8000);  // a long block: the data follows the header
+    Put16(header, static_cast<std::uint32_t>(32 + name.size()));
+    Put32(header, static_cast<std::uint32_t>(data.size()));  // packed
+    Put32(header, static_cast<std::uint32_t>(data.size()));  // unpacked
+    header.push_back('\x00');                               // made on MS-DOS
+    Put32(header, Crc32(data));
+    Put32(header, dosTime);
+    header.push_back('\x14');  // version 2.0 unpacks it
+    header.push_back('\x30');  // stored
+    Put16(header, static_cast<std::uint32_t>(name.size()));
+    Put32(header, 0x20);
+    header += name;
+    Block(header);
+    out_ += data;
+    return *this;
+  }
+
+  Bytes Build() const {
+    Bytes end;
+    end.push_back('\x7b');
+    Put16(end, 0x4000), Put16(end, 7);
+    Bytes out = out_;
+    Put16(out, Crc32(end) & 0xFFFF);
+    return out + end;
+  }
+
+ private:
+  // A block: the low half of the CRC-32 of its header, then the header.
+  void Block(const Bytes& header) {
+    Put16(out_, Crc32(header) & 0xFFFF);
+    out_ += header;
+  }
+
+  Bytes out_;
+};
+
 }  // namespace archive_test
