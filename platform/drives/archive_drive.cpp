@@ -655,7 +655,7 @@ class Source {
         return false;
       }
       while (length < static_cast<std::uint64_t>(offset)) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, offset - length));
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - length));
         if (!append(zeros, n, reason)) return false;
         length += n;
       }
