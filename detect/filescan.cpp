@@ -4,6 +4,9 @@
 // starts ChunkOverlap (24) bytes before the end of the one before, so a
 // signature of up to 25 bytes that crosses a chunk edge lies whole in the
 // next chunk. A 63,000-byte file is read as 0 .. 31742 and 31719 .. 62999.
+// A read that comes back short is the file's end (a host file cut short
+// while it is open reads short of its size); a read that fails is "Error
+// reading file" (on a disk image, a damaged cluster chain).
 // Within a chunk the entries are tried in entry order; a find is dropped when
 // it repeats the name last reported for the same file in this chunk, or when
 // one of the two name rules for related strains holds (SuppressedAfter), so one infection is
@@ -193,6 +196,7 @@ void ReportCurrent(int entry, std::string_view name) {
   con::Write(name);
   con::Write(message);
   con::WriteLn(FindMemory.current.name);
+  scanner::RecordFileFind(name, FindMemory.current.name);
   if (options.writeLog) WriteLogLine(name, message);
   if (!options.extensiveSearch && (TypeMasks[entry] & ListForRemoval)) scanner::ScanTotals.found[entry] = true;
   scanner::SetColor(White);
@@ -269,6 +273,15 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       remaining = 0;
     } else {
       ScanChunk(file.record.handle, done);
+      // A short read is the file's end, wherever the size at the open put
+      // it (a host file cut short meanwhile): nothing lies beyond it to
+      // read, and the step back below is taken only after a whole chunk, so
+      // it never reaches before the file's start. The bytes the size
+      // promised were not all there: the host's channel says so.
+      if (done < chunk) {
+        host_errors::ReportItem("file ended before its size, scanned in part:", PathInCurrentDirectory(name), watch);
+        remaining = 0;
+      }
     }
     if (remaining > 0) {
       Fatal(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));

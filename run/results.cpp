@@ -4,6 +4,8 @@
 
 #include "sigdb/database.h"
 #include "platform/console/console.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/report.h"
 #include "platform/runtime/runtime.h"
 #include "platform/dos/host_errors.h"
 #include "platform/dos/textfile.h"
@@ -14,6 +16,18 @@ namespace scanner {
 namespace {
 
 constexpr int SummaryColor = 14;
+
+// Set when the run reached its summary.
+bool runCompleted = false;
+
+// The full DOS path of a name of the current directory.
+Text FullPath(std::string_view name) {
+  Text path;
+  if (dos::GetCurrentDir(0, path) != dos::err::None) path.Clear();
+  if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
+  path.Append(name);
+  return path;
+}
 
 // The closing notice: the removal program, its offer for viruses it does not
 // remove yet, its price, and the mailbox. Empty texts are the blank lines.
@@ -101,6 +115,22 @@ void ReportFind() {
   con::NoSound();
 }
 
+void RecordFileFind(std::string_view fileName, std::string_view virus) {
+  if (report::Active()) report::Find(report::Area::File, FullPath(fileName), virus);
+}
+
+void RecordSystemFind(bool masterBoot, std::string_view virus) {
+  if (!report::Active()) return;
+  const char drive[2] = {static_cast<char>('A' + dos::CurrentDrive()), ':'};
+  report::Find(masterBoot ? report::Area::MasterBoot : report::Area::Boot, std::string_view(drive, 2), virus);
+}
+
+void FinishReport() {
+  rt::RemoveExitProc(FinishReport);
+  report::Summary(ScanTotals.filesTested, ScanTotals.virusesFound, runCompleted && !abortRequested);
+  runCompleted = false;
+}
+
 int BatchExitCode(int virusesFound) {
   if (virusesFound <= 0) return 0;
   if (virusesFound > 254) return 254;
@@ -114,6 +144,7 @@ void EndOfRun() {
   con::WriteLn();
   WriteCount(ScanTotals.filesTested, " file(s) tested");
   WriteCount(ScanTotals.virusesFound, " virus(es) found");
+  runCompleted = true;
   if (ScanOptions.writeLog) {
     if (ScanTotals.virusesFound == 0) rt::WriteLn(LogFile, "No virus found");
     rt::Close(LogFile);

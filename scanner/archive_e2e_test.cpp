@@ -220,7 +220,7 @@ TEST(ArchiveScan, UnreadableMembersAreReported) {
     // Not clean: standard error names the member inside its archive, and
     // the run is incomplete.
     const std::string line = std::string("zentrova: error reading file D:\\") + c.member + ": " +
-                             dir.HostPath(c.archive) + "/" + c.member + ": ";
+                             dir.HostPath(c.archive) + "//" + c.member + ": ";
     const std::size_t at = r.err.find(line);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_NE(r.err.substr(at + line.size(), r.err.find('\n', at) - at - line.size()).find(c.reason), std::string::npos)

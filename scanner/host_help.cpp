@@ -46,6 +46,8 @@ Environment:
   DOS_VERSION  the DOS version the program sees (default 5.00)
   DOS_MEMORY   a raw dump of a machine's first megabyte, for /M
   DOS_VIDEO    "mono" for a monochrome video mode
+  ZENTROVA_REPORT  a file that gets one JSON line per find, per error and
+               a closing summary, with DOS and host paths
 
 Exit status:
   0        no virus found, or any end outside batch mode

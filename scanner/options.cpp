@@ -217,6 +217,9 @@ constexpr HelpLine HelpScreen[] = {
 void ParseCommandLine() {
   for (int i = 1; i <= rt::ParamCount(); ++i)
     if (!rt::ParamIsCodePage437(i)) InvalidParameter(i);
+  // Entering the start directory lists it; a listing given only in part is
+  // reported as the walk's own listings are.
+  const unsigned watch = host_errors::Watch();
   for (int i = 1; i <= rt::ParamCount(); ++i) {
     Text p = rt::ParamStr(i);
     Text u = UpperCase(p);
@@ -234,6 +237,7 @@ void ParseCommandLine() {
     }
     if (!isOption && searchSpec == AnyFile) TakePathParameter(p);
   }
+  ReportListedInPart(CurrentDirectory(), watch);
   Walk.depth = 1;
   CreateLogFile();
 }

@@ -20,7 +20,9 @@
 #include "detect/filescan.h"
 #include "platform/console/console.h"
 #include "platform/dos/host_errors.h"
+#include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
+#include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
 #include "sysarea/bootscan.h"
@@ -118,6 +120,10 @@ void ChangeDirOrFail(std::string_view path) {
   if (error != dos::err::None) rt::RunError(error);
 }
 
+void ReportListedInPart(std::string_view directory, unsigned watch) {
+  if (dos::host::FailureNotedSince(watch)) host_errors::ReportItem("damaged directory:", directory, watch);
+}
+
 void ResetWalkState() {
   StartDriveWalk();
   abortRequested = false;
@@ -127,7 +133,11 @@ void ResetWalkState() {
 }
 
 dos::Error ScanMask(std::string_view mask) {
-  if (dos::Error status = dos::FindFirst(mask, FileSearchAttr, FileSearch)) return status;
+  const unsigned watch = host_errors::Watch();
+  const dos::Error status = dos::FindFirst(mask, FileSearchAttr, FileSearch);
+  if (status == dos::err::None || status == dos::err::NoMoreFiles || status == dos::err::FileNotFound)
+    ReportListedInPart(CurrentDirectory(), watch);
+  if (status) return status;
   do {
     ScanFileProc();
     if (abortRequested) return dos::err::None;
@@ -137,7 +147,10 @@ dos::Error ScanMask(std::string_view mask) {
 
 dos::Error FindNextSubdirectory() {
   dos::SearchRec& rec = Walk.DirectoryStack[Walk.depth];
+  const unsigned watch = host_errors::Watch();
   dos::Error status = Walk.firstInDirectory ? dos::FindFirst("*.*", DirectorySearchAttr, rec) : dos::FindNext(rec);
+  if (Walk.firstInDirectory && (status == dos::err::None || status == dos::err::NoMoreFiles))
+    ReportListedInPart(CurrentDirectory(), watch);
   while (status == dos::err::None && (!(rec.attr & dos::attr::Directory) || rec.name[0] == '.'))
     status = dos::FindNext(rec);
   Walk.firstInDirectory = false;
@@ -168,6 +181,7 @@ void DescendAndAnnounce() {
       ReportError("    Error: Cannot enter directory ", "cannot enter directory", path, watch);
       continue;
     }
+    ReportListedInPart(path, watch);
     ++Walk.depth;
     Walk.firstInDirectory = true;
   }

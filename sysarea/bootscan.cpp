@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "platform/machine/memory.h"
+#include "run/results.h"
 #include "run/state.h"
 #include "sysarea/ports.h"
 
@@ -58,6 +59,7 @@ void ReportBootFind(int entry, Sector sector) {
   line.Append(detect::FindMemory.current.name.View());
   Ports().writeLine(line);
   if (ScanOptions.writeLog) Ports().writeLogLine(line);
+  scanner::RecordSystemFind(sector == Sector::MasterBoot, detect::FindMemory.current.name);
   if (!ScanOptions.extensiveSearch && (detect::TypeMasks[entry] & detect::ListForRemoval) != 0)
     ScanTotals.found[entry] = true;
   ++ScanTotals.virusesFound;  // no alert tones for system-area finds

@@ -19,7 +19,8 @@
 // of it is inflated, one that inflates past its stated size is cut off as
 // corrupt. A member that cannot be read (encrypted, corrupt, an unsupported
 // method) opens, and each read of it fails with err::ReadFault and a failure
-// note naming the archive, the member and libarchive's reason.
+// note naming the archive and the member ("ARCHIVE//PATH") and libarchive's
+// reason.
 //
 // Names: libarchive converts each name from the archive's charset to the
 // locale of the calling thread; the drive runs libarchive under a UTF-8
@@ -833,7 +834,7 @@ class ArchiveFile final : public DriveFile {
     if (access_ == 1) return err::AccessDenied;
     if (loaded_ && content_.ReadAt(position, buffer, count, done)) return err::None;
     if (loaded_) failure_ = std::string("temporary file: ") + std::strerror(errno);
-    host::NoteFailure(source_->HostPath() + "/" + source_->MemberPath(node_), failure_);
+    host::NoteFailure(source_->HostPath() + "//" + source_->MemberPath(node_), failure_);
     return err::ReadFault;
   }
   Error WriteAt(std::uint32_t, const void*, std::uint32_t, std::uint32_t& done) override {
@@ -955,6 +956,13 @@ class ArchiveDrive final : public Drive {
   // Refused as any delete, without reading the member to identify it.
   Error DeleteIdentified(std::string_view path, const FileIdentity&) override { return DeleteFile(path); }
 
+  bool MemberPathOf(std::string_view path, std::string& memberPath) const {
+    std::int32_t node = 0;
+    if (!source_->Ready() || source_->Resolve(path, node) != err::None) return false;
+    memberPath = source_->MemberPath(node);
+    return true;
+  }
+
   // No sectors, as a folder drive (INT 25h "drive not ready").
   Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }
   std::uint8_t MediaByte() override { return 0xF8; }
@@ -981,5 +989,14 @@ std::unique_ptr<Drive> MakeArchiveDrive(const std::string& hostPath) {
   if (!source->Mount()) return nullptr;
   return std::make_unique<ArchiveDrive>(std::move(source));
 }
+
+namespace host {
+
+bool ArchiveMemberPath(Drive& drive, std::string_view dosPath, std::string& memberPath) {
+  auto* archive = dynamic_cast<ArchiveDrive*>(&drive);
+  return archive && archive->MemberPathOf(dosPath, memberPath);
+}
+
+}  // namespace host
 
 }  // namespace dos

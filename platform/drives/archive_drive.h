@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/drives/drive.h"
 
@@ -40,4 +41,14 @@ constexpr std::uint32_t MemberSizeLimit = 256u << 20;
 /// the archive again and again.
 constexpr std::uint64_t MemberCacheLimit = std::uint64_t{512} << 20;
 
+namespace host {
+
+/// The path inside the archive, as the archive names it (UTF-8, "/"
+/// between folders), of a DOS path on an archive drive ("\\GAMES\\LONGFO~1"
+/// gives "Games/Long folder"; "\\" gives ""). False for other drives and
+/// for a path the archive does not hold. Host messages name a member as
+/// the archive's host path, "//" and this path.
+bool ArchiveMemberPath(Drive& drive, std::string_view dosPath, std::string& memberPath);
+
+}  // namespace host
 }  // namespace dos

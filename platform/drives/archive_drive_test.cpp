@@ -145,7 +145,19 @@ TEST(ArchiveDrive, EveryFormatGivesTheSameTree) {
     EXPECT_EQ(rec.size, static_cast<std::int32_t>(Program.size())) << c.name;
     EXPECT_EQ(rec.attr, c.attr) << c.name;
     EXPECT_EQ((std::uint32_t{rec.date} << 16) | rec.time, dos::host::PackHostTime(Member{}.mtime)) << c.name;
+    // Host messages name a member by its own path in the archive.
+    auto drive = dos::MakeArchiveDrive(path);
+    ASSERT_TRUE(drive) << c.name;
+    std::string member;
+    EXPECT_TRUE(dos::host::ArchiveMemberPath(*drive, "\\GAMES\\LONGFO~1\\INFECT~1.EXE", member)) << c.name;
+    EXPECT_EQ(member, "Games/Long Folder Name/Infected Program.exe") << c.name;
+    EXPECT_TRUE(dos::host::ArchiveMemberPath(*drive, "\\", member)) << c.name;
+    EXPECT_EQ(member, "") << c.name;
+    EXPECT_FALSE(dos::host::ArchiveMemberPath(*drive, "\\GAMES\\NONE.COM", member)) << c.name;
   }
+  ScratchDir folder;
+  std::string member;
+  EXPECT_FALSE(dos::host::ArchiveMemberPath(*dos::MakeFolderDrive(folder.Path()), "\\", member));
 }
 
 // Names that have no 8.3 form, or collide once upper-cased, get distinct
@@ -391,7 +403,7 @@ TEST(ArchiveDrive, MembersThatCannotBeReadAreReadFaults) {
     EXPECT_EQ(dos::Read(h, buffer, sizeof buffer, done), dos::err::ReadFault) << c.what;
     EXPECT_EQ(done, 0) << c.what;
     EXPECT_TRUE(dos::host::FailureNotedSince(serial)) << c.what;
-    EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), path + "/BAD.COM") << c.what;
+    EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), path + "//BAD.COM") << c.what;
     std::string reason = dos::host::LastFailure().reason;
     EXPECT_NE(reason, "") << c.what;
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;

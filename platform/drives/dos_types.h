@@ -25,8 +25,8 @@ constexpr Error NoMoreFiles = 18;
 constexpr Error FileExists = 80;
 constexpr Error WriteProtected = 150;
 constexpr Error DriveNotReady = 152;
+constexpr Error ReadFault = 30;  // a read that met damage on the disk
 constexpr Error DiskReadError = 100;
-constexpr Error ReadFault = 30;  ///< the data of a file cannot be read (a damaged archive member)
 }  // namespace err
 
 namespace attr {

@@ -16,6 +16,10 @@ namespace dos {
 /// outlive the drive and every file opened on it.
 std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes);
 
+/// Sectors an image drive has read from its image since it was made (0 for
+/// any other drive): the measure of work the fuzz target bounds per call.
+std::uint64_t ImageSectorsRead(const Drive& drive);
+
 /// INT 25h error codes an image drive's ReadSectors returns (the low byte
 /// DOS leaves in AL): the image is not a usable volume, or a sector lies
 /// beyond the volume or the image.
