@@ -101,7 +101,7 @@ std::string_view Spaces(std::size_t count) {
 // Polls the keyboard without waiting; any key but Esc is dropped.
 bool EscapePressed() {
   if (!con::KeyPressed()) return false;
-  return con::ReadKey() == Esc;
+  return scanner::ReadKeyStroke() == Esc;
 }
 
 void ShowProgress(std::string_view name) {
@@ -228,7 +228,7 @@ void OfferDelete(std::string_view name, const dos::FileIdentity& scanned) {
   con::Write("Delete file ");
   con::Write(name);
   con::Write(" (Y/N)? ");
-  if (scanner::UpCaseChar(con::ReadKey()) != 'Y') return;
+  if (scanner::UpCaseChar(scanner::ReadKeyStroke()) != 'Y') return;
   Fatal(dos::DeleteIdentified(name, scanned));
   con::GotoXY(1, con::WhereY());
   con::Write(name);

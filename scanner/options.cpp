@@ -182,7 +182,7 @@ void CreateLogFile() {
 void WaitForKeyAt50TwoRowsDown() {
   con::GotoXY(50, con::WhereY() + 2);
   con::Write("Press any key to continue...");
-  con::ReadKey();
+  ReadKeyStroke();
 }
 
 struct HelpLine {
@@ -275,7 +275,7 @@ void ShowHelp() {
     SetColor(line.color);
     con::WriteLn(line.text);
   }
-  con::ReadKey();
+  ReadKeyStroke();
   rt::Halt(0);
 }
 
