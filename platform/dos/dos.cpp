@@ -980,19 +980,18 @@ bool LocateOnHost(std::string_view dosPath, HostLocation& out) {
   if (slot.impl && slot.impl->CheckReady() == err::None &&
       FolderHostPath(*slot.impl, inside, out.host, HostLocation::Capacity))
     return true;
-  // A member of an archive: the archive, "//" and the member's own path.
-  std::string member;
-  if (slot.impl && ArchiveMemberPath(*slot.impl, inside, member) && !member.empty()) {
-    const std::string located = slot.hostPath + "//" + member;
-    const std::size_t length = std::min(located.size(), HostLocation::Capacity - 1);
-    std::memcpy(out.host, located.data(), length);
-    out.host[length] = '\0';
-    return true;
-  }
   // An image, an archive, or a folder name the drive cannot name: the mapped
-  // file with the path inside it.
+  // file with the path inside it; a member of an archive is the archive,
+  // "//" and the member's own path, built in place (a find allocates nothing).
   const std::size_t n = std::min(slot.hostPath.size(), HostLocation::Capacity - 1);
   std::memcpy(out.host, slot.hostPath.data(), n);
+  out.host[n] = '\0';
+  if (inside != "\\" && slot.impl && n + 3 < HostLocation::Capacity &&
+      ArchiveMemberPath(*slot.impl, inside, out.host + n + 2, HostLocation::Capacity - n - 2) && out.host[n + 2] != '\0') {
+    out.host[n] = '/';
+    out.host[n + 1] = '/';
+    return true;
+  }
   out.host[n] = '\0';
   if (inside != "\\") out.inside = inside;
   return true;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,6 +110,26 @@ TEST_F(ReportTest, OverlongTextsAreCutIntoAWellFormedLine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["event"], "error");
   EXPECT_EQ(lines[1]["area"], "file");
+}
+
+// In an archive a find names the archive and the member's own path, long
+// names and all; a DOS path the archive does not hold keeps its DOS form.
+TEST(ReportArchive, MembersAreNamedByTheirOwnPaths) {
+  ScratchDir dir;
+  dir.WriteFile("stage/Long Folder/long name.com", "x");
+  ASSERT_EQ(std::system(("cd '" + dir.HostPath("stage") + "' && zip -q -r ../pack.zip .").c_str()), 0);
+  platform::Config config;
+  config.drives = "D=" + dir.HostPath("pack.zip");
+  platform::testing::StartForTest(config);
+  ASSERT_TRUE(report::Open(dir.HostPath("report.json").c_str()));
+  report::Find(report::Area::File, "D:\\LONGFO~1\\LONGNA~1.COM", "V");
+  report::Find(report::Area::File, "D:\\NOSUCH.COM", "V");
+  report::Close();
+  platform::Shutdown();
+  auto lines = ReportLines(dir);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["host"], dir.HostPath("pack.zip") + "//Long Folder/long name.com");
+  EXPECT_EQ(lines[1]["host"], dir.HostPath("pack.zip") + ":\\NOSUCH.COM");
 }
 
 TEST(ReportOpen, RefusesALinkAndATerminalAndEmptiesAnOldReport) {

@@ -963,6 +963,29 @@ class ArchiveDrive final : public Drive {
     return true;
   }
 
+  // The same into a fixed buffer, written from the name back to the root,
+  // so a find's report line allocates nothing.
+  bool MemberPathOf(std::string_view path, char* out, std::size_t capacity) const {
+    std::int32_t node = 0;
+    if (capacity == 0 || !source_->Ready() || source_->Resolve(path, node) != err::None) return false;
+    std::size_t length = 0;
+    for (std::int32_t k = node; k > 0; k = source_->At(k).parent) length += source_->At(k).hostName.size() + 1;
+    if (length == 0) {
+      out[0] = '\0';
+      return true;
+    }
+    if (length > capacity) return false;
+    std::size_t end = length - 1;
+    out[end] = '\0';
+    for (std::int32_t k = node; k > 0; k = source_->At(k).parent) {
+      const std::string& name = source_->At(k).hostName;
+      end -= name.size();
+      std::memcpy(out + end, name.data(), name.size());
+      if (end > 0) out[--end] = '/';
+    }
+    return true;
+  }
+
   // No sectors, as a folder drive (INT 25h "drive not ready").
   Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }
   std::uint8_t MediaByte() override { return 0xF8; }
@@ -995,6 +1018,11 @@ namespace host {
 bool ArchiveMemberPath(Drive& drive, std::string_view dosPath, std::string& memberPath) {
   auto* archive = dynamic_cast<ArchiveDrive*>(&drive);
   return archive && archive->MemberPathOf(dosPath, memberPath);
+}
+
+bool ArchiveMemberPath(Drive& drive, std::string_view dosPath, char* out, std::size_t capacity) {
+  auto* archive = dynamic_cast<ArchiveDrive*>(&drive);
+  return archive && archive->MemberPathOf(dosPath, out, capacity);
 }
 
 }  // namespace host

@@ -49,6 +49,9 @@ namespace host {
 /// for a path the archive does not hold. Host messages name a member as
 /// the archive's host path, "//" and this path.
 bool ArchiveMemberPath(Drive& drive, std::string_view dosPath, std::string& memberPath);
+/// The same into out (a C string); false also when it does not fit.
+/// Allocates nothing (for the report of a find).
+bool ArchiveMemberPath(Drive& drive, std::string_view dosPath, char* out, std::size_t capacity);
 
 }  // namespace host
 }  // namespace dos
