@@ -17,6 +17,9 @@ std::string_view KindName(Kind kind);
 /// The bytes KindOfContent needs to see every format (an ISO 9660 volume
 /// descriptor lies at 32769).
 constexpr std::size_t HeadBytes = 32774;
+/// Every format but ISO 9660 is told by the first bytes up to here; a file
+/// shorter than HeadBytes is never an ISO, so only a larger one needs more.
+constexpr std::size_t ShortHeadBytes = 1024;
 
 /// The kind of a file from its first bytes (count of them, at most
 /// HeadBytes, fewer when the file is shorter) and its whole size.

@@ -233,7 +233,7 @@ int Main(const std::vector<std::string>& args) {
   if (!options.itemsFile.empty()) {
     if (!ReadItemList(options.itemsFile, items)) return Fail("cannot read the item list " + options.itemsFile);
   } else {
-    WalkPaths(options.paths, scratch.Path(), items);
+    WalkPaths(options.paths, scratch.Path(), options.jobs != 0 ? options.jobs : Processors(), items);
   }
   if (Interrupted()) return ExitInterrupted;
   if (options.listOnly) return ListItems(items);

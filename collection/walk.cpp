@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +17,18 @@
 
 namespace collection {
 namespace {
+
+// Reads up to count bytes at offset; fewer at the end or on an error.
+std::size_t ReadAt(int fd, std::size_t offset, std::uint8_t* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
 
 std::string Reason(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
@@ -48,13 +62,19 @@ void WalkMembers(const std::string& itemName, const std::string& hostFile, int l
   std::uint64_t size = 0;
   std::vector<std::uint8_t> head(HeadBytes);
   while (reader.Next(name, size, error)) {
-    const std::size_t count = reader.ReadHead(head.data(), head.size());
-    const Kind kind = KindOfContent(head.data(), count, std::max<std::uint64_t>(size, count));
+    // Most members are small programs: their first bytes say enough, and
+    // inflating only those keeps the walk quick.
+    std::size_t count = reader.ReadHead(head.data(), ShortHeadBytes);
+    Kind kind = KindOfContent(head.data(), count, std::max<std::uint64_t>(size, count));
+    if (kind == Kind::None && count == ShortHeadBytes && size >= HeadBytes) {
+      count += reader.ReadHead(head.data() + count, head.size() - count);
+      kind = KindOfContent(head.data(), count, std::max<std::uint64_t>(size, count));
+    }
     if (kind == Kind::None) continue;
     const std::string memberItem = itemName + std::string(MemberSeparator) + name;
     items.push_back(Item{memberItem, kind, {}});
     if (!HoldsMembers(kind) || level >= MaxNesting || size > LargestCopiedMember) continue;
-    const std::string copy = scratch + "/walk-level" + std::to_string(level);
+    const std::string copy = scratch + "-level" + std::to_string(level);
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     std::string copyError;
@@ -65,9 +85,38 @@ void WalkMembers(const std::string& itemName, const std::string& hostFile, int l
   }
 }
 
-void AddFileItem(const std::string& path, Kind kind, const std::string& scratch, std::vector<Item>& items) {
-  items.push_back(Item{path, kind, {}});
-  if (HoldsMembers(kind)) WalkMembers(path, path, 1, scratch, items);
+// The members are looked at later (FindMembers), many archives at a time.
+void AddFileItem(const std::string& path, Kind kind, std::vector<Item>& items) { items.push_back(Item{path, kind, {}}); }
+
+// The images and archives inside each archive item, in item order, jobs
+// archives at a time: inflating members is most of a walk's work.
+void FindMembers(const std::string& scratch, unsigned jobs, std::vector<Item>& items) {
+  std::vector<std::size_t> archives;
+  for (std::size_t k = 0; k < items.size(); ++k)
+    if (items[k].walkError.empty() && HoldsMembers(items[k].kind)) archives.push_back(k);
+  if (archives.empty()) return;
+  std::vector<std::vector<Item>> inside(archives.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&](unsigned worker) {
+    const std::string place = scratch + "/walk" + std::to_string(worker);
+    for (std::size_t k; (k = next++) < archives.size();) {
+      const Item& archive = items[archives[k]];
+      WalkMembers(archive.name, archive.name, 1, place, inside[k]);
+    }
+  };
+  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(archives.size())));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  std::vector<Item> all;
+  std::size_t a = 0;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    all.push_back(std::move(items[k]));
+    if (a < archives.size() && archives[a] == k)
+      for (Item& member : inside[a++]) all.push_back(std::move(member));
+  }
+  items = std::move(all);
 }
 
 void WalkFolder(const std::string& dir, const std::string& scratch, std::vector<Item>& items) {
@@ -105,7 +154,7 @@ void WalkFolder(const std::string& dir, const std::string& scratch, std::vector<
     }
   }
   if (looseFiles) items.push_back(Item{dir, Kind::Folder, {}});
-  for (const Item& item : fileItems) AddFileItem(item.name, item.kind, scratch, items);
+  for (const Item& item : fileItems) AddFileItem(item.name, item.kind, items);
   for (const std::string& folder : folders) WalkFolder(folder, scratch, items);
 }
 
@@ -118,18 +167,20 @@ Kind KindOfHostFile(const std::string& path) {
   std::vector<std::uint8_t> head(HeadBytes);
   std::size_t count = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (count < head.size()) {
-      const ssize_t n = ::read(fd, head.data() + count, head.size() - count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      count += static_cast<std::size_t>(n);
-    }
+    // The first bytes, and of a file large enough for a CD image only the
+    // place of its volume descriptor (the bytes between stay zero).
+    count = ReadAt(fd, 0, head.data(), ShortHeadBytes);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (count == ShortHeadBytes && size >= HeadBytes &&
+        ReadAt(fd, HeadBytes - 5, head.data() + HeadBytes - 5, 5) == 5)
+      count = HeadBytes;
   }
   ::close(fd);
   return KindOfContent(head.data(), count, static_cast<std::uint64_t>(st.st_size));
 }
 
-void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, std::vector<Item>& items) {
+void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, unsigned jobs,
+               std::vector<Item>& items) {
   for (const std::string& given : paths) {
     int error = 0;
     const std::string path = Absolute(given, error);
@@ -140,11 +191,12 @@ void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch
       WalkFolder(path, scratch, items);
     } else if (S_ISREG(st.st_mode)) {
       const Kind kind = KindOfHostFile(path);
-      AddFileItem(path, kind == Kind::None ? Kind::File : kind, scratch, items);
+      AddFileItem(path, kind == Kind::None ? Kind::File : kind, items);
     } else {
       items.push_back(Item{path, Kind::None, "neither a folder nor a regular file"});
     }
   }
+  FindMembers(scratch, jobs, items);
 }
 
 Item ItemOfListLine(const std::string& line) {

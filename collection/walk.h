@@ -27,7 +27,9 @@ struct Item {
 
 /// Walks each path (made absolute, without links) and appends the items in
 /// order; inner archives are copied to private files in scratch on the way.
-void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, std::vector<Item>& items);
+/// The members of archives are looked at jobs archives at a time.
+void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, unsigned jobs,
+               std::vector<Item>& items);
 
 /// The kind of the item a list line names: a folder (its loose files), an
 /// archive member (looked up at scan time), or a host file by its content.
