@@ -55,7 +55,7 @@ void BreakInFileScan() { rt::RequestBreak(); con::KeyPressed(); }
 void FindInFileScan() { ReportFind(); }
 void EscInFileScan() { abortRequested = true; }
 
-struct Case {
+struct WayOutCase {
   const char* name;
   std::vector<const char*> params;
   std::string dosVersion;
@@ -68,7 +68,7 @@ struct Case {
 
 // C:\UTIL is current; D: has D:\OLD current and holds TOOLS with a file.
 TEST(WaysOut, EachWayOutOfTheProgram) {
-  const Case cases[] = {
+  const WayOutCase cases[] = {
       {"DOS too old", {"D:\\TOOLS"}, "2.11", nullptr, 0, "DOS version must be 3.0 or higher", "", false},
       {"virus list", {"/L", "/P"}, "", nullptr, 0, "", "Press any key to continue...", true},
       {"path error", {"C:\\NOSUCH\\*.EXE"}, "", nullptr, 0, "C:\\NOSUCH cannot be found or drive not ready.", "",
@@ -84,7 +84,7 @@ TEST(WaysOut, EachWayOutOfTheProgram) {
        true},
       {"user break", {"D:\\TOOLS", "/S"}, "", BreakInFileScan, 255, "", "", true},
   };
-  for (const Case& c : cases) {
+  for (const WayOutCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir driveC, driveD;
     driveC.MakeDir("UTIL");
