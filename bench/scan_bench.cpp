@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
       std::printf(" %7.2f", row->best.seconds / cat.best.seconds);
     else
       std::printf(" %7s", "-");
-    std::printf(" %7.1f MB", row->best.peakKilobytes / 1024.0);
+    std::printf(" %7.1f MB", static_cast<double>(row->best.peakKilobytes) / 1024.0);
     if (row == &scan) std::printf("  %d (%d)", row->finds, corpus.expectedFinds);
     if (row == &extensive) std::printf("  %d (%d)", row->finds, corpus.expectedExtensiveFinds);
     std::printf("\n");
