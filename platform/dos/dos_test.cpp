@@ -320,7 +320,7 @@ TEST(DosHandles, StandardDevicesAndBadHandles) {
   EXPECT_EQ(info, 0x80);
   EXPECT_EQ(Write(StdPrn, "x", 1, done), err::None);
   EXPECT_EQ(done, 1);
-  for (std::uint16_t bad : {7, 19, 20, 500}) {
+  for (std::uint16_t bad : std::initializer_list<std::uint16_t>{7, 19, 20, 500}) {
     EXPECT_EQ(DeviceInfo(bad, info), err::InvalidHandle) << bad;
     EXPECT_EQ(Close(bad), err::InvalidHandle) << bad;
     EXPECT_EQ(Read(bad, &info, 1, done), err::InvalidHandle) << bad;

@@ -224,7 +224,7 @@ TEST_P(DriveContract, WritesAndAttributeRoundTrip) {
     EXPECT_EQ(dos::SetAttributes("A.COM", 0), dos::err::WriteProtected);
     return;
   }
-  for (std::uint16_t value : {0x00, 0x01, 0x02, 0x04, 0x20, 0x27, 0x00}) {
+  for (std::uint16_t value : std::initializer_list<std::uint16_t>{0x00, 0x01, 0x02, 0x04, 0x20, 0x27, 0x00}) {
     EXPECT_EQ(dos::SetAttributes("A.COM", value), dos::err::None) << value;
     EXPECT_EQ(dos::GetAttributes("A.COM", a), dos::err::None);
     EXPECT_EQ(a, value);
