@@ -94,8 +94,7 @@ std::uint16_t FindBytes(const std::uint8_t* buffer, std::uint16_t bufferLength,
 void ReadAbsoluteSector(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count,
                         void* buffer) {
   AbsoluteReadError = 0;
-  dos::Error error = Ports().absoluteRead(drive, firstSector, count, buffer);
-  if (error != dos::err::None) AbsoluteReadError = error & 0x00FF;
+  AbsoluteReadError = dos::CriticalCode(Ports().absoluteRead(drive, firstSector, count, buffer));
 }
 
 bool ReadPhysicalSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,

@@ -115,9 +115,11 @@ Text GetEnv(std::string_view name);
 
 // ---- sectors (INT 25h, INT 13h, list of lists) ------------------------------
 
-/// INT 25h: reads count logical sectors of a drive (0 = A:). Returns 0 or the
-/// DOS error code (a folder drive gives 2, "not ready", as a network drive).
-Error AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer);
+/// INT 25h: reads count logical sectors of a drive (0 = A:). Gives
+/// SectorStatus::UnknownUnit for an unmapped letter, NotReady for a drive
+/// that is not ready or has no sectors (a folder drive, as a network drive),
+/// SectorNotFound for sectors beyond the volume.
+SectorStatus AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer);
 /// INT 13h function 02h on a fixed disk (80h, 81h, ...): true on success.
 bool BiosReadSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,
                     std::uint8_t sector, void* buffer);

@@ -449,8 +449,8 @@ TEST(DosSectors, FolderDrivesHaveNoSectors) {
   ScratchDir dir;
   platform::testing::StartWithDriveC(dir);
   std::uint8_t buffer[512];
-  EXPECT_EQ(AbsoluteRead(2, 0, 1, buffer), 2);
-  EXPECT_EQ(AbsoluteRead(3, 0, 1, buffer), 1);
+  EXPECT_EQ(AbsoluteRead(2, 0, 1, buffer), SectorStatus::NotReady);
+  EXPECT_EQ(AbsoluteRead(3, 0, 1, buffer), SectorStatus::UnknownUnit);
   EXPECT_FALSE(BiosReadSector(0x80, 0, 0, 1, buffer));
   EXPECT_FALSE(BiosReadSector(0x81, 0, 0, 1, buffer));
   EXPECT_FALSE(BiosReadSector(0x00, 0, 0, 1, buffer));

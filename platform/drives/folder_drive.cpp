@@ -225,7 +225,7 @@ class FolderFile : public DriveFile {
     while (done < count) {
       ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(position) + done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno == EBADF ? err::AccessDenied : Error{30};  // read fault
+      if (n < 0) return errno == EBADF ? err::AccessDenied : err::ReadFault;
       if (n == 0) break;
       done += static_cast<std::uint32_t>(n);
     }
@@ -449,7 +449,7 @@ class FolderDrive : public Drive {
     return err::None;
   }
 
-  Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }
+  SectorStatus ReadSectors(std::uint32_t, std::uint32_t, void*) override { return SectorStatus::NotReady; }
   std::uint8_t MediaByte() override { return 0xF8; }
 
   /// Forgets every cached listing (the folder changed through this drive).
@@ -832,7 +832,7 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOSPC) break;  // DOS reports a full disk as a short write
     if (n < 0) {
-      result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : Error{29};
+      result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : err::WriteFault;
       break;
     }
     done += static_cast<std::uint32_t>(n);

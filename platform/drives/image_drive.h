@@ -16,10 +16,4 @@ namespace dos {
 /// outlive the drive and every file opened on it.
 std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes);
 
-/// INT 25h error codes an image drive's ReadSectors returns (the low byte
-/// DOS leaves in AL): the image is not a usable volume, or a sector lies
-/// beyond the volume or the image.
-constexpr Error AbsoluteNotReady = 2;
-constexpr Error AbsoluteSectorNotFound = 8;
-
 }  // namespace dos
