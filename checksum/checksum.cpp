@@ -3,6 +3,7 @@
 #include "common/crc.h"
 #include "common/errout.h"
 #include "common/fileopen.h"
+#include "platform/dos/check_io.h"
 #include "platform/dos/kit.h"
 #include "platform/runtime/runtime.h"
 
@@ -56,10 +57,6 @@ PString<4> AttributeLetters(std::uint16_t attributes) {
   return letters;
 }
 
-void Check(dos::Error error) {
-  if (error != dos::err::None) rt::RunError(error);
-}
-
 // The read loop: every block is read once and walked by the three routines
 // in turn. It ends when the position reaches the size DOS gave at the open,
 // or when DOS delivers nothing more (a file cut short meanwhile must not
@@ -67,7 +64,7 @@ void Check(dos::Error error) {
 void ReadAndUpdate(std::uint16_t handle, ChecksumState& s) {
   std::int32_t position = 0;
   do {
-    Check(dos::Read(handle, ChecksumBuffer, ReadSize, s.bytesRead));
+    rt::CheckIo(dos::Read(handle, ChecksumBuffer, ReadSize, s.bytesRead));
     ++s.reads;
     s.ccitt = common::UpdateXmodemCrc(s.ccitt, ChecksumBuffer, s.bytesRead);
     s.arc = common::UpdateArcCrc(s.arc, ChecksumBuffer, s.bytesRead);
@@ -205,7 +202,7 @@ void ChecksumFile(std::string_view fileName) {
     return;
   }
   CloseOnUnwind closer{file};
-  Check(dos::FileSize(file.handle, s.fileSize));
+  rt::CheckIo(dos::FileSize(file.handle, s.fileSize));
   rt::Write(common::StdErr, " Open file ");
   rt::Write(common::StdErr, s.fileName);
   rt::Write(common::StdErr, "  ");
@@ -222,7 +219,7 @@ void ChecksumFile(std::string_view fileName) {
   // Stamp and attributes are shown as DOS gives them; a failure there is
   // not worth ending the run for.
   if (dos::GetFileTime(file.handle, s.stamp) != dos::err::None) s.stamp = 0;
-  Check(common::CloseFile(file));
+  rt::CheckIo(common::CloseFile(file));
   if (dos::GetAttributes(s.fileName, s.attributes) != dos::err::None) s.attributes = 0;
 
   FinishChecks(s);

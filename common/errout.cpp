@@ -1,6 +1,7 @@
 #include "common/errout.h"
 
 #include "platform/console/console.h"
+#include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
 
@@ -12,9 +13,8 @@ namespace {
 
 void WriteHandleOne(std::string_view text) {
   std::uint16_t done = 0;
-  dos::Error error = dos::Write(dos::StdOut, text.data(), static_cast<std::uint16_t>(text.size()), done);
-  if (error != dos::err::None) rt::RunError(error);
-  if (done != text.size()) rt::RunError(101);
+  rt::CheckIo(dos::Write(dos::StdOut, text.data(), static_cast<std::uint16_t>(text.size()), done));
+  if (done != text.size()) rt::RunError(rt::RunErrorCode::DiskWriteError);
 }
 
 void DefaultStdOutLine(std::string_view line) {

@@ -18,6 +18,7 @@
 #include "detect/prefilter.h"
 #include "detect/search.h"
 #include "platform/console/console.h"
+#include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
 #include "platform/dos/textfile.h"
@@ -82,10 +83,6 @@ struct FileScanScope {
   FileScanScope& operator=(const FileScanScope&) = delete;
 };
 
-void Fatal(dos::Error error) {
-  if (error != dos::err::None) rt::RunError(error);
-}
-
 std::string_view Spaces(std::size_t count) {
   static constexpr char blanks[] = "                              ";
   return std::string_view(blanks, std::min(count, sizeof blanks - 1));
@@ -137,7 +134,7 @@ void RestoreAttributes(std::string_view name, OpenScanFile& file) {
 void CloseAndRestore(std::string_view name, OpenScanFile& file) {
   const dos::Error closed = common::CloseFile(file.record);
   RestoreAttributes(name, file);
-  Fatal(closed);
+  rt::CheckIo(closed);
 }
 
 bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -205,7 +202,7 @@ void OfferDelete(std::string_view name) {
   con::Write(name);
   con::Write(" (Y/N)? ");
   if (scanner::UpCaseChar(con::ReadKey()) != 'Y') return;
-  Fatal(dos::Delete(name));
+  rt::CheckIo(dos::Delete(name));
   con::GotoXY(1, con::WhereY());
   con::Write(name);
   con::Write(" has been deleted");
@@ -215,7 +212,7 @@ void OfferDelete(std::string_view name) {
 // The chunk loop; false when Esc ended it.
 bool ScanChunks(std::string_view name, const OpenScanFile& file) {
   std::int32_t size = 0, position = 0;
-  Fatal(dos::FileSize(file.record.handle, size));
+  rt::CheckIo(dos::FileSize(file.record.handle, size));
   std::int32_t remaining = size;
   do {
     if (EscapePressed()) {
@@ -231,7 +228,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
     }
     if (scanner::ScanOptions.tailOnly) {
       if (size >= TailSize) {
-        Fatal(dos::Seek(file.record.handle, size - TailSize, SeekFromStart, position));
+        rt::CheckIo(dos::Seek(file.record.handle, size - TailSize, SeekFromStart, position));
         chunk = TailSize;
       } else {
         chunk = static_cast<std::uint16_t>(size);
@@ -249,7 +246,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       ScanChunk(file.record.handle, done);
     }
     if (remaining > 0) {
-      Fatal(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));
+      rt::CheckIo(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));
       remaining += ChunkOverlap;
     }
   } while (remaining > 0 && !scanner::abortRequested);
@@ -278,12 +275,12 @@ std::uint8_t FileTypeMask(std::string_view name, bool exeHeader, bool extensiveS
 
 bool HasExeHeader(std::uint16_t file) {
   std::int32_t noted = 0, position = 0;
-  Fatal(dos::Seek(file, 0, SeekFromCurrent, noted));
-  Fatal(dos::Seek(file, 0, SeekFromStart, position));
+  rt::CheckIo(dos::Seek(file, 0, SeekFromCurrent, noted));
+  rt::CheckIo(dos::Seek(file, 0, SeekFromStart, position));
   char header[2] = {};
   std::uint16_t done = 0;
   const bool read = dos::Read(file, header, sizeof header, done) == dos::err::None && done == sizeof header;
-  Fatal(dos::Seek(file, noted, SeekFromStart, position));
+  rt::CheckIo(dos::Seek(file, noted, SeekFromStart, position));
   return read && header[0] == 'M' && header[1] == 'Z';
 }
 

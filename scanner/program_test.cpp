@@ -50,7 +50,7 @@ bool ScreenBlank() {
   return true;
 }
 
-void FatalInFileScan() { rt::RunError(152); }
+void FatalInFileScan() { rt::RunError(rt::RunErrorCode::DriveNotReady); }
 void BreakInFileScan() { rt::RequestBreak(); con::KeyPressed(); }
 void FindInFileScan() { ReportFind(); }
 void EscInFileScan() { abortRequested = true; }

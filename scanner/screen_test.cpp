@@ -216,11 +216,11 @@ TEST_F(ScreenTest, RunErrorHandlerWaysOut) {
   };
   static const Case cases[] = {
       {"normal end", [] { StartScreen(); rt::Halt(0); }, 0, false, false},
-      {"drive not ready", [] { StartScreen(); rt::RunError(152); }, 0, true, true},
-      {"unknown code", [] { StartScreen(); rt::RunError(18); }, 0, true, true},
+      {"drive not ready", [] { StartScreen(); rt::RunError(rt::RunErrorCode::DriveNotReady); }, 0, true, true},
+      {"unknown code", [] { StartScreen(); rt::RunError(rt::FromIoResult(dos::err::NoMoreFiles)); }, 0, true, true},
       {"user break", [] { StartScreen(); rt::Halt(255); }, 255, false, true},
       {"batch result", [] { StartScreen(); resultExit = true; rt::Halt(3); }, 3, false, true},
-      {"stack overflow", [] { StartScreen(); rt::RunError(202); }, 202, false, true},
+      {"stack overflow", [] { StartScreen(); rt::RunError(rt::RunErrorCode::StackOverflow); }, 202, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,11 +237,11 @@ TEST_F(ScreenTest, RunErrorHandlerWaysOut) {
     EXPECT_FALSE(rt::ExitProcInstalled(RunErrorHandler));
   }
   con::Start(con::Face::Memory, false);
-  testing::RunWith([] { StartScreen(); rt::RunError(18); }, {});
+  testing::RunWith([] { StartScreen(); rt::RunError(rt::FromIoResult(dos::err::NoMoreFiles)); }, {});
   EXPECT_EQ(con::Transcript().back(), "Unknown error");
   EXPECT_EQ(con::Bells(), 1);
   con::Start(con::Face::Memory, false);
-  testing::RunWith([] { StartScreen(); rt::RunError(202); }, {});
+  testing::RunWith([] { StartScreen(); rt::RunError(rt::RunErrorCode::StackOverflow); }, {});
   EXPECT_EQ(Row(1), "Stack overflow error");
 }
 

@@ -19,6 +19,7 @@
 
 #include "detect/filescan.h"
 #include "platform/console/console.h"
+#include "platform/dos/check_io.h"
 #include "platform/runtime/runtime.h"
 #include "run/screen.h"
 #include "run/state.h"
@@ -80,14 +81,12 @@ void StartDriveWalk() {
 
 Text CurrentDirectory() {
   Text dir;
-  dos::Error error = dos::GetCurrentDir(0, dir);
-  if (error != dos::err::None) rt::RunError(error);
+  rt::CheckIo(dos::GetCurrentDir(0, dir));
   return dir;
 }
 
 void ChangeDirOrFail(std::string_view path) {
-  dos::Error error = dos::ChangeDir(path);
-  if (error != dos::err::None) rt::RunError(error);
+  rt::CheckIo(dos::ChangeDir(path));
 }
 
 void ResetWalkState() {

@@ -16,7 +16,7 @@ void First() { calls.push_back("first"); }
 void Second() { calls.push_back("second"); }
 void Failing() {
   calls.push_back("failing");
-  rt::RunError(101);
+  rt::RunError(rt::RunErrorCode::DiskWriteError);
 }
 void RemovesSecond() {
   calls.push_back("removes");
@@ -65,7 +65,7 @@ TEST(ExitChain, ProcedureMayRemoveAnother) {
 TEST(ExitChain, ExitProcMayChangeExitCode) {
   int code = RunBody([] {
     rt::InstallExitProc([] { rt::SetExitCode(0); });
-    rt::RunError(152);
+    rt::RunError(rt::RunErrorCode::DriveNotReady);
   });
   EXPECT_EQ(code, 0);
 }
