@@ -25,12 +25,9 @@ constexpr Error AccessDenied = 5;
 constexpr Error InvalidHandle = 6;
 constexpr Error InvalidAccessCode = 12;
 constexpr Error InvalidDrive = 15;
-constexpr Error CurrentDirectory = 16;
-constexpr Error NotSameDevice = 17;
 constexpr Error NoMoreFiles = 18;
 constexpr Error WriteFault = 29;  ///< the host failed a write for a reason DOS has no code for
 constexpr Error ReadFault = 30;   ///< the host failed a read for a reason DOS has no code for
-constexpr Error FileExists = 80;
 constexpr Error SeekOutOfRange = 131;  ///< a seek before the start or past 2 GiB - 1 ("negative seek")
 // Critical errors and the read error, in the run-time library's numbers.
 constexpr Error DiskReadError = 100;   ///< a read that fails at damaged data (a broken cluster chain)
