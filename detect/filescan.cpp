@@ -17,7 +17,9 @@
 #include "sigdb/database.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
+#include "platform/console/keys.h"
 #include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
@@ -32,8 +34,6 @@ bool deletePending = false;
 
 namespace {
 
-constexpr char Esc = 27;
-constexpr int Yellow = 14, White = 15, LightRed = 12;
 constexpr std::uint8_t SeekFromStart = 0, SeekFromCurrent = 1;
 constexpr std::size_t LogPathWidth = 30;
 
@@ -91,17 +91,17 @@ std::string_view Spaces(std::size_t count) {
 // Polls the keyboard without waiting; any key but Esc is dropped.
 bool EscapePressed() {
   if (!con::KeyPressed()) return false;
-  return con::ReadKey() == Esc;
+  return con::ReadKey() == con::key::Esc;
 }
 
 void ShowProgress(std::string_view name) {
   con::GotoXY(7, con::WhereY());
-  scanner::SetColor(Yellow);
+  scanner::SetColor(con::color::Yellow);
   con::Write("Scanning ");
   con::Write(name);
   con::Write(Spaces(25));
   con::GotoXY(1, con::WhereY());
-  scanner::SetColor(White);
+  scanner::SetColor(con::color::White);
 }
 
 // The read-only open of the common support unit (access 0 whatever the
@@ -165,7 +165,7 @@ void ReportCurrent(int entry, std::string_view name) {
   const auto& options = scanner::ScanOptions;
   scanner::ReportFind();
   if (options.deleteInfected) deletePending = true;
-  scanner::SetColor(LightRed);
+  scanner::SetColor(con::color::LightRed);
   const std::string_view message =
       options.extensiveSearch ? " contains the signature of " : " contains virulent code of ";
   con::Write(name);
@@ -173,7 +173,7 @@ void ReportCurrent(int entry, std::string_view name) {
   con::WriteLn(FindMemory.current.name);
   if (options.writeLog) WriteLogLine(name, message);
   if (!options.extensiveSearch && (TypeMasks[entry] & ListForRemoval)) scanner::ScanTotals.found[entry] = true;
-  scanner::SetColor(White);
+  scanner::SetColor(con::color::White);
   FindMemory.lastReported = FindMemory.current;
   FindMemory.lastReportedFile = name;
 }
@@ -197,7 +197,7 @@ bool OccursInChunk(std::uint16_t count) {
 // Offers to delete a file with a reported find; a failing delete (a
 // read-only file, a write-protected disk) is a run-time error.
 void OfferDelete(std::string_view name) {
-  scanner::SetColor(White);
+  scanner::SetColor(con::color::White);
   con::Write("Delete file ");
   con::Write(name);
   con::Write(" (Y/N)? ");
@@ -237,10 +237,10 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
     }
     std::uint16_t done = 0;
     if (dos::Read(file.record.handle, ScanBuffer, chunk, done) != dos::err::None) {
-      scanner::SetColor(LightRed);
+      scanner::SetColor(con::color::LightRed);
       con::Write("Error reading file ");
       con::WriteLn(name);
-      scanner::SetColor(White);
+      scanner::SetColor(con::color::White);
       remaining = 0;
     } else {
       ScanChunk(file.record.handle, done);

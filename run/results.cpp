@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sigdb/database.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/runtime/runtime.h"
 #include "platform/dos/textfile.h"
@@ -12,7 +13,7 @@
 namespace scanner {
 namespace {
 
-constexpr int SummaryColor = 14;
+constexpr int SummaryColor = con::color::Yellow;
 
 // The closing notice: the removal program, its offer for viruses it does not
 // remove yet, its price, and the mailbox. Empty texts are the blank lines.

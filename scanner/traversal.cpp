@@ -18,6 +18,7 @@
 #include "scanner/traversal.h"
 
 #include "detect/filescan.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/check_io.h"
 #include "platform/runtime/runtime.h"
@@ -48,10 +49,10 @@ Text PathOf(std::string_view name) {
 }
 
 void WriteError(std::string_view text, std::string_view path) {
-  SetColor(12);
+  SetColor(con::color::LightRed);
   con::Write(text);
   con::WriteLn(path);
-  SetColor(15);
+  SetColor(con::color::White);
 }
 
 void Announce(std::string_view directory, bool cut) {

@@ -24,6 +24,8 @@
 
 #include <string_view>
 
+#include "platform/console/colors.h"
+#include "platform/console/keys.h"
 #include "platform/machine/memory.h"
 #include "run/state.h"
 #include "sysarea/ports.h"
@@ -35,7 +37,6 @@ std::uint16_t AbsoluteReadError = 0;
 
 namespace {
 
-constexpr char EscKey = 27;
 constexpr std::uint8_t FixedDiskMedia = 0xF8;
 // More blocks than DOS can have drives: a chain this long is broken (a
 // memory dump with a loop in it) and is read as having no fixed disk.
@@ -53,7 +54,7 @@ std::string_view FindText(Sector sector, bool extensive) {
 void ReportBootFind(int entry, Sector sector) {
   using scanner::ScanOptions;
   using scanner::ScanTotals;
-  Ports().setColor(12);
+  Ports().setColor(con::color::LightRed);
   Text line{FindText(sector, ScanOptions.extensiveSearch)};
   line.Append(detect::FindMemory.current.name.View());
   Ports().writeLine(line);
@@ -61,7 +62,7 @@ void ReportBootFind(int entry, Sector sector) {
   if (!ScanOptions.extensiveSearch && (detect::TypeMasks[entry] & detect::ListForRemoval) != 0)
     ScanTotals.found[entry] = true;
   ++ScanTotals.virusesFound;  // no alert tones for system-area finds
-  Ports().setColor(15);
+  Ports().setColor(con::color::White);
   detect::FindMemory.lastReported = detect::FindMemory.current;
 }
 
@@ -78,7 +79,7 @@ bool SignatureIn(const std::uint8_t* sector) {
 // Esc between entries stops the scan; any other key is thrown away.
 bool EscPressed() {
   if (!Ports().keyPressed()) return false;
-  return Ports().readKey() == EscKey;
+  return Ports().readKey() == con::key::Esc;
 }
 
 }  // namespace
