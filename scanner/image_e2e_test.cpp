@@ -17,9 +17,9 @@
 #include "platform/console/console.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
-#include "scanner/e2e_support.h"
+#include "scanner/testing/e2e_support.h"
 #include "scanner/program.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/program_support.h"
 #include "scanner/traversal.h"
 
 namespace scanner {

@@ -21,7 +21,7 @@
 #include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/program_support.h"
 #include "scanner/traversal.h"
 #include "sysarea/memscan.h"
 #include "sysarea/trojan.h"

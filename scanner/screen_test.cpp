@@ -12,7 +12,7 @@
 #include "scanner/options.h"
 #include "run/results.h"
 #include "run/state.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/program_support.h"
 
 namespace scanner {
 namespace {

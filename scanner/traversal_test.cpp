@@ -19,7 +19,7 @@
 #include "scanner/program.h"
 #include "run/screen.h"
 #include "run/state.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/program_support.h"
 
 namespace scanner {
 namespace {

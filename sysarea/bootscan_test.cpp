@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "run/state.h"
-#include "sysarea/test_ports.h"
+#include "sysarea/testing/fake_ports.h"
 
 namespace sysarea {
 namespace {
