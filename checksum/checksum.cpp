@@ -18,10 +18,9 @@ namespace {
 constexpr char HexDigits[] = "0123456789ABCDEF";
 constexpr std::int32_t MsPerDay = 24 * 60 * 60 * 1000;
 
-CountrySource countrySource = dos::GetCountryInfo;
+ChecksumHooks hooks;
 
 bool StdOutIsConsole() { return kit::HandleIsConsole(dos::StdOut); }
-ConsoleQuery consoleQuery = StdOutIsConsole;
 
 PString<12> Decimal(std::int32_t value) {
   char digits[12];
@@ -94,9 +93,9 @@ void FinishChecks(ChecksumState& s) {
 
 }  // namespace
 
-void SetCountrySource(CountrySource source) { countrySource = source ? source : dos::GetCountryInfo; }
-void SetConsoleQuery(ConsoleQuery query) { consoleQuery = query ? query : StdOutIsConsole; }
-bool OutputIsConsole() { return consoleQuery(); }
+ChecksumHooks& Hooks() { return hooks; }
+void ResetHooks() { hooks = ChecksumHooks{}; }
+bool OutputIsConsole() { return (hooks.consoleQuery ? hooks.consoleQuery : StdOutIsConsole)(); }
 
 PString<2> HexByte(std::uint8_t value) {
   PString<2> text;
@@ -224,7 +223,7 @@ void ChecksumFile(std::string_view fileName) {
 
   FinishChecks(s);
 
-  const dos::CountryInfo country = countrySource();
+  const dos::CountryInfo country = (hooks.countrySource ? hooks.countrySource : dos::GetCountryInfo)();
   if (OutputIsConsole()) {
     WriteScreenForm(s, country);
   } else {

@@ -1,4 +1,5 @@
 #include "checksum/checksum.h"
+#include "checksum/hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -38,14 +39,11 @@ class ChecksumFileTest : public ::testing::Test {
     ASSERT_EQ(dos::Create("C:\\ERR.$$$", 0, err), dos::err::None);
     rt::BindHandle(checksum::Output, out, sizeof(checksum::Output.buffer));
     rt::BindHandle(common::StdErr, err, 1);
-    checksum::SetCountrySource(UnitedStates);
-    checksum::SetConsoleQuery(ConsoleAnswer);
+    checksum::Hooks().countrySource = UnitedStates;
+    checksum::Hooks().consoleQuery = ConsoleAnswer;
     consoleAnswer = false;
   }
-  void TearDown() override {
-    checksum::SetCountrySource(nullptr);
-    checksum::SetConsoleQuery(nullptr);
-  }
+  void TearDown() override { checksum::ResetProgramHooks(); }
   // Makes a DOS file with the given bytes, stamp and attributes.
   void MakeFile(const char* dosName, const std::string& bytes, dos::DateTime stamp, std::uint16_t attributes) {
     std::uint16_t h = 0;
@@ -110,7 +108,7 @@ TEST_F(ChecksumFileTest, CountryDecidesDateAndTime) {
   };
   MakeFile("C:\\KNOWN.BIN", std::string(512, 'K'), KnownStamp, dos::attr::Archive);
   for (const Case& c : cases) {
-    checksum::SetCountrySource(c.country);
+    checksum::Hooks().countrySource = c.country;
     consoleAnswer = c.console;
     std::uint16_t out = 0;
     ASSERT_EQ(dos::Create("C:\\OUT.$$$", 0, out), dos::err::None);

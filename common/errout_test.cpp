@@ -30,13 +30,10 @@ class ErrorExitTest : public ::testing::Test {
     rt::BindHandle(common::StdErr, handle, 1);
     stdOutLines.clear();
     keyWaits = 0;
-    common::SetStdOutWriter(RecordLine);
-    common::SetKeyWaiter(CountKeyWait);
+    common::Hooks().stdOutWriter = RecordLine;
+    common::Hooks().keyWaiter = CountKeyWait;
   }
-  void TearDown() override {
-    common::SetStdOutWriter(nullptr);
-    common::SetKeyWaiter(nullptr);
-  }
+  void TearDown() override { common::ResetHooks(); }
   std::string ErrText() {
     rt::Close(common::StdErr);
     return dir.ReadFile("ERR.TXT");
@@ -93,14 +90,14 @@ TEST(StdErrChannel, MissingHandleTwoEndsWith255) {
   platform::testing::StartWithDriveC(dir);
   ASSERT_EQ(dos::Close(dos::StdErr), dos::err::None);
   stdOutLines.clear();
-  common::SetStdOutWriter(RecordLine);
+  common::Hooks().stdOutWriter = RecordLine;
   try {
     common::OpenStdErr();
     ADD_FAILURE() << "OpenStdErr returned";
   } catch (const rt::HaltSignal& halt) {
     EXPECT_EQ(halt.code, 255);
   }
-  common::SetStdOutWriter(nullptr);
+  common::ResetHooks();
   EXPECT_EQ(stdOutLines, std::vector<std::string>{"Error opening StdErr"});
 }
 

@@ -37,8 +37,6 @@ namespace {
 constexpr std::uint8_t SeekFromStart = 0, SeekFromCurrent = 1;
 constexpr std::size_t LogPathWidth = 30;
 
-std::uint16_t chunkSize = ChunkSize;
-
 // Whether the file being scanned starts with "MZ". The first two bytes of a
 // file do not change while this program has it open for reading, so
 // ScanFile asks once per file; ScanChunk called on its own asks every time.
@@ -48,8 +46,7 @@ struct ExeHeaderMemo {
   bool exeHeader = false;
 };
 ExeHeaderMemo headerMemo;
-SearchMode searchMode = SearchMode::Prefiltered;
-OpenFunction openReadOnly = common::OpenReadOnly;
+ScanHooks hooks;
 
 // The state of one ScanFile call. A run-time error that leaves the scan
 // half way (a failing seek, a log line that cannot be written) unwinds
@@ -107,7 +104,7 @@ void ShowProgress(std::string_view name) {
 // The read-only open of the common support unit (access 0 whatever the
 // run-time library's default mode is), judged by the error it leaves.
 bool OpenReadOnlyRecord(common::UntypedFile& record) {
-  openReadOnly(record, 1);
+  (hooks.open ? hooks.open : common::OpenReadOnly)(record, 1);
   return common::dosError == dos::err::None;
 }
 
@@ -214,6 +211,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
   std::int32_t size = 0, position = 0;
   rt::CheckIo(dos::FileSize(file.record.handle, size));
   std::int32_t remaining = size;
+  const std::uint16_t chunkSize = std::clamp<std::uint16_t>(hooks.chunkSize, ChunkOverlap + 1, ChunkSize);
   do {
     if (EscapePressed()) {
       scanner::abortRequested = true;
@@ -255,13 +253,8 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
 
 }  // namespace
 
-void SetChunkSizeForTest(std::uint16_t size) {
-  chunkSize = std::clamp<std::uint16_t>(size, ChunkOverlap + 1, ChunkSize);
-}
-
-void SetSearchModeForTest(SearchMode mode) { searchMode = mode; }
-
-void SetOpenForTest(OpenFunction open) { openReadOnly = open ? open : common::OpenReadOnly; }
+ScanHooks& Hooks() { return hooks; }
+void ResetHooks() { hooks = ScanHooks{}; }
 
 std::uint8_t FileTypeMask(std::string_view name, bool exeHeader, bool extensiveSearch) {
   const Text ending = scanner::UpperCase(name.substr(name.size() < 3 ? 0 : name.size() - 3));
@@ -293,7 +286,7 @@ void ScanChunk(std::uint16_t file, std::uint16_t count) {
   const std::uint8_t fileMask = FileTypeMask(name, headerMemo.exeHeader, scanner::ScanOptions.extensiveSearch);
   FindMemory.lastReported.name.Clear();
 
-  const bool prefiltered = searchMode == SearchMode::Prefiltered;
+  const bool prefiltered = hooks.searchMode == SearchMode::Prefiltered;
   EntrySet candidates;
   if (prefiltered) {
     PreparePrefilter();

@@ -21,6 +21,7 @@
 #include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
+#include "scanner/hooks.h"
 #include "scanner/testing/program_support.h"
 #include "scanner/traversal.h"
 #include "sysarea/memscan.h"
@@ -97,10 +98,10 @@ TEST(WaysOut, EachWayOutOfTheProgram) {
     platform::testing::StartForTest(config);
     ASSERT_EQ(dos::ChangeDir("D:\\OLD"), 0);
     ASSERT_EQ(dos::ChangeDir("C:\\UTIL"), 0);
-    ScanFileProc = c.fileScan ? c.fileScan : detect::ScanFile;
+    Hooks().scanFile = c.fileScan ? c.fileScan : detect::ScanFile;
 
     EXPECT_EQ(testing::RunWith(ZentrovaProgram, c.params), c.exitCode);
-    ScanFileProc = detect::ScanFile;
+    ResetProgramHooks();
 
     if (*c.transcriptLine) {
       EXPECT_TRUE(TranscriptHas(c.transcriptLine));
@@ -191,9 +192,9 @@ TEST(MainSequence, EscOnALaterDriveAndTheRunAfterIt) {
   ASSERT_EQ(dos::ChangeDir("C:\\"), 0);
   Text dir;
 
-  ScanFileProc = EscOnDriveD;
+  Hooks().scanFile = EscOnDriveD;
   EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"/A", "/B"}), 0);
-  ScanFileProc = detect::ScanFile;
+  ResetProgramHooks();
   EXPECT_TRUE(TranscriptHas("Testing directory D:\\SUB:"));
   EXPECT_FALSE(TranscriptHas("Testing directory D:\\:"));
   EXPECT_TRUE(TranscriptHas("     0 virus(es) found"));
@@ -234,9 +235,9 @@ TEST(WaysOut, LogFileHandleGivenBackOnEveryWayOut) {
     drive.WriteFile("X.COM", "plain");
     platform::testing::StartWithDriveC(drive);
     int freeBefore = kit::FreeHandles();
-    ScanFileProc = c.fileScan ? c.fileScan : detect::ScanFile;
+    Hooks().scanFile = c.fileScan ? c.fileScan : detect::ScanFile;
     for (int run = 0; run < 3; ++run) testing::RunWith(ZentrovaProgram, c.params);
-    ScanFileProc = detect::ScanFile;
+    ResetProgramHooks();
     EXPECT_EQ(kit::FreeHandles(), freeBefore);
     EXPECT_EQ(drive.ReadFile("ZENTROVA.LOG"), c.log);
   }

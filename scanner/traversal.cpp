@@ -29,7 +29,13 @@
 namespace scanner {
 
 WalkRecord Walk;
-void (*ScanFileProc)() = detect::ScanFile;
+
+namespace {
+WalkHooks hooks;
+}  // namespace
+
+WalkHooks& Hooks() { return hooks; }
+void ResetHooks() { hooks = WalkHooks{}; }
 
 namespace {
 
@@ -101,7 +107,7 @@ void ResetWalkState() {
 void ScanMask(std::string_view mask) {
   if (dos::FindFirst(mask, FileSearchAttr, FileSearch) != dos::err::None) return;
   do {
-    ScanFileProc();
+    (hooks.scanFile ? hooks.scanFile : detect::ScanFile)();
     if (abortRequested) return;
   } while (dos::FindNext(FileSearch) == dos::err::None);
 }

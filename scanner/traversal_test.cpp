@@ -16,6 +16,7 @@
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
+#include "scanner/hooks.h"
 #include "scanner/program.h"
 #include "run/screen.h"
 #include "run/state.h"
@@ -58,9 +59,9 @@ class WalkTest : public ::testing::Test {
     visited.clear();
     abortAt.clear();
     removeFrom = nullptr;
-    ScanFileProc = RecordFile;
+    Hooks().scanFile = RecordFile;
   }
-  void TearDown() override { ScanFileProc = detect::ScanFile; }
+  void TearDown() override { ResetProgramHooks(); }
 
   void Start(const ScratchDir& c) { platform::testing::StartWithDriveC(c); }
   void Start(const std::string& drives, const std::string& hostCurrent) {
