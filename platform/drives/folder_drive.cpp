@@ -559,7 +559,7 @@ class FolderDrive : public Drive {
   }
 
   Listing& Victim() {
-    Listing* victim = &cache_[0];
+    Listing* victim = cache_.data();
     for (Listing& l : cache_) {
       if (!l.Used()) return l;
       if (l.lastUse < victim->lastUse) victim = &l;

@@ -98,8 +98,11 @@ std::string Generate(const std::string& base, const std::string& ext, const std:
     std::string key = prefix + dotExt + '#' + static_cast<char>('0' + digits);
     unsigned& n = firstFree.try_emplace(key, low).first->second;
     for (; n < high; ++n) {
-      std::string candidate = prefix + "~" + std::to_string(n) + dotExt;
-      if (!taken.count(candidate)) return candidate;
+      std::string candidate = prefix;
+      candidate += '~';
+      candidate += std::to_string(n);
+      candidate += dotExt;
+      if (!taken.contains(candidate)) return candidate;
     }
   }
   return "~9999999" + dotExt;  // past ten million names in one folder
@@ -142,7 +145,7 @@ void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& ou
     if (!hosts[k].convertible) continue;
     std::string upper = hosts[k].cp437;
     UpCaseInPlace(upper);
-    if (!IsValid83(upper) || taken.count(upper)) continue;
+    if (!IsValid83(upper) || taken.contains(upper)) continue;
     taken.insert(upper);
     out[k].Assign(upper);
     named[k] = true;
