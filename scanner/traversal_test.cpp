@@ -27,8 +27,6 @@ namespace {
 
 using platform::testing::ScratchDir;
 
-constexpr const char* Tail = ":              ";
-
 // What the walk hands to the file scan: directory and name of each file.
 std::vector<std::string> visited;
 std::string abortAt;          // a file whose scan "reads Esc"

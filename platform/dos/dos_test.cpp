@@ -98,7 +98,7 @@ bool StartWith(const std::string& drives, const std::string& cwd, std::string& e
 // A malformed drive table is refused with a message naming the entry.
 TEST(DosStartup, DriveTableSyntax) {
   ScratchDir dir;
-  std::string p = dir.Path();
+  const std::string& p = dir.Path();
   struct Case {
     std::string table;
     const char* badEntry;  // nullptr: accepted

@@ -18,9 +18,11 @@ namespace platform::testing {
 namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DP) return ::rmdir(path) == 0 ? 0 : 0;
-  ::unlink(path);
-  return 0;
+  if (type == FTW_DP)
+    ::rmdir(path);
+  else
+    ::unlink(path);
+  return 0;  // go on whatever one entry does
 }
 
 // Folders a test made unreadable must be removable.
