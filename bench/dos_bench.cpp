@@ -1,13 +1,15 @@
 // Figures for the DOS layer over a host folder: how fast a post-order walk
 // lists, opens and reads files (with "*.*", and with one search per program
 // mask as the scanner searches), how a single large directory behaves, and
-// whether memory stays flat when the walk repeats.
+// whether memory stays flat when the walk repeats, and what the program's
+// own log lines cost when it writes them into a large directory it scans.
 //
-//   bench_dos [files-per-dir] [dirs] [big-dir-files]
+//   bench_dos [files-per-dir] [dirs] [big-dir-files] [log-root-files] [log-lines]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,21 +108,64 @@ long PeakKb() {
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// A scan of one large root with /P: every file of the mask is opened and
+// read, and after every (files / lines)-th file a line goes to the log in
+// that same root. With lines 0 the same scan writes no line (the log is
+// still created), so the two figures differ only by the log's writes.
+double LogScan(int lines, long& files) {
+  dos::ChangeDir("D:\\");
+  std::uint16_t log = 0;
+  if (dos::Create("D:\\ZENTROVA.LOG", 0, log) != dos::err::None) return -1;
+  Totals t;
+  auto start = Clock::now();
+  dos::SearchRec rec;
+  long every = 0, written = 0, count = 0;
+  for (dos::Error e = dos::FindFirst("*.COM", 0x27, rec); e == dos::err::None; e = dos::FindNext(rec)) ++count;
+  if (lines > 0) every = std::max(1L, count / lines);
+  for (dos::Error e = dos::FindFirst("*.COM", 0x27, rec); e == dos::err::None; e = dos::FindNext(rec)) {
+    ScanFile(rec.name.View(), t);
+    if (every && t.files % every == 0 && written < lines) {
+      char line[80];
+      std::string_view name = rec.name.View();
+      int n = std::snprintf(line, sizeof line, "%30.*s contains virulent code of Test\r\n",
+                            static_cast<int>(name.size()), name.data());
+      std::uint16_t done = 0;
+      dos::Write(log, line, static_cast<std::uint16_t>(n), done);
+      ++written;
+    }
+  }
+  double s = Seconds(start);
+  dos::Close(log);
+  files = t.files;
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int filesPerDir = argc > 1 ? std::atoi(argv[1]) : 30;
   int dirs = argc > 2 ? std::atoi(argv[2]) : 200;
   int bigDirFiles = argc > 3 ? std::atoi(argv[3]) : 5000;
+  int logRootFiles = argc > 4 ? std::atoi(argv[4]) : 40300;
+  int logLines = argc > 5 ? std::atoi(argv[5]) : 341;
   char templ[] = "/tmp/bench-dos-XXXXXX";
   if (!::mkdtemp(templ)) return 1;
   std::string root = templ;
   MakeTree(root, dirs, filesPerDir, bigDirFiles);
+  std::string logRoot = root + "-log";
+  ::mkdir(logRoot.c_str(), 0777);
+  for (int f = 0; f < logRootFiles; ++f) {
+    std::string name = logRoot + "/prog" + std::to_string(f) + (f % 2 ? ".com" : " with a long name.com");
+    if (FILE* out = std::fopen(name.c_str(), "wb")) {
+      std::fwrite("\x90\x90\xC3", 1, 3, out);
+      std::fclose(out);
+    }
+  }
   // Let the directory stamps age past the listing cache's trust window.
   ::usleep(200000);
 
   platform::Config config;
-  config.drives = "C=" + root;
+  config.drives = "C=" + root + ";D=" + logRoot;
   config.face = platform::Config::Face::Transcript;
   std::string error;
   if (!platform::Start(config, error)) {
@@ -153,7 +198,15 @@ int main(int argc, char** argv) {
   double s = Seconds(start);
   std::printf("attributes by name in one directory of %d files: %ld found in %.3f s = %.0f look-ups/s\n", bigDirFiles,
               found, s, static_cast<double>(found) / s);
+  // Alternating, so both see the same folder and the same host caches.
+  for (int round = 1; round <= 2; ++round) {
+    for (int lines : {logLines, 0}) {
+      long files = 0;
+      double took = LogScan(lines, files);
+      std::printf("scan of a root of %ld programs with %d log lines written into it: %.3f s\n", files, lines, took);
+    }
+  }
   platform::Shutdown();
-  std::string cleanup = "rm -rf '" + root + "'";
+  std::string cleanup = "rm -rf '" + root + "' '" + logRoot + "'";
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

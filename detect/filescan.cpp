@@ -55,6 +55,7 @@ ScanHooks hooks;
 struct OpenScanFile {
   common::UntypedFile record;
   std::uint16_t savedAttributes = 0;  ///< 0: the attributes were not changed
+  dos::FileIdentity identity;         ///< the file read, the only one a delete may remove
   bool done = false;                  ///< closed and attributes given back
 
   OpenScanFile() = default;
@@ -110,17 +111,21 @@ bool OpenReadOnlyRecord(common::UntypedFile& record) {
 
 // Read-only, hidden and system files open at once; a file that does not
 // (a sharing conflict) is tried again with its attributes cleared. A file
-// whose attributes cannot be read (it vanished since the search) keeps
-// saved attributes 0 and fails the second open.
+// whose attributes cannot be read (it vanished since the search, or the
+// host lets this user read neither it nor its stored attributes) is not
+// changed at all: it cannot be given back what nobody could read, and
+// clearing attributes would not make it readable.
 bool OpenForScan(std::string_view name, OpenScanFile& file) {
   common::Assign(file.record, name);
-  if (OpenReadOnlyRecord(file.record)) return true;
-  std::uint16_t attributes = 0;
-  if (dos::GetAttributes(name, attributes) == dos::err::None) {
+  if (!OpenReadOnlyRecord(file.record)) {
+    std::uint16_t attributes = 0;
+    if (dos::GetAttributes(name, attributes) != dos::err::None) return false;
     file.savedAttributes = attributes;
-    dos::SetAttributes(name, 0);
+    if (dos::SetAttributes(name, 0) != dos::err::None) file.savedAttributes = 0;
+    if (!OpenReadOnlyRecord(file.record)) return false;
   }
-  return OpenReadOnlyRecord(file.record);
+  if (dos::GetFileIdentity(file.record.handle, file.identity) != dos::err::None) file.identity = dos::FileIdentity{};
+  return true;
 }
 
 void RestoreAttributes(std::string_view name, OpenScanFile& file) {
@@ -192,14 +197,15 @@ bool OccursInChunk(std::uint16_t count) {
 }
 
 // Offers to delete a file with a reported find; a failing delete (a
-// read-only file, a write-protected disk) is a run-time error.
-void OfferDelete(std::string_view name) {
+// read-only file, a write-protected disk, a name that is no longer the file
+// that was scanned) is a run-time error. Only the file scanned is removed.
+void OfferDelete(std::string_view name, const dos::FileIdentity& scanned) {
   scanner::SetColor(con::color::White);
   con::Write("Delete file ");
   con::Write(name);
   con::Write(" (Y/N)? ");
   if (scanner::UpCaseChar(con::ReadKey()) != 'Y') return;
-  rt::CheckIo(dos::Delete(name));
+  rt::CheckIo(dos::DeleteIdentified(name, scanned));
   con::GotoXY(1, con::WhereY());
   con::Write(name);
   con::Write(" has been deleted");
@@ -326,7 +332,7 @@ void ScanFile() {
   FileScanScope scope;
   const bool completed = ScanChunks(name, file);
   CloseAndRestore(name, file);
-  if (completed && deletePending) OfferDelete(name);
+  if (completed && deletePending) OfferDelete(name, file.identity);
 }
 
 }  // namespace detect

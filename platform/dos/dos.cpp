@@ -675,6 +675,23 @@ Error Delete(std::string_view name) {
   return r.impl->DeleteFile(r.path.View());
 }
 
+Error GetFileIdentity(std::uint16_t handle, FileIdentity& id) {
+  HandleSlot* slot = Slot(handle);
+  if (!slot || slot->kind != HandleKind::File) return err::InvalidHandle;
+  FileIdentity found;
+  if (!slot->file->Identify(found)) return err::AccessDenied;
+  found.drive = slot->drive;
+  id = found;
+  return err::None;
+}
+
+Error DeleteIdentified(std::string_view name, const FileIdentity& id) {
+  Resolved r;
+  if (Error e = ResolveFile(name, r)) return e;
+  if (NamesNulDevice(name) || r.drive != id.drive) return err::AccessDenied;
+  return r.impl->DeleteIdentified(r.path.View(), id);
+}
+
 Error GetAttributes(std::string_view name, std::uint16_t& attributes) {
   Resolved r;
   if (Error e = ResolveFile(name, r)) return e;

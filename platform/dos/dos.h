@@ -130,6 +130,16 @@ constexpr int HandleTableSize = 20;
 /// directory, a read-only file, a folder the process may not write),
 /// err::WriteProtected on a read-only drive.
 Error Delete(std::string_view name);
+
+/// The identity of an open file. Errors: err::InvalidHandle for a handle
+/// that is not an open file, err::AccessDenied when its drive cannot tell.
+Error GetFileIdentity(std::uint16_t handle, FileIdentity& id);
+/// Deletes name only while it is the file id describes. Errors: those of
+/// Delete; err::AccessDenied when the name now is another file or id is of
+/// another drive; err::PathNotFound when a folder on the way has become a
+/// link or another folder since.
+Error DeleteIdentified(std::string_view name, const FileIdentity& id);
+
 /// Function 4300h. Errors: the path errors.
 Error GetAttributes(std::string_view name, std::uint16_t& attributes);
 /// Function 4301h: read-only, hidden, system and archive. Errors: the path

@@ -57,10 +57,22 @@ bool HandleIsConsole(std::uint16_t handle) {
   return (info & 0x80) && (info & 0x03);
 }
 
+namespace {
+
+// A file whose stored attributes the host does not let this user read
+// (access denied) is still there: it counts as a plain file.
+dos::Error AttributesOfEntry(std::string_view name, std::uint16_t& attributes) {
+  dos::Error e = dos::GetAttributes(name, attributes);
+  if (e == dos::err::AccessDenied) attributes = dos::attr::Archive;
+  return e == dos::err::AccessDenied ? dos::err::None : e;
+}
+
+}  // namespace
+
 bool ExistFile(std::string_view name) {
   if (name.empty()) return false;
   std::uint16_t attributes = 0;
-  if (dos::GetAttributes(name, attributes) != dos::err::None) return false;
+  if (AttributesOfEntry(name, attributes) != dos::err::None) return false;
   return (attributes & (dos::attr::Directory | dos::attr::VolumeId)) == 0;
 }
 
@@ -119,7 +131,7 @@ bool ParseFileSpec(std::string_view spec, Text& mask) {
   if (dos::shortname::HasWildcards(dirPart)) return false;
 
   std::uint16_t attributes = 0;
-  bool exists = dos::GetAttributes(s, attributes) == dos::err::None;
+  bool exists = AttributesOfEntry(s, attributes) == dos::err::None;
   if (exists && !(attributes & (dos::attr::Directory | dos::attr::VolumeId))) {
     mask = upper;
     return true;

@@ -7,8 +7,11 @@
 // terminal is always given back.
 #include "platform/dos/platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <csignal>
@@ -102,6 +105,17 @@ std::string ExecutablePath(const char* argv0) {
 
 void ShutdownAtExit() { Shutdown(); }
 
+// A standard descriptor the parent left closed would be the next one any
+// open returns: the log file would then receive the screen text. Each closed
+// one is held by /dev/null (open returns the lowest free descriptor).
+void HoldClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) ::close(held);  // another one was free first: cannot happen in order
+  }
+}
+
 }  // namespace
 
 bool Start(const Config& config, std::string& error) {
@@ -151,6 +165,7 @@ bool Start(const Config& config, std::string& error) {
 }
 
 void Startup(const char* argv0, Config::Face face) {
+  HoldClosedStandardDescriptors();
   Config config;
   config.face = face;
   auto env = [](const char* name) {

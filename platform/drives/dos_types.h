@@ -1,9 +1,9 @@
 #pragma once
 // The DOS vocabulary the drives and the DOS services share: the error codes
 // of INT 21h and the statuses of INT 25h (two types, so one is never taken
-// for the other: "not ready" is 2 in both), the attribute bits, and packed
-// dates and times. Which call gives which code is said with each call
-// (dos/dos.h, drive.h).
+// for the other: "not ready" is 2 in both), the attribute bits, packed dates
+// and times, and the identity of an open file. Which call gives which code
+// is said with each call (dos/dos.h, drive.h).
 
 #include <cstdint>
 
@@ -64,5 +64,21 @@ struct DateTime {
 };
 std::uint32_t PackTime(const DateTime& t);           ///< date << 16 | time
 DateTime UnpackTime(std::uint32_t packed);
+
+/// Which file an open file handle reads, as its drive tells files apart: on
+/// a folder drive the host file's device, inode and creation time and the
+/// device and inode of the host folder that holds its name; on a disk image
+/// its directory, name and first cluster. Recorded while a file is open, so
+/// that a later delete can make sure it removes that file and no other.
+struct FileIdentity {
+  std::uint8_t drive = 0xFF;  ///< 0 = A:; 0xFF for none
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t folderDevice = 0;
+  std::uint64_t folder = 0;
+  /// Creation time in ns where the host keeps one (0 otherwise): a freed
+  /// inode number is given to the next new file at once.
+  std::uint64_t birth = 0;
+};
 
 }  // namespace dos

@@ -36,7 +36,16 @@ class DriveFile {
   virtual Error Size(std::uint32_t& size) = 0;
   virtual Error GetTime(std::uint32_t& packed) = 0;
   virtual Error SetTime(std::uint32_t packed) = 0;
+  /// Which file this is on its drive (FileIdentity without the drive
+  /// letter); false when the drive cannot tell.
+  virtual bool Identify(FileIdentity& /*id*/) const { return false; }
 };
+
+/// True when two identities name the same file of a drive.
+inline bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.file == b.file && a.folderDevice == b.folderDevice && a.folder == b.folder &&
+         a.birth == b.birth;
+}
 
 class Drive {
  public:
@@ -60,6 +69,19 @@ class Drive {
   /// Creates or truncates; never follows a host link.
   virtual Error CreateFile(std::string_view path, std::uint8_t attributes, std::unique_ptr<DriveFile>& file) = 0;
   virtual Error DeleteFile(std::string_view path) = 0;
+  /// Deletes path only while it names the file id describes (what an open
+  /// file of it identified). Errors: those of DeleteFile, and
+  /// err::AccessDenied when the name now names another file. A drive whose
+  /// files can change under it overrides this so that nothing but that file
+  /// can be removed.
+  virtual Error DeleteIdentified(std::string_view path, const FileIdentity& id) {
+    std::unique_ptr<DriveFile> file;
+    if (Error e = OpenFile(path, 0, file)) return e;
+    FileIdentity now;
+    if (!file->Identify(now) || !SameFile(now, id)) return err::AccessDenied;
+    file.reset();
+    return DeleteFile(path);
+  }
   virtual Error SetAttributes(std::string_view path, std::uint8_t attributes) = 0;
 
   /// Logical sectors (INT 25h): SectorStatus::NotReady on a drive without

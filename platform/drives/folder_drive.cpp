@@ -21,15 +21,35 @@
 //
 // A cached listing holds sizes, times and attributes as they were when the
 // folder was read. Whatever this layer changes itself is made visible at
-// once: creating and deleting files forget every listing (short names of
-// neighbours may shift), setting attributes and writing to a file mark the
-// listing of its folder stale. A single-name look-up (get attributes) reads
-// the entry fresh from the host.
+// once: a write to a file or a new time updates its entry in the cached
+// listing (so a log written into a folder of 40,000 files does not make
+// every later call read that folder again), creating and deleting files and
+// setting attributes mark the listing of the folder stale. A single-name
+// look-up (get attributes) reads the entry fresh from the host.
+//
+// Names stay put for the whole run: a folder read again keeps the DOS names
+// it gave before (shortname::EarlierNames), from the listing it replaces and
+// from a per-folder record of the generated names, which outlives the cache.
+// Deleting one of "VIRUS_~1.COM", "VIRUS_~2.COM", "VIRUS_~3.COM" leaves the
+// other two their names, and a freed number is not given again.
+//
+// Changes reach only what was meant: deletes and attribute writes walk from
+// the drive's root folder by folder with O_NOFOLLOW, so a folder swapped for
+// a link on the way fails instead of leading out of the drive; a delete
+// removes a name only while it still is the file the caller opened (device,
+// inode and creation time, in the folder it was opened in); an attribute
+// write never goes through a link. Creating a file
+// that exists writes a new file and renames it over the old name, so another
+// hard link of the old file keeps its contents.
 //
 // Attributes: read-only is the owner's write permission of a file; hidden,
 // system and archive live in the extended attribute user.DOSATTRIB as
 // "0xHH". Where the host refuses to store them, they are remembered for the
-// rest of the run in a fixed table keyed by device and inode.
+// rest of the run in a fixed table keyed by device and inode. The first
+// change of a file's attributes in a run notes its mode and xattr bytes, and
+// setting the attributes it had then gives back exactly those. A stored
+// attribute that cannot be read (no read permission) makes the attributes
+// unknown: a look-up fails and nothing is changed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,9 +64,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "platform/text/cp437.h"
 #include "platform/drives/folder_drive.h"
+#include "platform/runtime/failure_note.h"
+#include "platform/text/cp437.h"
 #include "platform/text/shortname.h"
 
 namespace dos {
@@ -116,6 +140,8 @@ struct HostPath {
 // One entry of a cached listing; its host name lies in Listing::names.
 struct CachedEntry {
   PString<12> dosName;
+  dev_t dev = 0;  // the file (a link's target) as the folder was read
+  ino_t ino = 0;
   bool isDir = false;
   std::uint8_t attr = 0;
   std::uint16_t nameLength = 0;
@@ -201,13 +227,29 @@ Error FromErrno(int e, Error notFound) {
   }
 }
 
+// When the file was created, in nanoseconds; 0 where the host keeps no
+// creation time. Tells a file from a new one that got the inode number of a
+// deleted one (file systems hand freed numbers out again at once).
+std::uint64_t BirthOf(int dirFd, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dirFd, name, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
+  return static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+}
+
 // Counts writes (and time changes) through any open folder file.
 std::uint64_t WriteCount = 0;
 
 class FolderFile : public DriveFile {
  public:
-  FolderFile(int fd, std::uint32_t size, dev_t dirDev, ino_t dirIno)
-      : fd_(fd), dirDev_(dirDev), dirIno_(dirIno), size_(size), sizeAtWrite_(WriteCount) {}
+  FolderFile(int fd, const struct stat& st, dev_t dirDev, ino_t dirIno, const PString<12>& dosName)
+      : fd_(fd),
+        dirDev_(dirDev),
+        dirIno_(dirIno),
+        dev_(st.st_dev),
+        ino_(st.st_ino),
+        dosName_(dosName),
+        size_(DosSize(st.st_size)),
+        sizeAtWrite_(WriteCount) {}
   ~FolderFile() override { ::close(fd_); }
   FolderFile(const FolderFile&) = delete;
   FolderFile& operator=(const FolderFile&) = delete;
@@ -255,12 +297,25 @@ class FolderFile : public DriveFile {
   }
   Error SetTime(std::uint32_t packed) override;
 
+  bool Identify(FileIdentity& id) const override {
+    id.device = static_cast<std::uint64_t>(dev_);
+    id.file = static_cast<std::uint64_t>(ino_);
+    id.folderDevice = static_cast<std::uint64_t>(dirDev_);
+    id.folder = static_cast<std::uint64_t>(dirIno_);
+    id.birth = BirthOf(fd_, "", AT_EMPTY_PATH);
+    return true;
+  }
+
  private:
   void MarkArchive();
+  void NoteChange();
 
   int fd_;
-  dev_t dirDev_;  // the folder holding the file, whose listing a write makes stale
+  dev_t dirDev_;  // the folder holding the file, whose listing a write updates
   ino_t dirIno_;
+  dev_t dev_;
+  ino_t ino_;
+  PString<12> dosName_;  // its name in that listing
   std::uint32_t size_;
   std::uint64_t sizeAtWrite_;
   bool written_ = false;
@@ -293,6 +348,20 @@ void FolderFile::operator delete(void* p, std::size_t size) {
   ::operator delete(p);  // unsized: not every compiler enables sized deallocation
 }
 
+// A host folder by device and inode.
+struct FolderKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FolderKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+// The generated names a folder gave in this run: which host name has which,
+// and every name generated, also for entries gone since.
+struct FolderNames {
+  std::unordered_map<std::string, PString<12>> held;
+  std::unordered_set<std::string> generated;
+};
+
 class FolderDrive : public Drive {
  public:
   explicit FolderDrive(const std::string& hostPath) {
@@ -313,10 +382,11 @@ class FolderDrive : public Drive {
 
   const std::string& Root() const { return root_; }
 
-  /// A file in the host folder dev/ino was written to: every drive's listing
-  /// of that folder is stale (the same folder may be mapped twice).
-  static void NoteWritten(dev_t dev, ino_t ino) {
-    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->MarkStale(dev, ino);
+  /// A file named dosName in the host folder dirDev/dirIno was written to or
+  /// given a time: every drive's listing of that folder (the same folder may
+  /// be mapped twice) takes its new size and time from st.
+  static void NoteWritten(dev_t dirDev, ino_t dirIno, const PString<12>& dosName, const struct stat& st) {
+    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->UpdateEntry(dirDev, dirIno, dosName, st);
   }
 
   // Once the folder was found, readiness is not asked of the host on every
@@ -347,7 +417,10 @@ class FolderDrive : public Drive {
     Listing* listing = nullptr;
     const CachedEntry* c = nullptr;
     if (Error e = Lookup(path, listing, c)) return e;
-    if (!Describe(*listing, *c, entry)) return err::FileNotFound;
+    bool known = true;
+    if (!Describe(*listing, *c, entry, &known)) return err::FileNotFound;
+    // A file whose stored attributes cannot be read has none to tell.
+    if (!known) return err::AccessDenied;
     return err::None;
   }
 
@@ -362,7 +435,7 @@ class FolderDrive : public Drive {
         HostPath hostPath;
         if (hostPath.Set(listing->hostDir, listing->HostName(*c))) {
           int fd = ::open(hostPath.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-          if (fd >= 0) return Adopt(fd, *listing, file);
+          if (fd >= 0) return Adopt(fd, *listing, c->dosName, file);
           if (errno != ENOENT && errno != ENOTDIR) return FromErrno(errno, err::FileNotFound);
         }
       }
@@ -384,7 +457,7 @@ class FolderDrive : public Drive {
     if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
     int fd = ::open(hostPath.CStr(), flags);
     if (fd < 0) return writing && errno == ELOOP ? err::AccessDenied : FromErrno(errno, err::FileNotFound);
-    return Adopt(fd, *listing, file);
+    return Adopt(fd, *listing, c->dosName, file);
   }
 
   Error CreateFile(std::string_view path, std::uint8_t attributes, std::unique_ptr<DriveFile>& file) override {
@@ -394,47 +467,32 @@ class FolderDrive : public Drive {
     Listing* listing = nullptr;
     if (Error e = Acquire(parent, listing)) return e;
     std::string hostName;
+    PString<12> dosName(name);
     if (const CachedEntry* c = Find(*listing, name)) {
       if (c->isDir) return err::AccessDenied;
       DirEntry existing;
       if (Describe(*listing, *c, existing) && (existing.attr & attr::ReadOnly)) return err::AccessDenied;
       hostName = listing->HostName(*c);
+      dosName = c->dosName;
     } else {
       hostName = cp437::ToUtf8(name);
     }
-    std::string hostDir = listing->hostDir;
-    int dirFd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return FromErrno(errno, err::PathNotFound);
-    int fd = ::openat(dirFd, hostName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    int openErrno = errno;
-    ::close(dirFd);
-    // A new name can shift the short names of its neighbours: forget all.
-    Invalidate();
-    if (fd < 0) return openErrno == ELOOP ? err::AccessDenied : FromErrno(openErrno, err::PathNotFound);
-    struct stat dirSt{};
-    if (::stat(hostDir.c_str(), &dirSt) != 0) dirSt = {};
+    const std::string hostDir = listing->hostDir;
+    FolderHandle folder;
+    if (!OpenFolder(hostDir, folder)) return FromErrno(errno, err::PathNotFound);
+    int fd = -1;
+    if (Error e = CreateReplacing(folder, hostDir, hostName, fd)) return e;
+    NoteFolderChanged(folder.st.st_dev, folder.st.st_ino);
     std::unique_ptr<DriveFile> created;
-    if (Error e = Adopt(fd, dirSt.st_dev, dirSt.st_ino, created)) return e;
-    HostPath hostPath;
-    if (hostPath.Set(hostDir, hostName))
-      StoreAttributes(hostPath.CStr(), false, static_cast<std::uint8_t>((attributes & StoredBits) | attr::Archive));
+    if (Error e = Adopt(fd, folder.st.st_dev, folder.st.st_ino, dosName, created)) return e;
+    StoreOnNewFile(fd, static_cast<std::uint8_t>((attributes & StoredBits) | attr::Archive));
     file = std::move(created);
     return err::None;
   }
 
-  Error DeleteFile(std::string_view path) override {
-    Listing* listing = nullptr;
-    const CachedEntry* c = nullptr;
-    if (Error e = Lookup(path, listing, c)) return e;
-    if (c->isDir) return err::AccessDenied;
-    DirEntry entry;
-    if (Describe(*listing, *c, entry) && (entry.attr & attr::ReadOnly)) return err::AccessDenied;
-    HostPath hostPath;
-    if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
-    Invalidate();
-    if (::unlink(hostPath.CStr()) != 0) return FromErrno(errno, err::FileNotFound);
-    return err::None;
-  }
+  Error DeleteFile(std::string_view path) override { return Delete(path, nullptr); }
+
+  Error DeleteIdentified(std::string_view path, const FileIdentity& id) override { return Delete(path, &id); }
 
   Error SetAttributes(std::string_view path, std::uint8_t attributes) override {
     if (attributes & (attr::Directory | attr::VolumeId)) return err::AccessDenied;
@@ -442,20 +500,13 @@ class FolderDrive : public Drive {
     Listing* listing = nullptr;
     const CachedEntry* c = nullptr;
     if (Error e = Lookup(path, listing, c)) return e;
-    HostPath hostPath;
-    if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
-    StoreAttributes(hostPath.CStr(), c->isDir, static_cast<std::uint8_t>(attributes & StoredBits));
+    Error e = StoreAttributes(*listing, *c, static_cast<std::uint8_t>(attributes & StoredBits));
     listing->stale = true;
-    return err::None;
+    return e;
   }
 
   SectorStatus ReadSectors(std::uint32_t, std::uint32_t, void*) override { return SectorStatus::NotReady; }
   std::uint8_t MediaByte() override { return 0xF8; }
-
-  /// Forgets every cached listing (the folder changed through this drive).
-  void Invalidate() {
-    for (Listing& l : cache_) l.dosPath.Clear();
-  }
 
   bool DosPathOf(std::string_view relative, Text& dosPath) {
     dosPath.Clear();
@@ -609,8 +660,9 @@ class FolderDrive : public Drive {
 
   Error Fill(Listing& slot, std::string_view dosDir, std::uint32_t hash, const std::string& hostDir,
              const struct stat& st, Listing*& out) {
+    const Listing* previous = PreviousListing(st);
     slot.dosPath.Clear();
-    if (Error e = ReadFolder(hostDir, slot)) return Failed(e);
+    if (Error e = ReadFolder(hostDir, st, previous, slot)) return Failed(e);
     slot.dosPath.Assign(dosDir);
     slot.pathHash = hash;
     slot.hostDir = hostDir;
@@ -628,15 +680,267 @@ class FolderDrive : public Drive {
       if (l.Used() && l.stamp.dev == dev && l.stamp.ino == ino) l.stale = true;
   }
 
+  /// Entries were added to or removed from the host folder dev/ino through
+  /// this layer: every drive reads it again (with the names it gave).
+  static void NoteFolderChanged(dev_t dev, ino_t ino) {
+    for (FolderDrive* d = liveDrives_; d; d = d->nextLive_) d->MarkStale(dev, ino);
+  }
+
+  // The entry keeps its place and name; only its size, time and archive bit
+  // changed. A listing that no longer holds that file is read again.
+  void UpdateEntry(dev_t dirDev, ino_t dirIno, const PString<12>& dosName, const struct stat& st) {
+    for (Listing& l : cache_) {
+      if (!l.Used() || l.stamp.dev != dirDev || l.stamp.ino != dirIno) continue;
+      auto* c = const_cast<CachedEntry*>(Find(l, dosName.View()));
+      if (!c || c->isDir || c->dev != st.st_dev || c->ino != st.st_ino) {
+        l.stale = true;
+        continue;
+      }
+      c->size = DosSize(st.st_size);
+      c->packedTime = PackHostTime(st.st_mtim.tv_sec);
+      c->attr |= attr::Archive;
+    }
+  }
+
+  // ---- changes that reach only what was meant ----------------------------
+
+  // An open host folder reached from the drive's root without following a
+  // link, and what fstat says of it.
+  struct FolderHandle {
+    int fd = -1;
+    struct stat st {};
+    FolderHandle() = default;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  // Opens hostDir (the root or a folder below it) one component at a time
+  // with O_NOFOLLOW: a folder on the way that has become a link fails with
+  // ELOOP or ENOTDIR. False with errno set.
+  bool OpenFolder(const std::string& hostDir, FolderHandle& out) const {
+    if (root_.empty() || hostDir.compare(0, root_.size(), root_) != 0) {
+      errno = ENOENT;
+      return false;
+    }
+    constexpr int Flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(root_.c_str(), Flags);
+    std::string_view rest = std::string_view(hostDir).substr(root_.size());
+    char component[NAME_MAX + 1];
+    while (fd >= 0 && !rest.empty()) {
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      std::size_t cut = std::min(rest.find('/'), rest.size());
+      if (cut == 0) break;
+      if (cut > NAME_MAX) {
+        ::close(fd);
+        errno = ENAMETOOLONG;
+        return false;
+      }
+      std::memcpy(component, rest.data(), cut);
+      component[cut] = '\0';
+      rest.remove_prefix(cut);
+      int next = ::openat(fd, component, Flags);
+      int openErrno = errno;
+      ::close(fd);
+      fd = next;
+      errno = openErrno;
+    }
+    if (fd < 0) return false;
+    if (::fstat(fd, &out.st) != 0) {
+      int statErrno = errno;
+      ::close(fd);
+      errno = statErrno;
+      return false;
+    }
+    out.fd = fd;
+    return true;
+  }
+
+  // Removes a file; with id only while the name still is that file in the
+  // folder it was opened in. A refusal notes the host file and why.
+  Error Delete(std::string_view path, const FileIdentity* id) {
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(path, listing, c)) return e;
+    if (c->isDir) return err::AccessDenied;
+    DirEntry entry;
+    if (Describe(*listing, *c, entry) && (entry.attr & attr::ReadOnly)) return err::AccessDenied;
+    const std::string hostDir = listing->hostDir;
+    const std::string hostName(listing->HostName(*c));
+    HostPath hostPath;
+    if (!hostPath.Set(hostDir, hostName)) return err::FileNotFound;
+    FolderHandle folder;
+    if (!OpenFolder(hostDir, folder)) {
+      host::NoteHostError(hostDir, errno);
+      return err::PathNotFound;
+    }
+    if (id && (static_cast<std::uint64_t>(folder.st.st_dev) != id->folderDevice ||
+               static_cast<std::uint64_t>(folder.st.st_ino) != id->folder)) {
+      host::NoteFailure(hostDir, "not the folder the file was opened in");
+      return err::PathNotFound;
+    }
+    struct stat st {};
+    if (::fstatat(folder.fd, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      host::NoteHostError(hostPath.CStr(), errno);
+      return FromErrno(errno, err::FileNotFound);
+    }
+    if (S_ISDIR(st.st_mode)) return err::AccessDenied;
+    if (id) {
+      // A link was opened through: the file read was its target.
+      struct stat target = st;
+      const bool link = S_ISLNK(st.st_mode);
+      if (link && ::fstatat(folder.fd, hostName.c_str(), &target, 0) != 0) target = {};
+      const std::uint64_t birth = BirthOf(folder.fd, hostName.c_str(), link ? 0 : AT_SYMLINK_NOFOLLOW);
+      if (static_cast<std::uint64_t>(target.st_dev) != id->device ||
+          static_cast<std::uint64_t>(target.st_ino) != id->file || birth != id->birth) {
+        host::NoteFailure(hostPath.CStr(), "not the file that was opened");
+        return err::AccessDenied;
+      }
+    }
+    NoteFolderChanged(folder.st.st_dev, folder.st.st_ino);
+    if (::unlinkat(folder.fd, hostName.c_str(), 0) != 0) {
+      host::NoteHostError(hostPath.CStr(), errno);
+      return FromErrno(errno, err::FileNotFound);
+    }
+    return err::None;
+  }
+
+  // Creates hostName in the open folder as a new file. An existing file is
+  // not truncated: the new one is written under a temporary name and renamed
+  // over it, so a hard link elsewhere keeps the old contents; it keeps the
+  // old file's permission bits. A link is refused, never followed. Where the
+  // folder takes no new names, a file without other links is emptied.
+  Error CreateReplacing(const FolderHandle& folder, const std::string& hostDir, const std::string& hostName,
+                        int& fd) {
+    HostPath hostPath;
+    if (!hostPath.Set(hostDir, hostName)) return err::PathNotFound;
+    constexpr int Flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    struct stat old {};
+    if (::fstatat(folder.fd, hostName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return FromErrno(errno, err::PathNotFound);
+      fd = ::openat(folder.fd, hostName.c_str(), Flags, 0666);
+      if (fd >= 0) return err::None;
+      if (errno != EEXIST) {
+        host::NoteHostError(hostPath.CStr(), errno);
+        return FromErrno(errno, err::PathNotFound);
+      }
+      if (::fstatat(folder.fd, hostName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return err::AccessDenied;
+    }
+    if (S_ISLNK(old.st_mode) || !S_ISREG(old.st_mode)) {
+      host::NoteFailure(hostPath.CStr(), S_ISLNK(old.st_mode) ? "is a symbolic link" : "is not a regular file");
+      return err::AccessDenied;
+    }
+    char temporary[NAME_MAX + 1];
+    for (unsigned attempt = 0;; ++attempt) {
+      std::snprintf(temporary, sizeof temporary, ".%.200s.%ld.%u.new", hostName.c_str(),
+                    static_cast<long>(::getpid()), attempt);
+      fd = ::openat(folder.fd, temporary, Flags, 0600);
+      if (fd >= 0) break;
+      if (errno == EACCES && old.st_nlink == 1) return TruncateSoleLink(folder, hostPath.CStr(), hostName, old, fd);
+      if (errno != EEXIST || attempt == 100) {
+        host::NoteHostError(hostPath.CStr(), errno);
+        return FromErrno(errno, err::PathNotFound);
+      }
+    }
+    if (::fchmod(fd, old.st_mode & 0777) != 0 ||
+        ::renameat(folder.fd, temporary, folder.fd, hostName.c_str()) != 0) {
+      int failure = errno;
+      ::unlinkat(folder.fd, temporary, 0);
+      ::close(fd);
+      fd = -1;
+      host::NoteHostError(hostPath.CStr(), failure);
+      return FromErrno(failure, err::PathNotFound);
+    }
+    return err::None;
+  }
+
+  // A folder this user may not add names to: a file with no other link can
+  // only be emptied in place, which touches nothing else. It must still be
+  // the file looked at (no link, same inode).
+  static Error TruncateSoleLink(const FolderHandle& folder, const char* hostPath, const std::string& hostName,
+                                const struct stat& old, int& fd) {
+    fd = ::openat(folder.fd, hostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat now {};
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || now.st_ino != old.st_ino || now.st_dev != old.st_dev ||
+                    now.st_nlink != 1 || ::ftruncate(fd, 0) != 0)) {
+      ::close(fd);
+      fd = -1;
+      errno = EACCES;
+    }
+    if (fd >= 0) return err::None;
+    host::NoteHostError(hostPath, errno);
+    return FromErrno(errno, err::PathNotFound);
+  }
+
+  // Stored attributes of a file just created by this layer: a fresh file
+  // reads as archive only, so anything else is written through its handle.
+  void StoreOnNewFile(int fd, std::uint8_t bits) {
+    if (bits == attr::Archive) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    StoredAttrText text(bits);
+    bool stored = ::fsetxattr(fd, AttrXattr, text.text, StoredAttrText::Length, 0) == 0;
+    if ((bits & attr::ReadOnly) && ::fchmod(fd, st.st_mode & 07777 & ~mode_t{0222}) != 0) stored = false;
+    if (!stored) Remember(st.st_dev, st.st_ino, bits);
+  }
+
+  // The listing this drive last made of the host folder st describes, also
+  // one whose DOS path was given up; null when none is left.
+  const Listing* PreviousListing(const struct stat& st) const {
+    const Listing* best = nullptr;
+    for (const Listing& l : cache_)
+      if (!l.entries.empty() && l.stamp.dev == st.st_dev && l.stamp.ino == st.st_ino &&
+          (!best || l.lastUse > best->lastUse))
+        best = &l;
+    return best;
+  }
+
+  // What earlier listings of the folder gave: every name of the previous
+  // listing, and the generated names noted for the run, unless the previous
+  // listing gave that name to another entry since.
+  void GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier) const {
+    if (previous)
+      for (const CachedEntry& c : previous->entries) earlier.held.emplace(std::string(previous->HostName(c)), c.dosName);
+    if (!noted) return;
+    for (const auto& [hostName, dosName] : noted->held) {
+      if (earlier.held.count(hostName)) continue;
+      if (previous && Find(*previous, dosName.View())) continue;
+      earlier.held.emplace(hostName, dosName);
+    }
+    earlier.generated.swap(noted->generated);
+  }
+
+  // Keeps the generated names for the rest of the run; names of entries
+  // that are gone are kept only as used numbers.
+  void NoteGeneratedNames(const std::vector<shortname::HostName>& sorted, const std::vector<PString<12>>& dosNames,
+                          const std::vector<bool>& generated, dev_t dev, ino_t ino,
+                          shortname::EarlierNames& earlier) {
+    bool any = std::find(generated.begin(), generated.end(), true) != generated.end();
+    auto at = folderNames_.find(FolderKey{dev, ino});
+    if (!any && at == folderNames_.end()) return;
+    FolderNames& noted = at != folderNames_.end() ? at->second : folderNames_[FolderKey{dev, ino}];
+    noted.held.clear();
+    noted.generated.swap(earlier.generated);
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+      if (!generated[k]) continue;
+      noted.held.emplace(sorted[k].host, dosNames[k]);
+      noted.generated.emplace(std::string(dosNames[k].View()));
+    }
+  }
+
   // One entry as the folder is read.
   struct Found {
+    dev_t dev = 0;
+    ino_t ino = 0;
     bool isDir = false;
     std::uint8_t attr = 0;
     std::uint32_t packedTime = 0;
     std::uint32_t size = 0;
   };
 
-  Error ReadFolder(const std::string& hostDir, Listing& listing) {
+  Error ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous, Listing& listing) {
     DIR* d = ::opendir(hostDir.c_str());
     if (!d) return FromErrno(errno, err::PathNotFound);
     std::vector<shortname::HostName> names;
@@ -649,6 +953,8 @@ class FolderDrive : public Drive {
       bool isDir = false;
       if (!Shown(::dirfd(d), de->d_name, st, isDir)) continue;
       Found f;
+      f.dev = st.st_dev;
+      f.ino = st.st_ino;
       f.isDir = isDir;
       f.packedTime = PackHostTime(st.st_mtim.tv_sec);
       f.size = isDir ? 0 : DosSize(st.st_size);
@@ -672,8 +978,13 @@ class FolderDrive : public Drive {
       sorted.push_back(std::move(names[k]));
     }
     for (auto& h : sorted) h.convertible = cp437::FromUtf8(h.host, h.cp437);
+    auto noted = folderNames_.find(FolderKey{dirSt.st_dev, dirSt.st_ino});
+    shortname::EarlierNames earlier;
+    GatherEarlierNames(previous, noted != folderNames_.end() ? &noted->second : nullptr, earlier);
     std::vector<PString<12>> dosNames;
-    shortname::NameFolder(sorted, dosNames);
+    std::vector<bool> generated;
+    shortname::NameFolder(sorted, earlier, dosNames, generated);
+    NoteGeneratedNames(sorted, dosNames, generated, dirSt.st_dev, dirSt.st_ino, earlier);
     // Fresh storage when the slot held a much larger folder, so the cache's
     // memory follows the folders cached now, not the run's largest.
     listing.entries.clear();
@@ -686,6 +997,8 @@ class FolderDrive : public Drive {
       const Found& f = found[order[k]];
       CachedEntry c;
       c.dosName = dosNames[k];
+      c.dev = f.dev;
+      c.ino = f.ino;
       c.isDir = f.isDir;
       c.attr = f.attr;
       c.packedTime = f.packedTime;
@@ -715,7 +1028,7 @@ class FolderDrive : public Drive {
 
   // The DOS view of one entry, read fresh from the host; false when it
   // vanished or changed kind.
-  bool Describe(const Listing& listing, const CachedEntry& c, DirEntry& out) {
+  bool Describe(const Listing& listing, const CachedEntry& c, DirEntry& out, bool* known = nullptr) {
     HostPath hostPath;
     std::string_view hostName = listing.HostName(c);
     if (!hostPath.Set(listing.hostDir, hostName)) return false;
@@ -726,15 +1039,22 @@ class FolderDrive : public Drive {
     out.name = c.dosName;
     out.packedTime = PackHostTime(st.st_mtim.tv_sec);
     out.size = isDir ? 0 : DosSize(st.st_size);
-    out.attr = AttributesOf(hostPath.CStr(), st, isDir, !hostName.empty() && hostName[0] == '.');
+    bool attrKnown = true;
+    out.attr = AttributesOf(hostPath.CStr(), st, isDir, !hostName.empty() && hostName[0] == '.', &attrKnown);
+    // A folder stays a folder when its stored bits are unreadable.
+    if (known) *known = attrKnown || isDir;
     return true;
   }
 
   // hostPath may be null (a path too long to name): no stored attributes.
-  std::uint8_t AttributesOf(const char* hostPath, const struct stat& st, bool isDir, bool dotName) {
+  // known becomes false when the stored attributes exist but cannot be read
+  // (no read permission): the result is then only the default.
+  std::uint8_t AttributesOf(const char* hostPath, const struct stat& st, bool isDir, bool dotName,
+                            bool* known = nullptr) {
     std::uint8_t stored = 0;
     bool have = false;
     const RememberedAttr* remembered = Remembered(st.st_dev, st.st_ino);
+    if (known) *known = true;
     if (remembered) {
       stored = remembered->attr;
       have = true;
@@ -742,6 +1062,7 @@ class FolderDrive : public Drive {
       char text[32];
       ssize_t n = ::getxattr(hostPath, AttrXattr, text, sizeof text - 1);
       if (n > 0 && ParseStoredAttr(text, static_cast<std::size_t>(n), stored)) have = true;
+      if (n < 0 && known && !NothingStored(errno)) *known = false;
     }
     std::uint8_t a = 0;
     if (isDir) {
@@ -756,23 +1077,112 @@ class FolderDrive : public Drive {
     return a;
   }
 
-  void StoreAttributes(const char* hostPath, bool isDir, std::uint8_t bits) {
-    struct stat st{};
-    if (::stat(hostPath, &st) != 0) return;
+  // The errors of an xattr read that mean "none stored", not "unreadable".
+  static bool NothingStored(int e) { return e == ENODATA || e == ENOTSUP || e == EOPNOTSUPP || e == ERANGE; }
+
+  // What a file was before this run first changed its attributes: DOS
+  // attributes, mode and the stored bytes, so they can be given back exactly.
+  struct Original {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool used = false;
+    std::uint8_t dosAttr = 0;
+    mode_t mode = 0;
+    bool hadXattr = false;
+    std::uint8_t xattrLength = 0;
+    char xattr[62] = {};
+  };
+
+  // Writes the DOS attributes of one entry through a handle of the entry
+  // itself: a link is refused (err::AccessDenied), never followed, and so
+  // is a file whose present attributes cannot be read. Setting the
+  // attributes a file had before its first change in this run gives back
+  // its mode bits and stored bytes exactly.
+  Error StoreAttributes(const Listing& listing, const CachedEntry& c, std::uint8_t bits) {
+    const std::string_view hostName = listing.HostName(c);
+    HostPath hostPath;
+    if (!hostPath.Set(listing.hostDir, hostName)) return err::FileNotFound;
+    FolderHandle folder;
+    if (!OpenFolder(listing.hostDir, folder)) {
+      host::NoteHostError(listing.hostDir, errno);
+      return err::PathNotFound;
+    }
+    const std::string name(hostName);
+    int fd = ::openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      host::NoteHostError(hostPath.CStr(), errno);
+      return FromErrno(errno, err::FileNotFound);
+    }
+    Error result = StoreThrough(fd, hostPath.CStr(), hostName, c.isDir, bits);
+    ::close(fd);
+    return result;
+  }
+
+  Error StoreThrough(int fd, const char* hostPath, std::string_view hostName, bool isDir, std::uint8_t bits) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err::AccessDenied;
+    if (S_ISLNK(st.st_mode)) {
+      host::NoteFailure(hostPath, "is a symbolic link: its attributes are not changed");
+      return err::AccessDenied;
+    }
+    if (S_ISDIR(st.st_mode) != isDir) return err::FileNotFound;
+    // The O_PATH handle is named through /proc: calls on that name reach the
+    // inode the handle holds, whatever happens to the folder meanwhile.
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    Original* original = OriginalOf(st, self, hostName, isDir);
+    if (!original) {
+      host::NoteFailure(hostPath, "its attributes cannot be read");
+      return err::AccessDenied;
+    }
+    const bool givingBack = bits == original->dosAttr;
     bool stored = true;
     if (!isDir) {
       mode_t mode = st.st_mode & 07777;
-      mode_t wanted = (bits & attr::ReadOnly) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
-      if (wanted != mode && ::chmod(hostPath, wanted) != 0) stored = false;
+      mode_t wanted = givingBack ? original->mode
+                      : (bits & attr::ReadOnly) ? (original->mode & ~mode_t{0222})
+                      : (original->mode & S_IWUSR) ? original->mode : (original->mode | S_IWUSR);
+      if (wanted != mode && ::chmod(self, wanted) != 0) stored = false;
     }
-    StoredAttrText text(bits);
-    if (::setxattr(hostPath, AttrXattr, text.text, StoredAttrText::Length, 0) != 0) stored = false;
-    if (!stored) {
+    if (givingBack && !original->hadXattr) {
+      if (::removexattr(self, AttrXattr) != 0 && errno != ENODATA) stored = false;
+    } else if (givingBack) {
+      if (::setxattr(self, AttrXattr, original->xattr, original->xattrLength, 0) != 0) stored = false;
+    } else {
+      StoredAttrText text(bits);
+      if (::setxattr(self, AttrXattr, text.text, StoredAttrText::Length, 0) != 0) stored = false;
+    }
+    if (!stored && !givingBack) {
       Remember(st.st_dev, st.st_ino, bits);
     } else if (RememberedAttr* r = Remembered(st.st_dev, st.st_ino)) {
       r->used = false;
       --rememberedCount_;
     }
+    return err::None;
+  }
+
+  // The state before this run's first change of the file, noted now if this
+  // is that change; null when its stored attributes cannot be read.
+  Original* OriginalOf(const struct stat& st, const char* self, std::string_view hostName, bool isDir) {
+    for (Original& o : originals_)
+      if (o.used && o.dev == st.st_dev && o.ino == st.st_ino) return &o;
+    Original noted;
+    noted.dev = st.st_dev;
+    noted.ino = st.st_ino;
+    noted.used = true;
+    noted.mode = st.st_mode & 07777;
+    ssize_t n = ::getxattr(self, AttrXattr, noted.xattr, sizeof noted.xattr);
+    if (n < 0 && !NothingStored(errno)) return nullptr;
+    if (n < 0 && errno == ERANGE) return nullptr;  // too long to give back
+    noted.hadXattr = n >= 0;
+    noted.xattrLength = static_cast<std::uint8_t>(n > 0 ? n : 0);
+    bool known = true;
+    noted.dosAttr = AttributesOf(self, st, isDir, !hostName.empty() && hostName[0] == '.', &known);
+    if (!known) return nullptr;
+    noted.dosAttr &= StoredBits;
+    Original& slot = originals_[nextOriginal_++ % originals_.size()];
+    slot = noted;
+    return &slot;
   }
 
   RememberedAttr* Remembered(dev_t dev, ino_t ino) {
@@ -791,11 +1201,12 @@ class FolderDrive : public Drive {
     *slot = RememberedAttr{dev, ino, bits, true};
   }
 
-  static Error Adopt(int fd, const Listing& folder, std::unique_ptr<DriveFile>& file) {
-    return Adopt(fd, folder.stamp.dev, folder.stamp.ino, file);
+  static Error Adopt(int fd, const Listing& folder, const PString<12>& dosName, std::unique_ptr<DriveFile>& file) {
+    return Adopt(fd, folder.stamp.dev, folder.stamp.ino, dosName, file);
   }
 
-  static Error Adopt(int fd, dev_t dirDev, ino_t dirIno, std::unique_ptr<DriveFile>& file) {
+  static Error Adopt(int fd, dev_t dirDev, ino_t dirIno, const PString<12>& dosName,
+                     std::unique_ptr<DriveFile>& file) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -803,7 +1214,7 @@ class FolderDrive : public Drive {
     }
     // The flag that kept the open of a planted pipe from hanging stays: on a
     // regular file, reads and writes ignore it.
-    file.reset(new FolderFile(fd, DosSize(st.st_size), dirDev, dirIno));
+    file.reset(new FolderFile(fd, st, dirDev, dirIno, dosName));
     return err::None;
   }
 
@@ -817,6 +1228,11 @@ class FolderDrive : public Drive {
   std::array<Listing, CacheSlots> cache_{};
   std::uint64_t useClock_ = 0;
   std::array<RememberedAttr, 256> remembered_{};
+  std::array<Original, 64> originals_{};
+  // Generated names per host folder for the whole run; only folders that
+  // have generated names are noted.
+  std::map<FolderKey, FolderNames> folderNames_;
+  std::size_t nextOriginal_ = 0;
   std::size_t rememberedCount_ = 0;
   std::size_t nextRemembered_ = 0;
 };
@@ -839,10 +1255,18 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
   }
   if (done > 0) {
     if (!written_) MarkArchive();
-    ++WriteCount;
-    FolderDrive::NoteWritten(dirDev_, dirIno_);  // size and time changed
+    NoteChange();
   }
   return result;
+}
+
+// Size and time changed: the cached entry takes them, so the listing of a
+// folder this program writes into stays cached.
+void FolderFile::NoteChange() {
+  ++WriteCount;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) st = {};
+  FolderDrive::NoteWritten(dirDev_, dirIno_, dosName_, st);
 }
 
 Error FolderFile::SetTime(std::uint32_t packed) {
@@ -852,8 +1276,7 @@ Error FolderFile::SetTime(std::uint32_t packed) {
   times[1].tv_sec = host::UnpackToHostTime(packed);
   times[1].tv_nsec = 0;
   if (::futimens(fd_, times) != 0) return FromErrno(errno, err::AccessDenied);
-  ++WriteCount;
-  FolderDrive::NoteWritten(dirDev_, dirIno_);
+  NoteChange();
   return err::None;
 }
 

@@ -5,15 +5,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/text/shortname.h"
 #include "platform/testing/drive_fixture.h"
 #include "platform/testing/scratch.h"
 
@@ -403,6 +409,287 @@ TEST(FolderDriveCache, SizeFollowsWritesThroughOtherHandles) {
   EXPECT_EQ(size, 7);
   Close(writer);
   Close(reader);
+}
+
+// ---- changes reach only what was meant ------------------------------------
+
+// Names stay put for the run: a program that saw three look-alike names
+// deletes the first and finds the other two where they were; a file made
+// on the host meanwhile gets a new number, not the freed one, and a host
+// file named like a generated name does not take it from its holder.
+TEST(FolderDriveSafety, NamesStayWhileTheFolderChanges) {
+  ScratchDir dir;
+  for (const char* n : {"virus_1long.com", "virus_2long.com", "virus_3long.com"}) dir.WriteFile(n, n);
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing(), "VIRUS_~1.COM VIRUS_~2.COM VIRUS_~3.COM");
+  ASSERT_EQ(Delete("VIRUS_~1.COM"), err::None);
+  EXPECT_FALSE(dir.Exists("virus_1long.com"));
+  EXPECT_EQ(Listing(), "VIRUS_~2.COM VIRUS_~3.COM");
+  EXPECT_EQ(ReadAll("VIRUS_~2.COM"), "virus_2long.com");
+  dir.WriteFile("virus_0long.com", "new");
+  dir.WriteFile("VIRUS_~3.COM", "look-alike");
+  EXPECT_EQ(Listing(), "VIRUS_~2.COM VIRUS_~3.COM VIRUS_~4.COM VIRUS_~5.COM");
+  EXPECT_EQ(ReadAll("VIRUS_~3.COM"), "virus_3long.com");
+  EXPECT_EQ(ReadAll("VIRUS_~4.COM"), "look-alike");
+  EXPECT_EQ(ReadAll("VIRUS_~5.COM"), "new");
+}
+
+// The names outlive the listing cache: a folder read again after many
+// others pushed its listing out still names its entries as before.
+TEST(FolderDriveSafety, NamesStayAfterTheListingWasEvicted) {
+  ScratchDir dir;
+  for (const char* n : {"virus_1long.com", "virus_2long.com", "virus_3long.com"}) dir.WriteFile(std::string("a/") + n, n);
+  for (int k = 0; k < 80; ++k) dir.WriteFile("b" + std::to_string(k) + "/x.com", "x");
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing("A\\*.*", 0), "VIRUS_~1.COM VIRUS_~2.COM VIRUS_~3.COM");
+  for (int k = 0; k < 80; ++k) EXPECT_EQ(Listing("B" + std::to_string(k) + "\\*.*", 0), "X.COM");
+  ::unlink(dir.HostPath("a/virus_1long.com").c_str());
+  dir.WriteFile("a/virus_0long.com", "new");
+  EXPECT_EQ(Listing("A\\*.*", 0), "VIRUS_~2.COM VIRUS_~3.COM VIRUS_~4.COM");
+  EXPECT_EQ(ReadAll("A\\VIRUS_~4.COM"), "new");
+}
+
+// What a delete of an opened file's identity leaves on the host, when the
+// name or a folder on its path changed after the open. Each row says which
+// host files exist afterwards.
+TEST(FolderDriveSafety, DeleteRemovesOnlyTheFileOpened) {
+  struct Row {
+    const char* what;
+    std::function<void(ScratchDir& drive, ScratchDir& outside)> change;
+    Error expected;
+    std::vector<std::pair<std::string, bool>> driveFiles;  // host path, exists afterwards
+    std::vector<std::pair<std::string, bool>> outsideFiles;
+  } rows[] = {
+      {"unchanged", [](ScratchDir&, ScratchDir&) {}, err::None, {{"sub/long name.com", false}}, {}},
+      {"name re-created",
+       [](ScratchDir& d, ScratchDir&) {
+         ::unlink(d.HostPath("sub/long name.com").c_str());
+         d.WriteFile("sub/long name.com", "other file");
+       },
+       err::AccessDenied, {{"sub/long name.com", true}}, {}},
+      {"folder swapped for a link",
+       [](ScratchDir& d, ScratchDir& o) {
+         ::rename(d.HostPath("sub").c_str(), d.HostPath("old").c_str());
+         o.WriteFile("sub/long name.com", "outside");
+         ::symlink(o.HostPath("sub").c_str(), d.HostPath("sub").c_str());
+       },
+       err::PathNotFound, {{"old/long name.com", true}}, {{"sub/long name.com", true}}},
+      {"folder swapped for another folder",
+       [](ScratchDir& d, ScratchDir&) {
+         ::rename(d.HostPath("sub").c_str(), d.HostPath("old").c_str());
+         d.MakeDir("sub");
+         ::link(d.HostPath("old/long name.com").c_str(), d.HostPath("sub/long name.com").c_str());
+       },
+       err::PathNotFound, {{"old/long name.com", true}, {"sub/long name.com", true}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScratchDir drive, outside;
+    drive.WriteFile("sub/long name.com", "scanned");
+    platform::testing::StartWithDriveC(drive);
+    std::uint16_t h = 0;
+    ASSERT_EQ(Open("SUB\\LONGNA~1.COM", 0, h), err::None);
+    FileIdentity id;
+    ASSERT_EQ(GetFileIdentity(h, id), err::None);
+    ASSERT_EQ(Close(h), err::None);
+    row.change(drive, outside);
+    EXPECT_EQ(DeleteIdentified("SUB\\LONGNA~1.COM", id), row.expected);
+    for (const auto& [path, exists] : row.driveFiles) EXPECT_EQ(drive.Exists(path), exists) << path;
+    for (const auto& [path, exists] : row.outsideFiles) EXPECT_EQ(outside.Exists(path), exists) << path;
+    FileIdentity otherDrive = id;
+    otherDrive.drive = 3;
+    EXPECT_EQ(DeleteIdentified("SUB\\LONGNA~1.COM", otherDrive), err::AccessDenied);
+  }
+}
+
+// A link shown as a file: the delete removes the link, never the file it
+// leads to outside the drive.
+TEST(FolderDriveSafety, DeleteOfALinkLeavesItsTarget) {
+  ScratchDir dir, outside;
+  std::string target = outside.WriteFile("target.com", "outside");
+  ASSERT_EQ(::symlink(target.c_str(), dir.HostPath("LINK.COM").c_str()), 0);
+  platform::testing::StartWithDriveC(dir);
+  std::uint16_t h = 0;
+  ASSERT_EQ(Open("LINK.COM", 0, h), err::None);
+  FileIdentity id;
+  ASSERT_EQ(GetFileIdentity(h, id), err::None);
+  ASSERT_EQ(Close(h), err::None);
+  EXPECT_EQ(DeleteIdentified("LINK.COM", id), err::None);
+  EXPECT_FALSE(dir.Exists("LINK.COM"));
+  EXPECT_EQ(outside.ReadFile("target.com"), "outside");
+}
+
+// Creating a file that exists gives it a new inode: a hard link to the old
+// one elsewhere keeps its contents, the old permission bits stay.
+TEST(FolderDriveSafety, CreateOverAnExistingFileLeavesItsOtherLinks) {
+  ScratchDir dir, outside;
+  std::string kept = outside.WriteFile("precious.txt", "precious");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  ASSERT_EQ(::link(kept.c_str(), dir.HostPath("LOG.TXT").c_str()), 0);
+  platform::testing::StartWithDriveC(dir);
+  std::uint16_t h = 0, done = 0;
+  ASSERT_EQ(Create("LOG.TXT", 0, h), err::None);
+  ASSERT_EQ(Write(h, "log", 3, done), err::None);
+  ASSERT_EQ(Close(h), err::None);
+  EXPECT_EQ(outside.ReadFile("precious.txt"), "precious");
+  EXPECT_EQ(dir.ReadFile("LOG.TXT"), "log");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.HostPath("LOG.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(Listing(), "LOG.TXT");  // no temporary name left behind
+}
+
+// Runs body as user 65534 (nobody) in a child process when the tests run as
+// root, where permission bits are ignored; in-process when they already run
+// as an ordinary user. Its text is what went wrong ("" when nothing did);
+// "skip: ..." when the user cannot be taken on.
+std::string AsOrdinaryUser(const std::function<std::string()>& body) {
+  if (!RunningAsRoot()) return body();
+  int channel[2];
+  if (::pipe(channel) != 0) return "skip: no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string result;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      result = "skip: cannot become user 65534";
+    else
+      result = body();
+    ssize_t ignored = ::write(channel[1], result.data(), result.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string result;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) result += " (the child did not end normally)";
+  return result;
+}
+
+struct HostState {
+  unsigned mode = 0;
+  std::string xattr = "<none>";
+  std::string content;
+  bool operator==(const HostState&) const = default;
+};
+
+HostState StateOf(const std::string& path) {
+  HostState s;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) s.mode = st.st_mode & 07777;
+  char text[64];
+  ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", text, sizeof text);
+  if (n >= 0) s.xattr.assign(text, static_cast<std::size_t>(n));
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) s.content.push_back(static_cast<char>(c));
+    std::fclose(f);
+  }
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& out, const HostState& s) {
+  return out << std::oct << s.mode << std::dec << " " << s.xattr << " \"" << s.content << "\"";
+}
+
+// Attribute changes as an ordinary user: toggling read-only gives back the
+// exact mode, setting the attributes a file had gives back its exact bytes,
+// a file whose stored attributes cannot be read is not changed, nor is
+// anything behind a link. The host files are set up (as root: chown to the
+// user) and compared afterwards.
+TEST(FolderDriveSafety, AttributeChangesGiveBackExactly) {
+  ScratchDir dir, outside;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(outside.Path().c_str(), 0777), 0);
+  struct Row {
+    const char* name;
+    unsigned mode;
+    const char* xattr;  // null: none stored
+    std::vector<std::pair<std::uint16_t, Error>> calls;  // SetAttributes(value) -> error
+    Error get;           // what GetAttributes gives
+  } rows[] = {
+      {"shared.txt", 0666, nullptr, {{0x21, err::None}, {0x20, err::None}, {0x21, err::None}, {0x20, err::None}}, 0},
+      {"marked.txt", 0644, "0X22", {{0x00, err::None}, {0x22, err::None}}, 0},
+      {"secret.txt", 0200, "0x06", {{0x00, err::AccessDenied}}, err::AccessDenied},
+      {"sealed.txt", 0000, nullptr, {{0x00, err::AccessDenied}}, err::AccessDenied},
+  };
+  std::vector<HostState> before;
+  for (const Row& row : rows) {
+    std::string path = dir.WriteFile(row.name, row.name);
+    if (row.xattr) {
+      ASSERT_EQ(::setxattr(path.c_str(), "user.DOSATTRIB", row.xattr, std::strlen(row.xattr), 0), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    if (RunningAsRoot()) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    before.push_back(StateOf(path));
+  }
+  std::string target = outside.WriteFile("target.txt", "outside");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  if (RunningAsRoot()) {
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::symlink(target.c_str(), dir.HostPath("link.txt").c_str()), 0);
+  HostState targetBefore = StateOf(target);
+
+  std::string failures = AsOrdinaryUser([&]() {
+    std::string out;
+    platform::testing::StartWithDriveC(dir);
+    for (const Row& row : rows) {
+      std::string name = row.name;
+      shortname::UpCaseInPlace(name);
+      std::uint16_t a = 0;
+      Error got = GetAttributes(name, a);
+      if (got != row.get) out += std::string(row.name) + ": get gave " + std::to_string(got) + "\n";
+      for (const auto& [value, expected] : row.calls) {
+        Error e = SetAttributes(name, value);
+        if (e != expected) out += std::string(row.name) + ": set " + std::to_string(value) + " gave " + std::to_string(e) + "\n";
+      }
+    }
+    Error e = SetAttributes("LINK.TXT", attr::ReadOnly);
+    if (e != err::AccessDenied) out += "link: set gave " + std::to_string(e) + "\n";
+    return out;
+  });
+  if (failures.rfind("skip:", 0) == 0) GTEST_SKIP() << failures;
+  EXPECT_EQ(failures, "");
+  for (std::size_t k = 0; k < std::size(rows); ++k)
+    EXPECT_EQ(StateOf(dir.HostPath(rows[k].name)), before[k]) << rows[k].name;
+  EXPECT_EQ(StateOf(target), targetBefore);
+}
+
+// A folder the user may not add names to: a log file with no other link is
+// emptied in place and written; one with another link is refused and both
+// keep their contents.
+TEST(FolderDriveSafety, CreateInAFolderThatTakesNoNewNames) {
+  ScratchDir dir, outside;
+  ASSERT_EQ(::chmod(outside.Path().c_str(), 0777), 0);
+  std::string sole = dir.WriteFile("SOLE.LOG", "old log");
+  std::string linked = dir.WriteFile("LINKED.LOG", "precious");
+  ASSERT_EQ(::link(linked.c_str(), outside.HostPath("precious.txt").c_str()), 0);
+  for (const std::string& p : {sole, linked}) ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+  std::string failures = AsOrdinaryUser([&]() {
+    std::string out;
+    platform::testing::StartWithDriveC(dir);
+    std::uint16_t h = 0, done = 0;
+    Error e = Create("SOLE.LOG", 0, h);
+    if (e != err::None) return "SOLE.LOG: create gave " + std::to_string(e);
+    if (Write(h, "new", 3, done) != err::None || Close(h) != err::None) out += "SOLE.LOG: write failed\n";
+    e = Create("LINKED.LOG", 0, h);
+    if (e != err::AccessDenied) out += "LINKED.LOG: create gave " + std::to_string(e) + "\n";
+    return out;
+  });
+  ::chmod(dir.Path().c_str(), 0755);
+  if (failures.rfind("skip:", 0) == 0) GTEST_SKIP() << failures;
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(dir.ReadFile("SOLE.LOG"), "new");
+  EXPECT_EQ(dir.ReadFile("LINKED.LOG"), "precious");
+  EXPECT_EQ(outside.ReadFile("precious.txt"), "precious");
 }
 
 }  // namespace

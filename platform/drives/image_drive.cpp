@@ -35,8 +35,9 @@ std::string_view ParentOf(std::string_view path) {
 
 class ImageFile final : public DriveFile {
  public:
-  ImageFile(std::shared_ptr<const fat::Image> image, const fat::Entry& entry, std::uint8_t access)
-      : image_(std::move(image)), entry_(entry), access_(access) {}
+  ImageFile(std::shared_ptr<const fat::Image> image, const fat::Entry& entry, std::uint8_t access,
+            std::uint16_t directoryCluster)
+      : image_(std::move(image)), entry_(entry), access_(access), directoryCluster_(directoryCluster) {}
 
   Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
     done = 0;
@@ -58,11 +59,24 @@ class ImageFile final : public DriveFile {
   }
   Error SetTime(std::uint32_t) override { return err::WriteProtected; }
 
+  // The directory slot: the directory, the name in it and where the file
+  // starts (an empty file has no cluster, its name tells it apart).
+  bool Identify(FileIdentity& id) const override {
+    std::uint64_t nameKey = 0;
+    for (char c : entry_.name.View()) nameKey = nameKey << 8 ^ static_cast<unsigned char>(c) ^ nameKey >> 56;
+    id.device = nameKey;
+    id.file = entry_.firstCluster;
+    id.folderDevice = 0;
+    id.folder = directoryCluster_;
+    return true;
+  }
+
  private:
   std::shared_ptr<const fat::Image> image_;  // shared: a file may outlive its drive
   fat::Entry entry_;
   std::uint8_t access_;
   fat::Image::Cursor cursor_;
+  std::uint16_t directoryCluster_;
 };
 
 class ImageDrive final : public Drive {
@@ -98,7 +112,9 @@ class ImageDrive final : public Drive {
     // As DOS: a read-only file is not opened for writing; any other file is,
     // and its writes meet the write protection.
     if (access != 0 && (found.attr & attr::ReadOnly) != 0) return err::AccessDenied;
-    file = std::make_unique<ImageFile>(image_, found, access);
+    std::uint16_t directoryCluster = 0;
+    image_->EnterDirectory(ParentOf(path), directoryCluster);
+    file = std::make_unique<ImageFile>(image_, found, access, directoryCluster);
     return err::None;
   }
 

@@ -14,6 +14,9 @@
 // "notes for later.txt" become "MAKEFI~1.AM", "MAKEFI~2.IN" and
 // "NOTESF~1.TXT". A valid name is never displaced by a generated one: all
 // valid names are taken first, then each other entry gets the lowest free N.
+// A folder listed again in the same run keeps the names it gave before (see
+// EarlierNames): deleting "MAKEFI~1.AM" leaves "makefile.in" "MAKEFI~2.IN",
+// so a name a program saw a moment ago never moves to another file.
 #include "platform/text/shortname.h"
 
 #include <algorithm>
@@ -90,7 +93,7 @@ void SplitForShortName(const HostName& entry, std::string& base, std::string& ex
 // same as counting from 1, and a folder of thousands of look-alike long
 // names is named in linear time.
 std::string Generate(const std::string& base, const std::string& ext, const std::set<std::string>& taken,
-                     std::map<std::string, unsigned>& firstFree) {
+                     const std::unordered_set<std::string>& retired, std::map<std::string, unsigned>& firstFree) {
   std::string dotExt = ext.empty() ? std::string{} : "." + ext;
   unsigned low = 1, high = 10;
   for (std::size_t digits = 1; digits <= 7; ++digits, low = high, high *= 10) {
@@ -102,7 +105,7 @@ std::string Generate(const std::string& base, const std::string& ext, const std:
       candidate += '~';
       candidate += std::to_string(n);
       candidate += dotExt;
-      if (!taken.contains(candidate)) return candidate;
+      if (!taken.contains(candidate) && !retired.contains(candidate)) return candidate;
     }
   }
   return "~9999999" + dotExt;  // past ten million names in one folder
@@ -138,11 +141,31 @@ bool FcbMatches(const char mask[11], const char name[11]) {
 }
 
 void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& out) {
+  std::vector<bool> generated;
+  NameFolder(hosts, EarlierNames{}, out, generated);
+}
+
+void NameFolder(const std::vector<HostName>& hosts, const EarlierNames& earlier, std::vector<PString<12>>& out,
+                std::vector<bool>& generatedOut) {
   out.assign(hosts.size(), PString<12>{});
+  generatedOut.assign(hosts.size(), false);
   std::set<std::string> taken;
   std::vector<bool> named(hosts.size(), false);
+  // Names given earlier in the run come first: a name once shown stays.
+  if (!earlier.held.empty()) {
+    for (std::size_t k = 0; k < hosts.size(); ++k) {
+      auto held = earlier.held.find(hosts[k].host);
+      if (held == earlier.held.end()) continue;
+      std::string name(held->second.View());
+      if (name.empty() || taken.contains(name)) continue;
+      taken.insert(name);
+      out[k] = held->second;
+      named[k] = true;
+      generatedOut[k] = earlier.generated.contains(name);
+    }
+  }
   for (std::size_t k = 0; k < hosts.size(); ++k) {
-    if (!hosts[k].convertible) continue;
+    if (named[k] || !hosts[k].convertible) continue;
     std::string upper = hosts[k].cp437;
     UpCaseInPlace(upper);
     if (!IsValid83(upper) || taken.contains(upper)) continue;
@@ -155,9 +178,10 @@ void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& ou
     if (named[k]) continue;
     std::string base, ext;
     SplitForShortName(hosts[k], base, ext);
-    std::string name = Generate(base, ext, taken, firstFree);
+    std::string name = Generate(base, ext, taken, earlier.generated, firstFree);
     taken.insert(name);
     out[k].Assign(name);
+    generatedOut[k] = true;
   }
 }
 

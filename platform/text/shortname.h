@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -54,5 +56,23 @@ struct HostName {
 /// from 1 past every name already taken. The result depends only on the set
 /// of host names, so it is the same on every listing of the same folder.
 void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& out);
+
+/// What earlier listings of a folder gave out in this run.
+struct EarlierNames {
+  /// Host name -> the DOS name it had; it keeps that name while it exists.
+  std::unordered_map<std::string, PString<12>> held;
+  /// Every name generated for the folder in this run, also for entries that
+  /// are gone since: a freed ~N is not generated again.
+  std::unordered_set<std::string> generated;
+};
+
+/// NameFolder for a folder listed before in this run: every host name in
+/// earlier.held keeps its DOS name (the first in host order when two hold
+/// the same one); then entries whose own 8.3 name is free take it; all
+/// others get "BASE~N.EXT" with an N neither taken nor in earlier.generated.
+/// So creating, deleting or renaming an entry never renames another one.
+/// generatedOut[k] tells whether out[k] was generated.
+void NameFolder(const std::vector<HostName>& hosts, const EarlierNames& earlier, std::vector<PString<12>>& out,
+                std::vector<bool>& generatedOut);
 
 }  // namespace dos::shortname

@@ -104,6 +104,58 @@ TEST(ShortName, ThousandsOfLookAlikesAreNumberedInOrder) {
   }
 }
 
+// A folder named again in the same run: what the last listing gave stays,
+// whatever appeared or went in between. Each row lists the host names now,
+// what an earlier listing gave, and the names expected.
+TEST(ShortName, EarlierNamesStay) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> hosts;
+    std::vector<std::pair<std::string, std::string>> held;
+    std::vector<std::string> generated;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"the first of three look-alikes deleted",
+       {"virus_2long.com", "virus_3long.com"},
+       {{"virus_2long.com", "VIRUS_~2.COM"}, {"virus_3long.com", "VIRUS_~3.COM"}},
+       {"VIRUS_~1.COM", "VIRUS_~2.COM", "VIRUS_~3.COM"},
+       {"virus_2long.com=VIRUS_~2.COM", "virus_3long.com=VIRUS_~3.COM"}},
+      {"a new look-alike gets a new number, not the freed one",
+       {"virus_0long.com", "virus_2long.com"},
+       {{"virus_2long.com", "VIRUS_~2.COM"}},
+       {"VIRUS_~1.COM", "VIRUS_~2.COM"},
+       {"virus_0long.com=VIRUS_~3.COM", "virus_2long.com=VIRUS_~2.COM"}},
+      {"a host file named like a generated name does not take it",
+       {"VIRUS_~1.COM", "virus_1long.com"},
+       {{"virus_1long.com", "VIRUS_~1.COM"}},
+       {"VIRUS_~1.COM"},
+       {"VIRUS_~1.COM=VIRUS_~2.COM", "virus_1long.com=VIRUS_~1.COM"}},
+      {"a case twin that sorts first does not displace a valid name",
+       {"README.TXT", "readme.txt"},
+       {{"readme.txt", "README.TXT"}},
+       {},
+       {"README.TXT=README~1.TXT", "readme.txt=README.TXT"}},
+      {"a valid name whose holder is gone is free again",
+       {"virus_~1.com"},
+       {},
+       {"VIRUS_~1.COM"},
+       {"virus_~1.com=VIRUS_~1.COM"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<HostName> in;
+    for (const auto& h : row.hosts) in.push_back(HostName{h, h, true});
+    EarlierNames earlier;
+    for (const auto& [host, dos] : row.held) earlier.held.emplace(host, PString<12>(dos));
+    for (const auto& g : row.generated) earlier.generated.insert(g);
+    std::vector<PString<12>> out;
+    std::vector<bool> generated;
+    NameFolder(in, earlier, out, generated);
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < in.size(); ++k) names.push_back(row.hosts[k] + "=" + std::string(out[k].View()));
+    EXPECT_EQ(names, row.expected) << row.what;
+  }
+}
+
 // Host names that are not valid UTF-8 keep their ASCII characters only.
 TEST(ShortName, UnconvertibleNames) {
   std::vector<HostName> in = {HostName{"bad\xFFname.txt", "", false}};
