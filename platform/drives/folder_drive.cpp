@@ -905,7 +905,7 @@ class FolderDrive : public Drive {
       for (const CachedEntry& c : previous->entries) earlier.held.emplace(std::string(previous->HostName(c)), c.dosName);
     if (!noted) return;
     for (const auto& [hostName, dosName] : noted->held) {
-      if (earlier.held.count(hostName)) continue;
+      if (earlier.held.contains(hostName)) continue;
       if (previous && Find(*previous, dosName.View())) continue;
       earlier.held.emplace(hostName, dosName);
     }
