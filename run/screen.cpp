@@ -275,14 +275,16 @@ void StartScreen() {
 int OpenPopupCount() { return popupCount; }
 
 void RunErrorHandler() {
+  constexpr int StackOverflow = static_cast<int>(rt::RunErrorCode::StackOverflow);
+  constexpr int UserBreak = 255;  // Ctrl-Break's exit code
   int code = rt::ExitCode();
   if (code != 0) con::ResetTextMode();
   rt::RemoveExitProc(RunErrorHandler);
-  if (code != 0 && code != 202 && code != 255 && !resultExit) {
+  if (code != 0 && code != StackOverflow && code != UserBreak && !resultExit) {
     ShowError(RunErrorMessage(code));
     rt::SetExitCode(0);
   }
-  if (code == 202) con::WriteLn("Stack overflow error");
+  if (code == StackOverflow) con::WriteLn("Stack overflow error");
 }
 
 }  // namespace scanner
