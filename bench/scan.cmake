@@ -10,5 +10,6 @@ if(TARGET zentrova)
   add_dependencies(bench_scan zentrova)
   target_compile_definitions(bench_scan PRIVATE
     ZENTROVA_PATH="$<TARGET_FILE:zentrova>"
-    SCAN_CORPUS_DIR="${CMAKE_BINARY_DIR}/scan-corpus")
+    SCAN_CORPUS_DIR="${CMAKE_BINARY_DIR}/scan-corpus"
+    REAL_CORPUS_DIR="${CMAKE_BINARY_DIR}/real-corpus")
 endif()

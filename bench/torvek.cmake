@@ -1,5 +1,5 @@
-# bench_torvek: MB/s of torvek over a 512 MiB file beside cat and beside
-# python3-crcmod computing the same three CRCs, and torvek's peak memory.
+# bench_torvek: MB/s of torvek over a 512 MiB file beside cat, zlib's CRC-32,
+# cksum, rhash and python3-crcmod, and torvek's peak memory.
 find_program(BENCH_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT BENCH_SYSTEM_PYTHON3)
   find_program(BENCH_SYSTEM_PYTHON3 python3)

@@ -1,27 +1,41 @@
 #!/usr/bin/env python3
-"""Throughput of the checksum utility.
+"""Throughput of the checksum utility beside zlib's CRC-32 and other peers.
 
 Makes a 512 MiB file in a temporary folder (removed afterwards), warms the
-page cache, and prints MB/s (10^6 bytes per second, best of three runs) of
-`torvek FILE >/dev/null`, of `cat FILE >/dev/null`, and of python3-crcmod
-computing the same three CRCs with the same table design (one 256-entry
-table per CRC, one lookup per byte, the file read in 32,767-byte blocks and
-each block walked by each CRC in turn), plus torvek's peak resident memory.
+page cache, and runs, alternately, one run of each per round (the median of
+the rounds is shown, so a change in the machine's load touches all alike):
 
-Usage: torvek_bench.py TORVEK_BINARY [SIZE_MIB]
+  cat FILE                     what reading the file costs
+  torvek FILE                  the three CRCs (CRC-16/XMODEM, CRC-16/ARC, CRC-32)
+  zlib CRC-32 (Python)         zlib.crc32 over the file in 1 MiB reads, in a child
+                               interpreter, its start-up measured apart and taken off
+  cksum -a crc32b / cksum      coreutils' CRC-32 (crc32b where this cksum has it)
+  rhash --crc32                RHash's CRC-32
+  python3-crcmod (three)       the same three CRCs, one table lookup per byte
+
+and prints MB/s (10^6 bytes per second), torvek's ratio to zlib's CRC-32
+alone (target >= 1.0), whether the values agree with crcmod, and torvek's
+peak resident memory (target < 5 MB). Peers that are missing are skipped
+with a note.
+
+Usage: torvek_bench.py TORVEK_BINARY [SIZE_MIB] [ROUNDS]
 """
 
 import os
 import re
+import statistics
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-import crcmod
+try:
+    import crcmod
+except ImportError:  # the peer is skipped
+    crcmod = None
 
-RUNS = 3
+RUNS = 7
 BLOCK = 32767
 
 
@@ -83,12 +97,40 @@ def crcmod_pass(path):
     return time.perf_counter() - start, (x, a, c)
 
 
+ZLIB_CHILD = """
+import sys, time, zlib
+start = time.perf_counter()
+crc = 0
+with open(sys.argv[1], "rb", buffering=0) as f:
+    while True:
+        block = f.read(1 << 20)
+        if not block:
+            break
+        crc = zlib.crc32(block, crc)
+print(f"{crc:08X} {time.perf_counter() - start:.6f}")
+"""
+
+
+def zlib_pass(path):
+    """zlib's CRC-32 of the file in a child interpreter: (seconds inside the
+    child's loop, value). The child's own start-up is left out."""
+    out = subprocess.run([sys.executable, "-c", ZLIB_CHILD, path], capture_output=True, text=True, check=True)
+    value, seconds = out.stdout.split()
+    return float(seconds), int(value, 16)
+
+
+def cksum_argv(path):
+    probe = subprocess.run(["cksum", "-a", "crc32b", "/dev/null"], capture_output=True)
+    return (["cksum", "-a", "crc32b", path], "cksum -a crc32b") if probe.returncode == 0 else (["cksum", path], "cksum (POSIX CRC)")
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
     torvek = os.path.abspath(sys.argv[1])
     size_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 512
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else RUNS
     size = size_mib << 20
     folder = tempfile.mkdtemp(prefix="bench_torvek_")
     try:
@@ -98,21 +140,43 @@ def main():
         env = dict(os.environ, DOS_DRIVES="C=" + folder)
         env.pop("DOS_PATH", None)
 
-        cat_best = min(run_child(["cat", path], folder, env, subprocess.DEVNULL)[0] for _ in range(RUNS))
+        rows = {}  # name -> list of seconds
+        notes = []
 
-        torvek_best, peak_kib = None, 0
-        for _ in range(RUNS):
-            seconds, rss, code = run_child([torvek, "BENCH.BIN"], folder, env, subprocess.DEVNULL, True)
+        def child(argv, cwd=folder, child_env=env, memory=False):
+            seconds, rss, code = run_child(argv, cwd, child_env, subprocess.DEVNULL, memory)
+            return seconds, rss, code
+
+        commands = [("cat", ["cat", path])]
+        if shutil.which("cksum"):
+            argv, label = cksum_argv(path)
+            commands.append((label, argv))
+        else:
+            notes.append("cksum not found: skipped")
+        if shutil.which("rhash"):
+            commands.append(("rhash --crc32", ["rhash", "--crc32", path]))
+        else:
+            notes.append("rhash not found: skipped (Debian package rhash)")
+
+        peak_kib = 0
+        zlib_value = None
+        values = None
+        for _ in range(rounds):
+            for label, argv in commands:
+                rows.setdefault(label, []).append(child(argv)[0])
+            seconds, rss, code = child([torvek, "BENCH.BIN"], memory=True)
             if code != 0:
                 print(f"torvek ended with exit code {code}")
                 return 1
-            torvek_best = seconds if torvek_best is None else min(torvek_best, seconds)
+            rows.setdefault("torvek (three CRCs)", []).append(seconds)
             peak_kib = max(peak_kib, rss)
-
-        crc_best, values = None, None
-        for _ in range(RUNS):
+            seconds, zlib_value = zlib_pass(path)
+            rows.setdefault("zlib CRC-32 (Python)", []).append(seconds)
+        for _ in range(min(rounds, 2) if crcmod else 0):  # crcmod is slow; two runs are plenty
             seconds, values = crcmod_pass(path)
-            crc_best = seconds if crc_best is None else min(crc_best, seconds)
+            rows.setdefault("python3-crcmod (three)", []).append(seconds)
+        if not crcmod:
+            notes.append("python3-crcmod not found: skipped, values checked against zlib's CRC-32 only")
 
         # One more run into a file, to check that both computed the same.
         listing = os.path.join(folder, "OUT.TXT")
@@ -120,18 +184,22 @@ def main():
             run_child([torvek, "BENCH.BIN"], folder, env, out)
         text = open(listing, "rb").read().decode("utf-8", "replace")
         m = re.search(r"CRC16 ([0-9A-F]{4})  ARCCRC ([0-9A-F]{4})  CRC32 ([0-9A-F]{8})", text)
-        agree = m is not None and (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16)) == values
+        got = (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16)) if m else None
+        agree = got is not None and got[2] == zlib_value and (values is None or got == values)
 
         mb = size / 1e6
-        torvek_rate, cat_rate, crc_rate = mb / torvek_best, mb / cat_best, mb / crc_best
-        print(f"file: {size_mib} MiB, best of {RUNS} runs, page cache warm")
-        print(f"  cat                       {cat_rate:9.1f} MB/s")
-        print(f"  torvek (three CRCs)       {torvek_rate:9.1f} MB/s")
-        print(f"  python3-crcmod (three)    {crc_rate:9.1f} MB/s")
-        print(f"  torvek / crcmod           {torvek_rate / crc_rate:9.2f} x   (target >= 1.5)")
+        rate = {label: mb / statistics.median(times) for label, times in rows.items()}
+        print(f"file: {size_mib} MiB, page cache warm; median of {rounds} alternating rounds")
+        for label in rows:
+            print(f"  {label:28s} {rate[label]:9.1f} MB/s")
+        ratio = rate["torvek (three CRCs)"] / rate["zlib CRC-32 (Python)"]
+        print(f"  torvek / zlib CRC-32 alone   {ratio:9.2f} x   (target >= 1.0; stretch 3,000 MB/s)")
+        print(f"  torvek / cat                 {rate['torvek (three CRCs)'] / rate['cat']:9.2f} x")
         how = "GNU time" if os.path.exists(GNU_TIME) else "wait4, includes this interpreter's peak"
-        print(f"  torvek peak resident      {peak_kib / 1024:9.2f} MB     (target < 5; {how})")
-        print(f"  values agree with crcmod  {'yes' if agree else 'NO'}")
+        print(f"  torvek peak resident         {peak_kib / 1024:9.2f} MB     (target < 5; {how})")
+        print(f"  values agree with the peers  {'yes' if agree else 'NO'}")
+        for note in notes:
+            print(f"  ({note})")
         return 0 if agree else 1
     finally:
         shutil.rmtree(folder, ignore_errors=True)

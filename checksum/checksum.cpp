@@ -4,7 +4,9 @@
 #include "common/errout.h"
 #include "common/fileopen.h"
 #include "platform/dos/check_io.h"
+#include "platform/dos/host_errors.h"
 #include "platform/dos/kit.h"
+#include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
 
 namespace checksum {
@@ -17,6 +19,9 @@ namespace {
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 constexpr std::int32_t MsPerDay = 24 * 60 * 60 * 1000;
+// Run-time error 100, "Disk read error": a file that could not be read whole
+// gives no checksum to trust.
+constexpr rt::RunErrorCode DiskReadError = rt::RunErrorCode::DiskReadError;
 
 ChecksumHooks hooks;
 
@@ -63,13 +68,24 @@ PString<4> AttributeLetters(std::uint16_t attributes) {
 void ReadAndUpdate(std::uint16_t handle, ChecksumState& s) {
   std::int32_t position = 0;
   do {
-    rt::CheckIo(dos::Read(handle, ChecksumBuffer, ReadSize, s.bytesRead));
+    const unsigned watch = host_errors::Watch();
+    const dos::Error error = dos::Read(handle, ChecksumBuffer, ReadSize, s.bytesRead);
+    if (error != dos::err::None) {
+      host_errors::ReportItem("error reading file", s.fileName, watch);
+      rt::RunError(rt::FromIoResult(error));
+    }
     ++s.reads;
     s.ccitt = common::UpdateXmodemCrc(s.ccitt, ChecksumBuffer, s.bytesRead);
     s.arc = common::UpdateArcCrc(s.arc, ChecksumBuffer, s.bytesRead);
     s.crc32 = common::UpdateCrc32(s.crc32, ChecksumBuffer, s.bytesRead);
     position += s.bytesRead;
   } while (position < s.fileSize && s.bytesRead != 0);
+  // DOS gave nothing more before the size it reported at the open (a file
+  // cut short meanwhile): the checksums would not be the file's.
+  if (position < s.fileSize) {
+    host_errors::ReportItem("file ended before its size, checksums not shown:", s.fileName, host_errors::Watch());
+    rt::RunError(DiskReadError);
+  }
 }
 
 // Gives the file's handle back when a run-time error leaves ChecksumFile
@@ -194,12 +210,19 @@ void ChecksumFile(std::string_view fileName) {
 
   common::UntypedFile file;
   common::Assign(file, s.fileName);
+  const unsigned openWatch = host_errors::Watch();
   common::OpenReadOnly(file, 1);
   if (common::dosError != 0) {
     rt::Write(common::StdErr, " Unable to open file ");
     rt::WriteLn(common::StdErr, s.fileName);
-    return;
+    host_errors::ReportItem("unable to open file", s.fileName, openWatch);
+    // Nothing was checked: the DOS error of the open is the exit code, as
+    // a run-time error's number is.
+    rt::Halt(common::dosError);
   }
+  // An open that succeeds with a note sees the file in part only (a host
+  // file larger than DOS sizes go).
+  const bool seenInPart = dos::host::FailureNotedSince(openWatch);
   CloseOnUnwind closer{file};
   rt::CheckIo(dos::FileSize(file.handle, s.fileSize));
   rt::Write(common::StdErr, " Open file ");
@@ -233,6 +256,10 @@ void ChecksumFile(std::string_view fileName) {
   rt::Write(common::StdErr, FormatSeconds(s.elapsedMs));
   rt::WriteLn(common::StdErr, " seconds");
   rt::WriteLn(common::StdErr);
+  if (seenInPart) {
+    host_errors::ReportItem("checksums cover only the first 2147483647 bytes of", s.fileName, openWatch);
+    rt::RunError(DiskReadError);
+  }
 }
 
 }  // namespace checksum

@@ -70,8 +70,12 @@ PString<16> FormatSeconds(std::int32_t milliseconds);
 
 /// Opens fileName read-only, reads it in blocks of ReadSize, and prints the
 /// results in the form fitting standard output. A refused open writes
-/// " Unable to open file " and the name to StdErr and returns; a DOS error
-/// on size, read or close ends the program with that run-time error.
+/// " Unable to open file " and the name to StdErr and halts with the DOS
+/// error as exit code; a DOS error on size, read or close ends the program
+/// with that run-time error; a file that ends before its size ends it with
+/// run-time error 100 (no checksums shown), and one larger than DOS can
+/// show (2 GiB - 1) with run-time error 100 after its checksums. Each of
+/// these is also a line on the host's error channel.
 void ChecksumFile(std::string_view fileName);
 
 /// The five lines of the screen form, from s, to Output.

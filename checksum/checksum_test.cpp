@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/errout.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_host.h"
+#include "platform/dos/host_errors.h"
 #include "platform/dos/kit.h"
+#include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
 
@@ -66,6 +72,96 @@ class ChecksumFileTest : public ::testing::Test {
   }
   ScratchDir dir;
 };
+
+// A drive whose one file reports 100 bytes but gives only its first 10, or
+// fails its read outright: what a damaged or shrinking file looks like to
+// the read loop.
+class ShortFile : public dos::DriveFile {
+ public:
+  explicit ShortFile(bool fail) : fail_(fail) {}
+  dos::Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    done = 0;
+    if (fail_) {
+      dos::host::NoteFailure("/images/d.img:\\DATA.BIN", "FAT chain ends early");
+      return 30;
+    }
+    if (position < 10) done = std::min<std::uint32_t>(count, 10 - position);
+    std::memset(buffer, 'S', done);
+    return dos::err::None;
+  }
+  dos::Error WriteAt(std::uint32_t, const void*, std::uint32_t, std::uint32_t& done) override {
+    done = 0;
+    return dos::err::WriteProtected;
+  }
+  dos::Error Size(std::uint32_t& size) override {
+    size = 100;
+    return dos::err::None;
+  }
+  dos::Error GetTime(std::uint32_t& packed) override {
+    packed = 0;
+    return dos::err::None;
+  }
+  dos::Error SetTime(std::uint32_t) override { return dos::err::WriteProtected; }
+
+ private:
+  bool fail_;
+};
+
+class ShortFileDrive : public dos::Drive {
+ public:
+  dos::Error CheckReady() override { return dos::err::None; }
+  dos::Error ListDirectory(std::string_view, std::vector<dos::DirEntry>& entries) override {
+    entries.clear();
+    return dos::err::None;
+  }
+  dos::Error Stat(std::string_view path, dos::DirEntry& entry) override {
+    entry = dos::DirEntry{PString<12>(path.substr(1)), dos::attr::Archive, 0, 100};
+    return dos::err::None;
+  }
+  dos::Error OpenFile(std::string_view path, std::uint8_t, std::unique_ptr<dos::DriveFile>& file) override {
+    file = std::make_unique<ShortFile>(path == "\\FAULT.BIN");
+    return dos::err::None;
+  }
+  dos::Error CreateFile(std::string_view, std::uint8_t, std::unique_ptr<dos::DriveFile>&) override {
+    return dos::err::WriteProtected;
+  }
+  dos::Error DeleteFile(std::string_view) override { return dos::err::WriteProtected; }
+  dos::Error SetAttributes(std::string_view, std::uint8_t) override { return dos::err::WriteProtected; }
+  dos::SectorStatus ReadSectors(std::uint32_t, std::uint32_t, void*) override { return dos::SectorStatus::NotReady; }
+  std::uint8_t MediaByte() override { return 0xF0; }
+};
+
+// A file that cannot be read whole shows no checksums: a read error ends
+// the run with its code, a file that ends before its size with run-time
+// error 100; either is a line on the host's error channel.
+TEST_F(ChecksumFileTest, FileNotReadWholeGivesNoChecksums) {
+  dos::host::InstallDrive(3, "/images/d.img", std::make_unique<ShortFileDrive>());
+  struct Case {
+    const char* name;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"D:\\SHORT.BIN", 100, "dos: file ended before its size, checksums not shown: D:\\SHORT.BIN: /images/d.img:\\SHORT.BIN"},
+      {"D:\\FAULT.BIN", 30, "dos: error reading file D:\\FAULT.BIN: /images/d.img:\\DATA.BIN: FAT chain ends early"},
+  };
+  static std::vector<std::string> lines;
+  host_errors::SetObserver([](std::string_view line) { lines.emplace_back(line); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    try {
+      checksum::ChecksumFile(c.name);
+      ADD_FAILURE() << "ChecksumFile returned";
+    } catch (const rt::HaltSignal& halt) {
+      EXPECT_EQ(halt.code, c.code);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.line);
+  }
+  host_errors::SetObserver(nullptr);
+  EXPECT_EQ(Out(), "");
+}
 
 // The list form of the known file, byte for byte: right-aligned size, the
 // long am/pm marker, the attribute letters and the name as handed over.
@@ -147,8 +243,15 @@ TEST_F(ChecksumFileTest, CheckValuesAndReads) {
 }
 
 // A refused open prints one line on StdErr and nothing else.
+// A refused open prints one line and ends with the DOS error of the open:
+// nothing was checked, which must not read as success.
 TEST_F(ChecksumFileTest, RefusedOpenPrintsOneLine) {
-  checksum::ChecksumFile("C:\\NONE.BIN");
+  try {
+    checksum::ChecksumFile("C:\\NONE.BIN");
+    ADD_FAILURE() << "ChecksumFile returned";
+  } catch (const rt::HaltSignal& halt) {
+    EXPECT_EQ(halt.code, dos::err::FileNotFound);
+  }
   EXPECT_EQ(Out(), "");
   EXPECT_EQ(Err(), " Unable to open file C:\\NONE.BIN\r\n");
 }

@@ -6,6 +6,7 @@
 #include "common/fileopen.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/host_errors.h"
 #include "platform/dos/kit.h"
 #include "platform/runtime/runtime.h"
 
@@ -54,9 +55,11 @@ constexpr std::string_view NoticeLines[] = {
 
 void WriteOutputLine(std::string_view line) { rt::WriteLn(Output, line); }
 
-void NotFound() {
+// hostReason: why, for the host's error channel (empty: the message says it).
+void NotFound(std::string_view hostReason = {}) {
   rt::Write(common::StdErr, " File not found: ");
   rt::WriteLn(common::StdErr, argument);
+  if (!hostReason.empty()) host_errors::ReportMessage(hostReason, rt::HostParamStr(1));
   ShowUsage();
 }
 
@@ -75,6 +78,9 @@ void TakeArgument() {
   argument = rt::ParamStr(1);
   StripRedirection(argument);
   if (argument.Empty()) InvalidCommandLine();
+  // A character without a code page 437 form would read as "?", a
+  // wildcard, and could name another file.
+  if (!rt::ParamIsCodePage437(1)) NotFound("file not found: invalid character in parameter");
   if (!SettleFileName()) NotFound();
 }
 
@@ -116,7 +122,7 @@ bool SettleFileName() {
 
 void ClosingTexts() {
   rt::WriteLn(common::StdErr, " Press any key to continue");
-  con::TerminalWaitKey();
+  con::TerminalWaitKey(con::Prompt::OnStandardError);
   con::TerminalClear();
   for (std::string_view line : NoticeLines) rt::WriteLn(common::StdErr, line);
   Text sizeLine{std::string_view(" File size for Zentrova (")};

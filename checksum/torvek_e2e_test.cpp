@@ -3,8 +3,14 @@
 // standard output and standard error into files.
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +27,16 @@ namespace {
 using platform::testing::ScratchDir;
 
 struct RunResult {
-  int code = -1;
+  int code = -1;  ///< -1: killed after the time allowed, or ended by a signal
   std::string out;
   std::string err;
+};
+
+/// How standard error and standard input are set up for a run.
+struct Streams {
+  bool closeStderr = false;   ///< started with standard error closed
+  bool stderrToNull = false;  ///< standard error to /dev/null
+  bool terminalStdin = false; ///< standard input a pseudo-terminal nobody types on
 };
 
 std::string ReadHostFile(const std::string& path) {
@@ -36,7 +49,7 @@ std::string ReadHostFile(const std::string& path) {
 // Runs torvek with args in dir (drive C:), extra environment entries, and
 // standard output into outPath (a file in the scratch folder when empty).
 RunResult RunTorvek(const ScratchDir& dir, std::vector<std::string> args, const std::vector<std::string>& env = {},
-                    const std::string& outPath = {}) {
+                    const std::string& outPath = {}, Streams streams = {}) {
   // The captures live in a folder of their own, out of sight of drive C:.
   ScratchDir captures;
   std::string outFile = outPath.empty() ? captures.HostPath("stdout") : outPath;
@@ -58,20 +71,36 @@ RunResult RunTorvek(const ScratchDir& dir, std::vector<std::string> args, const 
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  int master = -1, slave = -1;
+  if (streams.terminalStdin && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
+    int in = streams.terminalStdin ? slave : open("/dev/null", O_RDONLY);
     int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(streams.stderrToNull ? "/dev/null" : errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(dir.Path().c_str()) != 0) _exit(127);
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    if (streams.closeStderr) close(2);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (slave >= 0) close(slave);
   RunResult r;
   int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A run that waits for a key nobody types is killed after a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool ended = false;
+  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  if (master >= 0) close(master);
+  r.code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = outPath.empty() ? ReadHostFile(outFile) : std::string{};
   r.err = ReadHostFile(errFile);
   return r;
@@ -134,7 +163,8 @@ TEST(TorvekRun, NameFoundAlongPath) {
 
 // A directory becomes its mask: an empty one ends as not found after the
 // closing texts are armed; with entries, the mask itself goes to the open,
-// which DOS refuses, and the run still ends normally.
+// which DOS refuses: the closing texts follow and the exit code is the DOS
+// error of the open (2, file not found), never 0.
 TEST(TorvekRun, DirectoryArgument) {
   ScratchDir dir;
   dir.MakeDir("EMPTY");
@@ -143,9 +173,12 @@ TEST(TorvekRun, DirectoryArgument) {
   EXPECT_EQ(empty.code, 255);
   EXPECT_TRUE(Has(empty.err, " File not found: EMPTY\\*.*\n" + Usage + Closing)) << empty.err;
   RunResult full = RunTorvek(dir, {"full"});
-  EXPECT_EQ(full.code, 0);
-  EXPECT_TRUE(Has(full.err, " Unable to open file FULL\\*.*\n" + Closing)) << full.err;
-  EXPECT_EQ(full.out, "\x1A\n");
+  EXPECT_EQ(full.code, 2);
+  EXPECT_TRUE(Has(full.err, " Unable to open file FULL\\*.*\ntorvek: unable to open file C:\\FULL\\*.*: " +
+                                dir.Path() + "/FULL/*.*\n" + Closing))
+      << full.err;
+  EXPECT_TRUE(Has(full.err, "\ntorvek: 1 item(s) could not be scanned; the result is incomplete\n")) << full.err;
+  EXPECT_EQ(full.out, "");
 }
 
 // A directory that does not exist: the kit accepts the name as a mask, so
@@ -178,6 +211,81 @@ TEST(TorvekRun, WriteErrorGivesRunTimeErrorCode) {
   EXPECT_EQ(r.code, 101);
   EXPECT_TRUE(Has(r.err, Closing)) << r.err;
   EXPECT_TRUE(Has(r.err, "Runtime error 101\n")) << r.err;
+}
+
+// Standard error closed by the caller: the message goes to standard output
+// and the run ends with 255, before anything is checked.
+TEST(TorvekRun, ClosedStandardError) {
+  ScratchDir dir;
+  dir.WriteFile("CHECK.TXT", "123456789");
+  Streams streams;
+  streams.closeStderr = true;
+  RunResult r = RunTorvek(dir, {"CHECK.TXT"}, {}, {}, streams);
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "Error opening StdErr\n");
+}
+
+// The NUL device opens whatever state the current drive is in: a drive
+// that is not ready gives no "low on handles" message, but the file is not
+// found.
+TEST(TorvekRun, NotReadyCurrentDriveIsNoHandleShortage) {
+  ScratchDir dir;
+  RunResult r = RunTorvek(dir, {"CHECK.TXT"}, {"DOS_DRIVES=C=" + dir.HostPath("gone")});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_FALSE(Has(r.err, "low on handles")) << r.err;
+  EXPECT_TRUE(Has(r.err, " File not found: CHECK.TXT\n")) << r.err;
+}
+
+// In a terminal with standard error thrown away ("torvek F 2>/dev/null |
+// grep CRC32"), the key prompt cannot be seen: nobody is waited for.
+TEST(TorvekRun, NoKeyWaitBehindAPromptNobodySees) {
+  ScratchDir dir;
+  dir.WriteFile("CHECK.TXT", "123456789");
+  Streams streams;
+  streams.terminalStdin = true;
+  streams.stderrToNull = true;
+  RunResult r = RunTorvek(dir, {"CHECK.TXT"}, {}, {}, streams);
+  EXPECT_EQ(r.code, 0) << "killed while waiting for a key";
+  EXPECT_TRUE(Has(r.out, "CRC32 CBF43926")) << r.out;
+}
+
+// A parameter with a character code page 437 has no form for is no file
+// name ("?" would be a wildcard): file not found, with the usage text.
+TEST(TorvekRun, ParameterWithoutCodePageForm) {
+  ScratchDir dir;
+  dir.WriteFile("XY.TXT", "123456789");
+  RunResult r = RunTorvek(dir, {"\xE6\x97\xA5\xE6\x9C\xAC.txt"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(Has(r.err, " File not found: ??.txt\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, Usage)) << r.err;
+  EXPECT_TRUE(Has(r.err, "torvek: file not found: invalid character in parameter: \xE6\x97\xA5\xE6\x9C\xAC.txt\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// A host file named like the NUL device is a file of its own under a
+// generated name; NUL.COM itself is the device, never a 0-byte "file".
+TEST(TorvekRun, DeviceNamedFile) {
+  ScratchDir dir;
+  dir.WriteFile("nul.com", std::string(9120, 'x'));
+  RunResult device = RunTorvek(dir, {"NUL.COM"});
+  EXPECT_EQ(device.code, 255);
+  EXPECT_FALSE(Has(device.out, "         0 ")) << device.out;
+  RunResult file = RunTorvek(dir, {"NUL~1.COM"});
+  EXPECT_EQ(file.code, 0);
+  EXPECT_EQ(file.out.substr(0, 12), "       9120 ") << file.out;
+}
+
+// The memory dump is the scanner's: torvek never opens it, so a FIFO there
+// cannot stop it.
+TEST(TorvekRun, MemoryDumpIsNeverOpened) {
+  ScratchDir dir;
+  dir.WriteFile("CHECK.TXT", "123456789");
+  ScratchDir other;
+  const std::string fifo = other.HostPath("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult r = RunTorvek(dir, {"CHECK.TXT"}, {"DOS_MEMORY=" + fifo});
+  EXPECT_EQ(r.code, 0);
 }
 
 #ifdef ZENTROVA_BINARY

@@ -27,7 +27,10 @@ void ReportRunError(int code) {
 int main(int argc, char** argv) {
   int code = 0;
   if (platform::RunHostOption(argc, argv, checksum::HostHelpText(), checksum::HostVersionText(), code)) return code;
-  platform::Startup(argv[0]);
+  platform::Needs needs;
+  needs.memoryDump = false;  // the memory dump is the scanner's
+  needs.closedHandlesStayClosed = true;
+  platform::Startup(argv[0], needs);
   code = rt::Run(checksum::TorvekProgram, argc, argv);
   if (rt::ErrorCode() != 0) ReportRunError(rt::ErrorCode());
   platform::Shutdown();

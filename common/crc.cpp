@@ -79,7 +79,7 @@ inline void KeepApart(T& value) {
 
 }  // namespace
 
-std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+std::uint16_t UpdateXmodemCrcBytewise(std::uint16_t crc, const void* buffer, std::uint16_t count) {
   const std::uint8_t* __restrict data = static_cast<const std::uint8_t*>(buffer);
   const std::uint8_t* const end = data + count;
   const std::uint16_t* __restrict table = CcittTable;
@@ -99,12 +99,12 @@ std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16
 
 std::uint16_t FinishXmodemCrc(std::uint16_t crc) {
   static constexpr std::uint8_t TwoZeroBytes[2] = {0, 0};
-  return UpdateXmodemCrc(crc, TwoZeroBytes, 2);
+  return UpdateXmodemCrcBytewise(crc, TwoZeroBytes, 2);
 }
 
 std::uint16_t XmodemReceiverCheck(std::uint16_t crc, std::uint16_t sent) {
   const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(sent >> 8), static_cast<std::uint8_t>(sent)};
-  return UpdateXmodemCrc(crc, bytes, 2);
+  return UpdateXmodemCrcBytewise(crc, bytes, 2);
 }
 
 namespace {
@@ -134,12 +134,324 @@ Entry UpdateReflected(Entry crc, const void* buffer, std::uint16_t count, const 
 
 }  // namespace
 
-std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+std::uint16_t UpdateArcCrcBytewise(std::uint16_t crc, const void* buffer, std::uint16_t count) {
   return UpdateReflected(crc, buffer, count, ArcTable);
 }
 
-std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t count) {
+std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::uint16_t count) {
   return UpdateReflected(crc, buffer, count, Crc32Table);
+}
+
+// ---- fast paths ------------------------------------------------------------------
+//
+// Folding. A block is a polynomial M over GF(2), and a CRC depends only on M
+// modulo the generator P. So 16 bytes of the block, X = A * x^64 + B (A, B
+// of 64 bits), that stand F bytes before the end of a stretch can be
+// replaced by A * (x^(64 + 8F) mod P) + B * (x^(8F) mod P): two carry-less
+// multiplications of 64 by at most 32 bits, whose sum fits in 128 bits and is
+// congruent to X * x^(8F). Four such 16-byte lanes fold forward over 64 bytes
+// at a time, then fold into one another, and the final 16 bytes plus the
+// block's last few bytes go through the byte-wise table routine from a
+// register of 0: a CRC of the same polynomial, so the same value, without a
+// reduction step of its own.
+//
+// The register enters as the XOR of its bytes into the block's first bytes:
+// for the table-driven (non-augmented) forms a register c fed data D gives
+// what 0 fed D with c XORed into its first bytes gives (little-endian for
+// the reflected CRCs, high byte first for CCITT).
+//
+// Reflected CRCs (ARC, CRC-32) load the bytes as they are: bit i of a lane is
+// the coefficient of x^(127 - i). The carry-less product of two such
+// bit-reversed 64-bit values is the bit-reversed 128-bit product moved by one
+// place, so their constants are x^(64 + 8F - 1) and x^(8F - 1) mod P, bit
+// reversed within 64 bits. CCITT is most significant bit first: a lane's
+// bytes are put in reverse order so the lane is the plain polynomial, and the
+// constants are x^(64 + 8F) and x^(8F) mod P as they are.
+//
+// CCITT in augmented form: the augmented register A fed D is D's polynomial
+// (after A's) modulo P, where the plain register is that times x^16. So the
+// plain CRC of D without its last two bytes, started from A * x^16 mod P
+// (FinishXmodemCrc(A)), XORed with those two bytes as a 16-bit value, is the
+// augmented register after D.
+
+namespace {
+
+constexpr std::size_t FoldMinimum = 128;  ///< shorter blocks stay byte-wise
+
+// x^e mod P, P = x^width + low (the polynomial's lower terms, normal form).
+constexpr std::uint64_t PowerModulo(unsigned e, std::uint64_t low, unsigned width) {
+  std::uint64_t r = 1;  // x^0
+  const std::uint64_t top = std::uint64_t{1} << width;
+  for (unsigned k = 0; k < e; ++k) {
+    r <<= 1;
+    if (r & top) r ^= top | low;
+  }
+  return r;
+}
+
+constexpr std::uint64_t Reverse64(std::uint64_t v) {
+  std::uint64_t r = 0;
+  for (int k = 0; k < 64; ++k) r |= ((v >> k) & 1u) << (63 - k);
+  return r;
+}
+
+struct FoldPair {
+  std::uint64_t high;  ///< multiplies the lane half of the higher powers
+  std::uint64_t low;   ///< multiplies the other half
+};
+
+// The constants that carry a lane F bytes forward.
+constexpr FoldPair FoldConstants(unsigned bytes, std::uint64_t low, unsigned width, bool reflected) {
+  const unsigned bits = 8 * bytes;
+  if (reflected)
+    return {Reverse64(PowerModulo(64 + bits - 1, low, width)), Reverse64(PowerModulo(bits - 1, low, width))};
+  return {PowerModulo(64 + bits, low, width), PowerModulo(bits, low, width)};
+}
+
+struct FoldSet {
+  FoldPair by256, by192, by128, by64, by48, by32, by16;
+};
+
+constexpr FoldSet MakeFoldSet(std::uint64_t low, unsigned width, bool reflected) {
+  return {FoldConstants(256, low, width, reflected), FoldConstants(192, low, width, reflected),
+          FoldConstants(128, low, width, reflected), FoldConstants(64, low, width, reflected),
+          FoldConstants(48, low, width, reflected),  FoldConstants(32, low, width, reflected),
+          FoldConstants(16, low, width, reflected)};
+}
+
+constexpr FoldSet CcittFold = MakeFoldSet(0x1021, 16, false);
+constexpr FoldSet ArcFold = MakeFoldSet(0x8005, 16, true);
+constexpr FoldSet Crc32Fold = MakeFoldSet(0x04C11DB7, 32, true);
+
+// The plain (non-augmented) CCITT update, most significant bit first.
+std::uint16_t UpdatePlainCcitt(std::uint16_t crc, const std::uint8_t* data, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k)
+    crc = static_cast<std::uint16_t>((crc << 8) ^ CcittTable[((crc >> 8) ^ data[k]) & 0xFF]);
+  return crc;
+}
+
+CrcPath chosenPath = CrcPath::Fastest;
+
+}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KIT_CRC_FOLDING 1
+}  // namespace common
+#include <immintrin.h>
+namespace common {
+namespace {
+
+#define KIT_FOLD_TARGET __attribute__((target("pclmul,ssse3")))
+
+KIT_FOLD_TARGET inline __m128i Constants(const FoldPair& pair, bool reflected) {
+  // Reflected lanes keep the higher powers in their low half, plain ones in
+  // their high half.
+  return reflected ? _mm_set_epi64x(static_cast<long long>(pair.low), static_cast<long long>(pair.high))
+                   : _mm_set_epi64x(static_cast<long long>(pair.high), static_cast<long long>(pair.low));
+}
+
+KIT_FOLD_TARGET inline __m128i Fold(__m128i lane, __m128i constants) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x00), _mm_clmulepi64_si128(lane, constants, 0x11));
+}
+
+// A lane from 16 bytes as they lie in memory: as they are for the reflected
+// CRCs, in reverse order for CCITT (and back again).
+template <bool Reflected>
+KIT_FOLD_TARGET inline __m128i Reorder(__m128i bytes) {
+  if constexpr (Reflected) return bytes;
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(bytes, reverse);
+}
+
+template <bool Reflected>
+KIT_FOLD_TARGET inline __m128i LoadLane(const std::uint8_t* at) {
+  return Reorder<Reflected>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// Folds count (>= 64) bytes from a register of 0, with first (the
+// register's bytes as they would lie in memory) XORed into the first 16,
+// down to 16 bytes at folded; returns how many bytes after the folded
+// stretch are left over (0 to 15).
+template <bool Reflected>
+KIT_FOLD_TARGET std::size_t FoldBlock(const std::uint8_t* data, std::size_t count, __m128i first, const FoldSet& set,
+                                      std::uint8_t* folded) {
+  __m128i x0 = _mm_xor_si128(LoadLane<Reflected>(data), Reorder<Reflected>(first));
+  __m128i x1 = LoadLane<Reflected>(data + 16);
+  __m128i x2 = LoadLane<Reflected>(data + 32);
+  __m128i x3 = LoadLane<Reflected>(data + 48);
+  const std::uint8_t* at = data + 64;
+  const std::uint8_t* const end = data + count;
+  const __m128i by64 = Constants(set.by64, Reflected);
+  while (end - at >= 64) {
+    x0 = _mm_xor_si128(Fold(x0, by64), LoadLane<Reflected>(at));
+    x1 = _mm_xor_si128(Fold(x1, by64), LoadLane<Reflected>(at + 16));
+    x2 = _mm_xor_si128(Fold(x2, by64), LoadLane<Reflected>(at + 32));
+    x3 = _mm_xor_si128(Fold(x3, by64), LoadLane<Reflected>(at + 48));
+    at += 64;
+  }
+  __m128i x = _mm_xor_si128(_mm_xor_si128(Fold(x0, Constants(set.by48, Reflected)),
+                                          Fold(x1, Constants(set.by32, Reflected))),
+                            _mm_xor_si128(Fold(x2, Constants(set.by16, Reflected)), x3));
+  const __m128i by16 = Constants(set.by16, Reflected);
+  while (end - at >= 16) {
+    x = _mm_xor_si128(Fold(x, by16), LoadLane<Reflected>(at));
+    at += 16;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), Reorder<Reflected>(x));
+  return static_cast<std::size_t>(end - at);
+}
+
+// The same folding four lanes to a 512-bit vector (VPCLMULQDQ with
+// AVX-512): four vectors fold forward over 256 bytes at a time, then into
+// one another, then the vector's four lanes into one; FoldBlock's last
+// steps follow. count >= 256.
+#define KIT_WIDE_FOLD_TARGET __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3")))
+
+template <bool Reflected>
+KIT_WIDE_FOLD_TARGET inline __m512i ReorderWide(__m512i bytes) {
+  if constexpr (Reflected) return bytes;
+  const __m512i reverse = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  return _mm512_shuffle_epi8(bytes, reverse);
+}
+
+template <bool Reflected>
+KIT_WIDE_FOLD_TARGET inline __m512i LoadWide(const std::uint8_t* at) {
+  return ReorderWide<Reflected>(_mm512_loadu_si512(at));
+}
+
+KIT_WIDE_FOLD_TARGET inline __m512i BroadcastConstants(const FoldPair& pair, bool reflected) {
+  return _mm512_maskz_broadcast_i32x4(0xFFFF, Constants(pair, reflected));
+}
+
+// lane * x^(8F) for the constants' F, XORed with more.
+KIT_WIDE_FOLD_TARGET inline __m512i FoldWide(__m512i lanes, __m512i constants, __m512i more) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x00),
+                                   _mm512_clmulepi64_epi128(lanes, constants, 0x11), more, 0x96);
+}
+
+template <bool Reflected>
+KIT_WIDE_FOLD_TARGET std::size_t FoldBlockWide(const std::uint8_t* data, std::size_t count, __m128i first,
+                                               const FoldSet& set, std::uint8_t* folded) {
+  const __m512i firstLanes = _mm512_inserti32x4(_mm512_setzero_si512(), Reorder<Reflected>(first), 0);
+  __m512i z0 = _mm512_xor_si512(LoadWide<Reflected>(data), firstLanes);
+  __m512i z1 = LoadWide<Reflected>(data + 64);
+  __m512i z2 = LoadWide<Reflected>(data + 128);
+  __m512i z3 = LoadWide<Reflected>(data + 192);
+  const std::uint8_t* at = data + 256;
+  const std::uint8_t* const end = data + count;
+  const __m512i by256 = BroadcastConstants(set.by256, Reflected);
+  while (end - at >= 256) {
+    z0 = FoldWide(z0, by256, LoadWide<Reflected>(at));
+    z1 = FoldWide(z1, by256, LoadWide<Reflected>(at + 64));
+    z2 = FoldWide(z2, by256, LoadWide<Reflected>(at + 128));
+    z3 = FoldWide(z3, by256, LoadWide<Reflected>(at + 192));
+    at += 256;
+  }
+  __m512i z = FoldWide(z0, BroadcastConstants(set.by192, Reflected), z3);
+  z = FoldWide(z1, BroadcastConstants(set.by128, Reflected), z);
+  z = FoldWide(z2, BroadcastConstants(set.by64, Reflected), z);
+  const __m512i by64 = BroadcastConstants(set.by64, Reflected);
+  while (end - at >= 64) {
+    z = FoldWide(z, by64, LoadWide<Reflected>(at));
+    at += 64;
+  }
+  // Lanes 0, 1, 2 stand 48, 32 and 16 bytes before lane 3.
+  const __m128i lane3 = _mm512_maskz_extracti32x4_epi32(0xF, z, 3);
+  __m128i x = _mm_xor_si128(Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 0), Constants(set.by48, Reflected)),
+                            Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 1), Constants(set.by32, Reflected)));
+  x = _mm_xor_si128(x, _mm_xor_si128(Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 2), Constants(set.by16, Reflected)), lane3));
+  const __m128i by16 = Constants(set.by16, Reflected);
+  while (end - at >= 16) {
+    x = _mm_xor_si128(Fold(x, by16), LoadLane<Reflected>(at));
+    at += 16;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), Reorder<Reflected>(x));
+  return static_cast<std::size_t>(end - at);
+}
+
+bool ProcessorFolds() {
+  static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return folds;
+}
+
+bool ProcessorFoldsWide() {
+  static const bool folds = ProcessorFolds() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq");
+  return folds;
+}
+
+constexpr std::size_t WideFoldMinimum = 512;
+
+// The fold of the widest kind this processor and the chosen path allow.
+template <bool Reflected>
+std::size_t FoldAny(const std::uint8_t* data, std::size_t count, __m128i first, const FoldSet& set,
+                    std::uint8_t* folded) {
+  if (chosenPath == CrcPath::Fastest && count >= WideFoldMinimum && ProcessorFoldsWide())
+    return FoldBlockWide<Reflected>(data, count, first, set, folded);
+  return FoldBlock<Reflected>(data, count, first, set, folded);
+}
+
+template <typename Entry>
+Entry FoldReflected(Entry crc, const std::uint8_t* data, std::size_t count, const FoldSet& set,
+                    Entry (*bytewise)(Entry, const void*, std::uint16_t)) {
+  alignas(16) std::uint8_t folded[16];
+  const std::size_t left = FoldAny<true>(data, count, _mm_cvtsi32_si128(static_cast<int>(crc)), set, folded);
+  const Entry fromFolded = bytewise(0, folded, sizeof folded);
+  return bytewise(fromFolded, data + count - left, static_cast<std::uint16_t>(left));
+}
+
+std::uint16_t FoldCcitt(std::uint16_t augmented, const std::uint8_t* data, std::size_t count) {
+  // The plain CRC of all but the last two bytes, from augmented * x^16.
+  const std::uint16_t plain = FinishXmodemCrc(augmented);
+  const std::size_t body = count - 2;
+  const std::uint16_t firstBytes = static_cast<std::uint16_t>((plain >> 8) | (plain << 8));  // high byte first
+  alignas(16) std::uint8_t folded[16];
+  const std::size_t left = FoldAny<false>(data, body, _mm_cvtsi32_si128(firstBytes), CcittFold, folded);
+  std::uint16_t crc = UpdatePlainCcitt(0, folded, sizeof folded);
+  crc = UpdatePlainCcitt(crc, data + body - left, left);
+  return static_cast<std::uint16_t>(crc ^ (data[count - 2] << 8 | data[count - 1]));
+}
+
+}  // namespace
+#else
+namespace {
+bool ProcessorFolds() { return false; }
+}  // namespace
+#endif
+
+void SetCrcPath(CrcPath path) { chosenPath = path; }
+
+bool CrcFoldingAvailable() { return ProcessorFolds(); }
+
+namespace {
+bool Folding(std::uint16_t count) {
+  return count >= FoldMinimum && chosenPath != CrcPath::Portable && ProcessorFolds();
+}
+}  // namespace
+
+std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+#ifdef KIT_CRC_FOLDING
+  if (Folding(count)) return FoldCcitt(crc, static_cast<const std::uint8_t*>(buffer), count);
+#endif
+  return UpdateXmodemCrcBytewise(crc, buffer, count);
+}
+
+std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+#ifdef KIT_CRC_FOLDING
+  if (Folding(count))
+    return FoldReflected<std::uint16_t>(crc, static_cast<const std::uint8_t*>(buffer), count, ArcFold,
+                                        UpdateArcCrcBytewise);
+#endif
+  return UpdateArcCrcBytewise(crc, buffer, count);
+}
+
+std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t count) {
+#ifdef KIT_CRC_FOLDING
+  if (Folding(count))
+    return FoldReflected<std::uint32_t>(crc, static_cast<const std::uint8_t*>(buffer), count, Crc32Fold,
+                                        UpdateCrc32Bytewise);
+#endif
+  return UpdateCrc32Bytewise(crc, buffer, count);
 }
 
 }  // namespace common

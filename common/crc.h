@@ -1,9 +1,14 @@
 #pragma once
-// The three table-driven CRC update routines shared by both programs and
-// their constant tables (CRC-CCITT in augmented form, CRC-16/ARC, CRC-32).
-// The routines keep no state: the caller holds the register, passes it in and
-// stores the result, so a file may be fed in blocks of any length. None of
-// them applies an initial or final value.
+// The three CRC update routines shared by both programs and their constant
+// tables (CRC-CCITT in augmented form, CRC-16/ARC, CRC-32). The routines keep
+// no state: the caller holds the register, passes it in and stores the
+// result, so a file may be fed in blocks of any length. None of them applies
+// an initial or final value.
+//
+// Each routine has a byte-wise table form (one table lookup per byte), the
+// reference, and a fast path with the same results for longer blocks
+// (carry-less multiplication where the processor has it); the plain names
+// choose between them.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,5 +39,22 @@ std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t 
 /// Reflected CRC-32 update; from FFFFFFFFh and inverted at the end it gives
 /// the standard CRC-32.
 std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t count);
+
+/// The byte-wise table forms of the three updates: same contracts, same
+/// results; the reference the fast paths are tested against.
+std::uint16_t UpdateXmodemCrcBytewise(std::uint16_t crc, const void* buffer, std::uint16_t count);
+std::uint16_t UpdateArcCrcBytewise(std::uint16_t crc, const void* buffer, std::uint16_t count);
+std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::uint16_t count);
+
+/// Which path the plain update routines take for long blocks: the fastest
+/// this processor runs (carry-less multiplication folding on x86-64, over
+/// 512-bit vectors with VPCLMULQDQ and AVX-512 or 128-bit ones with
+/// PCLMULQDQ, found at run time), the 128-bit folding only, or the portable
+/// byte-wise tables. Fastest unless a test or benchmark sets another.
+enum class CrcPath { Fastest, Folding128, Portable };
+void SetCrcPath(CrcPath path);
+/// True when Fastest means folding on this processor (for test names and the
+/// benchmark's figures).
+bool CrcFoldingAvailable();
 
 }  // namespace common

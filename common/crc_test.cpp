@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -146,5 +148,112 @@ TEST(CrcRoutines, OneByteAtATime) {
   EXPECT_EQ(arc, common::UpdateArcCrc(0, data.data(), 300));
   EXPECT_EQ(crc32, common::UpdateCrc32(0xFFFFFFFFu, data.data(), 300));
 }
+
+// ---- the fast paths against the byte-wise reference ----------------------------
+
+struct Registers {
+  std::uint16_t ccitt = 0;
+  std::uint16_t arc = 0;
+  std::uint32_t crc32 = 0xFFFFFFFFu;
+  bool operator==(const Registers&) const = default;
+};
+
+using Updates = std::uint16_t (*)(std::uint16_t, const void*, std::uint16_t);
+
+// Feeds size bytes at data in blocks of at most block bytes, the way the
+// checksum utility reads a file, through either the plain or the byte-wise
+// routines.
+Registers FeedInBlocks(const std::uint8_t* data, std::size_t size, std::size_t block, bool bytewise) {
+  Registers r;
+  for (std::size_t at = 0; at < size || (size == 0 && at == 0); at += block) {
+    const auto count = static_cast<std::uint16_t>(std::min(block, size - at));
+    if (bytewise) {
+      r.ccitt = common::UpdateXmodemCrcBytewise(r.ccitt, data + at, count);
+      r.arc = common::UpdateArcCrcBytewise(r.arc, data + at, count);
+      r.crc32 = common::UpdateCrc32Bytewise(r.crc32, data + at, count);
+    } else {
+      r.ccitt = common::UpdateXmodemCrc(r.ccitt, data + at, count);
+      r.arc = common::UpdateArcCrc(r.arc, data + at, count);
+      r.crc32 = common::UpdateCrc32(r.crc32, data + at, count);
+    }
+    if (size == 0) break;
+  }
+  return r;
+}
+
+std::string Describe(const Registers& r) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04X %04X %08X", r.ccitt, r.arc, static_cast<unsigned>(r.crc32));
+  return text;
+}
+
+class CrcFastPath : public ::testing::TestWithParam<common::CrcPath> {
+ protected:
+  void SetUp() override { common::SetCrcPath(GetParam()); }
+  void TearDown() override { common::SetCrcPath(common::CrcPath::Fastest); }
+};
+
+// Random lengths from 0 to 100,000 at every alignment within 64 bytes, fed
+// in the utility's 32,767-byte blocks and in random blocks: the values are
+// the byte-wise routines' own, every register starting from random values.
+TEST_P(CrcFastPath, RandomLengthsAndAlignmentsMatchBytewise) {
+  const auto data = Pattern(100000 + 64);
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t limit) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % limit;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t alignment = static_cast<std::size_t>(round % 64);
+    const std::size_t size = round < 8 ? static_cast<std::size_t>(round) : next(100001);
+    const std::size_t block = round % 2 ? 32767 : 1 + next(65535);
+    const std::uint8_t* at = data.data() + alignment;
+    const Registers fast = FeedInBlocks(at, size, block, false);
+    const Registers reference = FeedInBlocks(at, size, block, true);
+    EXPECT_EQ(Describe(fast), Describe(reference)) << "size " << size << " alignment " << alignment << " block " << block;
+  }
+}
+
+// Every block length up to 1,100 (the folds' 16-, 64- and 256-byte steps,
+// their thresholds at 128 and 512 bytes) and around the 32,767-byte reads,
+// from registers that are not zero.
+TEST_P(CrcFastPath, BlockEdgesMatchBytewise) {
+  const auto data = Pattern(70000);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 1100; ++n) sizes.push_back(n);
+  for (std::size_t n = 32767 - 70; n <= 32767 + 70; ++n) sizes.push_back(n);
+  for (std::size_t n : {65535u - 1, 65535u}) sizes.push_back(n);
+  for (std::size_t size : sizes) {
+    const auto count = static_cast<std::uint16_t>(std::min<std::size_t>(size, 65535));
+    for (std::size_t alignment : {0u, 1u, 7u, 15u}) {
+      const std::uint8_t* at = data.data() + alignment;
+      ASSERT_EQ(common::UpdateXmodemCrc(0xA55A, at, count), common::UpdateXmodemCrcBytewise(0xA55A, at, count))
+          << size << " at " << alignment;
+      ASSERT_EQ(common::UpdateArcCrc(0x5AA5, at, count), common::UpdateArcCrcBytewise(0x5AA5, at, count))
+          << size << " at " << alignment;
+      ASSERT_EQ(common::UpdateCrc32(0x12345678u, at, count), common::UpdateCrc32Bytewise(0x12345678u, at, count))
+          << size << " at " << alignment;
+    }
+  }
+}
+
+// Blocks that favour the carries: all bits set, all clear, one bit.
+TEST_P(CrcFastPath, UniformBlocksMatchBytewise) {
+  for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t{0x01}}) {
+    const std::vector<std::uint8_t> data(40000, fill);
+    const Registers fast = FeedInBlocks(data.data(), data.size(), 32767, false);
+    const Registers reference = FeedInBlocks(data.data(), data.size(), 32767, true);
+    EXPECT_EQ(Describe(fast), Describe(reference)) << static_cast<int>(fill);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CrcFastPath,
+                         ::testing::Values(common::CrcPath::Fastest, common::CrcPath::Folding128,
+                                           common::CrcPath::Portable),
+                         [](const ::testing::TestParamInfo<common::CrcPath>& path) {
+                           if (path.param == common::CrcPath::Portable) return std::string("Portable");
+                           if (!common::CrcFoldingAvailable()) return std::string("NoFoldingHere");
+                           return std::string(path.param == common::CrcPath::Fastest ? "Fastest" : "Folding128");
+                         });
 
 }  // namespace

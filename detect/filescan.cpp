@@ -22,6 +22,8 @@
 #include "platform/console/keys.h"
 #include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/host_errors.h"
+#include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
 #include "platform/dos/textfile.h"
 #include "run/results.h"
@@ -57,6 +59,7 @@ struct OpenScanFile {
   std::uint16_t savedAttributes = 0;  ///< 0: the attributes were not changed
   dos::FileIdentity identity;         ///< the file read, the only one a delete may remove
   bool done = false;                  ///< closed and attributes given back
+  unsigned openWatch = 0;             ///< the failure note before the last open
 
   OpenScanFile() = default;
   OpenScanFile(const OpenScanFile&) = delete;
@@ -104,9 +107,20 @@ void ShowProgress(std::string_view name) {
 
 // The read-only open of the common support unit (access 0 whatever the
 // run-time library's default mode is), judged by the error it leaves.
-bool OpenReadOnlyRecord(common::UntypedFile& record) {
-  (hooks.open ? hooks.open : common::OpenReadOnly)(record, 1);
+bool OpenReadOnlyRecord(OpenScanFile& file) {
+  file.openWatch = host_errors::Watch();
+  (hooks.open ? hooks.open : common::OpenReadOnly)(file.record, 1);
   return common::dosError == dos::err::None;
+}
+
+// The DOS path of a file of the current directory, for the host's error
+// channel.
+Text PathInCurrentDirectory(std::string_view name) {
+  Text path;
+  if (dos::GetCurrentDir(0, path) != dos::err::None) path.Clear();
+  if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
+  path.Append(name);
+  return path;
 }
 
 // Read-only, hidden and system files open at once; a file that does not
@@ -117,12 +131,12 @@ bool OpenReadOnlyRecord(common::UntypedFile& record) {
 // clearing attributes would not make it readable.
 bool OpenForScan(std::string_view name, OpenScanFile& file) {
   common::Assign(file.record, name);
-  if (!OpenReadOnlyRecord(file.record)) {
+  if (!OpenReadOnlyRecord(file)) {
     std::uint16_t attributes = 0;
     if (dos::GetAttributes(name, attributes) != dos::err::None) return false;
     file.savedAttributes = attributes;
     if (dos::SetAttributes(name, 0) != dos::err::None) file.savedAttributes = 0;
-    if (!OpenReadOnlyRecord(file.record)) return false;
+    if (!OpenReadOnlyRecord(file)) return false;
   }
   if (dos::GetFileIdentity(file.record.handle, file.identity) != dos::err::None) file.identity = dos::FileIdentity{};
   return true;
@@ -240,7 +254,9 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       remaining = 0;
     }
     std::uint16_t done = 0;
+    const unsigned watch = host_errors::Watch();
     if (dos::Read(file.record.handle, ScanBuffer, chunk, done) != dos::err::None) {
+      host_errors::ReportItem("error reading file", PathInCurrentDirectory(name), watch);
       scanner::SetColor(con::color::LightRed);
       con::Write("Error reading file ");
       con::WriteLn(name);
@@ -323,12 +339,17 @@ void ScanFile() {
 
   OpenScanFile file;
   if (!OpenForScan(name, file)) {
+    host_errors::ReportItem("cannot open", PathInCurrentDirectory(name), file.openWatch);
     con::Write("    Error: Cannot open ");
     con::Write(name);
     con::Write(Spaces(17));
     RestoreAttributes(name, file);
     return;
   }
+  // An open that succeeds with a note sees the file in part only (a host
+  // file larger than DOS sizes go): scanned up to there, and said so.
+  if (dos::host::FailureNotedSince(file.openWatch))
+    host_errors::ReportItem("scanned only in part:", PathInCurrentDirectory(name), file.openWatch);
   FileScanScope scope;
   const bool completed = ScanChunks(name, file);
   CloseAndRestore(name, file);

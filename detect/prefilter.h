@@ -31,6 +31,15 @@ void PreparePrefilter();
 /// Entries with an empty signature are never in it.
 void FindCandidates(const std::uint8_t* buffer, std::uint16_t count, EntrySet& out);
 
+/// Which sample loop FindCandidates runs: the fastest this processor has
+/// (sixteen samples per step with AVX-512 byte permutes and gathers, found
+/// at run time, for strides up to 8) or the portable one. Both give the same
+/// sets; Fastest unless a test or benchmark sets Portable.
+enum class PrefilterPath { Fastest, Portable };
+void SetPrefilterPath(PrefilterPath path);
+/// True when Fastest means the wide loop on this processor.
+bool PrefilterWideAvailable();
+
 /// The sampling stride of the current index (for the benchmark's figures).
 int PrefilterStride();
 

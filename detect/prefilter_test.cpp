@@ -42,15 +42,21 @@ std::string Filler(std::mt19937& random, std::size_t size) {
 class PrefilterTest : public ::testing::Test {
  protected:
   void SetUp() override { loadDatabase(); }
-  void TearDown() override { loadDatabase(); }
+  void TearDown() override {
+    loadDatabase();
+    SetPrefilterPath(PrefilterPath::Fastest);
+  }
 
   // Random buffers with signatures planted at random places, at offset 0
-  // and ending on the last byte; cut copies of signatures too.
+  // and ending on the last byte; cut copies of signatures too. Every fourth
+  // buffer is chunk-sized, with more plants, so the wide loop's steps and
+  // its hand-over to the plain loop at the end are crossed.
   void CheckRandomBuffers(std::uint32_t seed) {
     std::mt19937 random(seed);
     for (int round = 0; round < 400; ++round) {
-      std::string buffer = Filler(random, 1 + random() % 3000);
-      int plants = static_cast<int>(random() % 4);
+      const bool large = round % 4 == 3;
+      std::string buffer = Filler(random, large ? 20000 + random() % 11744 : 1 + random() % 3000);
+      int plants = static_cast<int>(random() % (large ? 40 : 4));
       for (int n = 0; n < plants; ++n) {
         std::string_view signature = SignatureDatabase[1 + random() % EntryCount].signature;
         if (signature.size() > buffer.size()) continue;
@@ -73,6 +79,36 @@ class PrefilterTest : public ::testing::Test {
 TEST_F(PrefilterTest, ExactWithTheShippedTable) {
   CheckRandomBuffers(1);
   EXPECT_EQ(PrefilterStride(), 7);  // the shortest shipped signature has 10 bytes
+}
+
+// The portable sample loop gives the same sets (on a processor without the
+// wide loop, the test above already ran it).
+TEST_F(PrefilterTest, ExactOnThePortablePath) {
+  SetPrefilterPath(PrefilterPath::Portable);
+  CheckRandomBuffers(3);
+}
+
+// Every start of a signature within two wide steps of a chunk's start and
+// its end, in buffers of every length around a step: each is found once
+// planted, by whichever loop takes its sample.
+TEST_F(PrefilterTest, PlantsAroundTheWideStepsAreFound) {
+  std::mt19937 random(4);
+  const std::string_view signature = SignatureDatabase[5].signature;  // the shortest, 10 bytes
+  for (std::size_t size : {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{240},
+                           std::size_t{241}, std::size_t{31743}}) {
+    const std::string filler = Filler(random, size);
+    for (std::size_t at = 0; at + signature.size() <= size; ++at) {
+      if (at > 260 && at + signature.size() + 260 < size) continue;
+      std::string buffer = filler;
+      buffer.replace(at, signature.size(), signature);
+      PreparePrefilter();
+      EntrySet got;
+      FindCandidates(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::uint16_t>(buffer.size()),
+                     got);
+      ASSERT_TRUE(got.Has(5)) << "size " << size << " at " << at;
+      ExpectSameSets(got, PlainCandidates(buffer), "size " + std::to_string(size) + " at " + std::to_string(at));
+    }
+  }
 }
 
 // With a rewritten table (signatures of 0 to 5 bytes, two entries that differ

@@ -120,7 +120,7 @@ void EndOfRun() {
   }
   if (ScanOptions.batchMode) {
     resultExit = true;
-    rt::Halt(BatchExitCode(ScanTotals.virusesFound));
+    rt::Halt(drivesMissed ? IncompleteRunExitCode() : BatchExitCode(ScanTotals.virusesFound));
   }
   Pause();
   if (ScanTotals.virusesFound != 0 && AnyFoundFlag()) RepairOffer();

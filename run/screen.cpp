@@ -3,6 +3,7 @@
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/console/keys.h"
+#include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
 #include "run/state.h"
 
@@ -281,8 +282,11 @@ void RunErrorHandler() {
   if (code != 0) con::ResetTextMode();
   rt::RemoveExitProc(RunErrorHandler);
   if (code != 0 && code != StackOverflow && code != UserBreak && !resultExit) {
+    Text message{"fatal error, the run ended: "};
+    message.Append(RunErrorMessage(code));
+    host_errors::ReportMessage(message);
     ShowError(RunErrorMessage(code));
-    rt::SetExitCode(0);
+    rt::SetExitCode(IncompleteRunExitCode());
   }
   if (code == StackOverflow) con::WriteLn("Stack overflow error");
 }

@@ -40,6 +40,9 @@ extern ScanTotalsRecord ScanTotals;
 
 /// Set by Esc during a file scan or the boot scan; never cleared in a run.
 extern bool abortRequested;
+/// Set when /A met a mapped drive that could not be entered: the run did
+/// not scan everything it was asked to (a batch run then ends with 255).
+extern bool drivesMissed;
 /// The directory being scanned, as announced (with " [Hidden Directory]").
 extern Text currentDirectoryText;
 /// The find record of the file search in the current directory; the file
@@ -51,5 +54,15 @@ extern rt::TextFile LogFile;
 /// Sets the options and totals to their start values and unbinds the log
 /// record (PrepareRun).
 void ResetRunState();
+
+/// True when the command line holds /B anywhere: the ways out before the
+/// options are read (the DOS version, a refused parameter, a path that
+/// cannot be entered) know it too.
+bool BatchModeRequested();
+/// The exit code of a run that ends without finishing the scan it was asked
+/// for (a fatal error, a start directory or drive that cannot be entered, a
+/// DOS too old, a refused parameter, a drive of /A that cannot be used): 255
+/// in batch mode, so a script never reads it as "no virus found"; else 0.
+int IncompleteRunExitCode();
 
 }  // namespace scanner

@@ -388,9 +388,9 @@ void ScanAnsweringYes() {
 }
 
 // "y" to the delete question on an image: the delete fails as on a
-// write-protected disk, the run ends in the "Error" box with exit code 0
-// (not the find count, though /B is given), the log was never made, and the
-// image keeps every byte.
+// write-protected disk, the run ends in the "Error" box with exit code 255
+// (a batch run that did not finish, not the find count), the log was never
+// made, and the image keeps every byte.
 TEST_F(ImageRun, DeletingOnAnImageEndsInTheWriteProtectedBox) {
   Viruses v = PickViruses();
   ImageBuilder image(dir, "a.img", "-f 1440");
@@ -401,7 +401,7 @@ TEST_F(ImageRun, DeletingOnAnImageEndsInTheWriteProtectedBox) {
   Start("A=" + image.Path());
   Hooks().scanFile = ScanAnsweringYes;
 
-  EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"A:\\", "/D", "/P", "/B"}), 0);
+  EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"A:\\", "/D", "/P", "/B"}), 255);
   EXPECT_TRUE(TranscriptHas("    Error: Cannot open logfile \\ZENTROVA.LOG"));
   EXPECT_TRUE(TranscriptHas("The boot sector contains virulent code of Brain Virus"));
   EXPECT_TRUE(TranscriptHas(find));

@@ -22,6 +22,7 @@
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
 #include "platform/dos/textfile.h"
 #include "scanner/program.h"
@@ -79,14 +80,49 @@ Text CurrentDirOf(char letter) {
   return dir;
 }
 
+// The DOS path a directory parameter names, for the host's error channel:
+// a relative one is taken from the current directory of its drive.
+Text AbsoluteDirectory(std::string_view directory) {
+  bool hasDrive = directory.size() >= 2 && directory[1] == ':';
+  std::string_view rest = hasDrive ? directory.substr(2) : directory;
+  if (!rest.empty() && rest[0] == '\\') {
+    Text path;
+    path.Append(hasDrive ? UpCaseChar(directory[0]) : CurrentDirectory()[0]);
+    path.Append(':');
+    path.Append(rest);
+    return UpperCase(path);
+  }
+  Text path = hasDrive ? CurrentDirOf(directory[0]) : CurrentDirectory();
+  if (!rest.empty()) {
+    if (path[path.Size() - 1] != '\\') path.Append('\\');
+    path.Append(rest);
+  }
+  return UpperCase(path);
+}
+
 [[noreturn]] void PathError(std::string_view directory) {
+  const Text absolute = AbsoluteDirectory(directory);
+  const unsigned watch = host_errors::Watch();
+  // Asked again, so that the drive notes why (a not-ready drive, a missing
+  // or unreadable host folder).
+  dos::ChangeDir(absolute);
+  host_errors::ReportItem("cannot enter start directory", absolute, watch);
   SetColor(con::color::LightRed);
   Text message = UpperCase(directory);
   message.Append(" cannot be found or drive not ready.");
   ShowError(message);
   con::WriteLn();
   dos::ChangeDir(startDirectory);
-  rt::Halt(0);
+  rt::Halt(IncompleteRunExitCode());
+}
+
+// A parameter with a character code page 437 has no form for would read
+// as "?", a wildcard: it is refused before anything is scanned.
+[[noreturn]] void InvalidParameter(int index) {
+  constexpr std::string_view Message = "Invalid character in parameter";
+  host_errors::ReportMessage(Message, rt::HostParamStr(index));
+  ShowError(Message);
+  rt::Halt(IncompleteRunExitCode());
 }
 
 void TakePathParameter(std::string_view p) {
@@ -110,7 +146,14 @@ void TakePathParameter(std::string_view p) {
 // Two-character parameters are compared as typed; they are never paths.
 void TakeTwoCharacterParameter(std::string_view p) {
   // A drive parameter makes that drive current with the directory it has.
-  if (p[1] == ':') return ChangeDirOrFail(p);
+  // Selecting a drive never asks its disk, so the directory is entered
+  // too: a drive that cannot be used ends the run as a path would, instead
+  // of being walked as if it were empty.
+  if (p[1] == ':') {
+    ChangeDirOrFail(p);
+    if (dos::ChangeDir(CurrentDirOf(p[0])) != dos::err::None) PathError(p);
+    return;
+  }
   if (p[0] != '/') return;
   switch (p[1]) {
     case 'a': case 'A': ScanOptions.allDrives = true; break;
@@ -173,6 +216,8 @@ constexpr HelpLine HelpScreen[] = {
 }  // namespace
 
 void ParseCommandLine() {
+  for (int i = 1; i <= rt::ParamCount(); ++i)
+    if (!rt::ParamIsCodePage437(i)) InvalidParameter(i);
   for (int i = 1; i <= rt::ParamCount(); ++i) {
     Text p = rt::ParamStr(i);
     Text u = UpperCase(p);

@@ -6,6 +6,7 @@
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
 #include "scanner/options.h"
 #include "run/results.h"
@@ -27,8 +28,9 @@ constexpr std::uint16_t MinimumDosVersion = 0x0300;
 
 void MainSequence() {
   if (dos::Version() < MinimumDosVersion) {
+    host_errors::ReportMessage("DOS version must be 3.0 or higher: nothing scanned");
     ShowError("DOS version must be 3.0 or higher");
-    rt::Halt(0);
+    rt::Halt(IncompleteRunExitCode());
   }
   PrepareRun();
   if (ScanOptions.testMemory) {

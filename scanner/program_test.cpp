@@ -288,15 +288,17 @@ TEST(WaysOut, VirusListPages) {
   EXPECT_EQ(testing::Cells(40, 21, static_cast<int>(name(158).size())), name(158));
   EXPECT_EQ(Row(22), "");
   EXPECT_EQ(testing::Cells(50, 24, 28), "Press any key to continue...");
-  // Page 1 ended with entries 31 and 32 on its sixteenth row; 33 opened the
-  // second page.
+  // Page 1 ended with entries 31 and 32 on its sixteenth row; the pause's
+  // prompt is kept in the transcript as its own row; 33 opened the second
+  // page.
   const auto& lines = con::Transcript();
-  ASSERT_GE(lines.size(), 17u);
+  ASSERT_GE(lines.size(), 18u);
   std::size_t first = 0;
   while (first < lines.size() && lines[first].rfind(name(1), 0) != 0) ++first;
-  ASSERT_LT(first + 16, lines.size());
+  ASSERT_LT(first + 17, lines.size());
   EXPECT_EQ(lines[first + 15].substr(0, name(31).size()), name(31));
-  EXPECT_EQ(lines[first + 16].substr(0, name(33).size()), name(33));
+  EXPECT_EQ(lines[first + 16], std::string(49, ' ') + "Press any key to continue...");
+  EXPECT_EQ(lines[first + 17].substr(0, name(33).size()), name(33));
 }
 
 // The batch exit code is the number of finds, at most 254; with finds the

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "sigdb/database.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/shortname.h"
 #include "scanner/options.h"
 #include "run/results.h"
 #include "run/state.h"
@@ -96,10 +98,10 @@ TEST_F(ScreenTest, WriteCenteredColumns) {
 TEST_F(ScreenTest, MonochromeColoursStayBrightOnBlack) {
   ScanOptions.monochrome = true;
   con::SetTextAttr(0x07);
-  SetColor(12);
-  SetColor(14);
+  SetColor(con::color::LightRed);
+  SetColor(con::color::Yellow);
   EXPECT_EQ(con::TextAttr(), 0x0F);
-  SetBackground(1);
+  SetBackground(con::color::Blue);
   EXPECT_EQ(con::TextAttr(), 0x0F);
   con::SetTextAttr(0x4E);
   ClearWindow();
@@ -107,8 +109,8 @@ TEST_F(ScreenTest, MonochromeColoursStayBrightOnBlack) {
 
   ScanOptions.monochrome = false;
   con::SetTextAttr(0x07);
-  SetColor(12);
-  SetBackground(1);
+  SetColor(con::color::LightRed);
+  SetBackground(con::color::Blue);
   EXPECT_EQ(con::TextAttr(), 0x1C);
 }
 
@@ -191,6 +193,13 @@ TEST_F(ScreenTest, UpCaseCharCodePage437) {
                  Case{0x80, 0x80}, Case{0xA8, 0xA8}, Case{0xE1, 0xE1}})
     EXPECT_EQ(static_cast<std::uint8_t>(UpCaseChar(static_cast<char>(c.in))), c.out) << int(c.in);
   EXPECT_EQ(UpperCase("c:\\util\\*.com"), "C:\\UTIL\\*.COM");
+}
+
+// Masks and folder-drive names upper-case the letters up to A5h alike, or
+// a mask with an accented letter would never match the file it names.
+TEST_F(ScreenTest, MasksAndDriveNamesUpperCaseAlike) {
+  for (int c = 0; c <= 0xA5; ++c)
+    EXPECT_EQ(UpCaseChar(static_cast<char>(c)), dos::shortname::UpCase(static_cast<char>(c))) << c;
 }
 
 TEST_F(ScreenTest, RunErrorMessages) {

@@ -21,6 +21,7 @@
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/check_io.h"
+#include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
 #include "run/screen.h"
 #include "run/state.h"
@@ -45,13 +46,30 @@ constexpr std::uint8_t DirectorySearchAttr = dos::attr::Directory | dos::attr::H
                                              dos::attr::System | dos::attr::ReadOnly;  // 17h
 constexpr std::string_view AnnouncementTail = ":              ";
 constexpr std::size_t AnnouncementWidth = 79;
+// A directory is entered only when the DOS path of every file in it ("\"
+// and an 8.3 name of up to 12 characters after its own path) fits the 255
+// characters DOS paths hold; deeper, its files could be listed but never
+// opened, and its masks never searched.
+constexpr std::size_t MaxDosPath = 255;
+constexpr std::size_t LongestEntryName = 12;
 
-// The full path of an entry of the current directory.
-Text PathOf(std::string_view name) {
+// The full path of an entry of the current directory; its length is that
+// of the path, even where the text had to be cut.
+Text PathOf(std::string_view name, std::size_t* fullLength = nullptr) {
   Text path = CurrentDirectory();
   if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
+  if (fullLength) *fullLength = path.Size() + name.size();
   path.Append(name);
   return path;
+}
+
+void WriteError(std::string_view text, std::string_view path);
+
+// An error line on the screen, and the same failure on the host's error
+// channel.
+void ReportError(std::string_view screenText, std::string_view hostText, std::string_view path, unsigned watch) {
+  host_errors::ReportItem(hostText, path, watch);
+  WriteError(screenText, path);
 }
 
 void WriteError(std::string_view text, std::string_view path) {
@@ -69,12 +87,22 @@ void Announce(std::string_view directory, bool cut) {
   con::WriteLn(line);
 }
 
+// True when the search of a mask ran (whether or not a file matched); a
+// directory that cannot be searched (gone, or its drive not ready since it
+// was entered) is reported once instead of passing for an empty one.
+bool Searched(dos::Error status, unsigned watch) {
+  if (status == dos::err::None || status == dos::err::NoMoreFiles || status == dos::err::FileNotFound) return true;
+  ReportError("    Error: Cannot enter directory ", "cannot search directory", CurrentDirectory(), watch);
+  return false;
+}
+
 void ScanCurrentDirectory() {
+  const unsigned watch = host_errors::Watch();
   if (ScanOptions.userMask.Empty()) {
     for (std::string_view mask : StandardMasks)
-      if (!abortRequested) ScanMask(mask);
+      if (!abortRequested && !Searched(ScanMask(mask), watch)) return;
   } else if (!abortRequested) {
-    ScanMask(ScanOptions.userMask);
+    Searched(ScanMask(ScanOptions.userMask), watch);
   }
 }
 
@@ -104,12 +132,13 @@ void ResetWalkState() {
   Walk.driveDirectory.Clear();
 }
 
-void ScanMask(std::string_view mask) {
-  if (dos::FindFirst(mask, FileSearchAttr, FileSearch) != dos::err::None) return;
+dos::Error ScanMask(std::string_view mask) {
+  if (dos::Error status = dos::FindFirst(mask, FileSearchAttr, FileSearch)) return status;
   do {
     (hooks.scanFile ? hooks.scanFile : detect::ScanFile)();
-    if (abortRequested) return;
+    if (abortRequested) return dos::err::None;
   } while (dos::FindNext(FileSearch) == dos::err::None);
+  return dos::err::None;
 }
 
 dos::Error FindNextSubdirectory() {
@@ -127,13 +156,22 @@ void DescendAndAnnounce() {
     if (Walk.depth >= MaxDepth) {
       // No record beyond the last level: this directory is scanned, what lies
       // below it is not.
-      WriteError("    Error: Directory tree too deep: ", CurrentDirectory());
+      ReportError("    Error: Directory tree too deep: ", "directory tree too deep, not searched below",
+                  CurrentDirectory(), host_errors::Watch());
       break;
     }
+    std::size_t pathLength = 0;
+    const Text path = PathOf(found.name, &pathLength);
+    if (pathLength + 1 + LongestEntryName > MaxDosPath) {
+      ReportError("    Error: Directory path too long: ", "directory path too long, not searched:", path,
+                  host_errors::Watch());
+      continue;
+    }
+    const unsigned watch = host_errors::Watch();
     if (dos::ChangeDir(found.name) != dos::err::None) {
       // A host permission or a folder removed during the scan: skip it and
       // its subtree, go on with its siblings.
-      WriteError("    Error: Cannot enter directory ", PathOf(found.name));
+      ReportError("    Error: Cannot enter directory ", "cannot enter directory", path, watch);
       continue;
     }
     ++Walk.depth;
@@ -186,7 +224,14 @@ void DriveLoop() {
     if (dos::GetCurrentDir(static_cast<std::uint8_t>(Walk.drivePath[0] - 'A' + 1), Walk.driveDirectory) !=
         dos::err::None)
       Walk.driveDirectory.Assign(Walk.drivePath);
+    const unsigned watch = host_errors::Watch();
     dos::Error entered = dos::ChangeDir(Walk.drivePath);
+    if (entered != dos::err::None && dos::DriveExists(static_cast<std::uint8_t>(Walk.drivePath[0] - 'A'))) {
+      // A drive that is mapped but cannot be used (a damaged image, a folder
+      // gone) is no empty drive: the scan asked for is not whole.
+      ReportError("    Error: Cannot enter drive ", "cannot enter drive", Walk.drivePath, watch);
+      drivesMissed = true;
+    }
     ++Walk.drivePath[0];
     StartDriveWalk();
     if (entered != dos::err::None) {

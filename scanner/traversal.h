@@ -55,8 +55,10 @@ void ResetWalkState();
 void DriveLoop();
 /// Boot sectors, then the directory (or with /S the tree below it).
 void ScanDrive();
-/// ScanFile for every file of the current directory matching mask.
-void ScanMask(std::string_view mask);
+/// ScanFile for every file of the current directory matching mask. The DOS
+/// status of the search: 0 (all files scanned, or Esc), 18 or 2 (no file
+/// matches), any other: the directory could not be searched.
+dos::Error ScanMask(std::string_view mask);
 /// Finds the next subdirectory of the current directory into the record of
 /// the current depth; the DOS status (0 found, 18 no more).
 dos::Error FindNextSubdirectory();

@@ -258,6 +258,21 @@ TEST_F(WalkTest, DirectoryThatCannotBeEnteredIsSkipped) {
   EXPECT_EQ(visited, (Dirs{"C:\\A|X.COM", "C:\\C|Z.COM"}));
 }
 
+// A directory that goes away while its files are searched is reported
+// once; the masks after it are not tried, the walk goes on.
+TEST_F(WalkTest, DirectoryGoneDuringItsScanIsReported) {
+  ScratchDir c;
+  for (const char* f : {"A/X.COM", "A/Y.EXE", "B/Z.COM"}) c.WriteFile(f, "x");
+  Start(c);
+  removeFrom = &c;
+  removeWhenVisiting = "C:\\A|X.COM";
+  removeThis = "A";
+  EXPECT_EQ(testing::RunWith(WalkOnly, {"/S"}), 0);
+  EXPECT_EQ(Lines("    Error: "), (Dirs{"    Error: Cannot enter directory C:\\A"}));
+  EXPECT_EQ(visited, (Dirs{"C:\\A|X.COM", "C:\\B|Z.COM"}));
+  EXPECT_EQ(Announced(), (Dirs{"C:\\A", "C:\\B", "C:\\"}));
+}
+
 // The walk keeps 40 levels: the 40th is scanned, what lies below it is not
 // entered, and one line says so.
 TEST_F(WalkTest, TreeDeeperThanFortyLevels) {

@@ -53,7 +53,8 @@ TEST(Zentrova, ListInAScript) {
 // Runs on an empty drive, each with the lines a script must find in its
 // report (and must not): the help text is the program's manual and comes out
 // whole; a batch run reports its totals; a path that does not exist shows the
-// error box's text and ends with 0, before any totals.
+// error box's text before any totals and ends with 0, in batch mode with 255
+// as a run that scanned nothing.
 TEST(Zentrova, ScriptRunsOnAnEmptyDrive) {
   struct Case {
     const char* name;
@@ -70,8 +71,13 @@ TEST(Zentrova, ScriptRunsOnAnEmptyDrive) {
        {"Testing directory C:\\:", "     0 file(s) tested", "     0 virus(es) found"},
        {}},
       {"bad path",
-       {"C:\\NOSUCH\\*.EXE", "/B"},
+       {"C:\\NOSUCH\\*.EXE"},
        0,
+       {"Error", "C:\\NOSUCH cannot be found or drive not ready."},
+       {"     0 file(s) tested"}},
+      {"bad path in batch mode",
+       {"C:\\NOSUCH\\*.EXE", "/B"},
+       255,
        {"Error", "C:\\NOSUCH cannot be found or drive not ready."},
        {"     0 file(s) tested"}},
   };

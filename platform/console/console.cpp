@@ -51,6 +51,16 @@ struct WrappedRows {
   int count;
 };
 
+// The cursor's row without a terminal: text written on it since the cursor
+// last moved (pending, screen columns fromX to toX), and whether a key read
+// wrote it out already (the line end then does not repeat it).
+struct OpenRow {
+  bool pending;
+  bool written;
+  int fromX;
+  int toX;
+};
+
 struct Scripted {
   std::deque<char> keys;
   std::vector<std::string> transcript;
@@ -60,6 +70,7 @@ struct Scripted {
 
 Screen screen;
 WrappedRows wrapped;
+OpenRow openRow;
 Scripted memory;
 Face face = Face::Memory;
 bool monochrome = false;
@@ -152,15 +163,43 @@ void KeepWrappedRow() {
   CopyRowChars(screen.cy, wrapped.chars[wrapped.count++]);
 }
 
-void DropWrappedRows() { wrapped.count = 0; }
+void DropWrappedRows() {
+  wrapped.count = 0;
+  openRow = OpenRow{};
+}
 
 void EmitLineEnd() {
   if (Interactive()) return;
   for (int k = 0; k < wrapped.count; ++k) EmitRow(wrapped.chars[k]);
   wrapped.count = 0;
+  bool alreadyWritten = openRow.written && !openRow.pending;
+  openRow = OpenRow{};
+  if (alreadyWritten) return;
   std::uint8_t row[Columns];
   CopyRowChars(screen.cy, row);
   EmitRow(row);
+}
+
+// Without a terminal a question, a pause or an error left without a line
+// end would be overwritten unseen: a key read (or its safe answer, or the
+// poll between files) first writes the row as far as it is written.
+// Only what was written since the cursor moved goes out, at its columns: a
+// prompt placed on a row that still shows an older line (the pause beside
+// the summary) does not repeat that line.
+void EmitOpenRow() {
+  if (Interactive() || !openRow.pending) return;
+  for (int k = 0; k < wrapped.count; ++k) EmitRow(wrapped.chars[k]);
+  wrapped.count = 0;
+  std::uint8_t row[Columns];
+  CopyRowChars(screen.cy, row);
+  bool any = false;
+  for (int x = 1; x <= Columns; ++x) {
+    if (x < openRow.fromX || x > openRow.toX) row[x - 1] = Blank;
+    any = any || (row[x - 1] != Blank && row[x - 1] >= 0x20);
+  }
+  if (!any) return;  // only blanks: nothing anyone would miss
+  EmitRow(row);
+  openRow = OpenRow{false, true, 0, 0};
 }
 
 // ---- the cell model -------------------------------------------------------------
@@ -186,9 +225,13 @@ void NextRow() {
 void PutChar(std::uint8_t c) {
   screen.cells[screen.cy - 1][screen.cx - 1] = {c, screen.attr};
   screen.changed = true;
+  if (!openRow.pending) openRow = OpenRow{true, openRow.written, screen.cx, screen.cx};
+  if (screen.cx > openRow.toX) openRow.toX = screen.cx;
   if (++screen.cx <= screen.x2) return;
   KeepWrappedRow();
   screen.cx = screen.x1;
+  openRow.fromX = screen.x1;
+  openRow.toX = 0;
   NextRow();
 }
 
@@ -352,6 +395,7 @@ Cell CellAt(int screenX, int screenY) {
 
 bool KeyPressed() {
   rt::CheckBreak();
+  EmitOpenRow();
   if (face == Face::Memory) return !memory.keys.empty();
   if (!FullScreen()) return false;
   Show(false);
@@ -360,6 +404,7 @@ bool KeyPressed() {
 
 char ReadKey() {
   rt::CheckBreak();
+  EmitOpenRow();
   if (face == Face::Memory) return NextScriptedKey();
   if (!FullScreen()) return 0;
   Show(true);
@@ -460,10 +505,12 @@ void TerminalClear() {
   }
 }
 
-char TerminalWaitKey() {
+char TerminalWaitKey(Prompt prompt) {
   if (face == Face::Memory) return NextScriptedKey();
   if (host::FullScreenActive()) return ReadKey();
-  if (!StdinIsTerminal()) return 0;
+  // A prompt nobody can see (its channel redirected) is not waited behind.
+  const int promptFd = prompt == Prompt::OnStandardError ? STDERR_FILENO : STDOUT_FILENO;
+  if (!StdinIsTerminal() || ::isatty(promptFd) != 1) return 0;
   std::fflush(stdout);
   return BreakOnCtrlC(host::ReadPlainTerminalKey());
 }

@@ -78,11 +78,15 @@ Cell CellAt(int screenX, int screenY);
 // ---- keyboard --------------------------------------------------------------
 
 /// True when a key is waiting (never without a terminal; in the memory face
-/// while scripted keys remain). May redraw when a redraw is due.
+/// while scripted keys remain). May redraw when a redraw is due. Without a
+/// terminal it first writes the cursor's row to the transcript when text was
+/// written on it since the cursor last moved (so a row that a later write
+/// overwrites is kept: "Cannot open", a question).
 bool KeyPressed();
 /// Reads a key, redrawing first; 0 then the scan code for extended keys.
 /// Without a terminal, or with an empty script, it returns 0 at once ("no
-/// key"). Ctrl-C (also scripted) ends the program (exit code 255).
+/// key"), after writing the open row as KeyPressed does. Ctrl-C (also
+/// scripted) ends the program (exit code 255).
 char ReadKey();
 
 // ---- speaker, timing, video --------------------------------------------------
@@ -133,10 +137,14 @@ bool StdoutIsTerminal();
 /// terminal, else through standard error when that is one (outside the
 /// memory face); without a terminal it does nothing.
 void TerminalClear();
+/// Where the prompt before a key wait was written.
+enum class Prompt { OnStandardOutput, OnStandardError };
 /// Waits for one key on a terminal standard input (raw, not echoed) and
 /// returns it as a code page 437 character (27 for Esc and escape sequences).
-/// Without a terminal it returns 0 at once; the memory face takes the next
-/// scripted key (0 when none is left). Ctrl-C ends the program (exit code 255).
-char TerminalWaitKey();
+/// It waits only when standard input and the prompt's channel are both
+/// terminals (a prompt nobody can see is never waited behind); otherwise it
+/// returns 0 at once. The memory face takes the next scripted key (0 when
+/// none is left). Ctrl-C ends the program (exit code 255).
+char TerminalWaitKey(Prompt prompt = Prompt::OnStandardOutput);
 
 }  // namespace con

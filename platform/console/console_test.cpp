@@ -209,6 +209,41 @@ TEST_F(ConsoleTest, TranscriptLines) {
   EXPECT_EQ(con::Transcript(), expected);
 }
 
+// Without a terminal a row left without a line end is kept when a key is
+// read or polled for: only what was written since the cursor moved, at its
+// columns, and once (a line end after it does not repeat it). Progress text
+// that the cursor leaves before the poll is not kept.
+TEST_F(ConsoleTest, TranscriptKeepsRowsBeforeKeyReads) {
+  con::Window(1, 8, 80, 25);
+  con::WriteLn("     5 virus(es) found");
+  con::GotoXY(50, con::WhereY() - 1);
+  con::Write("Press any key to continue...");
+  con::ReadKey();
+  con::ClrScr();
+  con::GotoXY(7, 1);
+  con::Write("Scanning A.COM                         ");
+  con::GotoXY(1, 1);
+  con::Write("    Error: Cannot open A.COM                 ");
+  EXPECT_FALSE(con::KeyPressed());
+  con::GotoXY(7, 1);
+  con::Write("Scanning B.COM                         ");
+  con::GotoXY(1, 1);
+  EXPECT_FALSE(con::KeyPressed());
+  con::WriteLn("B.COM contains virulent code of Testvirus-1");
+  con::Write("Delete file B.COM (Y/N)? ");
+  con::ReadKey();
+  con::WriteLn();
+
+  const Lines expected = {
+      "     5 virus(es) found",
+      std::string(49, ' ') + "Press any key to continue...",
+      "    Error: Cannot open A.COM",
+      "B.COM contains virulent code of Testvirus-1",
+      "Delete file B.COM (Y/N)?",
+  };
+  EXPECT_EQ(con::Transcript(), expected);
+}
+
 // Code page 437 text reaches the transcript as its Unicode characters.
 TEST_F(ConsoleTest, TranscriptShowsTextInCodePage437AsUtf8) {
   con::WriteLn("\x82t\xE9 \xC4\xB3");

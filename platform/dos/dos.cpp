@@ -91,12 +91,14 @@ std::vector<DirEntry>& ScratchEntries() {
   return *entries;
 }
 
+unsigned closedStandardHandles = 0;
+
 void ResetHandles() {
   auto& h = S().handles;
   for (auto& slot : h) slot = HandleSlot{};
-  h[StdIn].kind = HandleKind::StdIn;
-  h[StdOut].kind = HandleKind::StdOut;
-  h[StdErr].kind = HandleKind::StdErr;
+  h[StdIn].kind = closedStandardHandles & 1u ? HandleKind::Free : HandleKind::StdIn;
+  h[StdOut].kind = closedStandardHandles & 2u ? HandleKind::Free : HandleKind::StdOut;
+  h[StdErr].kind = closedStandardHandles & 4u ? HandleKind::Free : HandleKind::StdErr;
   h[StdAux].kind = HandleKind::Aux;
   h[StdPrn].kind = HandleKind::Prn;
 }
@@ -358,6 +360,24 @@ void Deliver(const DirEntry& e, SearchRec& rec) {
 }
 
 // Returns the next entry of the record's snapshot, or 18 at the end.
+// A program that walks a directory mostly opens the files it finds, so the
+// drive is told of the next few: at the first entry of a search the first
+// ReadAheadFiles files, then one more per entry, keeping that many ahead.
+constexpr std::uint32_t ReadAheadFiles = 24;
+
+void ReadAheadEntries(const SearchRec& rec, const Snapshot& snap, std::uint32_t from, std::uint32_t to) {
+  if (rec.drive >= DriveCount || !S().drives[rec.drive].impl) return;
+  Drive& drive = *S().drives[rec.drive].impl;
+  for (std::uint32_t k = from; k < to && k < snap.entries.size(); ++k) {
+    const DirEntry& entry = snap.entries[k];
+    if (entry.attr & (attr::Directory | attr::VolumeId)) continue;
+    Text path = rec.directory;
+    if (path.View() != "\\") path.Append('\\');
+    path.Append(entry.name.View());
+    drive.ReadAhead(path.View());
+  }
+}
+
 Error Advance(SearchRec& rec) {
   Snapshot& snap = S().snapshots[rec.slot];
   snap.lastUse = ++S().useClock;
@@ -368,6 +388,10 @@ Error Advance(SearchRec& rec) {
     return err::NoMoreFiles;
   }
   Deliver(snap.entries[rec.next], rec);
+  if (rec.next == 0)
+    ReadAheadEntries(rec, snap, 0, ReadAheadFiles + 1);
+  else
+    ReadAheadEntries(rec, snap, rec.next + ReadAheadFiles, rec.next + ReadAheadFiles + 1);
   ++rec.next;
   return err::None;
 }
@@ -525,6 +549,12 @@ Error Open(std::string_view name, std::uint8_t access, std::uint16_t& handle) {
   std::uint8_t mode = access & 0x07;  // sharing and inheritance bits are not kept
   if (mode > 2) return err::InvalidAccessCode;
   Resolved r;
+  // A bare device name asks no disk: "NUL" opens whatever state the current
+  // drive is in (a program counts its free handles that way).
+  if (NamesNulDevice(name) && name.find_first_of("\\/:") == std::string_view::npos) {
+    r.drive = S().currentDrive;
+    return InstallHandle(name, r, mode, handle, [](std::unique_ptr<DriveFile>&) { return err::None; });
+  }
   if (Error e = ResolveFile(name, r)) return e;
   return InstallHandle(name, r, mode, handle,
                        [&](std::unique_ptr<DriveFile>& file) { return r.impl->OpenFile(r.path.View(), mode, file); });
@@ -825,6 +855,8 @@ void Reset() {
   ResetHandles();
 }
 
+void SetClosedStandardHandles(unsigned mask) { closedStandardHandles = mask; }
+
 void InstallDrive(std::uint8_t drive, const std::string& hostPath, std::unique_ptr<Drive> impl) {
   if (drive >= DriveCount) return;
   auto& slot = S().drives[drive];
@@ -912,6 +944,26 @@ bool DosPathOfHostFile(const std::string& hostFile, Text& dosPath) {
   dosPath.Append(static_cast<char>('A' + best));
   dosPath.Append(':');
   dosPath.Append(inside.View());
+  return true;
+}
+
+bool HostPathOf(std::string_view dosPath, std::string& hostPath) {
+  hostPath.clear();
+  if (dosPath.size() < 2 || dosPath[1] != ':') return false;
+  char letter = shortname::UpCase(dosPath[0]);
+  if (letter < 'A' || letter > 'Z') return false;
+  const auto& slot = S().drives[static_cast<std::size_t>(letter - 'A')];
+  if (!slot.mapped) return false;
+  std::string_view inside = dosPath.substr(2);
+  if (inside.empty()) inside = "\\";
+  if (slot.impl && FolderHostPath(*slot.impl, inside, hostPath)) return true;
+  // An image (or a folder that cannot be read): the file the table names and
+  // the path inside it.
+  hostPath = slot.hostPath;
+  if (inside != "\\") {
+    hostPath += ':';
+    hostPath += cp437::ToUtf8(inside);
+  }
   return true;
 }
 

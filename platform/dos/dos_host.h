@@ -26,6 +26,10 @@ struct Mapping {
 /// five standard devices. Called by start-up and shut-down.
 void Reset();
 
+/// The standard handles (bit 0 input, 1 output, 2 error) the host started
+/// the program without: Reset leaves them closed for DOS.
+void SetClosedStandardHandles(unsigned mask);
+
 /// Installs a drive (replacing one on the same letter).
 void InstallDrive(std::uint8_t drive, const std::string& hostPath, std::unique_ptr<Drive> impl);
 
@@ -58,5 +62,11 @@ CountryInfo CountryFromLocale();
 /// "%H:%M:%S") stand for.
 CountryInfo CountryFromFormats(std::string_view dateFormat, std::string_view timeFormat);
 void SetCountryInfo(const CountryInfo& info);
+
+/// The host path a DOS path ("C:\\UTIL\\X.COM", absolute) stands for: on a
+/// folder drive the host file (components the drive cannot find are kept in
+/// their DOS form), on an image drive "IMAGE:\\UTIL\\X.COM". False for a
+/// letter that is not mapped or a path without a drive.
+bool HostPathOf(std::string_view dosPath, std::string& hostPath);
 
 }  // namespace dos::host

@@ -77,7 +77,9 @@ bool RunHostOption(int argc, char** argv, std::string_view helpText, std::string
   }
   // The drive table decides the DOS names; the listing is plain text, so
   // the console never takes the terminal.
-  Startup(argv[0], Config::Face::Transcript);
+  Needs needs;
+  needs.face = Config::Face::Transcript;
+  Startup(argv[0], needs);
   exitCode = ListDosNames(argc > 2 ? argv[2] : ".");
   Shutdown();
   return true;

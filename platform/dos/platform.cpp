@@ -21,6 +21,7 @@
 #include "platform/console/console.h"
 #include "platform/text/cp437.h"
 #include "platform/dos/dos_host.h"
+#include "platform/dos/host_errors.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
 
@@ -75,6 +76,33 @@ bool ParseDrives(const std::string& table, std::vector<DriveEntry>& out, std::st
   return true;
 }
 
+// What a path of the environment names when it is neither a folder nor a
+// regular file (nor missing); empty when it is one of those.
+std::string_view SpecialFileKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "no regular file";
+}
+
+bool RefuseSpecialFiles(const Config& config, const std::vector<DriveEntry>& entries, std::string& error) {
+  for (const DriveEntry& e : entries) {
+    std::string_view kind = SpecialFileKind(e.path);
+    if (kind.empty()) continue;
+    error = "DOS_DRIVES: ";
+    error += static_cast<char>('A' + e.drive);
+    error += "=" + e.path + " is " + std::string(kind) + ", not a folder or a disk image";
+    return false;
+  }
+  std::string_view kind = config.memoryDump.empty() ? std::string_view{} : SpecialFileKind(config.memoryDump);
+  if (kind.empty()) return true;
+  error = "DOS_MEMORY: " + config.memoryDump + " is " + std::string(kind) + ", not a memory dump file";
+  return false;
+}
+
 std::unique_ptr<dos::Drive> MakeDrive(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dos::MakeImageDrive(path);
@@ -108,12 +136,15 @@ void ShutdownAtExit() { Shutdown(); }
 // A standard descriptor the parent left closed would be the next one any
 // open returns: the log file would then receive the screen text. Each closed
 // one is held by /dev/null (open returns the lowest free descriptor).
-void HoldClosedStandardDescriptors() {
+unsigned HoldClosedStandardDescriptors() {
+  unsigned closed = 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
     int held = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (held >= 0 && held != fd) ::close(held);  // another one was free first: cannot happen in order
   }
+  return closed;
 }
 
 }  // namespace
@@ -132,6 +163,7 @@ bool Start(const Config& config, std::string& error) {
   } else if (!ParseDrives(config.drives, entries, error)) {
     return false;
   }
+  if (!RefuseSpecialFiles(config, entries, error)) return false;
   if (!mem::Start(config.memoryDump, error)) {
     if (error.empty()) error = "DOS_MEMORY: cannot load \"" + config.memoryDump + "\"";
     return false;
@@ -155,6 +187,8 @@ bool Start(const Config& config, std::string& error) {
   cp437::FromUtf8(config.dosPath, path);
   dos::host::SetDosPath(path);
   dos::host::BuildDriveParameterBlocks();
+  host_errors::SetQuiet(config.face == Config::Face::Memory);
+  host_errors::Start(config.programName);
   static bool exitHookInstalled = false;
   if (!exitHookInstalled) {
     std::atexit(ShutdownAtExit);
@@ -164,17 +198,23 @@ bool Start(const Config& config, std::string& error) {
   return true;
 }
 
-void Startup(const char* argv0, Config::Face face) {
-  HoldClosedStandardDescriptors();
+void Startup(const char* argv0, Needs needs) {
+  const unsigned closed = HoldClosedStandardDescriptors();
+  dos::host::SetClosedStandardHandles(needs.closedHandlesStayClosed ? closed : 0u);
   Config config;
-  config.face = face;
+  config.face = needs.face;
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string{};
   };
   config.drives = env("DOS_DRIVES");
   config.dosVersion = env("DOS_VERSION");
-  config.memoryDump = env("DOS_MEMORY");
+  if (needs.memoryDump) config.memoryDump = env("DOS_MEMORY");
+  if (argv0) {
+    std::string_view name = argv0;
+    std::size_t slash = name.rfind('/');
+    config.programName = std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  }
   config.monoVideo = env("DOS_VIDEO") == "mono";
   config.programPath = ExecutablePath(argv0);
   config.dosPath = env("DOS_PATH");
@@ -189,6 +229,8 @@ void Startup(const char* argv0, Config::Face face) {
 
 void Shutdown() {
   if (consoleStarted) con::Shutdown();
+  // After the terminal is given back: the lines kept meanwhile can be seen.
+  if (running) host_errors::Finish();
   if (memoryStarted) mem::Stop();
   consoleStarted = memoryStarted = false;
   if (running) dos::host::Reset();

@@ -26,19 +26,36 @@ struct Config {
   bool monoVideo = false;  ///< DOS_VIDEO=mono
   /// PATH as programs see it, DOS form ("C:\\UTIL;D:\\BIN"); DOS_PATH.
   std::string dosPath;
+  /// The name that starts the program's lines on standard error ("zentrova").
+  std::string programName = "dos";
+};
+
+/// What a program asks of the platform beyond drives and console.
+struct Needs {
+  bool memoryDump = true;  ///< load DOS_MEMORY (only the scanner looks at memory)
+  Config::Face face = Config::Face::Auto;  ///< the console face (Auto: by the terminals)
+  /// A standard handle the host started the program without stays closed
+  /// for DOS too (the checksum utility then reports "Error opening StdErr");
+  /// otherwise DOS sees it open, writing to /dev/null.
+  bool closedHandlesStayClosed = false;
 };
 
 /// Reads the configuration from the host environment (DOS_DRIVES, DOS_VERSION,
 /// DOS_MEMORY, DOS_VIDEO, DOS_PATH) and starts every service. A malformed
-/// setting ends the process with a one-line message on stderr and exit code
-/// 255.
-void Startup(const char* argv0, Config::Face face = Config::Face::Auto);
+/// setting, or a drive or memory dump that names neither a folder nor a
+/// regular file (a FIFO, a device: opening it could block), ends the process
+/// with a one-line message on stderr and exit code 255. A standard
+/// descriptor the host started the program without is taken by /dev/null,
+/// so no file opened later takes its place (see Needs for what DOS sees).
+void Startup(const char* argv0, Needs needs = {});
 
 /// Starts the services from an explicit configuration; returns false and an
 /// error text instead of ending the process.
 bool Start(const Config& config, std::string& error);
 
-/// Stops timers and gives the terminal back; safe to call more than once.
+/// Stops timers, gives the terminal back and then writes the lines the
+/// host's error channel kept (platform/dos/host_errors.h); safe to call more
+/// than once.
 void Shutdown();
 
 }  // namespace platform

@@ -90,6 +90,10 @@ class Drive {
   virtual SectorStatus ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) = 0;
   /// The media descriptor byte for the drive parameter block (F8h fixed disk).
   virtual std::uint8_t MediaByte() = 0;
+  /// A hint that the file at path (as for OpenFile) is about to be read:
+  /// a drive may start fetching it. Changes nothing a call returns; the
+  /// default does nothing.
+  virtual void ReadAhead(std::string_view /*path*/) {}
   /// A hard-disk image: physical sectors by CHS for INT 13h.
   virtual bool IsHardDiskImage() { return false; }
   virtual bool ReadPhysical(std::uint16_t /*cyl*/, std::uint8_t /*head*/, std::uint8_t /*sector*/, void* /*buffer*/) {

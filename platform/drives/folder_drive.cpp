@@ -69,6 +69,7 @@
 #include <unordered_set>
 
 #include "platform/drives/folder_drive.h"
+#include "platform/drives/read_ahead.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
 #include "platform/text/shortname.h"
@@ -227,6 +228,23 @@ Error FromErrno(int e, Error notFound) {
   }
 }
 
+// The host path of an open descriptor, for a failure note: the open file
+// keeps no name of its own, so opening allocates nothing.
+struct FdPath {
+  char text[PATH_MAX];
+  std::size_t length = 0;
+  explicit FdPath(int fd) {
+    char link[40];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, text, sizeof text - 1);
+    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    text[length] = '\0';
+  }
+  std::string_view View() const { return {text, length}; }
+};
+
+void NoteFdError(int fd, int errnoValue) { host::NoteHostError(FdPath(fd).View(), errnoValue); }
+
 // When the file was created, in nanoseconds; 0 where the host keeps no
 // creation time. Tells a file from a new one that got the inode number of a
 // deleted one (file systems hand freed numbers out again at once).
@@ -267,7 +285,10 @@ class FolderFile : public DriveFile {
     while (done < count) {
       ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(position) + done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno == EBADF ? err::AccessDenied : err::ReadFault;
+      if (n < 0) {
+        NoteFdError(fd_, errno);
+        return errno == EBADF ? err::AccessDenied : err::ReadFault;
+      }
       if (n == 0) break;
       done += static_cast<std::uint32_t>(n);
     }
@@ -364,7 +385,7 @@ struct FolderNames {
 
 class FolderDrive : public Drive {
  public:
-  explicit FolderDrive(const std::string& hostPath) {
+  explicit FolderDrive(const std::string& hostPath) : tablePath_(hostPath) {
     char resolved[PATH_MAX];
     if (::realpath(hostPath.c_str(), resolved)) root_ = resolved;
     MakeLabel();
@@ -424,6 +445,16 @@ class FolderDrive : public Drive {
     return err::None;
   }
 
+  // Only names the cached listing knows are hinted: a hint never lists a
+  // folder or looks a name up on the host.
+  void ReadAhead(std::string_view path) override {
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    HostPath hostPath;
+    if (QuickLookup(path, listing, c) && !c->isDir && hostPath.Set(listing->hostDir, listing->HostName(*c)))
+      readahead::Hint(hostPath.CStr());
+  }
+
   Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
     // Reading a name the cached listing knows skips the stat of its folder:
     // a name gone from the host fails to open and is looked up afresh, a
@@ -436,7 +467,10 @@ class FolderDrive : public Drive {
         if (hostPath.Set(listing->hostDir, listing->HostName(*c))) {
           int fd = ::open(hostPath.CStr(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
           if (fd >= 0) return Adopt(fd, *listing, c->dosName, file);
-          if (errno != ENOENT && errno != ENOTDIR) return FromErrno(errno, err::FileNotFound);
+          if (errno != ENOENT && errno != ENOTDIR) {
+            host::NoteHostError(hostPath.CStr(), errno);
+            return FromErrno(errno, err::FileNotFound);
+          }
         }
       }
     }
@@ -456,7 +490,10 @@ class FolderDrive : public Drive {
     HostPath hostPath;
     if (!hostPath.Set(listing->hostDir, listing->HostName(*c))) return err::FileNotFound;
     int fd = ::open(hostPath.CStr(), flags);
-    if (fd < 0) return writing && errno == ELOOP ? err::AccessDenied : FromErrno(errno, err::FileNotFound);
+    if (fd < 0) {
+      host::NoteHostError(hostPath.CStr(), errno);
+      return writing && errno == ELOOP ? err::AccessDenied : FromErrno(errno, err::FileNotFound);
+    }
     return Adopt(fd, *listing, c->dosName, file);
   }
 
@@ -508,6 +545,33 @@ class FolderDrive : public Drive {
   SectorStatus ReadSectors(std::uint32_t, std::uint32_t, void*) override { return SectorStatus::NotReady; }
   std::uint8_t MediaByte() override { return 0xF8; }
 
+  // The host path of a DOS path inside the drive; components that cannot be
+  // found (a folder that cannot be read) keep their DOS form.
+  bool HostPathOf(std::string_view dosPath, std::string& hostPath) {
+    hostPath = root_;
+    Text dosDir{"\\"};
+    bool found = true;
+    while (!dosPath.empty()) {
+      while (!dosPath.empty() && dosPath.front() == '\\') dosPath.remove_prefix(1);
+      std::size_t cut = dosPath.find('\\');
+      std::string_view comp = dosPath.substr(0, cut);
+      dosPath = cut == std::string_view::npos ? std::string_view{} : dosPath.substr(cut);
+      if (comp.empty()) break;
+      hostPath += '/';
+      Listing* listing = nullptr;
+      const CachedEntry* c = nullptr;
+      if (found && Acquire(dosDir.View(), listing) == err::None && (c = Find(*listing, comp)) != nullptr) {
+        hostPath += listing->HostName(*c);
+        if (dosDir.Size() > 1) dosDir.Append('\\');
+        dosDir.Append(c->dosName.View());
+        continue;
+      }
+      found = false;
+      hostPath += cp437::ToUtf8(comp);
+    }
+    return true;
+  }
+
   bool DosPathOf(std::string_view relative, Text& dosPath) {
     dosPath.Clear();
     while (!relative.empty()) {
@@ -536,7 +600,21 @@ class FolderDrive : public Drive {
   Error RecheckReady() {
     struct stat st{};
     knownReady_ = !root_.empty() && ::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!knownReady_) NoteNotReady();
     return knownReady_ ? err::None : err::DriveNotReady;
+  }
+
+  // Why the drive's folder cannot be used, under the name the drive table
+  // gave it.
+  void NoteNotReady() {
+    struct stat st{};
+    const std::string& path = root_.empty() ? tablePath_ : root_;
+    if (::stat(path.c_str(), &st) != 0)
+      host::NoteHostError(path, errno);
+    else if (!S_ISDIR(st.st_mode))
+      host::NoteFailure(path, "not a folder");
+    else
+      host::NoteFailure(path, "folder cannot be resolved");
   }
 
   // A host call on a folder failed: when the drive's own folder has gone,
@@ -653,7 +731,10 @@ class FolderDrive : public Drive {
       hostDir.reserve(parent->hostDir.size() + 1 + c->nameLength);
       hostDir.append(parent->hostDir).append("/").append(parent->HostName(*c));
     }
-    if (::stat(hostDir.c_str(), &st) != 0) return Failed(FromErrno(errno, err::PathNotFound));
+    if (::stat(hostDir.c_str(), &st) != 0) {
+      host::NoteHostError(hostDir, errno);
+      return Failed(FromErrno(errno, err::PathNotFound));
+    }
     if (!S_ISDIR(st.st_mode)) return err::PathNotFound;
     return Fill(Victim(), dosDir, hash, hostDir, st, out);
   }
@@ -942,7 +1023,18 @@ class FolderDrive : public Drive {
 
   Error ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous, Listing& listing) {
     DIR* d = ::opendir(hostDir.c_str());
-    if (!d) return FromErrno(errno, err::PathNotFound);
+    if (!d) {
+      host::NoteHostError(hostDir, errno);
+      return FromErrno(errno, err::PathNotFound);
+    }
+    // A folder that can be listed but not searched (no x permission) shows
+    // names whose entries cannot be looked at: it cannot be entered, and
+    // must not look empty.
+    if (::access(hostDir.c_str(), X_OK) != 0) {
+      host::NoteHostError(hostDir, errno);
+      ::closedir(d);
+      return err::AccessDenied;
+    }
     std::vector<shortname::HostName> names;
     std::vector<Found> found;
     HostPath hostPath;
@@ -1212,6 +1304,10 @@ class FolderDrive : public Drive {
       ::close(fd);
       return err::AccessDenied;
     }
+    // DOS sizes end at 2 GiB - 1: the rest of a larger file cannot be read.
+    // The open succeeds; the note tells the caller the file is seen in part.
+    if (st.st_size > static_cast<off_t>(MaxDosFileSize))
+      host::NoteFailure(FdPath(fd).View(), "larger than 2 GiB - 1 bytes: only the first 2147483647 bytes can be read");
     // The flag that kept the open of a planted pipe from hanging stays: on a
     // regular file, reads and writes ignore it.
     file.reset(new FolderFile(fd, st, dirDev, dirIno, dosName));
@@ -1222,6 +1318,7 @@ class FolderDrive : public Drive {
   FolderDrive* previousLive_ = nullptr;
   FolderDrive* nextLive_ = nullptr;
 
+  std::string tablePath_;  // as the drive table names it, for notes when root_ is unknown
   std::string root_;
   bool knownReady_ = false;
   PString<12> label_;
@@ -1248,6 +1345,7 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOSPC) break;  // DOS reports a full disk as a short write
     if (n < 0) {
+      NoteFdError(fd_, errno);
       result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : err::WriteFault;
       break;
     }
@@ -1314,6 +1412,11 @@ std::time_t UnpackToHostTime(std::uint32_t packed) {
 std::string FolderRoot(Drive& drive) {
   auto* folder = dynamic_cast<FolderDrive*>(&drive);
   return folder ? folder->Root() : std::string{};
+}
+
+bool FolderHostPath(Drive& drive, std::string_view dosPath, std::string& hostPath) {
+  auto* folder = dynamic_cast<FolderDrive*>(&drive);
+  return folder && !folder->Root().empty() && folder->HostPathOf(dosPath, hostPath);
 }
 
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath) {

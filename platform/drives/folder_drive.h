@@ -16,6 +16,11 @@ std::string FolderRoot(Drive& drive);
 /// below its root (relative host path "util" or "util/scan.exe").
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
 
+/// The host path below a folder drive's root of a DOS path inside it
+/// ("\\UTIL\\X.COM"); components the drive cannot find keep their DOS form.
+/// False for other drives and a folder drive whose root is unknown.
+bool FolderHostPath(Drive& drive, std::string_view dosPath, std::string& hostPath);
+
 /// A packed DOS date and time as the host's local time (for utimensat).
 std::time_t UnpackToHostTime(std::uint32_t packed);
 

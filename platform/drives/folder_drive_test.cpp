@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/runtime/failure_note.h"
 #include "platform/text/shortname.h"
 #include "platform/testing/drive_fixture.h"
 #include "platform/testing/scratch.h"
@@ -46,8 +47,9 @@ std::uint16_t AttrOf(std::string_view name) {
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
 
-// Host names become DOS names: valid ones upper-cased, the rest generated
-// short names; code page 437 characters survive the trip.
+// Host names become DOS names: valid ones upper-cased (accented letters
+// through the country case table: u-umlaut -> U-umlaut, i-umlaut -> I), the
+// rest generated short names; a name typed in lower case still opens.
 TEST(FolderDrive, NamesAsDosShowsThem) {
   ScratchDir dir;
   dir.WriteFile("readme.txt", "r");
@@ -59,7 +61,7 @@ TEST(FolderDrive, NamesAsDosShowsThem) {
   dir.WriteFile("bad\xFFname.txt", "b");             // not UTF-8 at all
   dir.WriteFile("x+y.txt", "p");
   platform::testing::StartWithDriveC(dir);
-  EXPECT_EQ(Listing(), "BADNAM~1.TXT LONGFI~1.DOC MAKEFILE README.TXT WITHGL~1.TXT X_Y~1.TXT _~1.TXT \x81N\x8B" "CODE.TXT");
+  EXPECT_EQ(Listing(), "BADNAM~1.TXT LONGFI~1.DOC MAKEFILE README.TXT WITHGL~1.TXT X_Y~1.TXT _~1.TXT \x9A" "NICODE.TXT");
   EXPECT_EQ(ReadAll("bad~1.txt"), "<error 2>");
   EXPECT_EQ(ReadAll("badnam~1.txt"), "b");
   EXPECT_EQ(ReadAll("_~1.TXT"), "j");
@@ -74,6 +76,44 @@ TEST(FolderDrive, CaseInsensitiveLookup) {
   platform::testing::StartWithDriveC(dir);
   for (const char* name : {"SUB\\README.TXT", "sub\\readme.txt", "Sub/ReAdMe.tXt", "c:\\SUB\\readme.TXT"})
     EXPECT_EQ(ReadAll(name), "hello") << name;
+}
+
+// Accented letters compare in either case, and each DOS name still leads
+// to exactly its own host file, also where two host names upper-case alike.
+TEST(FolderDrive, AccentedNamesMapBackToTheirHostFiles) {
+  ScratchDir dir;
+  dir.WriteFile("caf\xC3\xA9.com", "cafe-acute");  // "café.com"
+  dir.WriteFile("CAF\xC3\x89.COM", "CAFE-ACUTE");  // "CAFÉ.COM": the same DOS name
+  dir.WriteFile("p\xC3\xA2te.txt", "pate-circumflex");
+  dir.WriteFile("pate.txt", "pate");
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing(), "CAF\x90.COM CAF\x90~1.COM PATE.TXT PATE~1.TXT");
+  EXPECT_EQ(ReadAll("CAF\x90.COM"), "CAFE-ACUTE");  // the first in host byte order keeps the name
+  EXPECT_EQ(ReadAll("caf\x82.com"), "CAFE-ACUTE");
+  EXPECT_EQ(ReadAll("caf\x82~1.com"), "cafe-acute");
+  EXPECT_EQ(ReadAll("PATE.TXT"), "pate");
+  EXPECT_EQ(ReadAll("PATE~1.TXT"), "pate-circumflex");
+}
+
+// Host files named like DOS devices get generated names and read whole;
+// the device names themselves open the device (NUL), whatever state the
+// current drive is in.
+TEST(FolderDrive, DeviceNamedHostFiles) {
+  ScratchDir dir;
+  dir.WriteFile("nul.com", std::string(9120, 'n'));
+  dir.WriteFile("CON", "console");
+  dir.WriteFile("lpt1.txt", "printer");
+  platform::testing::StartWithDriveC(dir);
+  EXPECT_EQ(Listing(), "CON~1 LPT1~1.TXT NUL~1.COM");
+  EXPECT_EQ(ReadAll("NUL~1.COM").size(), 9120u);
+  EXPECT_EQ(ReadAll("CON~1"), "console");
+  EXPECT_EQ(ReadAll("NUL.COM"), "");  // the null device
+  platform::Config gone;
+  gone.drives = "C=" + dir.HostPath("gone");
+  platform::testing::StartForTest(gone);
+  std::uint16_t h = 0;
+  EXPECT_EQ(Open("NUL", 0, h), err::None);
+  Close(h);
 }
 
 // The same folder contents give the same short names, however the host
@@ -212,6 +252,14 @@ TEST(FolderDrive, HugeFilesStopAtTheDosLimit) {
   EXPECT_EQ(Read(h, buffer, sizeof buffer, done), err::None);
   EXPECT_EQ(done, 0);
   Close(h);
+  // The open succeeded, with a note that the file is seen in part.
+  const unsigned before = host::LastFailure().serial;
+  ASSERT_EQ(Open("HUGE.BIN", 0, h), err::None);
+  EXPECT_TRUE(host::FailureNotedSince(before));
+  EXPECT_EQ(std::string(host::LastFailure().hostPath), path);
+  EXPECT_EQ(std::string(host::LastFailure().reason),
+            "larger than 2 GiB - 1 bytes: only the first 2147483647 bytes can be read");
+  Close(h);
 }
 
 // A folder the process may not read is listed, but cannot be entered; a
@@ -223,9 +271,11 @@ TEST(FolderDriveDeathTest, UnreadableEntries) {
   ScratchDir dir;
   dir.WriteFile("closed/inner.txt", "x");
   dir.WriteFile("secret.txt", "x");
+  dir.WriteFile("listonly/inner.txt", "x");
   ::chmod(dir.Path().c_str(), 0755);
   ::chmod(dir.HostPath("secret.txt").c_str(), 0);
   ::chmod(dir.HostPath("closed").c_str(), 0);
+  ::chmod(dir.HostPath("listonly").c_str(), 0744);  // others may list it, not search it
   EXPECT_EXIT(
       {
         if (RunningAsRoot() && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
@@ -239,8 +289,13 @@ TEST(FolderDriveDeathTest, UnreadableEntries) {
             ++failures;
           }
         };
-        check(Listing() == "CLOSED SECRET.TXT", "listed");
+        check(Listing() == "CLOSED LISTONLY SECRET.TXT", "listed");
         check(ChangeDir("CLOSED") == err::PathNotFound, "enter closed folder");
+        // Listable but not searchable: its names could be read, its entries
+        // not; it must not pass for an empty folder.
+        check(ChangeDir("LISTONLY") == err::PathNotFound, "enter list-only folder");
+        check(std::string(host::LastFailure().hostPath) == dir.HostPath("listonly"), "note names the folder");
+        check(std::string(host::LastFailure().reason) == "Permission denied", "note gives the reason");
         check(FindFirst("CLOSED\\*.*", 0x16, rec) != err::None, "search closed folder");
         check(Open("SECRET.TXT", 0, h) == err::AccessDenied, "open unreadable file");
         check(Open("CLOSED\\INNER.TXT", 0, h) == err::PathNotFound, "open inside closed folder");

@@ -5,9 +5,14 @@
 
 #include "platform/drives/image_drive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "platform/drives/fat_image.h"
+#include "platform/runtime/failure_note.h"
 
 namespace dos {
 namespace {
@@ -79,11 +84,33 @@ class ImageFile final : public DriveFile {
   std::uint16_t directoryCluster_;
 };
 
+// Why an image cannot be used, for the failure note: the host's reason when
+// the file cannot be opened, else the check of the disk that failed.
+void NoteUnusable(const std::string& hostPath, fat::Failure failure) {
+  if (failure == fat::Failure::CannotOpen) {
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      host::NoteHostError(hostPath, errno);
+      return;
+    }
+    ::close(fd);
+  }
+  std::string reason = "not a FAT12/FAT16 disk image (failed check: ";
+  reason += fat::FailureName(failure);
+  reason += ')';
+  host::NoteFailure(hostPath, reason);
+}
+
 class ImageDrive final : public Drive {
  public:
-  explicit ImageDrive(std::shared_ptr<const fat::Image> image) : image_(std::move(image)) {}
+  ImageDrive(std::shared_ptr<const fat::Image> image, std::string hostPath)
+      : image_(std::move(image)), hostPath_(std::move(hostPath)) {}
 
-  Error CheckReady() override { return image_->Ready() ? err::None : err::DriveNotReady; }
+  Error CheckReady() override {
+    if (image_->Ready()) return err::None;
+    NoteUnusable(hostPath_, image_->Status());
+    return err::DriveNotReady;
+  }
 
   Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) override {
     entries.clear();
@@ -157,17 +184,18 @@ class ImageDrive final : public Drive {
   }
 
   std::shared_ptr<const fat::Image> image_;
+  std::string hostPath_;             // the image file, for failure notes
   std::vector<fat::Entry> listing_;  // reused between listings
 };
 
 }  // namespace
 
 std::unique_ptr<Drive> MakeImageDrive(const std::string& hostPath) {
-  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(hostPath));
+  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(hostPath), hostPath);
 }
 
 std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes) {
-  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(bytes));
+  return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(bytes), "(image in memory)");
 }
 
 }  // namespace dos

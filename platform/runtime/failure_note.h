@@ -3,7 +3,9 @@
 // only a DOS error code; a drive that refuses a call also notes the host file
 // it met and the reason (the errno text, or the check of a disk image that
 // failed), so the program can name the host file on the host's standard
-// error. One note is kept: each new failure replaces the last one.
+// error. One note is kept: each new failure replaces the last one. A call
+// that succeeds only in part notes too (an open of a host file larger than
+// DOS sizes go: the caller learns that it sees the file in part).
 //
 // The note is a fixed record: noting a failure never allocates, so it is
 // safe on the scan path.

@@ -17,36 +17,48 @@ int errorCode = 0;
 std::uint8_t fileMode = 2;
 std::atomic<bool> breakRequested{false};
 
-// The command tail as DOS keeps it, and the start of each parameter in it.
+// The command tail as DOS keeps it, and the start of each parameter in it;
+// the same for the host's UTF-8 tail (blanks are the same bytes in both, so
+// parameter k is the same piece of each).
 constexpr int MaxParams = 64;
-std::string commandTail;
-int paramStart[MaxParams];
-int paramLength[MaxParams];
+struct SplitTail {
+  std::string text;
+  int start[MaxParams];
+  int length[MaxParams];
+  int count = 0;
+
+  void Split() {
+    count = 0;
+    std::size_t k = 0;
+    while (k < text.size() && count < MaxParams) {
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+      if (k >= text.size()) break;
+      std::size_t first = k;
+      while (k < text.size() && text[k] != ' ' && text[k] != '\t') ++k;
+      start[count] = static_cast<int>(first);
+      length[count] = static_cast<int>(k - first);
+      ++count;
+    }
+  }
+  std::string_view Piece(int index) const {
+    return std::string_view(text).substr(static_cast<std::size_t>(start[index]), static_cast<std::size_t>(length[index]));
+  }
+};
+SplitTail commandTail;
+SplitTail hostTail;
 int paramCount = 0;
 Text programPath;
 
-void SplitCommandTail() {
-  paramCount = 0;
-  std::size_t k = 0;
-  while (k < commandTail.size() && paramCount < MaxParams) {
-    while (k < commandTail.size() && (commandTail[k] == ' ' || commandTail[k] == '\t')) ++k;
-    if (k >= commandTail.size()) break;
-    std::size_t start = k;
-    while (k < commandTail.size() && commandTail[k] != ' ' && commandTail[k] != '\t') ++k;
-    paramStart[paramCount] = static_cast<int>(start);
-    paramLength[paramCount] = static_cast<int>(k - start);
-    ++paramCount;
-  }
-}
-
 void SetCommandLine(int argc, const char* const* argv) {
-  std::string joined;
+  hostTail.text.clear();
   for (int k = 1; k < argc; ++k) {
-    if (k > 1) joined.push_back(' ');
-    joined.append(argv[k]);
+    if (k > 1) hostTail.text.push_back(' ');
+    hostTail.text.append(argv[k]);
   }
-  cp437::FromUtf8(joined, commandTail);
-  SplitCommandTail();
+  cp437::FromUtf8(hostTail.text, commandTail.text);
+  commandTail.Split();
+  hostTail.Split();
+  paramCount = commandTail.count;
 }
 
 void RunExitChain() {
@@ -120,7 +132,17 @@ int ParamCount() { return paramCount; }
 Text ParamStr(int index) {
   if (index == 0) return programPath;
   if (index < 1 || index > paramCount) return Text{};
-  return Text{std::string_view(commandTail).substr(paramStart[index - 1], paramLength[index - 1])};
+  return Text{commandTail.Piece(index - 1)};
+}
+
+std::string_view HostParamStr(int index) {
+  if (index < 1 || index > paramCount || index > hostTail.count) return {};
+  return hostTail.Piece(index - 1);
+}
+
+bool ParamIsCodePage437(int index) {
+  std::string converted;
+  return cp437::FromUtf8(HostParamStr(index), converted);
 }
 
 std::uint8_t FileMode() { return fileMode; }

@@ -70,6 +70,11 @@ void SetProgramPath(std::string_view dosPath);
 /// command tail, converted to code page 437, and split again at blanks.
 int ParamCount();
 Text ParamStr(int index);  ///< 1..ParamCount; 0 gives the program's DOS path
+/// The parameter as the host gave it (UTF-8), 1..ParamCount; empty else.
+std::string_view HostParamStr(int index);
+/// False when the parameter holds a character that code page 437 has no
+/// form for (ParamStr shows it as "?", which DOS reads as a wildcard).
+bool ParamIsCodePage437(int index);
 
 /// The default file-open mode of the run-time library (0 read only, 1 write
 /// only, 2 read and write; 2 at start).

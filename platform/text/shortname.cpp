@@ -26,7 +26,24 @@
 
 namespace dos::shortname {
 
-char UpCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+namespace {
+
+// The country case table for 81h-A5h: the upper-case letter of each, or the
+// plain capital where code page 437 has no accented one.
+constexpr std::uint8_t CountryCaseTable[0xA5 - 0x81 + 1] = {
+    0x9A, 0x90, 0x41, 0x8E, 0x41, 0x8F, 0x80, 0x45, 0x45, 0x45, 0x49, 0x49, 0x49,
+    0x8E, 0x8F, 0x90, 0x92, 0x92, 0x4F, 0x99, 0x4F, 0x55, 0x55, 0x59, 0x99, 0x9A,
+    0x9B, 0x9C, 0x9D, 0x9E, 0x9F, 0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5,
+};
+
+}  // namespace
+
+char UpCase(char c) {
+  auto b = static_cast<std::uint8_t>(c);
+  if (b >= 'a' && b <= 'z') return static_cast<char>(b - 'a' + 'A');
+  if (b >= 0x81 && b <= 0xA5) return static_cast<char>(CountryCaseTable[b - 0x81]);
+  return c;
+}
 
 void UpCaseInPlace(std::string& text) {
   for (char& c : text) c = UpCase(c);
@@ -119,6 +136,19 @@ bool IsValid83(std::string_view name) {
   return ValidPart(name.substr(0, dot), 8) && ValidPart(name.substr(dot + 1), 3);
 }
 
+bool IsDeviceName(std::string_view name) {
+  static constexpr std::string_view Devices[] = {"NUL",  "CON",  "AUX",  "PRN",  "COM1", "COM2",
+                                                 "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
+  std::string_view base = name.substr(0, name.find('.'));
+  if (base.size() < 3 || base.size() > 6) return false;
+  char upper[6];
+  for (std::size_t k = 0; k < base.size(); ++k) upper[k] = UpCase(base[k]);
+  std::string_view upperBase(upper, base.size());
+  for (std::string_view device : Devices)
+    if (upperBase == device) return true;
+  return false;
+}
+
 bool HasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
 
 bool ToFcb(std::string_view mask, char out[11]) {
@@ -168,7 +198,7 @@ void NameFolder(const std::vector<HostName>& hosts, const EarlierNames& earlier,
     if (named[k] || !hosts[k].convertible) continue;
     std::string upper = hosts[k].cp437;
     UpCaseInPlace(upper);
-    if (!IsValid83(upper) || taken.contains(upper)) continue;
+    if (!IsValid83(upper) || IsDeviceName(upper) || taken.contains(upper)) continue;
     taken.insert(upper);
     out[k].Assign(upper);
     named[k] = true;

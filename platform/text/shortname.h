@@ -14,8 +14,10 @@
 
 namespace dos::shortname {
 
-/// DOS upper-casing of one code page 437 byte (ASCII letters only; bytes
-/// from 80h up are kept, so that names map back to the host unchanged).
+/// DOS upper-casing of one code page 437 byte: ASCII letters, and the
+/// letters 81h-A5h through the country case table that search masks use too
+/// (82h e-acute -> 90h E-acute, 84h a-umlaut -> 8Eh); every other byte is
+/// kept. A folder drive still maps each DOS name back to its own host name.
 char UpCase(char c);
 /// The text upper-cased with UpCase.
 void UpCaseInPlace(std::string& text);
@@ -28,6 +30,11 @@ bool IsForbiddenChar(char c);
 /// optionally one dot and 1-3 characters, no forbidden character, no blank
 /// at the start or end of either part. "." and ".." are not names.
 bool IsValid83(std::string_view name);
+
+/// True when the base of name (before any dot, any case) is one DOS opens
+/// as a device: NUL, CON, AUX, PRN, COM1-COM4, LPT1-LPT3, CLOCK$. A host file
+/// of such a name needs a generated short name, or DOS would open the device.
+bool IsDeviceName(std::string_view name);
 
 /// True when the name holds "*" or "?".
 bool HasWildcards(std::string_view name);
@@ -51,7 +58,7 @@ struct HostName {
 
 /// Names a folder's entries. hosts must be sorted by host name (byte
 /// order); out[k] receives the DOS name of hosts[k]. Entries whose
-/// upper-cased code page 437 name is valid keep it (the first in host order
+/// upper-cased code page 437 name is valid and no device name keep it (the first in host order
 /// when several upper-case alike); all others get "BASE~N.EXT", N counting
 /// from 1 past every name already taken. The result depends only on the set
 /// of host names, so it is the same on every listing of the same folder.

@@ -104,6 +104,34 @@ TEST(ShortName, ThousandsOfLookAlikesAreNumberedInOrder) {
   }
 }
 
+// Names DOS opens as devices, in any case and with any extension, never
+// stay as they are: the host file would be shadowed by the device.
+TEST(ShortName, DeviceNamesGetGeneratedNames) {
+  for (const char* device : {"NUL", "nul.com", "Con.Exe", "AUX", "prn.txt", "COM1", "com4.bin", "LPT1", "lpt3.x",
+                             "CLOCK$", "clock$.sys"})
+    EXPECT_TRUE(IsDeviceName(device)) << device;
+  for (const char* plain : {"NULL", "CONS.COM", "COM5", "LPT4", "COM", "CLOCK", "NU.COM", "XNUL"})
+    EXPECT_FALSE(IsDeviceName(plain)) << plain;
+  EXPECT_EQ(Name({"nul.com", "con.exe", "aux", "prn", "com1", "lpt3.doc", "clock$", "null.com"}),
+            (std::vector<std::string>{"aux=AUX~1", "clock$=CLOCK$~1", "com1=COM1~1", "con.exe=CON~1.EXE",
+                                      "lpt3.doc=LPT3~1.DOC", "nul.com=NUL~1.COM", "null.com=NULL.COM",
+                                      "prn=PRN~1"}));
+}
+
+// Accented letters upper-case through the country table masks use; two
+// host names that upper-case alike keep apart (the first in host order
+// keeps the name).
+TEST(ShortName, AccentedLettersUpperCase) {
+  EXPECT_EQ(UpCase('\x82'), '\x90');  // e-acute -> E-acute
+  EXPECT_EQ(UpCase('\x84'), '\x8E');  // a-umlaut -> A-umlaut
+  EXPECT_EQ(UpCase('\x83'), 'A');      // a-circumflex has no capital in code page 437
+  EXPECT_EQ(UpCase('\xA4'), '\xA5');  // n-tilde
+  EXPECT_EQ(UpCase('\xA6'), '\xA6');  // past A5h: kept
+  EXPECT_EQ(UpCase('\xE1'), '\xE1');
+  EXPECT_EQ(Name({"caf\x82.com", "p\x83te.txt", "pate.txt"}),
+            (std::vector<std::string>{"caf\x82.com=CAF\x90.COM", "pate.txt=PATE.TXT", "p\x83te.txt=PATE~1.TXT"}));
+}
+
 // A folder named again in the same run: what the last listing gave stays,
 // whatever appeared or went in between. Each row lists the host names now,
 // what an earlier listing gave, and the names expected.

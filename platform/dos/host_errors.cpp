@@ -1,0 +1,220 @@
+#include "platform/dos/host_errors.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/console/console_host.h"
+#include "platform/text/cp437.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_host.h"
+#include "platform/text/pstring.h"
+#include "platform/runtime/failure_note.h"
+
+namespace host_errors {
+namespace {
+
+constexpr std::size_t NameCapacity = 32;
+
+struct Channel {
+  char program[NameCapacity] = "";
+  int reported = 0;
+  unsigned usedSerial = 0;  // the note last put into a line
+  char kept[KeptLineCapacity][LineCapacity] = {};
+  int keptCount = 0;
+  int dropped = 0;  // kept lines beyond the store
+  bool quiet = false;
+  bool hold = false;  // tests: as if the full screen owned the terminal
+  LineObserver observer = nullptr;
+};
+
+Channel channel;
+
+// A line built in place: code page 437 or host text appended, cut at the
+// capacity (the line end always fits).
+struct Line {
+  char text[LineCapacity];
+  std::size_t length = 0;
+
+  void Host(std::string_view s) {
+    std::size_t room = LineCapacity - 2 - length;
+    std::size_t n = s.size() < room ? s.size() : room;
+    std::memcpy(text + length, s.data(), n);
+    length += n;
+  }
+  void Dos(std::string_view s) {
+    for (char c : s) {
+      char utf8[3];
+      int n = cp437::EncodeUtf8(cp437::ToUnicode(static_cast<std::uint8_t>(c)), utf8);
+      if (length + static_cast<std::size_t>(n) > LineCapacity - 2) return;
+      std::memcpy(text + length, utf8, static_cast<std::size_t>(n));
+      length += static_cast<std::size_t>(n);
+    }
+  }
+  void Start() {
+    length = 0;
+    Host(channel.program);
+    Host(": ");
+  }
+  std::string_view View() const { return {text, length}; }
+};
+
+Line line;
+
+void WriteStderr(std::string_view text) {
+  std::fflush(stderr);
+  while (!text.empty()) {
+    ssize_t done = ::write(STDERR_FILENO, text.data(), text.size());
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;  // a closed standard error loses the line, never the program
+    text.remove_prefix(static_cast<std::size_t>(done));
+  }
+}
+
+void WriteLine(std::string_view text) {
+  char out[LineCapacity + 1];
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\n';
+  WriteStderr({out, text.size() + 1});
+}
+
+// The full screen shows on the terminal standard error may be: a line
+// written now would land in the middle of the screen.
+bool MustKeep() {
+  return channel.quiet || channel.hold || (con::host::FullScreenActive() && ::isatty(STDERR_FILENO) == 1);
+}
+
+void Emit(const Line& l) {
+  ++channel.reported;
+  if (channel.observer) channel.observer(l.View());
+  if (!MustKeep()) {
+    WriteLine(l.View());
+    return;
+  }
+  if (channel.keptCount == KeptLineCapacity) {
+    ++channel.dropped;
+    return;
+  }
+  std::memcpy(channel.kept[channel.keptCount], l.text, l.length);
+  channel.kept[channel.keptCount][l.length] = '\0';
+  ++channel.keptCount;
+}
+
+void AppendNote() {
+  const dos::host::FailureNote& note = dos::host::LastFailure();
+  channel.usedSerial = note.serial;
+  line.Host(": ");
+  line.Host(note.hostPath);
+  if (note.reason[0] != '\0') {
+    line.Host(": ");
+    line.Host(note.reason);
+  }
+}
+
+// A DOS path as it names a file for everyone: with its drive and from the
+// root; a relative one is read from the current directory of its drive.
+Text AbsoluteDosPath(std::string_view path) {
+  const bool hasDrive = path.size() >= 2 && path[1] == ':';
+  std::string_view rest = hasDrive ? path.substr(2) : path;
+  Text out;
+  std::uint8_t drive = 0;
+  if (hasDrive) {
+    char letter = path[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    drive = static_cast<std::uint8_t>(letter - 'A' + 1);
+  }
+  if (!rest.empty() && rest[0] == '\\') {
+    if (dos::GetCurrentDir(drive, out) != dos::err::None) return Text{path};
+    out.Truncate(2);
+  } else {
+    if (dos::GetCurrentDir(drive, out) != dos::err::None) return Text{path};
+    if (out[out.Size() - 1] != '\\') out.Append('\\');
+  }
+  out.Append(rest);
+  return out;
+}
+
+bool FreshNote(unsigned since) {
+  const dos::host::FailureNote& note = dos::host::LastFailure();
+  return dos::host::FailureNotedSince(since) && note.hostPath[0] != '\0';
+}
+
+}  // namespace
+
+void Start(std::string_view programName) {
+  LineObserver observer = channel.observer;
+  bool quiet = channel.quiet;
+  channel.reported = 0;
+  channel.keptCount = 0;
+  channel.dropped = 0;
+  channel.observer = observer;
+  channel.quiet = quiet;
+  channel.usedSerial = dos::host::LastFailure().serial;
+  std::size_t n = programName.size() < NameCapacity - 1 ? programName.size() : NameCapacity - 1;
+  std::memcpy(channel.program, programName.data(), n);
+  channel.program[n] = '\0';
+}
+
+unsigned Watch() { return dos::host::LastFailure().serial; }
+
+void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch) {
+  const Text absolute = AbsoluteDosPath(dosPath);
+  line.Start();
+  line.Dos(what);
+  line.Host(" ");
+  line.Dos(absolute);
+  if (FreshNote(watch)) {
+    AppendNote();
+  } else {
+    std::string hostPath;
+    if (dos::host::HostPathOf(absolute, hostPath)) {
+      line.Host(": ");
+      line.Host(hostPath);
+    }
+    // Whatever the look-up noted belongs to no later message.
+    channel.usedSerial = dos::host::LastFailure().serial;
+  }
+  Emit(line);
+}
+
+void ReportMessage(std::string_view text, std::string_view hostDetail) {
+  line.Start();
+  line.Dos(text);
+  if (!hostDetail.empty()) {
+    line.Host(": ");
+    line.Host(hostDetail);
+  }
+  if (FreshNote(channel.usedSerial)) AppendNote();
+  Emit(line);
+}
+
+int Count() { return channel.reported; }
+
+void Finish() {
+  if (!channel.quiet) {
+    for (int k = 0; k < channel.keptCount; ++k) WriteLine(channel.kept[k]);
+    if (channel.dropped > 0) {
+      char more[NameCapacity + 48];
+      std::snprintf(more, sizeof more, "%s: ... %d more", channel.program, channel.dropped);
+      WriteLine(more);
+    }
+    if (channel.reported > 0) {
+      char closing[NameCapacity + 80];
+      std::snprintf(closing, sizeof closing, "%s: %d item(s) could not be scanned; the result is incomplete",
+                    channel.program, channel.reported);
+      WriteLine(closing);
+    }
+  }
+  channel.reported = 0;
+  channel.keptCount = 0;
+  channel.dropped = 0;
+}
+
+void SetObserver(LineObserver observer) { channel.observer = observer; }
+void SetQuiet(bool quiet) { channel.quiet = quiet; }
+void SetHoldForTest(bool hold) { channel.hold = hold; }
+
+}  // namespace host_errors

@@ -1,0 +1,147 @@
+// The read-ahead threads.
+//
+// Hints go into a fixed ring of path slots under a mutex. The threads,
+// started at the first hint, take them in order: open (never blocking: O_NONBLOCK,
+// so a FIFO is not waited on; O_NOFOLLOW, so a link is not followed), check
+// for a regular file, posix_fadvise(WILLNEED) over what Hint says, which
+// starts the host's reads and returns, close. A hint costs the caller no
+// system call while the threads are busy or polling: after the last hint a
+// thread looks again every millisecond for a while (a walk hints a file per
+// file it opens), and only then sleeps until a hint wakes it.
+#include "platform/drives/read_ahead.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace dos::readahead {
+namespace {
+
+constexpr int Slots = 32;
+// Several threads: asking for a file's pages costs the host real work
+// (pages to allocate, requests to build), so one thread alone falls
+// behind a fast disk.
+constexpr int Threads = 4;
+constexpr std::size_t PathRoom = 1024;
+constexpr int PollsBeforeSleep = 50;
+constexpr int BusyTries = 10000;
+
+struct Queue {
+  std::mutex lock;
+  std::condition_variable wake;  ///< a hint for a sleeping thread
+  std::condition_variable idle;  ///< the queue ran empty (tests)
+  char paths[Slots][PathRoom];
+  int head = 0;    ///< next slot to take
+  int count = 0;   ///< slots in use
+  bool started = false;
+  int sleeping = 0;  ///< threads waiting for a hint
+  int working = 0;   ///< taken hints being followed
+  std::uint64_t handled = 0;
+};
+
+// Never destroyed: the thread may still wait on it while the program ends.
+Queue& TheQueue() {
+  static Queue* queue = new Queue;
+  return *queue;
+}
+
+// Whether the byte at offset is in the page cache: a read that must not wait
+// for the disk succeeds.
+bool Cached(int fd, off_t offset) {
+  char byte;
+  iovec one{&byte, 1};
+  return ::preadv2(fd, &one, 1, offset, RWF_NOWAIT) == 1;
+}
+
+void Follow(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t length = st.st_size <= static_cast<off_t>(WholeFileLimit) ? st.st_size : LargeFileStart;
+    // A file whose first and last wanted bytes are cached is most likely
+    // cached whole: asking again would only walk its pages.
+    if (!Cached(fd, 0) || !Cached(fd, length - 1)) ::posix_fadvise(fd, 0, length, POSIX_FADV_WILLNEED);
+  }
+  ::close(fd);
+}
+
+void Run() {
+  Queue& q = TheQueue();
+  char path[PathRoom];
+  int emptyPolls = 0;
+  std::unique_lock<std::mutex> held(q.lock);
+  for (;;) {
+    if (q.count == 0) {
+      if (q.working == 0) q.idle.notify_all();
+      if (emptyPolls < PollsBeforeSleep) {
+        ++emptyPolls;
+        held.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held.lock();
+      } else {
+        ++q.sleeping;
+        q.wake.wait(held, [&q] { return q.count > 0; });
+        --q.sleeping;
+      }
+      continue;
+    }
+    emptyPolls = 0;
+    std::memcpy(path, q.paths[q.head], PathRoom);
+    q.head = (q.head + 1) % Slots;
+    --q.count;
+    ++q.working;
+    held.unlock();
+    Follow(path);
+    held.lock();
+    --q.working;
+    ++q.handled;
+  }
+}
+
+}  // namespace
+
+void Hint(const char* hostPath) {
+  const std::size_t length = std::strlen(hostPath);
+  if (length >= PathRoom) return;
+  Queue& q = TheQueue();
+  // The threads hold the lock only for moments; a queue still busy after a
+  // while drops the hint rather than wait, so a hint never blocks, also not
+  // in a child forked while a thread held the lock.
+  std::unique_lock<std::mutex> held(q.lock, std::try_to_lock);
+  for (int tries = 0; !held.owns_lock() && tries < BusyTries; ++tries) {
+    std::this_thread::yield();
+    held.try_lock();
+  }
+  if (!held.owns_lock() || q.count == Slots) return;
+  std::memcpy(q.paths[(q.head + q.count) % Slots], hostPath, length + 1);
+  ++q.count;
+  if (!q.started) {
+    q.started = true;
+    for (int k = 0; k < Threads; ++k) std::thread(Run).detach();
+  } else if (q.sleeping > 0) {
+    q.wake.notify_one();
+  }
+}
+
+void WaitForIdleForTest() {
+  Queue& q = TheQueue();
+  std::unique_lock<std::mutex> held(q.lock);
+  q.idle.wait(held, [&q] { return q.count == 0 && q.working == 0; });
+}
+
+std::uint64_t HandledForTest() {
+  Queue& q = TheQueue();
+  std::lock_guard<std::mutex> held(q.lock);
+  return q.handled;
+}
+
+}  // namespace dos::readahead

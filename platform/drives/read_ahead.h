@@ -1,0 +1,31 @@
+#pragma once
+// Reading ahead the files a directory walk is about to open: a background
+// thread asks the host to fetch them into its page cache, so that with a cold
+// cache the disk already works on the next files while the program reads and
+// searches the current one. Only a hint: nothing a program reads changes,
+// and a hint that cannot be followed is dropped.
+
+#include <cstdint>
+
+namespace dos::readahead {
+
+/// Queues the host file at hostPath (a NUL-terminated path) to be read
+/// ahead: whole up to WholeFileLimit, else its first LargeFileStart bytes
+/// (a program may read only part of a large file, and the host's own
+/// read-ahead follows a sequential reader); returns at once. A path longer than
+/// the queue's slots, or one that finds the queue full, is dropped; a path
+/// that is not a regular file, or cannot be opened, is skipped by the
+/// thread. Nothing here ever fails or blocks on the file.
+void Hint(const char* hostPath);
+
+/// How much of a file a hint asks for.
+constexpr std::uint32_t WholeFileLimit = 16u << 20;
+constexpr std::uint32_t LargeFileStart = 2u << 20;
+
+/// Waits until every hint queued so far has been handled (for tests).
+void WaitForIdleForTest();
+
+/// How many hints the thread has handled in all (for tests).
+std::uint64_t HandledForTest();
+
+}  // namespace dos::readahead
