@@ -54,7 +54,7 @@ std::string Infected(int entry) {
 
 std::string Name(int entry) { return std::string(detect::SignatureDatabase[entry].name.View()); }
 
-HostRun Zentrova(const std::vector<std::string>& args, HostRunOptions options) {
+HostRun Zentrova(const std::vector<std::string>& args, const HostRunOptions& options) {
   return scanner::testing::RunHost(ZENTROVA_BINARY, args, options);
 }
 
@@ -90,7 +90,7 @@ HostRunOptions AsNobody(HostRunOptions options) {
 
 // Images that are no FAT12/FAT16 disk, each made by code.
 std::string BrokenImage(const ScratchDir& dir, const std::string& kind) {
-  const std::string path = dir.HostPath(kind + ".img");
+  std::string path = dir.HostPath(kind + ".img");
   Bytes bytes;
   if (kind == "garbage") {
     std::uint32_t x = 12345;
