@@ -29,8 +29,7 @@ constexpr Error NoMoreFiles = 18;
 constexpr Error WriteFault = 29;  ///< the host failed a write for a reason DOS has no code for
 constexpr Error ReadFault = 30;   ///< the host failed a read for a reason DOS has no code for
 constexpr Error SeekOutOfRange = 131;  ///< a seek before the start or past 2 GiB - 1 ("negative seek")
-// Critical errors and the read error, in the run-time library's numbers.
-constexpr Error DiskReadError = 100;   ///< a read that fails at damaged data (a broken cluster chain)
+// Critical errors, in the run-time library's numbers.
 constexpr Error WriteProtected = 150;  ///< critical error 0: write-protected disk
 constexpr Error DriveNotReady = 152;   ///< critical error 2: drive not ready
 }  // namespace err
