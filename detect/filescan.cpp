@@ -187,6 +187,7 @@ void ReportCurrent(int entry, std::string_view name) {
   con::Write(name);
   con::Write(message);
   con::WriteLn(FindMemory.current.name);
+  scanner::RecordFileFind(name, FindMemory.current.name);
   if (options.writeLog) WriteLogLine(name, message);
   if (!options.extensiveSearch && (TypeMasks[entry] & ListForRemoval)) scanner::ScanTotals.found[entry] = true;
   scanner::SetColor(con::color::White);

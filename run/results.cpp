@@ -5,7 +5,10 @@
 #include "sigdb/database.h"
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/report.h"
 #include "platform/runtime/runtime.h"
+#include "platform/dos/host_errors.h"
 #include "platform/dos/textfile.h"
 #include "run/screen.h"
 #include "run/state.h"
@@ -14,6 +17,18 @@ namespace scanner {
 namespace {
 
 constexpr int SummaryColor = con::color::Yellow;
+
+// Set when the run reached its summary.
+bool runCompleted = false;
+
+// The full DOS path of a name of the current directory.
+Text FullPath(std::string_view name) {
+  Text path;
+  if (dos::GetCurrentDir(0, path) != dos::err::None) path.Clear();
+  if (path.Empty() || path[path.Size() - 1] != '\\') path.Append('\\');
+  path.Append(name);
+  return path;
+}
 
 // The closing notice: the removal program, its offer for viruses it does not
 // remove yet, its price, and the mailbox. Empty texts are the blank lines.
@@ -101,6 +116,22 @@ void ReportFind() {
   con::NoSound();
 }
 
+void RecordFileFind(std::string_view fileName, std::string_view virus) {
+  if (report::Active()) report::Find(report::Area::File, FullPath(fileName), virus);
+}
+
+void RecordSystemFind(bool masterBoot, std::string_view virus) {
+  if (!report::Active()) return;
+  const char drive[2] = {static_cast<char>('A' + dos::CurrentDrive()), ':'};
+  report::Find(masterBoot ? report::Area::MasterBoot : report::Area::Boot, std::string_view(drive, 2), virus);
+}
+
+void FinishReport() {
+  rt::RemoveExitProc(FinishReport);
+  report::Summary(ScanTotals.filesTested, ScanTotals.virusesFound, runCompleted && !abortRequested);
+  runCompleted = false;
+}
+
 int BatchExitCode(int virusesFound) {
   if (virusesFound <= 0) return 0;
   if (virusesFound > 254) return 254;
@@ -114,13 +145,19 @@ void EndOfRun() {
   con::WriteLn();
   WriteCount(ScanTotals.filesTested, " file(s) tested");
   WriteCount(ScanTotals.virusesFound, " virus(es) found");
+  runCompleted = true;
   if (ScanOptions.writeLog) {
     if (ScanTotals.virusesFound == 0) rt::WriteLn(LogFile, "No virus found");
     rt::Close(LogFile);
   }
   if (ScanOptions.batchMode) {
     resultExit = true;
-    rt::Halt(drivesMissed ? IncompleteRunExitCode() : BatchExitCode(ScanTotals.virusesFound));
+    // A batch code counts finds only when everything asked for was scanned:
+    // a file that could not be opened or read, or a directory or drive that
+    // could not be entered, makes the run incomplete, and a script must not
+    // read 0 (or a count of finds) as the whole answer.
+    bool incomplete = drivesMissed || host_errors::Count() > 0;
+    rt::Halt(incomplete ? IncompleteRunExitCode() : BatchExitCode(ScanTotals.virusesFound));
   }
   Pause();
   if (ScanTotals.virusesFound != 0 && AnyFoundFlag()) RepairOffer();

@@ -15,6 +15,17 @@ void ReportFind();
 /// The batch exit code for a number of finds: 0 for none, at most 254.
 int BatchExitCode(int virusesFound);
 
+/// The machine-readable report (platform/dos/report.h), when one is open: a find
+/// of the file scan in the current directory, a find in the boot sector or
+/// master boot sector of the current drive. (Errors reach it through the
+/// host's error channel, platform/dos/host_errors.h.)
+void RecordFileFind(std::string_view fileName, std::string_view virus);
+void RecordSystemFind(bool masterBoot, std::string_view virus);
+/// Exit procedure that writes the report's summary: whether the run came to
+/// its summary without Esc, files tested and finds. Installed first, so it
+/// runs last, after every error of the way out is recorded.
+void FinishReport();
+
 /// The texts of the house that makes the kit, shown by the banner and the
 /// closing report.
 namespace house {

@@ -46,11 +46,16 @@ Environment:
   DOS_VERSION  the DOS version the program sees (default 5.00)
   DOS_MEMORY   a raw dump of a machine's first megabyte, for /M
   DOS_VIDEO    "mono" for a monochrome video mode
+  ZENTROVA_REPORT  a file that gets one JSON line per find, per error and
+               a closing summary, with DOS and host paths
 
 Exit status:
   0        no virus found, or any end outside batch mode
-  1-254    batch mode: the number of finds (at most 254)
-  255      Ctrl-C; in batch mode also a scan that could not be completed
+  1-254    batch mode: the number of finds (at most 254), when everything
+           asked for was scanned
+  255      Ctrl-C; in batch mode also a scan that could not be completed:
+           a file, directory or drive that could not be scanned, a fatal
+           error (standard error names each one)
 
 Examples:
   DOS_DRIVES="C=$HOME/dos" zentrova 'C:\' /S

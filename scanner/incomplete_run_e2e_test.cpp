@@ -361,7 +361,8 @@ TEST(IncompleteRun, FileOver2GiBIsReported) {
   const std::string big = c.WriteFile("big.bin", "");
   ASSERT_EQ(::truncate(big.c_str(), 0x80000010LL), 0);
   HostRun r = Zentrova({"C:\\*.BIN", "/F", "/B"}, Env({"DOS_DRIVES=C=" + c.Path()}));
-  EXPECT_EQ(r.exitCode, 0);
+  // Something was left unscanned: a batch run ends with 255, finds or not.
+  EXPECT_EQ(r.exitCode, 255);
   EXPECT_TRUE(Has(r.err, "zentrova: scanned only in part: C:\\BIG.BIN: " + big +
                              ": larger than 2 GiB - 1 bytes: only the first 2147483647 bytes can be read\n"))
       << r.err;
@@ -391,7 +392,8 @@ TEST(IncompleteRun, PermissionCasesAsAnOrdinaryUser) {
 
   HostRun r = Zentrova({"C:\\", "/S", "/B"}, AsNobody(Env({"DOS_DRIVES=C=" + c.Path()})));
   ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.exitCode, 1) << r.out;
+  // Something was left unscanned: a batch run ends with 255, finds or not.
+  EXPECT_EQ(r.exitCode, 255) << r.out;
   EXPECT_TRUE(Has(r.out, "    Error: Cannot enter directory C:\\NOEXEC\n")) << r.out;
   // Each "Cannot open" row is kept in the report, not only the last one.
   EXPECT_TRUE(Has(r.out, "    Error: Cannot open LOCKED.COM\n")) << r.out;
@@ -431,7 +433,8 @@ TEST(IncompleteRun, DirectoryPathTooLong) {
   std::string dosPath = "C:";
   for (int k = 0; k < 26; ++k) dosPath += "\\" + std::string(8, static_cast<char>('A' + k));
   HostRun r = Zentrova({"C:\\", "/S", "/B"}, Env({"DOS_DRIVES=C=" + c.Path()}));
-  EXPECT_EQ(r.exitCode, 1) << r.out;
+  // Something was left unscanned: a batch run ends with 255, finds or not.
+  EXPECT_EQ(r.exitCode, 255) << r.out;
   EXPECT_TRUE(Has(Flat(r.out), "    Error: Directory path too long: " + dosPath + "\\DEEPERTesting directory "))
       << r.out;
   EXPECT_TRUE(Has(r.out, "OK.COM contains virulent code of ")) << r.out;
@@ -452,7 +455,8 @@ TEST(IncompleteRun, TreeTooDeepIsReported) {
   std::string dosPath = "C:";
   for (int k = 1; k < 40; ++k) dosPath += "\\D";
   HostRun r = Zentrova({"C:\\", "/S", "/B"}, Env({"DOS_DRIVES=C=" + c.Path()}));
-  EXPECT_EQ(r.exitCode, 0) << r.out;
+  // Something was left unscanned: a batch run ends with 255, finds or not.
+  EXPECT_EQ(r.exitCode, 255) << r.out;
   EXPECT_TRUE(Has(Flat(r.out), "    Error: Directory tree too deep: " + dosPath + "Testing directory ")) << r.out;
   std::string hostPath = c.Path();
   for (int k = 1; k < 40; ++k) hostPath += "/D";

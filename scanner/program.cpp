@@ -91,7 +91,9 @@ void ScannerExit() {
 }
 
 void ZentrovaProgram() {
-  // The console is up already (platform start-up).
+  // The console is up already (platform start-up). The report's summary
+  // comes last on every way out.
+  rt::InstallExitProc(FinishReport);
   ResetWalkState();
   StartScreen();
   detect::loadDatabase();

@@ -307,7 +307,8 @@ TEST(SafetyEndToEnd, ScanAsAnOrdinaryUserChangesNoFile) {
   std::string command = std::string(root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") + "env DOS_DRIVES=" +
                         Quote("C=" + c.Path()) + " " + Quote(ZENTROVA_BINARY) + " 'C:\\' /B";
   scanner::testing::ProgramRun r = scanner::testing::RunProgramLines("cd " + Quote(c.Path()) + " && " + command);
-  EXPECT_EQ(r.exitCode, 0);
+  // The unreadable files are reported, so the batch run is incomplete.
+  EXPECT_EQ(r.exitCode, 255);
   std::string report;
   for (const std::string& line : r.lines) report += line + "\n";
   EXPECT_NE(report.find("     5 file(s) tested"), std::string::npos) << report;

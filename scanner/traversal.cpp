@@ -23,6 +23,7 @@
 #include "platform/dos/check_io.h"
 #include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
+#include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
 #include "sysarea/bootscan.h"

@@ -27,6 +27,7 @@
 #include "platform/console/colors.h"
 #include "platform/console/keys.h"
 #include "platform/machine/memory.h"
+#include "run/results.h"
 #include "run/state.h"
 #include "sysarea/ports.h"
 
@@ -59,6 +60,7 @@ void ReportBootFind(int entry, Sector sector) {
   line.Append(detect::FindMemory.current.name.View());
   Ports().writeLine(line);
   if (ScanOptions.writeLog) Ports().writeLogLine(line);
+  scanner::RecordSystemFind(sector == Sector::MasterBoot, detect::FindMemory.current.name);
   if (!ScanOptions.extensiveSearch && (detect::TypeMasks[entry] & detect::ListForRemoval) != 0)
     ScanTotals.found[entry] = true;
   ++ScanTotals.virusesFound;  // no alert tones for system-area finds

@@ -29,6 +29,7 @@
 
 #include "platform/text/cp437.h"
 #include "platform/dos/dos_host.h"
+#include "platform/drives/folder_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/shortname.h"
@@ -944,6 +945,28 @@ bool DosPathOfHostFile(const std::string& hostFile, Text& dosPath) {
   dosPath.Append(static_cast<char>('A' + best));
   dosPath.Append(':');
   dosPath.Append(inside.View());
+  return true;
+}
+
+bool LocateOnHost(std::string_view dosPath, HostLocation& out) {
+  out.host[0] = '\0';
+  out.inside = {};
+  if (dosPath.size() < 2 || dosPath[1] != ':') return false;
+  const char letter = shortname::UpCase(dosPath[0]);
+  if (letter < 'A' || letter > 'Z') return false;
+  DriveSlot& slot = S().drives[static_cast<std::size_t>(letter - 'A')];
+  if (!slot.mapped) return false;
+  std::string_view inside = dosPath.substr(2);
+  if (inside.empty()) inside = "\\";
+  if (slot.impl && slot.impl->CheckReady() == err::None &&
+      FolderHostPath(*slot.impl, inside, out.host, HostLocation::Capacity))
+    return true;
+  // An image, an archive, or a folder name the drive cannot name: the mapped
+  // file with the path inside it.
+  const std::size_t n = std::min(slot.hostPath.size(), HostLocation::Capacity - 1);
+  std::memcpy(out.host, slot.hostPath.data(), n);
+  out.host[n] = '\0';
+  if (inside != "\\") out.inside = inside;
   return true;
 }
 

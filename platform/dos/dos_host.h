@@ -63,6 +63,17 @@ CountryInfo CountryFromLocale();
 CountryInfo CountryFromFormats(std::string_view dateFormat, std::string_view timeFormat);
 void SetCountryInfo(const CountryInfo& info);
 
+/// Where a full DOS path ("A:\\GAMES\\X.COM", "A:") lies on the host: on a
+/// folder drive the host file itself (inside empty); on an image or archive
+/// the mapped host file, with inside the path within it. False when the
+/// path names no mapped drive. Asks nothing of a drive that is not ready.
+struct HostLocation {
+  static constexpr std::size_t Capacity = 4096;
+  char host[Capacity] = {};
+  std::string_view inside;  ///< a part of the DOS path given (code page 437)
+};
+bool LocateOnHost(std::string_view dosPath, HostLocation& out);
+
 /// The host path a DOS path ("C:\\UTIL\\X.COM", absolute) stands for: on a
 /// folder drive the host file (components the drive cannot find are kept in
 /// their DOS form), on an image drive "IMAGE:\\UTIL\\X.COM". False for a

@@ -11,6 +11,7 @@
 #include "platform/text/cp437.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_host.h"
+#include "platform/dos/report.h"
 #include "platform/text/pstring.h"
 #include "platform/runtime/failure_note.h"
 
@@ -162,6 +163,7 @@ unsigned Watch() { return dos::host::LastFailure().serial; }
 
 void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch) {
   const Text absolute = AbsoluteDosPath(dosPath);
+  report::Error(absolute, what, {}, watch);
   line.Start();
   line.Dos(what);
   line.Host(" ");
@@ -181,6 +183,7 @@ void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch)
 }
 
 void ReportMessage(std::string_view text, std::string_view hostDetail) {
+  report::Error({}, text, hostDetail, channel.usedSerial);
   line.Start();
   line.Dos(text);
   if (!hostDetail.empty()) {

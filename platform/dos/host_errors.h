@@ -56,6 +56,9 @@ int Count();
 /// then the channel is empty again. Called after the terminal is given back.
 void Finish();
 
+/// Every failure reported also becomes an error line of the machine-readable
+/// report (platform/dos/report.h) when one is open.
+///
 /// Another receiver of every line as it is reported (tests; a machine
 /// readable channel); nullptr for none.
 using LineObserver = void (*)(std::string_view line);

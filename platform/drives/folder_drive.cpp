@@ -138,6 +138,19 @@ struct HostPath {
   const char* CStr() const { return text; }
 };
 
+// dir, "/" and name (or dir alone when name is empty) into out.
+bool CopyHostPath(std::string_view dir, std::string_view name, char* out, std::size_t capacity) {
+  const std::size_t length = dir.size() + (name.empty() ? 0 : 1 + name.size());
+  if (length >= capacity) return false;
+  std::memcpy(out, dir.data(), dir.size());
+  if (!name.empty()) {
+    out[dir.size()] = '/';
+    std::memcpy(out + dir.size() + 1, name.data(), name.size());
+  }
+  out[length] = '\0';
+  return true;
+}
+
 // One entry of a cached listing; its host name lies in Listing::names.
 struct CachedEntry {
   PString<12> dosName;
@@ -402,6 +415,17 @@ class FolderDrive : public Drive {
   FolderDrive& operator=(const FolderDrive&) = delete;
 
   const std::string& Root() const { return root_; }
+
+  /// The host path of the file or folder a DOS path names, into out; false
+  /// when the name is unknown or the path does not fit. Reading a listing
+  /// the walk has cached asks nothing of the host.
+  bool HostPathOf(std::string_view path, char* out, std::size_t capacity) {
+    if (IsRoot(path)) return CopyHostPath(root_, {}, out, capacity);
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (!QuickLookup(path, listing, c) && Lookup(path, listing, c) != err::None) return false;
+    return CopyHostPath(listing->hostDir, listing->HostName(*c), out, capacity);
+  }
 
   /// A file named dosName in the host folder dirDev/dirIno was written to or
   /// given a time: every drive's listing of that folder (the same folder may
@@ -1412,6 +1436,11 @@ std::time_t UnpackToHostTime(std::uint32_t packed) {
 std::string FolderRoot(Drive& drive) {
   auto* folder = dynamic_cast<FolderDrive*>(&drive);
   return folder ? folder->Root() : std::string{};
+}
+
+bool FolderHostPath(Drive& drive, std::string_view dosPath, char* out, std::size_t capacity) {
+  auto* folder = dynamic_cast<FolderDrive*>(&drive);
+  return folder && !folder->Root().empty() && folder->HostPathOf(dosPath, out, capacity);
 }
 
 bool FolderHostPath(Drive& drive, std::string_view dosPath, std::string& hostPath) {

@@ -1,7 +1,9 @@
 #pragma once
 // What only a folder drive can answer: its host root, the DOS path of a host
-// file below it, and the host time of a packed DOS time.
+// file below it, the host path of a DOS path in it, and the host time of a
+// packed DOS time.
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -16,6 +18,9 @@ std::string FolderRoot(Drive& drive);
 /// below its root (relative host path "util" or "util/scan.exe").
 bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPath);
 
+/// The host path of a DOS path inside a folder drive ("\\UTIL\\X.COM", upper
+/// case), into out; false for other drives, unknown names, too long paths.
+bool FolderHostPath(Drive& drive, std::string_view dosPath, char* out, std::size_t capacity);
 /// The host path below a folder drive's root of a DOS path inside it
 /// ("\\UTIL\\X.COM"); components the drive cannot find keep their DOS form.
 /// False for other drives and a folder drive whose root is unknown.

@@ -1,0 +1,423 @@
+// zentrova-collection end to end, on a collection made at test time as a
+// user keeps one: loose infected and clean files, an infected and a clean
+// floppy, a floppy cut short, a ZIP with an infected member deep in a long
+// folder name, an ISO with Joliet names, and a ZIP holding a ZIP and a
+// floppy. What matters: each item's status, the exit code, the same lines
+// whatever -j says, the list round trip through GNU parallel, the limit of
+// N scanners at a time, and an interrupted run leaving only whole lines.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/image_drive_fixture.h"
+#include "platform/testing/scratch.h"
+#include "sigdb/database.h"
+
+namespace {
+
+using image_test::ImageBuilder;
+using image_test::Quote;
+using image_test::Shell;
+using nlohmann::json;
+using platform::testing::ScratchDir;
+
+std::string Signature(std::string_view name) {
+  detect::loadDatabase();
+  for (int i = 1; i <= detect::EntryCount; ++i)
+    if (detect::SignatureDatabase[i].name == name) {
+      const auto& sig = detect::SignatureDatabase[i].signature;
+      return std::string(sig.chars, sig.length);
+    }
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
+
+// A program body with a COM and EXE virus's signature in the middle.
+std::string Infected() { return std::string(1000, '\x90') + Signature("Syslock Virus") + std::string(1000, '\x90'); }
+std::string Clean() { return std::string(2000, '\x90'); }
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+struct ShellRun {
+  std::string out;
+  int exitCode = -1;
+};
+
+ShellRun RunShell(const std::string& command) {
+  ShellRun run;
+  FILE* pipe = ::popen(("{ " + command + "; } </dev/null").c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
+  const int status = ::pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
+
+// The collection, made once for the suite (mtools, zip, genisoimage).
+class CollectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ScratchDir;
+    const ScratchDir& d = *dir_;
+    d.WriteFile("coll/loose/BAD.COM", Infected());
+    d.WriteFile("coll/loose/GOOD.COM", Clean());
+    d.WriteFile("coll/tidy/TOOL.COM", Clean());
+    d.MakeDir("coll/disks");
+    ImageBuilder infected(d, "coll/disks/infected.img", "-f 1440");
+    infected.Dir("\\GAMES").File("\\GAMES\\PAC.COM", Infected());
+    ImageBuilder clean(d, "coll/disks/clean.img", "-f 720");
+    clean.File("\\TOOL.COM", Clean());
+    Shell("head -c 4096 " + Quote(clean.Path()) + " >" + Quote(d.HostPath("coll/disks/broken.img")));
+
+    d.WriteFile("stage/zip/DEEP/LONG FOLDER NAME/infected program.com", Infected());
+    d.WriteFile("stage/zip/readme.txt", std::string(5000, 'r'));
+    Shell("cd " + Quote(d.HostPath("stage/zip")) + " && zip -q -r -9 " + Quote(d.HostPath("coll/pack.zip")) + " .");
+    d.WriteFile("stage/iso/Joliet Long Name.exe", "MZ" + Infected());
+    Shell("genisoimage -quiet -J -o " + Quote(d.HostPath("coll/cd.iso")) + " " + Quote(d.HostPath("stage/iso")));
+    d.MakeDir("stage/outer");
+    Shell("cp " + Quote(d.HostPath("coll/pack.zip")) + " " + Quote(d.HostPath("stage/outer/inner.zip")));
+    Shell("cp " + Quote(infected.Path()) + " " + Quote(d.HostPath("stage/outer/disk.img")));
+    Shell("cd " + Quote(d.HostPath("stage/outer")) + " && zip -q -r " + Quote(d.HostPath("coll/outer.zip")) + " .");
+    root_ = new std::string(RealPath(d.HostPath("coll")));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete root_;
+  }
+  static std::string Root() { return *root_; }
+
+  // Whether zentrova opens ZIP files as drives yet.
+  static bool ArchiveDrives() {
+    ShellRun r = RunShell("DOS_DRIVES=" + Quote("D=" + Root() + "/pack.zip") + " '" ZENTROVA_BINARY "' D: /S /B");
+    return r.exitCode == 1;
+  }
+
+  // item -> the parsed line of a --json run.
+  static std::map<std::string, json> ByItem(const std::string& jsonText) {
+    std::map<std::string, json> items;
+    for (const std::string& line : Lines(jsonText)) {
+      json j = json::parse(line);
+      items[j["item"]] = j;
+    }
+    return items;
+  }
+
+  static ScratchDir* dir_;
+  static std::string* root_;
+};
+ScratchDir* CollectionTest::dir_ = nullptr;
+std::string* CollectionTest::root_ = nullptr;
+
+TEST_F(CollectionTest, EachItemGetsItsStatusAndAFailureMakesExitCodeTwo) {
+  ShellRun r = RunShell(Collection + " -j 4 --keep-going --json - " + Quote(Root()));
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  auto items = ByItem(r.out);
+  const std::string R = Root();
+  std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {R + "/loose", {"folder", "infected"}},
+      {R + "/tidy", {"folder", "clean"}},
+      {R + "/disks/infected.img", {"floppy", "infected"}},
+      {R + "/disks/clean.img", {"floppy", "clean"}},
+      {R + "/disks/broken.img", {"floppy", "error"}},
+      {R + "/outer.zip//disk.img", {"floppy", "infected"}},
+  };
+  const bool archives = ArchiveDrives();
+  for (auto [name, kind] : std::map<std::string, std::string>{{"/pack.zip", "zip"},
+                                                              {"/cd.iso", "iso"},
+                                                              {"/outer.zip//inner.zip", "zip"}})
+    expected[R + name] = {kind, archives ? "infected" : "error"};
+  expected[R + "/outer.zip"] = {"zip", archives ? "clean" : "error"};
+  ASSERT_EQ(items.size(), expected.size()) << r.out;
+  for (const auto& [item, want] : expected) {
+    ASSERT_TRUE(items.count(item)) << item;
+    const json& line = items[item];
+    EXPECT_EQ(line["kind"], want.first) << item;
+    EXPECT_EQ(line["status"], want.second) << item << "\n" << line.dump();
+  }
+  // The keys in the documented order.
+  for (const std::string& text : Lines(r.out)) {
+    const nlohmann::ordered_json line = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"item", "kind", "status", "tested", "finds", "errors"}));
+  }
+  const json& loose = items[R + "/loose"];
+  EXPECT_EQ(loose["tested"], 2);
+  EXPECT_EQ(loose["finds"], json::parse(R"([{"path":"C:\\BAD.COM","host":")" + R +
+                                        R"(/loose/BAD.COM","virus":"Syslock Virus","area":"file"}])"));
+  EXPECT_EQ(items[R + "/outer.zip//disk.img"]["finds"][0]["host"], R + "/outer.zip//disk.img:\\GAMES\\PAC.COM");
+  EXPECT_FALSE(items[R + "/disks/broken.img"]["errors"].empty());
+  if (!archives) {
+    std::printf("archive drives not built yet: ZIP and ISO items fail as not ready\n");
+    return;
+  }
+  // A member is named by its archive and its own path, long names and all.
+  EXPECT_EQ(items[R + "/pack.zip"]["finds"][0]["host"], R + "/pack.zip//DEEP/LONG FOLDER NAME/infected program.com");
+  EXPECT_EQ(items[R + "/outer.zip//inner.zip"]["finds"][0]["host"],
+            R + "/outer.zip//inner.zip//DEEP/LONG FOLDER NAME/infected program.com");
+  EXPECT_EQ(items[R + "/cd.iso"]["finds"][0]["host"], R + "/cd.iso//Joliet Long Name.exe");
+}
+
+TEST_F(CollectionTest, OneAtATimeGivesTheSameLines) {
+  ShellRun four = RunShell(Collection + " -j 4 --keep-going --json - " + Quote(Root()));
+  ShellRun one = RunShell(Collection + " -j 1 --keep-going --json - " + Quote(Root()));
+  EXPECT_EQ(one.exitCode, four.exitCode);
+  auto a = Lines(four.out), b = Lines(one.out);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a.empty());
+}
+
+// The finds of a run: item, DOS path, virus.
+std::set<std::string> FindsOf(const std::string& jsonText) {
+  std::set<std::string> finds;
+  for (const std::string& line : Lines(jsonText)) {
+    json j = json::parse(line);
+    for (const json& f : j["finds"]) finds.insert(j["item"].get<std::string>() + " " + f["path"].get<std::string>() +
+                                                  " " + f["virus"].get<std::string>());
+  }
+  return finds;
+}
+
+TEST_F(CollectionTest, ListAndItemsThroughParallelGiveTheSameFinds) {
+  if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
+  ShellRun whole = RunShell(Collection + " --keep-going --json - " + Quote(Root()));
+  ShellRun list = RunShell(Collection + " --list " + Quote(Root()));
+  ASSERT_EQ(list.exitCode, 0);
+  EXPECT_EQ(Lines(list.out).size(), Lines(whole.out).size());
+  const std::string listFile = dir_->WriteFile("items.txt", list.out);
+  ShellRun spread = RunShell("parallel --will-cite -j 2 --pipe -N 3 " + Collection + " --keep-going --json - --items - <" +
+                        Quote(listFile));
+  EXPECT_EQ(FindsOf(spread.out), FindsOf(whole.out));
+  EXPECT_FALSE(FindsOf(whole.out).empty());
+  EXPECT_EQ(Lines(spread.out).size(), Lines(whole.out).size());
+}
+
+TEST_F(CollectionTest, HumanSummaryNamesTheInfectedAndFailedItems) {
+  ShellRun r = RunShell(Collection + " -j 2 --keep-going " + Quote(Root() + "/loose") + " " + Quote(Root() + "/disks"));
+  EXPECT_EQ(r.exitCode, 2);
+  auto lines = Lines(r.out);
+  auto has = [&](const std::string& start) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_TRUE(has("infected " + Root() + "/loose (folder)")) << r.out;
+  EXPECT_TRUE(has("error    " + Root() + "/disks/broken.img (floppy)")) << r.out;
+  EXPECT_FALSE(has("clean")) << r.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "4 item(s): 1 clean, 2 infected, 1 failed; 4 file(s) tested, 2 find(s)") << r.out;
+}
+
+// Options after "--" replace /S /B; batch mode is kept.
+TEST_F(CollectionTest, ScannerOptionsAfterTheDoubleDash) {
+  ShellRun r = RunShell(Collection + " --json - " + Quote(Root() + "/disks/infected.img") + " -- /F");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  auto items = ByItem(r.out);
+  ASSERT_EQ(items.size(), 1u);
+  // Without /S only the root is searched: the boot sector, no file in \GAMES.
+  EXPECT_EQ(items.begin()->second["tested"], 0) << r.out;
+}
+
+TEST_F(CollectionTest, ExitCodesForCleanAndInfected) {
+  EXPECT_EQ(RunShell(Collection + " " + Quote(Root() + "/tidy")).exitCode, 0);
+  EXPECT_EQ(RunShell(Collection + " " + Quote(Root() + "/loose")).exitCode, 1);
+  EXPECT_EQ(RunShell(Collection + " " + Quote(Root() + "/no such folder")).exitCode, 2);
+  // A loose file on its own is an item of its own.
+  ShellRun file = RunShell(Collection + " --json - " + Quote(Root() + "/loose/BAD.COM"));
+  EXPECT_EQ(file.exitCode, 1);
+  auto items = ByItem(file.out);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.begin()->second["kind"], "file");
+  EXPECT_EQ(items.begin()->second["finds"][0]["host"], Root() + "/loose/BAD.COM");
+}
+
+TEST_F(CollectionTest, WithoutKeepGoingNoItemStartsAfterAFailure) {
+  ShellRun r = RunShell(Collection + " -j 1 --json - " + Quote(Root() + "/disks"));
+  EXPECT_EQ(r.exitCode, 2);
+  auto items = ByItem(r.out);
+  // broken.img fails first (sorted order); clean.img and infected.img wait.
+  ASSERT_EQ(items.size(), 1u) << r.out;
+  EXPECT_EQ(items.begin()->first, Root() + "/disks/broken.img");
+}
+
+// A stand-in scanner that counts how many of it run at once and whether
+// its standard input is a terminal, then writes a clean report.
+TEST_F(CollectionTest, NeverMoreThanNScannersAtOnce) {
+  ScratchDir work;
+  const std::string script = work.WriteFile("scanner.sh",
+                                            "#!/bin/sh\n"
+                                            "mkdir \"$COUNT/$$\"\n"
+                                            "ls \"$COUNT\" | wc -l >>\"$SEEN\"\n"
+                                            "[ -t 0 ] && echo terminal >>\"$SEEN\"\n"
+                                            "sleep 0.2\n"
+                                            "rmdir \"$COUNT/$$\"\n"
+                                            "echo '{\"event\":\"summary\",\"tested\":1,\"finds\":0,\"errors\":0,"
+                                            "\"finished\":true}' >\"$ZENTROVA_REPORT\"\n");
+  ::chmod(script.c_str(), 0755);
+  work.MakeDir("count");
+  for (int k = 0; k < 9; ++k) work.WriteFile("coll/f" + std::to_string(k) + "/A.COM", Clean());
+  ShellRun r = RunShell("COUNT=" + Quote(work.HostPath("count")) + " SEEN=" + Quote(work.HostPath("seen")) + " '" +
+                   COLLECTION_BINARY "' --scanner " + Quote(script) + " -j 3 " + Quote(work.HostPath("coll")));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  auto seen = Lines(work.ReadFile("seen"));
+  ASSERT_EQ(seen.size(), 9u);
+  int most = 0;
+  for (const std::string& s : seen) most = std::max(most, std::stoi(s));
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 2);  // they do run side by side
+}
+
+// Ctrl-C (SIGINT) in the middle: the scanners stop, the report holds only
+// whole lines of finished items, the private folder is gone.
+TEST_F(CollectionTest, InterruptedRunLeavesOnlyWholeLines) {
+  ScratchDir work;
+  ImageBuilder image(work, "one.img", "-f 1440");
+  image.File("\\A.COM", Infected());
+  work.MakeDir("coll");
+  for (int k = 0; k < 120; ++k)
+    Shell("cp " + Quote(image.Path()) + " " + Quote(work.HostPath("coll/d" + std::to_string(k) + ".img")));
+  work.MakeDir("tmp");
+  const std::string report = work.HostPath("report.json");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TMPDIR", work.HostPath("tmp").c_str(), 1);
+    ::freopen("/dev/null", "w", stdout);
+    ::execl(COLLECTION_BINARY, COLLECTION_BINARY, "--scanner", ZENTROVA_BINARY, "-j", "2", "--json", report.c_str(),
+            work.HostPath("coll").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Once some items are reported, interrupt.
+  for (int k = 0; k < 200 && work.ReadFile("report.json").size() < 200; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string text = work.ReadFile("report.json");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  auto lines = Lines(text);
+  EXPECT_LT(lines.size(), 120u);
+  for (const std::string& line : lines) {
+    json j = json::parse(line);
+    EXPECT_EQ(j["status"], "infected") << line;
+  }
+  EXPECT_EQ(Shell("ls -A " + Quote(work.HostPath("tmp"))), "");
+}
+
+// A partitioned hard-disk image (the build's sample) is told by its
+// partition table; its master boot sector is searched too.
+TEST_F(CollectionTest, HardDiskImageWithItsMasterBootSector) {
+  ScratchDir work;
+  Shell("cp " + Quote(SAMPLE_HARDDISK_IMAGE) + " " + Quote(work.HostPath("drive.bin")));
+  const std::string image = RealPath(work.HostPath("drive.bin"));
+  ShellRun r = RunShell(Collection + " --json - " + Quote(image));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  auto items = ByItem(r.out);
+  ASSERT_EQ(items.count(image), 1u) << r.out;
+  EXPECT_EQ(items[image]["kind"], "hard-disk");
+  bool masterBoot = false;
+  for (const json& f : items[image]["finds"]) masterBoot = masterBoot || (f["area"] == "mbr" && f["path"] == "C:");
+  EXPECT_TRUE(masterBoot) << r.out;
+}
+
+// Archives inside archives are items down to three levels; a fourth is
+// only bytes of its archive. A member that is gone by scan time fails.
+TEST_F(CollectionTest, NestingStopsAtThreeLevels) {
+  ScratchDir work;
+  work.WriteFile("z5/A.COM", Infected());
+  for (int level = 5; level > 1; --level) {
+    const std::string from = work.HostPath("z" + std::to_string(level));
+    work.MakeDir("z" + std::to_string(level - 1));
+    Shell("cd " + Quote(from) + " && zip -q -r " + Quote(work.HostPath("z" + std::to_string(level - 1) + "/a" + std::to_string(level) + ".zip")) + " .");
+  }
+  const std::string top = RealPath(work.HostPath("z1/a2.zip"));
+  ShellRun list = RunShell(Collection + " --list " + Quote(top));
+  EXPECT_EQ(list.out, top + "\n" + top + "//a3.zip\n" + top + "//a3.zip//a4.zip\n" + top + "//a3.zip//a4.zip//a5.zip\n");
+  ShellRun missing = RunShell("echo " + Quote(top + "//nothing.zip") + " | " + Collection + " --json - --items -");
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_NE(missing.out.find("no member nothing.zip"), std::string::npos) << missing.out;
+}
+
+// Host names that are not UTF-8 still give lines a JSON reader takes (the
+// bytes become U+FFFD) and list lines that --items reads back; a name with
+// a line break cannot be listed and says so.
+TEST_F(CollectionTest, OddHostNames) {
+  ScratchDir work;
+  work.WriteFile("coll/caf\xE9 d;x=y/BAD.COM", Infected());
+  work.WriteFile("coll/two\nlines/BAD.COM", Infected());
+  const std::string root = RealPath(work.HostPath("coll"));
+  ShellRun r = RunShell(Collection + " --json - " + Quote(root));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  auto items = ByItem(r.out);
+  ASSERT_EQ(items.size(), 2u) << r.out;
+  EXPECT_EQ(items.count(root + "/caf\xEF\xBF\xBD d;x=y"), 1u) << r.out;
+  EXPECT_EQ(items.count(root + "/two\nlines"), 1u) << r.out;
+  ShellRun list = RunShell(Collection + " --list " + Quote(root) + " 2>/dev/null");
+  EXPECT_EQ(list.exitCode, 2);
+  EXPECT_EQ(list.out, root + "/caf\xE9 d;x=y\n");
+  const std::string listFile = work.WriteFile("items.txt", list.out);
+  ShellRun again = RunShell(Collection + " --json - --items " + Quote(listFile));
+  EXPECT_EQ(again.exitCode, 1) << again.out;
+  auto listed = ByItem(again.out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.begin()->second["finds"][0]["virus"], "Syslock Virus");
+}
+
+// A reader that goes away (a pipe into head) stops the scan: exit status 2,
+// no scanner left running, the private folder gone.
+TEST_F(CollectionTest, AClosedPipeStopsTheScan) {
+  ScratchDir work;
+  work.MakeDir("tmp");
+  ShellRun r = RunShell("bash -c " + Quote("TMPDIR=" + Quote(work.HostPath("tmp")) + " " + Collection +
+                                           " -j 2 --keep-going --json - " + Quote(Root()) +
+                                           " 2>/dev/null | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}"));
+  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(Shell("ls -A " + Quote(work.HostPath("tmp"))), "");
+}
+
+// On a terminal a progress line (items done / total, rate) is shown and
+// cleared; in a pipe there is none.
+TEST_F(CollectionTest, ProgressLineOnlyOnATerminal) {
+  ShellRun piped = RunShell(Collection + " --keep-going " + Quote(Root() + "/disks") + " 2>&1");
+  EXPECT_EQ(piped.out.find("items/s"), std::string::npos) << piped.out;
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  ShellRun terminal = RunShell("script -qec " + Quote(Collection + " --keep-going " + Quote(Root() + "/disks")) +
+                               " /dev/null");
+  EXPECT_NE(terminal.out.find("3/3 items, "), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("\r\033[K"), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("3 item(s): 1 clean, 1 infected, 1 failed"), std::string::npos) << terminal.out;
+}
+
+}  // namespace

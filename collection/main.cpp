@@ -1,0 +1,281 @@
+// zentrova-collection: scans a collection of folders, disk images and
+// archives, one scanner process per item, and reports each item as one
+// JSON line and a human summary.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <iostream>
+#include <limits.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collection/options.h"
+#include "collection/scan.h"
+#include "collection/walk.h"
+#include "kit_version.h"
+
+namespace collection {
+namespace {
+
+constexpr int ExitClean = 0, ExitFinds = 1, ExitFailure = 2, ExitInterrupted = 130;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// The private folder for the items' reports and copies, removed at the end.
+class Scratch {
+ public:
+  bool Make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentrova-collection.XXXXXX";
+    if (!::mkdtemp(pattern.data())) return false;
+    char resolved[PATH_MAX];
+    path_ = ::realpath(pattern.c_str(), resolved) ? resolved : pattern;
+    return true;
+  }
+  ~Scratch() {
+    if (!path_.empty()) ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool Executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+// --scanner, ZENTROVA_SCANNER, zentrova beside this program (installed),
+// then the build tree's scanner/zentrova.
+std::string FindScanner(const std::string& given) {
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("ZENTROVA_SCANNER"); env && *env) return env;
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "zentrova";
+  self[n] = '\0';
+  std::string dir(self);
+  dir.erase(dir.rfind('/'));
+  for (const std::string& candidate : {dir + "/zentrova", dir + "/../scanner/zentrova"})
+    if (Executable(candidate)) return candidate;
+  return dir + "/zentrova";
+}
+
+unsigned Processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string JsonLine(const ItemResult& r) {
+  nlohmann::ordered_json line;
+  line["item"] = r.item;
+  line["kind"] = KindName(r.kind);
+  line["status"] = r.status;
+  line["tested"] = r.tested;
+  line["finds"] = nlohmann::ordered_json::array();
+  for (const FindRecord& f : r.finds)
+    line["finds"].push_back({{"path", f.path}, {"host", f.host}, {"virus", f.virus}, {"area", f.area}});
+  line["errors"] = nlohmann::ordered_json::array();
+  for (const ErrorRecord& e : r.errors) line["errors"].push_back({{"path", e.path}, {"reason", e.reason}});
+  // Names that are no valid UTF-8 are written with U+FFFD, never dropped.
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string HumanLine(const ItemResult& r) {
+  std::string line = (r.status == "infected" ? "infected " : "error    ") + r.item + " (" +
+                     std::string(KindName(r.kind)) + ")";
+  for (const FindRecord& f : r.finds) line += "\n    " + f.virus + ": " + f.path + (f.area == "file" ? "" : " (" + f.area + ")");
+  for (const ErrorRecord& e : r.errors) line += "\n    " + (e.path.empty() ? "" : e.path + ": ") + e.reason;
+  return line + "\n";
+}
+
+// The items' lines in item order, whatever order they finish in.
+class Reporter {
+ public:
+  Reporter(std::size_t total, int jsonFd, bool human, bool progress)
+      : pending_(total), jsonFd_(jsonFd), human_(human), progress_(progress),
+        start_(std::chrono::steady_clock::now()) {}
+
+  void Add(std::size_t index, ItemResult&& result) {
+    pending_[index] = std::move(result);
+    ++done_;
+    while (next_ < pending_.size() && pending_[next_]) Emit(next_++);
+    ShowProgress();
+  }
+  // At the end: what finished after a gap (items never started) too.
+  void Flush() {
+    for (; next_ < pending_.size(); ++next_)
+      if (pending_[next_]) Emit(next_);
+    ClearProgress();
+  }
+  bool WriteFailed() const { return writeFailed_; }
+  std::size_t Written() const { return written_; }
+  std::size_t Infected() const { return infected_; }
+  std::size_t Failed() const { return failed_; }
+  std::int64_t Tested() const { return tested_; }
+  std::size_t Finds() const { return finds_; }
+
+ private:
+  void Emit(std::size_t index) {
+    ItemResult& r = *pending_[index];
+    ++written_;
+    tested_ += r.tested;
+    finds_ += r.finds.size();
+    if (r.status == "infected") ++infected_;
+    if (r.status == "error") ++failed_;
+    if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r))) {
+      writeFailed_ = true;
+      RequestStop();  // nobody reads what the scan finds any more
+    }
+    if (human_ && r.status != "clean") {
+      ClearProgress();
+      std::fputs(HumanLine(r).c_str(), stdout);
+      std::fflush(stdout);
+    }
+    pending_[index].reset();
+    pending_[index].emplace();  // keeps the slot marked as finished, frees the lists
+  }
+  void ShowProgress() {
+    if (!progress_) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(stderr, "\r%zu/%zu items, %.1f items/s ", done_, pending_.size(), seconds > 0 ? static_cast<double>(done_) / seconds : 0.0);
+    std::fflush(stderr);
+    progressShown_ = true;
+  }
+  void ClearProgress() {
+    if (!progressShown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    progressShown_ = false;
+  }
+
+  std::vector<std::optional<ItemResult>> pending_;
+  int jsonFd_;
+  bool human_, progress_, progressShown_ = false, writeFailed_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::size_t next_ = 0, done_ = 0, written_ = 0, infected_ = 0, failed_ = 0, finds_ = 0;
+  std::int64_t tested_ = 0;
+};
+
+bool ReadItemList(const std::string& file, std::vector<Item>& items) {
+  std::ifstream in;
+  std::istream* stream = &std::cin;
+  if (file != "-") {
+    in.open(file);
+    if (!in) return false;
+    stream = &in;
+  }
+  for (std::string line; std::getline(*stream, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) items.push_back(ItemOfListLine(line));
+  }
+  return true;
+}
+
+int ListItems(const std::vector<Item>& items) {
+  int code = ExitClean;
+  for (const Item& item : items) {
+    if (item.name.find_first_of("\n\r") != std::string::npos) {
+      std::fprintf(stderr, "zentrova-collection: a name with a line break cannot be listed: %s\n", item.name.c_str());
+      code = ExitFailure;
+      continue;
+    }
+    std::fputs((item.name + "\n").c_str(), stdout);
+  }
+  return std::fflush(stdout) == 0 ? code : ExitFailure;
+}
+
+int OpenJson(const std::string& file) {
+  if (file.empty()) return -1;
+  if (file == "-") return STDOUT_FILENO;
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "zentrova-collection: %s\n", message.c_str());
+  return ExitFailure;
+}
+
+int Main(const std::vector<std::string>& args) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(args, options, error)) {
+    std::fprintf(stderr, "zentrova-collection: %s\n%s", error.c_str(), UsageText);
+    return ExitFailure;
+  }
+  if (options.help || options.version) {
+    std::fputs(options.help ? UsageText : "zentrova-collection " KIT_VERSION " (Zentrova anti-virus kit)\n", stdout);
+    return std::fflush(stdout) == 0 ? ExitClean : ExitFailure;
+  }
+  InstallInterruptHandlers();
+  Scratch scratch;
+  if (!scratch.Make()) return Fail(std::string("cannot make a private folder: ") + std::strerror(errno));
+
+  std::vector<Item> items;
+  if (!options.itemsFile.empty()) {
+    if (!ReadItemList(options.itemsFile, items)) return Fail("cannot read the item list " + options.itemsFile);
+  } else {
+    WalkPaths(options.paths, scratch.Path(), items);
+  }
+  if (Interrupted()) return ExitInterrupted;
+  if (options.listOnly) return ListItems(items);
+
+  ScanSettings settings;
+  settings.scanner = FindScanner(options.scanner);
+  if (!Executable(settings.scanner)) return Fail("cannot find the zentrova program (" + settings.scanner + "); give --scanner");
+  settings.options = options.scannerOptions;
+  settings.jobs = options.jobs != 0 ? options.jobs : Processors();
+  settings.keepGoing = options.keepGoing;
+  settings.scratch = scratch.Path();
+
+  const int jsonFd = OpenJson(options.jsonFile);
+  if (!options.jsonFile.empty() && jsonFd < 0) return Fail("cannot write " + options.jsonFile + ": " + std::strerror(errno));
+  const bool human = options.jsonFile != "-";
+  const bool progress = human && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
+  Reporter reporter(items.size(), jsonFd, human, progress);
+  const ScanEnd end = ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) { reporter.Add(index, std::move(r)); });
+  reporter.Flush();
+  if (jsonFd > STDOUT_FILENO && ::close(jsonFd) != 0) return Fail("cannot write " + options.jsonFile);
+  if (reporter.WriteFailed()) return Fail("cannot write the JSON report; the scan was stopped");
+
+  if (human) {
+    std::printf("%zu item(s): %zu clean, %zu infected, %zu failed; %lld file(s) tested, %zu find(s)\n",
+                reporter.Written(), reporter.Written() - reporter.Infected() - reporter.Failed(), reporter.Infected(),
+                reporter.Failed(), static_cast<long long>(reporter.Tested()), reporter.Finds());
+    if (end == ScanEnd::StoppedAfterFailure)
+      std::printf("Stopped after a failed item: %zu item(s) not scanned (--keep-going scans them all)\n",
+                  items.size() - reporter.Written());
+  }
+  if (end == ScanEnd::Interrupted) {
+    std::fprintf(stderr, "zentrova-collection: interrupted; %zu of %zu item(s) reported\n", reporter.Written(), items.size());
+    return ExitInterrupted;
+  }
+  if (reporter.Failed() > 0 || end == ScanEnd::StoppedAfterFailure) return ExitFailure;
+  return reporter.Infected() > 0 ? ExitFinds : ExitClean;
+}
+
+}  // namespace
+}  // namespace collection
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return collection::Main(args);
+}

@@ -1,0 +1,101 @@
+#include "collection/options.h"
+
+#include <cstdlib>
+
+namespace collection {
+
+const char* const UsageText =
+    "Usage: zentrova-collection [-j N] [--json FILE] [--keep-going] PATH... [-- ZENTROVA-OPTIONS]\n"
+    "       zentrova-collection --list PATH...\n"
+    "       zentrova-collection [-j N] [--json FILE] [--keep-going] --items FILE|- [-- ZENTROVA-OPTIONS]\n"
+    "Scans folders, disk images and archives, each item as a drive of its own, N at a time.\n"
+    "  -j N            scan N items at a time (default: the number of processors)\n"
+    "  --json FILE     one JSON line per item to FILE (- for standard output)\n"
+    "  -k, --keep-going  scan every item even after one failed\n"
+    "  --list          print the items, one a line, and scan nothing\n"
+    "  --items FILE    scan the items listed in FILE (- for standard input)\n"
+    "  --scanner FILE  the zentrova program to run\n"
+    "  -h, --help      this text (--version: the kit's version)\n"
+    "  -- OPTIONS      zentrova options for every item (default: /S /B)\n"
+    "The zentrova program: --scanner, else $ZENTROVA_SCANNER, else the one beside this program.\n"
+    "Exit status: 0 all clean, 1 viruses found, 2 an item could not be scanned, 130 interrupted.\n";
+
+namespace {
+
+bool ParseJobs(const std::string& text, unsigned& jobs) {
+  if (text.empty() || text.size() > 6) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < 1 || value > 4096) return false;
+  jobs = static_cast<unsigned>(value);
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& arg = args[k];
+    auto value = [&](std::string& out) {
+      if (k + 1 >= args.size()) {
+        error = arg + " needs a value";
+        return false;
+      }
+      out = args[++k];
+      return true;
+    };
+    if (arg == "--") {
+      options.scannerOptions.assign(args.begin() + static_cast<std::ptrdiff_t>(k + 1), args.end());
+      break;
+    }
+    if (arg == "-j" || arg == "--jobs") {
+      std::string text;
+      if (!value(text)) return false;
+      if (!ParseJobs(text, options.jobs)) {
+        error = "-j needs a number from 1 to 4096, not \"" + text + "\"";
+        return false;
+      }
+    } else if (arg.rfind("-j", 0) == 0 && arg.size() > 2) {
+      if (!ParseJobs(arg.substr(2), options.jobs)) {
+        error = "-j needs a number from 1 to 4096, not \"" + arg.substr(2) + "\"";
+        return false;
+      }
+    } else if (arg == "--json") {
+      if (!value(options.jsonFile)) return false;
+    } else if (arg == "--keep-going" || arg == "-k") {
+      options.keepGoing = true;
+    } else if (arg == "--list") {
+      options.listOnly = true;
+    } else if (arg == "--items") {
+      if (!value(options.itemsFile)) return false;
+    } else if (arg == "--scanner") {
+      if (!value(options.scanner)) return false;
+    } else if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      error = "unknown option " + arg;
+      return false;
+    } else {
+      options.paths.push_back(arg);
+    }
+  }
+  if (options.help || options.version) return true;
+  if (options.listOnly && !options.itemsFile.empty()) {
+    error = "--list and --items do not go together";
+    return false;
+  }
+  if (!options.itemsFile.empty() && !options.paths.empty()) {
+    error = "give either paths or --items, not both";
+    return false;
+  }
+  if (options.itemsFile.empty() && options.paths.empty()) {
+    error = "no path to scan";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace collection

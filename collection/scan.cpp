@@ -1,0 +1,390 @@
+#include "collection/scan.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "collection/members.h"
+
+namespace collection {
+namespace {
+
+volatile sig_atomic_t interruptFlag = 0;
+
+void OnInterrupt(int) { interruptFlag = 1; }
+
+struct Running {
+  pid_t pid = -1;
+  std::size_t index = 0;
+  std::string files;   // the item's report, standard error and kind: files + ".report" ...
+  std::string dir;     // a private folder of the item's own, when it needs one
+  std::string mapped;  // the host path the scanner was given for the item
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void RemoveTree(const std::string& dir) { ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+Kind KindNamed(const std::string& name) {
+  for (Kind k : {Kind::Folder, Kind::File, Kind::Floppy, Kind::HardDisk, Kind::Zip, Kind::Lzh, Kind::SevenZip,
+                 Kind::Rar, Kind::Cab, Kind::Tar, Kind::Cpio, Kind::Iso})
+    if (KindName(k) == name) return k;
+  return Kind::None;
+}
+
+// The drive letter and scan target for a kind: floppies at A:, hard disks
+// and folders at C:, archives and CD images at D:.
+void DriveOf(Kind kind, char& letter, std::string& target) {
+  switch (kind) {
+    case Kind::Floppy: letter = 'A'; target = "A:"; return;
+    case Kind::HardDisk: letter = 'C'; target = "C:"; return;
+    case Kind::Folder: letter = 'C'; target = "C:\\"; return;
+    default: letter = 'D'; target = "D:"; return;
+  }
+}
+
+// "ITEM" with the file's extension when it is a plain DOS one, so the
+// scanner chooses the signatures by it as for the file itself.
+std::string ShortNameFor(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::size_t dot = base.rfind('.');
+  std::string ext;
+  if (dot != std::string::npos && dot > 0) {
+    ext = base.substr(dot + 1);
+    if (ext.size() > 3) ext.clear();
+    for (char& c : ext) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) {
+        ext.clear();
+        break;
+      }
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  return ext.empty() ? "ITEM" : "ITEM." + ext;
+}
+
+// The drive table cannot hold ";" or "=" in a path: such a path is given
+// through a link in the item's private folder.
+bool MappablePath(const std::string& path) { return path.find_first_of(";=") == std::string::npos; }
+
+bool IsOption(const std::string& option, const char* name) { return ::strcasecmp(option.c_str(), name) == 0; }
+
+// The scanner's command line and environment for an item of a kind.
+struct ScannerCall {
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+};
+
+ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, const Running& run) {
+  char letter = 'C';
+  std::string target;
+  DriveOf(kind, letter, target);
+  std::string drive = run.mapped;
+  if (kind == Kind::File) {
+    drive = run.dir + "/files";
+    letter = 'C';
+    target = "C:\\" + ShortNameFor(item.name);
+  }
+  const bool wholeTree = kind != Kind::Folder && kind != Kind::File;
+  ScannerCall call;
+  call.args = {settings.scanner, target};
+  if (settings.options.empty()) {
+    if (wholeTree) call.args.push_back("/S");
+    call.args.push_back("/B");
+  } else {
+    bool batch = false;
+    for (const std::string& option : settings.options) {
+      if (wholeTree || !IsOption(option, "/S")) call.args.push_back(option);
+      batch = batch || IsOption(option, "/B");
+    }
+    if (!batch) call.args.push_back("/B");  // never a question or a pause
+  }
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0)
+      call.environment.emplace_back(*e);
+  call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
+  call.environment.push_back("ZENTROVA_REPORT=" + run.files + ".report");
+  return call;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the child: writes why it cannot go on to its standard error and ends.
+[[noreturn]] void ChildFails(const std::string& reason, int code) {
+  const std::string line = reason + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(code);
+}
+
+void Redirect(const char* path, int flags, int target) {
+  const int fd = ::open(path, flags | O_CLOEXEC, 0600);
+  if (fd < 0) ::_exit(125);
+  if (::dup2(fd, target) < 0) ::_exit(125);
+  ::close(fd);
+}
+
+// In a forked child, for a member of an archive: copies the member out,
+// learns its kind, then becomes the scanner.
+[[noreturn]] void ScanMember(const Item& item, const ScanSettings& settings, const Running& run) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
+  Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
+  Redirect("/dev/null", O_WRONLY, STDOUT_FILENO);
+  Redirect((run.files + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO);
+  if (::chdir(settings.scratch.c_str()) != 0) ChildFails("cannot enter the private folder", 126);
+  std::string error;
+  if (!CopyNestedMember(item.name, run.mapped, error)) ChildFails(error, 126);
+  const Kind kind = KindOfHostFile(run.mapped);
+  if (kind == Kind::None) ChildFails("not an image or archive", 126);
+  std::ofstream(run.files + ".kind") << KindName(kind);
+  ScannerCall call = CallFor(item, kind, settings, run);
+  std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
+  ::execve(settings.scanner.c_str(), argv.data(), envp.data());
+  ChildFails("cannot run the scanner " + settings.scanner + ": " + std::strerror(errno), 127);
+}
+
+// Starts the scanner on a host file or folder: posix_spawn, which neither
+// copies this process's memory nor runs code of it in the child, so many
+// small items start quickly.
+bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, std::string& error) {
+  ScannerCall call = CallFor(item, item.kind, settings, run);
+  std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string stderrFile = run.files + ".stderr";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, settings.scratch.c_str());
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int status = ::posix_spawn(&run.pid, settings.scanner.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (status != 0) error = "cannot run the scanner " + settings.scanner + ": " + std::strerror(status);
+  return status == 0;
+}
+
+void RemoveItemFiles(const Running& run) {
+  for (const char* suffix : {".report", ".stderr", ".kind"}) ::unlink((run.files + suffix).c_str());
+  if (!run.dir.empty()) RemoveTree(run.dir);
+}
+
+// The item's private folder, when it needs one: a copy of a member, a link
+// to a path the drive table cannot hold, or the folder a single file is
+// shown in.
+bool PrepareDrive(const Item& item, Running& run, std::string& error) {
+  const bool member = item.name.find(MemberSeparator) != std::string::npos;
+  run.mapped = item.name;
+  if (!member && item.kind != Kind::File && MappablePath(item.name)) return true;
+  run.dir = run.files + ".d";
+  if (::mkdir(run.dir.c_str(), 0700) != 0) {
+    error = std::string("cannot make a private folder: ") + std::strerror(errno);
+    return false;
+  }
+  if (member) {
+    run.mapped = run.dir + "/drive";
+    return true;
+  }
+  if (item.kind == Kind::File) {
+    run.mapped = run.dir + "/files/" + ShortNameFor(item.name);
+    if (::mkdir((run.dir + "/files").c_str(), 0700) != 0 || ::symlink(item.name.c_str(), run.mapped.c_str()) != 0) {
+      error = std::string("cannot link the file: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  run.mapped = run.dir + "/drive";
+  if (::symlink(item.name.c_str(), run.mapped.c_str()) != 0) {
+    error = std::string("cannot link the item: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings, Running& run, std::string& error) {
+  run.index = index;
+  run.files = settings.scratch + "/item" + std::to_string(index);
+  if (!PrepareDrive(item, run, error)) return false;
+  if (item.name.find(MemberSeparator) == std::string::npos) return SpawnScanner(item, settings, run, error);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = std::string("cannot start the scanner: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) ScanMember(item, settings, run);
+  run.pid = pid;
+  return true;
+}
+
+ItemResult FinishItem(const Item& item, const Running& run, int waitStatus) {
+  Item seen = item;
+  if (seen.kind == Kind::None) seen.kind = KindNamed(ReadText(run.files + ".kind"));
+  ItemResult result = ResultOfReport(seen, ReadText(run.files + ".report"), waitStatus,
+                                     ReadText(run.files + ".stderr"), run.mapped);
+  RemoveItemFiles(run);
+  return result;
+}
+
+void StopAll(std::vector<Running>& running) {
+  for (const Running& run : running) ::kill(run.pid, SIGKILL);
+  for (const Running& run : running) {
+    int status = 0;
+    while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    RemoveItemFiles(run);
+  }
+  running.clear();
+}
+
+std::string Rewritten(const std::string& host, const std::string& mapped, const std::string& itemName) {
+  if (mapped == itemName || host.compare(0, mapped.size(), mapped) != 0) return host;
+  return itemName + host.substr(mapped.size());
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: the wait for a scanner returns at once
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void RequestStop() { interruptFlag = 1; }
+
+bool Interrupted() { return interruptFlag != 0; }
+
+ItemResult FailedItem(const Item& item, const std::string& reason) {
+  ItemResult result;
+  result.item = item.name;
+  result.kind = item.kind;
+  result.status = "error";
+  result.errors.push_back(ErrorRecord{item.name, reason});
+  return result;
+}
+
+ItemResult ResultOfReport(const Item& item, const std::string& reportText, int waitStatus,
+                          const std::string& stderrText, const std::string& mappedPath) {
+  ItemResult result;
+  result.item = item.name;
+  result.kind = item.kind;
+  bool summary = false, finished = false;
+  std::istringstream lines(reportText);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) {
+      result.errors.push_back(ErrorRecord{"", "unreadable line in the scanner's report"});
+      continue;
+    }
+    const std::string event = record.value("event", "");
+    if (event == "find") {
+      result.finds.push_back(FindRecord{record.value("path", ""),
+                                        Rewritten(record.value("host", ""), mappedPath, item.name),
+                                        record.value("virus", ""), record.value("area", "")});
+    } else if (event == "error") {
+      result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", "")});
+    } else if (event == "summary") {
+      summary = true;
+      result.tested = record.value("tested", std::int64_t{0});
+      finished = record.value("finished", false);
+    }
+  }
+  const std::string said = FirstLine(stderrText);
+  if (WIFSIGNALED(waitStatus)) {
+    result.errors.push_back(ErrorRecord{"", "the scanner ended by signal " + std::to_string(WTERMSIG(waitStatus))});
+  } else if (!summary) {
+    const int code = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    result.errors.push_back(
+        ErrorRecord{"", !said.empty() ? said : "the scanner wrote no summary (exit code " + std::to_string(code) + ")"});
+  } else if (!finished && result.errors.empty()) {
+    result.errors.push_back(ErrorRecord{"", "the scan did not finish"});
+  }
+  result.status = !result.errors.empty() ? "error" : !result.finds.empty() ? "infected" : "clean";
+  return result;
+}
+
+ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, const ResultSink& sink) {
+  std::vector<Running> running;
+  std::size_t next = 0;
+  bool failureSeen = false;
+  const unsigned jobs = settings.jobs == 0 ? 1 : settings.jobs;
+  for (;;) {
+    while (running.size() < jobs && next < items.size() && !Interrupted() && (settings.keepGoing || !failureSeen)) {
+      const Item& item = items[next];
+      const std::size_t index = next++;
+      if (!item.walkError.empty()) {
+        sink(index, FailedItem(item, item.walkError));
+        failureSeen = true;
+        continue;
+      }
+      Running run;
+      std::string error;
+      if (!StartItem(item, index, settings, run, error)) {
+        sink(index, FailedItem(item, error));
+        RemoveItemFiles(run);
+        failureSeen = true;
+        continue;
+      }
+      running.push_back(run);
+    }
+    if (Interrupted()) {
+      StopAll(running);
+      return ScanEnd::Interrupted;
+    }
+    if (running.empty()) break;
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t k = 0; k < running.size(); ++k) {
+      if (running[k].pid != pid) continue;
+      const Running run = running[k];
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+      ItemResult result = FinishItem(items[run.index], run, status);
+      if (result.status == "error") failureSeen = true;
+      sink(run.index, std::move(result));
+      break;
+    }
+  }
+  return next < items.size() ? ScanEnd::StoppedAfterFailure : ScanEnd::Done;
+}
+
+}  // namespace collection

@@ -1,0 +1,73 @@
+#pragma once
+// Scanning items: one scanner process per item, at most `jobs` at a time,
+// each without a terminal (standard input /dev/null), its drive table and
+// its report file (ZENTROVA_REPORT) in a private folder of its own; the
+// report's lines become the item's result.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "collection/walk.h"
+
+namespace collection {
+
+struct FindRecord {
+  std::string path;   ///< DOS path
+  std::string host;   ///< host path, or the item's name and the path inside it
+  std::string virus;
+  std::string area;   ///< "file", "boot", "mbr"
+};
+
+struct ErrorRecord {
+  std::string path;
+  std::string reason;
+};
+
+struct ItemResult {
+  std::string item;
+  Kind kind = Kind::None;
+  std::string status;  ///< "clean", "infected", "error"
+  std::int64_t tested = 0;
+  std::vector<FindRecord> finds;
+  std::vector<ErrorRecord> errors;
+};
+
+struct ScanSettings {
+  std::string scanner;                ///< the zentrova program
+  std::vector<std::string> options;   ///< empty: /S /B
+  unsigned jobs = 1;
+  bool keepGoing = false;             ///< false: no new item starts after one failed
+  std::string scratch;                ///< private folder for the items' files
+};
+
+/// Called for every finished item, in the order items finish, with the
+/// item's index.
+using ResultSink = std::function<void(std::size_t index, ItemResult&& result)>;
+
+enum class ScanEnd { Done, StoppedAfterFailure, Interrupted };
+
+/// Scans the items. A set interrupt flag (see InstallInterruptHandlers)
+/// stops every running scanner; their items are not reported.
+ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, const ResultSink& sink);
+
+/// SIGINT, SIGTERM and SIGHUP set the interrupt flag (and interrupt the
+/// wait for a scanner) instead of ending the program; SIGPIPE is ignored,
+/// so a reader that goes away shows as a failed write.
+void InstallInterruptHandlers();
+bool Interrupted();
+/// Sets the interrupt flag from within (the report cannot be written).
+void RequestStop();
+
+/// The result of a scanner's report file (one JSON object a line), its exit
+/// status (as waitpid gives it) and its standard error: the item's status,
+/// counts, finds and errors. mappedPath is the host path the scanner saw for
+/// the item; host paths that start with it are given the item's name.
+ItemResult ResultOfReport(const Item& item, const std::string& reportText, int waitStatus,
+                          const std::string& stderrText, const std::string& mappedPath);
+
+/// The result of an item that failed before any scan.
+ItemResult FailedItem(const Item& item, const std::string& reason);
+
+}  // namespace collection

@@ -1,0 +1,291 @@
+#include "platform/dos/report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/text/cp437.h"
+#include "platform/dos/dos_host.h"
+#include "platform/runtime/failure_note.h"
+
+namespace report {
+namespace {
+
+// Room for the longest line: two paths of up to 4 KiB and a reason, each
+// character escaped at worst to six bytes, is cut rather than split.
+constexpr std::size_t LineCapacity = 16384;
+
+struct ReportState {
+  int fd = -1;
+  bool failed = false;           // a write failed: later lines are dropped
+  std::int32_t errorLines = 0;
+};
+ReportState state;
+
+// One JSON line being built. The texts inside strings stop short of the end
+// of the buffer by more than all the punctuation of a line takes, so a line
+// with cut texts stays well-formed.
+class Line {
+ public:
+  void Raw(std::string_view text) { Append(text, LineCapacity); }
+  // Text inside a string, already escaped.
+  void Content(std::string_view text) { Append(text, LineCapacity - PunctuationRoom); }
+  void Key(std::string_view key) {
+    Raw(used_ == 0 ? "{\"" : ",\"");
+    Raw(key);
+    Raw("\":");
+  }
+  // A code page 437 text as a JSON string.
+  void Cp437(std::string_view text) {
+    for (char c : text) {
+      const auto byte = static_cast<std::uint8_t>(c);
+      if (byte < 0x80) {
+        Ascii(c);
+      } else {
+        char utf8[4];
+        Content(std::string_view(utf8, static_cast<std::size_t>(cp437::EncodeUtf8(cp437::ToUnicode(byte), utf8))));
+      }
+    }
+  }
+  // Host bytes as a JSON string: valid UTF-8 passes, anything else is U+FFFD.
+  void Host(std::string_view text) {
+    std::size_t k = 0;
+    while (k < text.size()) {
+      const auto byte = static_cast<std::uint8_t>(text[k]);
+      if (byte < 0x80) {
+        Ascii(text[k]);
+        ++k;
+        continue;
+      }
+      const std::size_t length = Utf8Length(text.substr(k));
+      if (length == 0) {
+        Content("\xEF\xBF\xBD");
+        ++k;
+      } else {
+        Content(text.substr(k, length));
+        k += length;
+      }
+    }
+  }
+  void Number(std::int32_t value) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(value));
+    Raw(std::string_view(digits, static_cast<std::size_t>(n)));
+  }
+  std::string_view Close() {
+    Raw("}\n");
+    return {text_, used_};
+  }
+
+ private:
+  static constexpr std::size_t PunctuationRoom = 256;
+
+  void Append(std::string_view text, std::size_t limit) {
+    if (used_ + text.size() > limit) return;
+    std::memcpy(text_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void Ascii(char c) {
+    if (c == '"' || c == '\\') {
+      const char escaped[2] = {'\\', c};
+      Content(std::string_view(escaped, 2));
+    } else if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<std::uint8_t>(c)));
+      Content(std::string_view(escaped, 6));
+    } else {
+      Content(std::string_view(&c, 1));
+    }
+  }
+  // The length of the well-formed UTF-8 sequence at the start, 0 if none.
+  static std::size_t Utf8Length(std::string_view text) {
+    const auto lead = static_cast<std::uint8_t>(text[0]);
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      value = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      value = lead & 0x07u;
+    } else {
+      return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[k]);
+      if ((next & 0xC0) != 0x80) return 0;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+    if (overlong || surrogate || value > 0x10FFFF) return 0;
+    return length;
+  }
+
+  char text_[LineCapacity];
+  std::size_t used_ = 0;
+};
+
+void WriteLine(Line& line) {
+  const std::string_view text = line.Close();
+  if (state.fd < 0 || state.failed) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(state.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      state.failed = true;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void HostKey(Line& line, std::string_view dosPath) {
+  dos::host::HostLocation location;
+  line.Key("host");
+  line.Raw("\"");
+  if (dos::host::LocateOnHost(dosPath, location)) {
+    line.Host(location.host);
+    if (!location.inside.empty()) {
+      line.Content(":");
+      line.Cp437(location.inside);
+    }
+  }
+  line.Raw("\"");
+}
+
+void StringKey(Line& line, std::string_view key, std::string_view cp437Text) {
+  line.Key(key);
+  line.Raw("\"");
+  line.Cp437(cp437Text);
+  line.Raw("\"");
+}
+
+std::string_view AreaName(Area area) {
+  switch (area) {
+    case Area::Boot: return "boot";
+    case Area::MasterBoot: return "mbr";
+    case Area::File: break;
+  }
+  return "file";
+}
+
+}  // namespace
+
+bool Open(const char* hostPath) {
+  Close();
+  state = ReportState{};
+  // O_NOCTTY: a terminal given by mistake never becomes ours; it is refused
+  // below. Only a regular file is emptied, after the check.
+  const int fd = ::open(hostPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    dos::host::NoteHostError(hostPath, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || ::isatty(fd)) {
+    dos::host::NoteFailure(hostPath, "a terminal is no report file");
+    ::close(fd);
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    dos::host::NoteHostError(hostPath, errno);
+    ::close(fd);
+    return false;
+  }
+  state.fd = fd;
+  return true;
+}
+
+void StartFromEnvironment(const char* variable) {
+  const char* path = std::getenv(variable);
+  if (!path || !*path) return;
+  if (Open(path)) return;
+  const auto& note = dos::host::LastFailure();
+  std::fprintf(stderr, "%s: %s: %s\n", variable, note.hostPath, note.reason);
+  std::fflush(stderr);
+  std::_Exit(255);
+}
+
+bool Active() { return state.fd >= 0; }
+
+void Find(Area area, std::string_view dosPath, std::string_view virus) {
+  if (!Active()) return;
+  Line line;
+  line.Key("event");
+  line.Raw("\"find\"");
+  StringKey(line, "path", dosPath);
+  HostKey(line, dosPath);
+  StringKey(line, "virus", virus);
+  line.Key("area");
+  line.Raw("\"");
+  line.Raw(AreaName(area));
+  line.Raw("\"");
+  WriteLine(line);
+}
+
+void Error(std::string_view dosPath, std::string_view reason, std::string_view detail, unsigned watch) {
+  if (!Active()) return;
+  Line line;
+  line.Key("event");
+  line.Raw("\"error\"");
+  StringKey(line, "path", dosPath);
+  const auto& note = dos::host::LastFailure();
+  const bool freshNote = dos::host::FailureNotedSince(watch) && note.hostPath[0] != '\0';
+  if (freshNote) {
+    line.Key("host");
+    line.Raw("\"");
+    line.Host(note.hostPath);
+    line.Raw("\"");
+  } else {
+    HostKey(line, dosPath);
+  }
+  line.Key("reason");
+  line.Raw("\"");
+  line.Cp437(reason);
+  if (!detail.empty()) {
+    line.Content(": ");
+    line.Host(detail);
+  }
+  if (freshNote && note.reason[0] != '\0') {
+    line.Content(": ");
+    line.Host(note.reason);
+  }
+  line.Raw("\"");
+  WriteLine(line);
+  ++state.errorLines;
+}
+
+void Summary(std::int32_t tested, std::int32_t finds, bool finished) {
+  if (!Active()) return;
+  Line line;
+  line.Key("event");
+  line.Raw("\"summary\"");
+  line.Key("tested");
+  line.Number(tested);
+  line.Key("finds");
+  line.Number(finds);
+  line.Key("errors");
+  line.Number(state.errorLines);
+  line.Key("finished");
+  line.Raw(finished ? "true" : "false");
+  WriteLine(line);
+  Close();
+}
+
+void Close() {
+  if (state.fd >= 0) ::close(state.fd);
+  state.fd = -1;
+}
+
+}  // namespace report

@@ -1,0 +1,122 @@
+// The scanner's machine-readable report (ZENTROVA_REPORT), through the built
+// program: the same finds as the screen shows, with DOS and host paths; the
+// errors with their host reasons; a summary that tells a finished run from
+// one that stopped; and a screen and exit code that do not change with it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/scratch.h"
+#include "scanner/testing/e2e_support.h"
+
+namespace {
+
+using platform::testing::ScratchDir;
+using Result = scanner::testing::ProgramRun;
+using nlohmann::json;
+
+struct ReportedRun {
+  Result run;
+  std::vector<json> lines;
+};
+
+ReportedRun RunWithReport(const ScratchDir& dir, const std::string& drives, const std::string& params,
+                          const std::string& prefix = "") {
+  const std::string report = dir.HostPath("report.json");
+  ReportedRun out;
+  out.run = scanner::testing::RunProgramLines(prefix + "env ZENTROVA_REPORT='" + report + "' DOS_DRIVES='" + drives +
+                                              "' '" ZENTROVA_BINARY "' " + params);
+  std::istringstream text(dir.ReadFile("report.json"));
+  for (std::string line; std::getline(text, line);) out.lines.push_back(json::parse(line));
+  return out;
+}
+
+std::vector<json> Events(const std::vector<json>& lines, const std::string& event) {
+  std::vector<json> out;
+  for (const json& l : lines)
+    if (l["event"] == event) out.push_back(l);
+  return out;
+}
+
+// The sample floppy: a boot-sector virus and three infected files, each
+// reported with the DOS path, the image and the path inside it; the screen
+// and the exit code are those of a run without a report.
+TEST(ZentrovaReport, FloppyFindsMatchTheScreen) {
+  ScratchDir dir;
+  const std::string drives = "A=" SAMPLE_FLOPPY_IMAGE;
+  Result plain = scanner::testing::RunProgramLines("DOS_DRIVES='" + drives + "' '" ZENTROVA_BINARY "' A: /S /B");
+  ReportedRun r = RunWithReport(dir, drives, "A: /S /B");
+  EXPECT_EQ(r.run.lines, plain.lines);
+  EXPECT_EQ(r.run.exitCode, plain.exitCode);
+  auto finds = Events(r.lines, "find");
+  ASSERT_EQ(finds.size(), 4u);
+  EXPECT_EQ(finds[0], json::parse(R"({"event":"find","path":"A:","host":")" SAMPLE_FLOPPY_IMAGE
+                                  R"(","virus":"Brain Virus","area":"boot"})"));
+  EXPECT_EQ(finds[1]["path"], "A:\\GAMES\\PACMAN.COM");
+  EXPECT_EQ(finds[1]["host"], SAMPLE_FLOPPY_IMAGE ":\\GAMES\\PACMAN.COM");
+  EXPECT_EQ(finds[1]["area"], "file");
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), json::parse(R"({"event":"summary","tested":6,"finds":4,"errors":0,"finished":true})"));
+}
+
+// An image that is no disk: the run cannot start its walk; the report says
+// why and that the scan did not finish, whatever the exit code says.
+TEST(ZentrovaReport, BrokenImageIsAnUnfinishedRunWithAnError) {
+  ScratchDir dir;
+  const std::string image = dir.WriteFile("broken.img", std::string(5000, '\x5A'));
+  ReportedRun r = RunWithReport(dir, "A=" + image, "A: /S /B");
+  auto errors = Events(r.lines, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["host"], image);
+  EXPECT_FALSE(errors[0]["reason"].get<std::string>().empty()) << errors[0].dump();
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back()["finished"], false);
+  EXPECT_EQ(r.lines.back()["errors"], 1);
+}
+
+// A file the user may not read and a folder the user may not enter, as an
+// unprivileged user: one error line each, with the host file.
+TEST(ZentrovaReport, UnreadableFileAndFolderAreErrorLines) {
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
+    GTEST_SKIP() << "needs root and setpriv to drop to an unprivileged user";
+  ScratchDir dir;
+  const std::string drive = dir.HostPath("c");
+  dir.WriteFile("c/OPEN.COM", "fine");
+  const std::string locked = dir.WriteFile("c/LOCKED.COM", "secret");
+  dir.MakeDir("c/SHUT");
+  dir.WriteFile("c/SHUT/IN.COM", "x");
+  ::chmod(locked.c_str(), 0);
+  ::chmod(dir.HostPath("c/SHUT").c_str(), 0);
+  ::chmod(dir.Path().c_str(), 0777);
+  ::chmod(drive.c_str(), 0777);
+  ReportedRun r = RunWithReport(dir, "C=" + drive, "'C:\\' /S /B", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  auto errors = Events(r.lines, "error");
+  ASSERT_EQ(errors.size(), 2u) << r.lines.size();
+  std::vector<std::string> hosts = {errors[0]["host"], errors[1]["host"]};
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{locked, dir.HostPath("c/SHUT")}));
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back()["errors"], 2);
+  EXPECT_EQ(r.lines.back()["finished"], true);
+}
+
+// A report path that is a link is refused before anything is scanned.
+TEST(ZentrovaReport, ALinkAsReportIsRefused) {
+  ScratchDir dir;
+  const std::string target = dir.WriteFile("target", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), dir.HostPath("report.json").c_str()), 0);
+  Result r = scanner::testing::RunProgramLines("ZENTROVA_REPORT='" + dir.HostPath("report.json") + "' DOS_DRIVES='C=" +
+                                               dir.Path() + "' '" ZENTROVA_BINARY "' /B");
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(dir.ReadFile("target"), "keep");
+}
+
+}  // namespace
