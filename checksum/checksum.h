@@ -54,7 +54,9 @@ struct ChecksumHooks {
   /// (list form): nullptr asks DOS about handle 1 (kit::HandleIsConsole).
   ConsoleQuery consoleQuery = nullptr;
 };
+/// The record in force (the caller may change its members).
 ChecksumHooks& Hooks();
+/// Puts the program's own choices back.
 void ResetHooks();
 /// The answer of the query in force.
 bool OutputIsConsole();

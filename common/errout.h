@@ -29,7 +29,9 @@ struct OutputHooks {
   LineWriter stdOutWriter = nullptr;
   KeyWaiter keyWaiter = nullptr;
 };
+/// The record in force (the caller may change its members).
 OutputHooks& Hooks();
+/// Puts the program's own choices back.
 void ResetHooks();
 
 /// Binds StdErr to DOS handle 2 with a one-character buffer. When handle 2 is

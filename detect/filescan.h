@@ -57,7 +57,9 @@ struct ScanHooks {
   /// place that refuses some files.
   OpenFunction open = nullptr;
 };
+/// The record in force (the caller may change its members).
 ScanHooks& Hooks();
+/// Puts the program's own choices back.
 void ResetHooks();
 
 }  // namespace detect

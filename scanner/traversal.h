@@ -37,7 +37,9 @@ struct WalkHooks {
   /// a test puts a recorder here.
   void (*scanFile)() = nullptr;
 };
+/// The record in force (the caller may change its members).
 WalkHooks& Hooks();
+/// Puts the program's own choices back.
 void ResetHooks();
 
 /// The current directory of the current drive ("C:\UTIL"); a DOS error
