@@ -45,8 +45,8 @@ class ChecksumFileTest : public ::testing::Test {
     ASSERT_EQ(dos::Create("C:\\ERR.$$$", 0, err), dos::err::None);
     rt::BindHandle(checksum::Output, out, sizeof(checksum::Output.buffer));
     rt::BindHandle(common::StdErr, err, 1);
-    checksum::Hooks().countrySource = UnitedStates;
-    checksum::Hooks().consoleQuery = ConsoleAnswer;
+    checksum::ProgramHooksInUse().checksum.countrySource = UnitedStates;
+    checksum::ProgramHooksInUse().checksum.consoleQuery = ConsoleAnswer;
     consoleAnswer = false;
   }
   void TearDown() override { checksum::ResetProgramHooks(); }
@@ -204,7 +204,7 @@ TEST_F(ChecksumFileTest, CountryDecidesDateAndTime) {
   };
   MakeFile("C:\\KNOWN.BIN", std::string(512, 'K'), KnownStamp, dos::attr::Archive);
   for (const Case& c : cases) {
-    checksum::Hooks().countrySource = c.country;
+    checksum::ProgramHooksInUse().checksum.countrySource = c.country;
     consoleAnswer = c.console;
     std::uint16_t out = 0;
     ASSERT_EQ(dos::Create("C:\\OUT.$$$", 0, out), dos::err::None);

@@ -226,7 +226,9 @@ TEST(TorvekHandles, MissingErrorChannelReportedOnStandardOutput) {
   ASSERT_EQ(dos::Create("C:\\STALE.$$$", 0, stale), dos::err::None);
   rt::BindHandle(checksum::Output, stale, sizeof(checksum::Output.buffer));
   rt::Close(checksum::Output);
-  common::Hooks().stdOutWriter = [](std::string_view line) { rt::WriteLn(checksum::Output, line); };
+  checksum::ProgramHooksInUse().output.stdOutWriter = [](std::string_view line) {
+    rt::WriteLn(checksum::Output, line);
+  };
   ASSERT_EQ(dos::Close(dos::StdErr), dos::err::None);
   ScratchDir captures;
   HostStreamsToFiles streams(captures);

@@ -399,7 +399,7 @@ TEST_F(ImageRun, DeletingOnAnImageEndsInTheWriteProtectedBox) {
   const Bytes before = image.Read();
   const std::string find = "PACMAN.COM contains virulent code of " + Name(v.com);  // the run wipes the names
   Start("A=" + image.Path());
-  Hooks().scanFile = ScanAnsweringYes;
+  ProgramHooksInUse().walk.scanFile = ScanAnsweringYes;
 
   EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"A:\\", "/D", "/P", "/B"}), 255);
   EXPECT_TRUE(TranscriptHas("    Error: Cannot open logfile \\ZENTROVA.LOG"));

@@ -98,7 +98,7 @@ TEST(WaysOut, EachWayOutOfTheProgram) {
     platform::testing::StartForTest(config);
     ASSERT_EQ(dos::ChangeDir("D:\\OLD"), 0);
     ASSERT_EQ(dos::ChangeDir("C:\\UTIL"), 0);
-    Hooks().scanFile = c.fileScan ? c.fileScan : detect::ScanFile;
+    ProgramHooksInUse().walk.scanFile = c.fileScan ? c.fileScan : detect::ScanFile;
 
     EXPECT_EQ(testing::RunWith(ZentrovaProgram, c.params), c.exitCode);
     ResetProgramHooks();
@@ -192,7 +192,7 @@ TEST(MainSequence, EscOnALaterDriveAndTheRunAfterIt) {
   ASSERT_EQ(dos::ChangeDir("C:\\"), 0);
   Text dir;
 
-  Hooks().scanFile = EscOnDriveD;
+  ProgramHooksInUse().walk.scanFile = EscOnDriveD;
   EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"/A", "/B"}), 0);
   ResetProgramHooks();
   EXPECT_TRUE(TranscriptHas("Testing directory D:\\SUB:"));
@@ -235,7 +235,7 @@ TEST(WaysOut, LogFileHandleGivenBackOnEveryWayOut) {
     drive.WriteFile("X.COM", "plain");
     platform::testing::StartWithDriveC(drive);
     int freeBefore = kit::FreeHandles();
-    Hooks().scanFile = c.fileScan ? c.fileScan : detect::ScanFile;
+    ProgramHooksInUse().walk.scanFile = c.fileScan ? c.fileScan : detect::ScanFile;
     for (int run = 0; run < 3; ++run) testing::RunWith(ZentrovaProgram, c.params);
     ResetProgramHooks();
     EXPECT_EQ(kit::FreeHandles(), freeBefore);

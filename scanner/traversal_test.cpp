@@ -57,7 +57,7 @@ class WalkTest : public ::testing::Test {
     visited.clear();
     abortAt.clear();
     removeFrom = nullptr;
-    Hooks().scanFile = RecordFile;
+    ProgramHooksInUse().walk.scanFile = RecordFile;
   }
   void TearDown() override { ResetProgramHooks(); }
 
