@@ -4,6 +4,9 @@
 // starts ChunkOverlap (24) bytes before the end of the one before, so a
 // signature of up to 25 bytes that crosses a chunk edge lies whole in the
 // next chunk. A 63,000-byte file is read as 0 .. 31742 and 31719 .. 62999.
+// A read that comes back short is the file's end (a host file cut short
+// while it is open reads short of its size); a read that fails is "Error
+// reading file" (on a disk image, a damaged cluster chain).
 // Within a chunk the entries are tried in entry order; a find is dropped when
 // it repeats the name last reported for the same file in this chunk, or when
 // one of the two name rules for related strains holds (SuppressedAfter), so one infection is
@@ -92,7 +95,7 @@ std::string_view Spaces(std::size_t count) {
 // Polls the keyboard without waiting; any key but Esc is dropped.
 bool EscapePressed() {
   if (!con::KeyPressed()) return false;
-  return con::ReadKey() == con::key::Esc;
+  return scanner::ReadKeyStroke() == con::key::Esc;
 }
 
 void ShowProgress(std::string_view name) {
@@ -219,7 +222,7 @@ void OfferDelete(std::string_view name, const dos::FileIdentity& scanned) {
   con::Write("Delete file ");
   con::Write(name);
   con::Write(" (Y/N)? ");
-  if (scanner::UpCaseChar(con::ReadKey()) != 'Y') return;
+  if (scanner::UpCaseChar(scanner::ReadKeyStroke()) != 'Y') return;
   rt::CheckIo(dos::DeleteIdentified(name, scanned));
   con::GotoXY(1, con::WhereY());
   con::Write(name);
@@ -265,6 +268,15 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       remaining = 0;
     } else {
       ScanChunk(file.record.handle, done);
+      // A short read is the file's end, wherever the size at the open put
+      // it (a host file cut short meanwhile): nothing lies beyond it to
+      // read, and the step back below is taken only after a whole chunk, so
+      // it never reaches before the file's start. The bytes the size
+      // promised were not all there: the host's channel says so.
+      if (done < chunk) {
+        host_errors::ReportItem("file ended before its size, scanned in part:", PathInCurrentDirectory(name), watch);
+        remaining = 0;
+      }
     }
     if (remaining > 0) {
       rt::CheckIo(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));

@@ -8,6 +8,7 @@
 #include "detect/filescan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -19,6 +20,8 @@
 #include "platform/console/console.h"
 #include "platform/text/cp437.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/host_errors.h"
+#include "platform/runtime/failure_note.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
@@ -625,10 +628,12 @@ TEST_F(FileScanTest, CannotOpen) {
   EXPECT_FALSE(dir_.Exists("GONE.COM"));
 }
 
-// A file on a disk image whose cluster chain leaves the disk reads short
-// from the break on (no read error): the scan still comes to its end, the
-// signature before the break is found, the one after it is not.
-TEST_F(FileScanTest, ShortReadsOfABrokenFileEndTheScan) {
+// A file on a disk image whose cluster chain leaves the disk: the read that
+// meets the break fails, so the scan shows "Error reading file" and ends the
+// file there; the signature in the chunk before the break is found, the one
+// after it is not, and the failure note names the image, the file in it and
+// the broken FAT entry.
+TEST_F(FileScanTest, ABrokenChainIsAReadError) {
   std::mt19937 random(14);
   std::string bytes = Filler(random, 70000);
   bytes.replace(100, SignatureOf(ComEntry).size(), SignatureOf(ComEntry));
@@ -651,9 +656,63 @@ TEST_F(FileScanTest, ShortReadsOfABrokenFileEndTheScan) {
   config.drives = "C=" + image.Path();
   platform::testing::StartForTest(config);
   ResetScanState();
+  const unsigned notesBefore = dos::host::LastFailure().serial;
   Scan("A.COM");
   EXPECT_EQ(FindLines(), ReportLines("A.COM", {ComEntry}, false));
+  EXPECT_TRUE(TranscriptHas("Error reading file A.COM"));
   EXPECT_EQ(scanner::ScanTotals.filesTested, 1);
+  ASSERT_TRUE(dos::host::FailureNotedSince(notesBefore));
+  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), image.Path() + ":\\A.COM");
+  EXPECT_EQ(std::string(dos::host::LastFailure().reason), "FAT chain leaves the volume at cluster 82");
+}
+
+// A host file cut short while it is scanned: DOS keeps the size of the open,
+// the reads come back short or empty. Wherever the cut lies (before the first
+// overlap, at a chunk's end, inside a later chunk) the file's scan ends at
+// its new end without a read error and without a seek before the file's
+// start, the host's error channel says it was scanned in part, and the run
+// goes on with the next file.
+struct Cut {
+  std::string hostPath;
+  std::size_t size = 0;
+} cut;
+void OpenThenCut(common::UntypedFile& file, std::uint16_t recordSize) {
+  common::OpenReadOnly(file, recordSize);
+  if (common::dosError == dos::err::None) {
+    EXPECT_EQ(::truncate(cut.hostPath.c_str(), static_cast<off_t>(cut.size)), 0);
+  }
+}
+
+std::vector<std::string> cutLines;  // the host's error channel during the scans
+
+TEST_F(FileScanTest, AFileCutShortDuringItsScanEndsAtItsNewEnd) {
+  host_errors::SetObserver([](std::string_view line) { cutLines.emplace_back(line); });
+  std::mt19937 random(21);
+  std::string bytes = Filler(random, 70000);
+  bytes.replace(5000, SignatureOf(ComEntry).size(), SignatureOf(ComEntry));
+  const std::string next = Filler(random, 300) + SignatureOf(ComEntry);
+  for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{ChunkSize}, std::size_t{ChunkSize + 5},
+                           std::size_t{40000}}) {
+    SCOPED_TRACE(size);
+    ResetScanState();
+    cutLines.clear();
+    cut = {dir_.WriteFile("CUT.COM", bytes), size};
+    dir_.WriteFile("NEXT.COM", next);
+    Hooks().open = OpenThenCut;
+    Scan("CUT.COM");
+    ResetHooks();
+    Scan("NEXT.COM");
+    std::vector<std::string> expected =
+        ReportLines("CUT.COM", size > 5000 ? std::vector<int>{ComEntry} : std::vector<int>{}, false);
+    for (const std::string& line : ReportLines("NEXT.COM", {ComEntry}, false)) expected.push_back(line);
+    EXPECT_EQ(FindLines(), expected);
+    EXPECT_FALSE(TranscriptHas("Error reading file"));
+    EXPECT_EQ(scanner::ScanTotals.filesTested, 2);
+    ASSERT_EQ(cutLines.size(), 1u);
+    EXPECT_EQ(cutLines[0].rfind("dos: file ended before its size, scanned in part: C:\\CUT.COM: ", 0), 0u)
+        << cutLines[0];
+  }
+  host_errors::SetObserver(nullptr);
 }
 
 // ---- the prefilter changes nothing ------------------------------------------------------------

@@ -55,7 +55,7 @@ void WriteCount(int value, std::string_view label) {
 void Pause() {
   con::GotoXY(50, 17);
   con::Write("Press any key to continue...");
-  con::ReadKey();
+  ReadKeyStroke();
   ClearWindow();
 }
 

@@ -231,7 +231,8 @@ void MessageBox(std::string_view title, std::string_view message) {
   WritePopupLine(n, 2, "Continue with ESC");
   SetPopupColor(con::color::Yellow);
   // Without a terminal a read gives "no key" at once: the box closes then.
-  // An extended key comes as 0 and its scan code; both are read and ignored.
+  // An extended key (also NUL) comes as 0 and its scan code; both are read
+  // and ignored.
   for (;;) {
     char key = con::ReadKey();
     if (key == con::key::Esc) break;
@@ -241,6 +242,12 @@ void MessageBox(std::string_view title, std::string_view message) {
     }
   }
   ClosePopup(n);
+}
+
+char ReadKeyStroke() {
+  char key = con::ReadKey();
+  if (key == 0 && con::KeyPressed()) con::ReadKey();
+  return key;
 }
 
 void ShowError(std::string_view message) {

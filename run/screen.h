@@ -55,6 +55,11 @@ void MessageBox(std::string_view title, std::string_view message);
 /// Sounds the bell, then MessageBox with the title "Error".
 void ShowError(std::string_view message);
 
+/// Reads one key stroke, waiting for it: its character, or 0 for an
+/// extended key, whose scan code is read with it (one key press answers one
+/// pause or question, never two). 0 also when there is no key (no terminal).
+char ReadKeyStroke();
+
 /// Code page 437 upper case: a-z, and 81h-A7h through the case table.
 char UpCaseChar(char c);
 /// The text with every character passed through UpCaseChar; same length.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -410,6 +411,275 @@ TEST_F(ImageRun, DeletingOnAnImageEndsInTheWriteProtectedBox) {
   for (const std::string& l : con::Transcript()) EXPECT_EQ(l.find("has been deleted"), std::string::npos) << l;
   EXPECT_FALSE(TranscriptHas("     2 virus(es) found"));  // the run ended at the failure
   EXPECT_EQ(image.Read(), before);
+}
+
+// ---- damaged and hostile images ----------------------------------------------------
+
+// A run with standard output and standard error apart.
+struct SplitRun {
+  std::vector<std::string> lines;  ///< standard output
+  std::string errors;              ///< standard error
+  int exitCode = -1;
+};
+
+SplitRun RunApart(const ScratchDir& dir, const std::string& drives, const std::string& binary,
+                  const std::vector<std::string>& params) {
+  const std::string errors = dir.HostPath("stderr.txt");
+  std::string command = "DOS_DRIVES=" + Quote(drives) + " " + Quote(binary);
+  for (const std::string& p : params) command += " " + Quote(p);
+  Result r = scanner::testing::RunProgramLines("( " + command + " 2>" + Quote(errors) + " )");
+  Bytes err = image_test::ReadHostFile(errors);
+  return {r.lines, std::string(err.begin(), err.end()), r.exitCode};
+}
+
+std::uint16_t Le16At(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
+
+std::size_t EntryAt(const Bytes& image, std::string_view name83) {
+  auto at = std::search(image.begin(), image.end(), name83.begin(), name83.end());
+  EXPECT_NE(at, image.end()) << name83;
+  return static_cast<std::size_t>(at - image.begin());
+}
+
+// The first FAT of a 1.44 MB floppy (one sector a cluster).
+constexpr std::size_t FloppyFat = 512;
+void SetFat12(Bytes& b, unsigned cluster, unsigned value) {
+  std::size_t at = FloppyFat + cluster + cluster / 2;
+  unsigned word = Le16At(b, at);
+  word = cluster & 1 ? (word & 0x000F) | value << 4 : (word & 0xF000) | value;
+  image_test::PutLe16(b, at, static_cast<std::uint16_t>(word));
+}
+
+// One table of broken images. Each is a 1.44 MB floppy with an empty \HOLD
+// folder, an infected DAMAGED.COM (six clusters) and after it an infected
+// LATER.COM whose clusters lie before DAMAGED.COM's (it took the clusters of
+// a file deleted in \HOLD), so even an image cut inside DAMAGED.COM still
+// holds it. Each row breaks one field. The scan shows "Error reading file"
+// for the damaged file and goes on: LATER.COM is still found; standard
+// error names the image, the file in it and the check that failed, and the
+// batch run, incomplete, ends with 255; torvek ends with the read fault (30) as its
+// run-time error on the damaged file, and with 0 on the other.
+TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  ImageBuilder image(dir, "base.img", "-f 1440");
+  std::string damaged = Infected(v.com);
+  damaged += std::string(3000 - damaged.size(), '\x90');
+  image.Dir("\\HOLD").File("\\HOLD\\X.TMP", std::string(2000, 'x')).File("\\DAMAGED.COM", damaged);
+  image.Delete("\\HOLD\\X.TMP").File("\\LATER.COM", Infected(v.com));
+  const Bytes base = image.Read();
+  const std::size_t entry = EntryAt(base, "DAMAGED COM");
+  const unsigned first = Le16At(base, entry + 26);
+  ASSERT_LT(Le16At(base, EntryAt(base, "LATER   COM") + 26), first) << "LATER.COM must lie before DAMAGED.COM";
+  ASSERT_GT(EntryAt(base, "LATER   COM"), entry) << "LATER.COM must come after DAMAGED.COM";
+  const std::size_t dataStart = 33 * 512;
+  auto clusterEnd = [&](unsigned cluster) { return dataStart + (cluster - 1) * 512; };
+
+  const std::string find = "LATER.COM contains virulent code of " + Name(v.com);
+  struct Row {
+    const char* what;
+    void (*patch)(Bytes&, std::size_t entry, unsigned first);
+    std::size_t cutAt;  // image bytes kept (0: all)
+    const char* check;  // the check named on standard error (nullptr: intact)
+  } rows[] = {
+      {"intact", [](Bytes&, std::size_t, unsigned) {}, 0, nullptr},
+      {"chain loops", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, f); }, 0,
+       "FAT chain loops at cluster "},
+      {"chain ends early", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xFFF); }, 0,
+       "FAT chain ends early at cluster "},
+      {"chain into a free entry", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0x000); }, 0,
+       "(free entry)"},
+      {"bad-cluster mark in the chain", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xFF7); }, 0,
+       "(bad-cluster mark)"},
+      {"chain leaves the volume", [](Bytes& b, std::size_t, unsigned f) { SetFat12(b, f + 2, 0xF00); }, 0,
+       "FAT chain leaves the volume at cluster "},
+      {"first cluster 0", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe16(b, e + 26, 0); }, 0,
+       "first cluster 0 is not on the volume"},
+      {"first cluster 1", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe16(b, e + 26, 1); }, 0,
+       "first cluster 1 is not on the volume"},
+      {"size past the chain", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe32(b, e + 28, 0x7FFFFFFF); },
+       0, "FAT chain ends early at cluster "},
+      {"image cut inside the file", [](Bytes&, std::size_t, unsigned) {}, clusterEnd(first + 2),
+       "lies past the end of the image file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes bytes = base;
+    row.patch(bytes, entry, first);
+    if (row.cutAt) bytes.resize(row.cutAt);
+    image_test::WriteHostFile(image.Path(), bytes);
+    const std::string drives = "A=" + image.Path();
+
+    const bool readError = row.check != nullptr;
+    SplitRun scan = RunApart(dir, drives, ZENTROVA_BINARY, {"A:", "/S", "/B"});
+    const std::vector<std::string> expected{
+        BootLine,
+        "Testing directory A:\\HOLD:",
+        "Testing directory A:\\:",
+        readError ? "Error reading file DAMAGED.COM" : "DAMAGED.COM contains virulent code of " + Name(v.com),
+        find,
+        "",
+        "",
+        "     2 file(s) tested",
+        readError ? "     1 virus(es) found" : "     2 virus(es) found",
+    };
+    EXPECT_EQ(scan.lines, expected);
+    EXPECT_EQ(scan.exitCode, readError ? 255 : 2);  // a file left unscanned: the run is incomplete
+    // Standard error names the image, the file in it and the check.
+    const std::string place = image.Path() + ":\\DAMAGED.COM: ";
+    if (readError) {
+      EXPECT_NE(scan.errors.find(place), std::string::npos) << scan.errors;
+      EXPECT_NE(scan.errors.find(row.check, scan.errors.find(place)), std::string::npos) << scan.errors;
+    } else {
+      EXPECT_EQ(scan.errors, "");
+    }
+
+    SplitRun damagedSum = RunApart(dir, drives, TORVEK_BINARY, {"A:\\DAMAGED.COM"});
+    EXPECT_EQ(damagedSum.exitCode, readError ? 30 : 0);
+    if (readError) {
+      EXPECT_NE(damagedSum.errors.find(place), std::string::npos) << damagedSum.errors;
+    }
+    EXPECT_EQ(RunApart(dir, drives, TORVEK_BINARY, {"A:\\LATER.COM"}).exitCode, 0);
+  }
+}
+
+// The clusters of a chain in the first FAT of a 1.44 MB floppy.
+std::vector<unsigned> Chain(const Bytes& b, unsigned first) {
+  std::vector<unsigned> chain;
+  for (unsigned c = first; c >= 2 && c < 0xFF0 && chain.size() < 4000;) {
+    chain.push_back(c);
+    unsigned word = Le16At(b, FloppyFat + c + c / 2);
+    c = c & 1 ? word >> 4 : word & 0xFFF;
+  }
+  return chain;
+}
+
+void Rename(Bytes& b, std::string_view from83, std::string_view to83) {
+  std::copy(to83.begin(), to83.end(), b.begin() + static_cast<std::ptrdiff_t>(EntryAt(b, from83)));
+}
+
+void PointAt(Bytes& b, std::string_view entry83, std::string_view target83) {
+  image_test::PutLe16(b, EntryAt(b, entry83) + 26, Le16At(b, EntryAt(b, target83) + 26));
+}
+
+// Directories are data from the disk: names that are no DOS names are left
+// out (never resolved as paths), a later entry with a name already used is
+// left out (it could never be opened), a looping directory chain is read
+// once, and a subdirectory entry that points at itself or at an ancestor
+// cannot be entered. Each row breaks one field of a small floppy; every scan
+// comes to its end, the infected LATER.COM in the root is found, and the
+// host's error channel names the directory and what was wrong in it.
+TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
+  Viruses v = PickViruses();
+  const std::string later = "LATER.COM contains virulent code of " + Name(v.com);
+  const std::string tail = "     1 virus(es) found";
+  struct Row {
+    const char* what;
+    std::function<void(ImageBuilder&)> build;
+    std::function<void(Bytes&)> patch;
+    std::vector<std::string> expected;  // the lines after the boot line
+    int exitCode;
+    const char* error;  // on standard error after the image's path ("": none)
+  } rows[] = {
+      {"an entry named \\ with attribute 10h",
+       [](ImageBuilder& b) { b.Dir("\\BACK"); },
+       [](Bytes& b) { Rename(b, "BACK       ", "\\          "); },
+       {"Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
+       255, ":\\: 1 entry with no valid DOS name skipped, the first \"\\          \""},
+      {"an entry named ..\\CLEAN.TXT",
+       [&](ImageBuilder& b) { b.Dir("\\SUB").File("\\SUB\\XCLEANXX.TXT", Infected(v.com)).File("\\CLEAN.TXT", "clean"); },
+       [](Bytes& b) { Rename(b, "XCLEANXXTXT", "..\\CLEANTXT"); },
+       {"Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     2 file(s) tested", tail},
+       255, ":\\SUB: 1 entry with no valid DOS name skipped, the first \"..\\CLEANTXT\""},
+      {"a lower-case name on the disk",
+       [&](ImageBuilder& b) { b.File("\\LOWER.COM", Infected(v.com)); },
+       [](Bytes& b) { Rename(b, "LOWER   COM", "lower   com"); },
+       {"Testing directory A:\\:", "LOWER.COM contains virulent code of " + Name(v.com), later, "", "",
+        "     2 file(s) tested", "     2 virus(es) found"},
+       2, ""},
+      {"a second entry with a name already used",
+       [&](ImageBuilder& b) { b.File("\\TWIN.COM", "clean").File("\\TWIN2.COM", Infected(v.com)); },
+       [](Bytes& b) { Rename(b, "TWIN2   COM", "TWIN    COM"); },
+       {"Testing directory A:\\:", later, "", "", "     2 file(s) tested", tail},
+       255, ":\\: 1 entry with a name already used skipped, the first TWIN.COM"},
+      {"a looping directory chain",
+       // ".", "..", 45 files and LAST.COM fill three clusters: no end entry.
+       [&](ImageBuilder& b) { b.Dir("\\SUB").ManyFiles("\\SUB", 45).File("\\SUB\\LAST.COM", "last"); },
+       [](Bytes& b) {
+         std::vector<unsigned> chain = Chain(b, Le16At(b, EntryAt(b, "SUB        ") + 26));
+         ASSERT_EQ(chain.size(), 3u);
+         SetFat12(b, chain.back(), chain.front());
+       },
+       {"Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "    47 file(s) tested", tail},
+       255, ":\\SUB: FAT chain loops at cluster "},
+      {"a subdirectory entry pointing at its own directory",
+       [](ImageBuilder& b) { b.Dir("\\SUB").Dir("\\SUB\\SELF"); },
+       [](Bytes& b) { PointAt(b, "SELF       ", "SUB        "); },
+       {"    Error: Cannot enter directory A:\\SUB\\SELF", "Testing directory A:\\SUB:", "Testing directory A:\\:",
+        later, "", "", "     1 file(s) tested", tail},
+       255, ":\\SUB\\SELF: directory not entered"},
+      {"a subdirectory entry pointing at an ancestor",
+       [](ImageBuilder& b) { b.Dir("\\SUB").Dir("\\SUB\\INNER").Dir("\\SUB\\INNER\\UP"); },
+       [](Bytes& b) { PointAt(b, "UP         ", "SUB        "); },
+       {"    Error: Cannot enter directory A:\\SUB\\INNER\\UP", "Testing directory A:\\SUB\\INNER:",
+        "Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
+       255, ":\\SUB\\INNER\\UP: directory not entered"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ScratchDir dir;
+    ImageBuilder image(dir, "a.img", "-f 1440");
+    row.build(image);
+    image.File("\\LATER.COM", Infected(v.com));
+    Bytes bytes = image.Read();
+    row.patch(bytes);
+    image.Write(bytes);
+    SplitRun scan = RunApart(dir, "A=" + image.Path(), ZENTROVA_BINARY, {"A:\\*.*", "/S", "/B"});
+    std::vector<std::string> expected{BootLine};
+    expected.insert(expected.end(), row.expected.begin(), row.expected.end());
+    EXPECT_EQ(scan.lines, expected);
+    EXPECT_EQ(scan.exitCode, row.exitCode);
+    // The host's error channel names the image, the directory in it and
+    // what was wrong; a lower-case name is no damage.
+    if (row.error[0] == '\0') {
+      EXPECT_EQ(scan.errors, "");
+    } else {
+      EXPECT_NE(scan.errors.find(image.Path() + row.error), std::string::npos) << scan.errors;
+    }
+  }
+}
+
+// The image of the report: a 148 kB FAT16 disk (a 16 MB volume cut after its
+// first data clusters) whose subdirectory chain points at itself. The scan
+// lists it once (it once counted 917,336 files), and torvek reads a file in
+// it at once.
+TEST(DamagedImages, ALoopingDirectoryOnACutFat16DiskIsReadOnce) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  ImageBuilder image(dir, "fat16.img", "-t 32 -h 16 -s 64 -c 1", 16u << 20);
+  // ".", "..", 13 empty files and X.COM fill the directory's one cluster, so
+  // no end entry stops a walk that goes round the loop.
+  image.Dir("\\SUB");
+  for (int k = 0; k < 13; ++k) image.File("\\SUB\\E" + std::to_string(k) + ".TXT", "");
+  image.File("\\SUB\\X.COM", Infected(v.com));
+  Bytes bytes = image.Read();
+  const std::size_t sub = EntryAt(bytes, "SUB        ");
+  const std::uint16_t cluster = Le16At(bytes, sub + 26);
+  const std::size_t fatAt = 512;  // one reserved sector; FAT16: two bytes a cluster
+  image_test::PutLe16(bytes, fatAt + 2u * cluster, cluster);
+  bytes.resize(148 * 1024);
+  image.Write(bytes);
+  const std::string drives = "C=" + image.Path();
+  SplitRun scan = RunApart(dir, drives, ZENTROVA_BINARY, {"C:\\", "/S", "/B"});
+  EXPECT_EQ(scan.lines, (std::vector<std::string>{BootLine, "Testing directory C:\\SUB:",
+                                                  "X.COM contains virulent code of " + Name(v.com),
+                                                  "Testing directory C:\\:", "", "", "     1 file(s) tested",
+                                                  "     1 virus(es) found"}));
+  EXPECT_EQ(scan.exitCode, 255);  // the damage makes the run incomplete, whatever it found
+  EXPECT_NE(scan.errors.find("damaged directory: C:\\SUB: " + image.Path() + ":\\SUB: FAT chain loops at cluster " +
+                             std::to_string(cluster)),
+            std::string::npos)
+      << scan.errors;
+  EXPECT_EQ(RunApart(dir, drives, TORVEK_BINARY, {"C:\\SUB\\X.COM"}).exitCode, 0);
 }
 
 // The images the build makes beside the sample drive scan as planted: the

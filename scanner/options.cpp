@@ -183,7 +183,7 @@ void CreateLogFile() {
 void WaitForKeyAt50TwoRowsDown() {
   con::GotoXY(50, con::WhereY() + 2);
   con::Write("Press any key to continue...");
-  con::ReadKey();
+  ReadKeyStroke();
 }
 
 struct HelpLine {
@@ -218,6 +218,9 @@ constexpr HelpLine HelpScreen[] = {
 void ParseCommandLine() {
   for (int i = 1; i <= rt::ParamCount(); ++i)
     if (!rt::ParamIsCodePage437(i)) InvalidParameter(i);
+  // Entering the start directory lists it; a listing given only in part is
+  // reported as the walk's own listings are.
+  const unsigned watch = host_errors::Watch();
   for (int i = 1; i <= rt::ParamCount(); ++i) {
     Text p = rt::ParamStr(i);
     Text u = UpperCase(p);
@@ -235,6 +238,7 @@ void ParseCommandLine() {
     }
     if (!isOption && searchSpec == AnyFile) TakePathParameter(p);
   }
+  ReportListedInPart(CurrentDirectory(), watch);
   Walk.depth = 1;
   CreateLogFile();
 }
@@ -272,7 +276,7 @@ void ShowHelp() {
     SetColor(line.color);
     con::WriteLn(line.text);
   }
-  con::ReadKey();
+  ReadKeyStroke();
   rt::Halt(0);
 }
 

@@ -151,7 +151,8 @@ TEST_F(ScreenTest, MessageBoxWaitsForEscAndRestoresTheScreen) {
   con::SetTextAttr(0x1E);
   auto before = testing::Screen();
 
-  con::PushKeys(std::string("xy\0;", 4) + "\x1bz");
+  // Letters, F1 (0 ;), the NUL key (0 3: its 3 is no Ctrl-C), Alt-X (0 -).
+  con::PushKeys(std::string("xy\0;\0\x03\0\x2D", 8) + "\x1bz");
   MessageBox("Error", "Drive not ready");
 
   EXPECT_EQ(testing::Screen(), before);
@@ -160,6 +161,18 @@ TEST_F(ScreenTest, MessageBoxWaitsForEscAndRestoresTheScreen) {
   ASSERT_TRUE(con::KeyPressed());
   EXPECT_EQ(con::ReadKey(), 'z');
   EXPECT_EQ(con::Transcript().back(), "Drive not ready");
+}
+
+// A key stroke is one answer: an extended key's scan code is read with its
+// 0, so it cannot answer the next pause too.
+TEST_F(ScreenTest, KeyStrokeTakesTheScanCodeWithItsLead) {
+  con::PushKeys(std::string("a\0\x2D\0\x03" "b", 6));
+  EXPECT_EQ(ReadKeyStroke(), 'a');
+  EXPECT_EQ(ReadKeyStroke(), 0);
+  EXPECT_EQ(ReadKeyStroke(), 0);
+  EXPECT_EQ(ReadKeyStroke(), 'b');
+  EXPECT_FALSE(con::KeyPressed());
+  EXPECT_EQ(ReadKeyStroke(), 0);  // no key
 }
 
 // Two pop-ups at most: a third draws nothing and closing 0 does nothing.

@@ -22,6 +22,7 @@
 #include "platform/console/console.h"
 #include "platform/dos/check_io.h"
 #include "platform/dos/host_errors.h"
+#include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
 #include "run/results.h"
 #include "run/screen.h"
@@ -125,6 +126,10 @@ void ChangeDirOrFail(std::string_view path) {
   rt::CheckIo(dos::ChangeDir(path));
 }
 
+void ReportListedInPart(std::string_view directory, unsigned watch) {
+  if (dos::host::FailureNotedSince(watch)) host_errors::ReportItem("damaged directory:", directory, watch);
+}
+
 void ResetWalkState() {
   StartDriveWalk();
   abortRequested = false;
@@ -134,7 +139,11 @@ void ResetWalkState() {
 }
 
 dos::Error ScanMask(std::string_view mask) {
-  if (dos::Error status = dos::FindFirst(mask, FileSearchAttr, FileSearch)) return status;
+  const unsigned watch = host_errors::Watch();
+  const dos::Error status = dos::FindFirst(mask, FileSearchAttr, FileSearch);
+  if (status == dos::err::None || status == dos::err::NoMoreFiles || status == dos::err::FileNotFound)
+    ReportListedInPart(CurrentDirectory(), watch);
+  if (status) return status;
   do {
     (hooks.scanFile ? hooks.scanFile : detect::ScanFile)();
     if (abortRequested) return dos::err::None;
@@ -144,7 +153,10 @@ dos::Error ScanMask(std::string_view mask) {
 
 dos::Error FindNextSubdirectory() {
   dos::SearchRec& rec = Walk.DirectoryStack[Walk.depth];
+  const unsigned watch = host_errors::Watch();
   dos::Error status = Walk.firstInDirectory ? dos::FindFirst("*.*", DirectorySearchAttr, rec) : dos::FindNext(rec);
+  if (Walk.firstInDirectory && (status == dos::err::None || status == dos::err::NoMoreFiles))
+    ReportListedInPart(CurrentDirectory(), watch);
   while (status == dos::err::None && (!(rec.attr & dos::attr::Directory) || rec.name[0] == '.'))
     status = dos::FindNext(rec);
   Walk.firstInDirectory = false;
@@ -175,6 +187,7 @@ void DescendAndAnnounce() {
       ReportError("    Error: Cannot enter directory ", "cannot enter directory", path, watch);
       continue;
     }
+    ReportListedInPart(path, watch);
     ++Walk.depth;
     Walk.firstInDirectory = true;
   }

@@ -48,6 +48,13 @@ Text CurrentDirectory();
 /// dos::ChangeDir(path) (a bare "D:" makes drive D: current); a DOS error
 /// is a run-time error.
 void ChangeDirOrFail(std::string_view path);
+/// After a call that listed a directory and succeeded (a search, entering a
+/// directory): when the drive noted a failure since watch, it gave the
+/// listing only in part (an image directory that met damage, or entries
+/// whose names DOS cannot ask for left out), so the files left out were
+/// never scanned: the directory goes to the host's error channel as
+/// "damaged directory:". An image drive notes each directory once.
+void ReportListedInPart(std::string_view directory, unsigned watch);
 /// Start-up step: depth 1, no walk in progress, abortRequested false,
 /// currentDirectoryText and driveDirectory empty.
 void ResetWalkState();

@@ -134,22 +134,68 @@ TEST(Zentrova, NoFindWritesNoVirusFoundToTheLog) {
 }
 
 
-// A memory dump of a machine whose INT 21h handler begins with a resident
-// virus's entry code: every other vector points at an IRET in the BIOS area.
-std::string DumpWithInt21Handler(const std::string& entryCode) {
+// Every parameter counts, however many come before it: /S and /B after 64
+// others still make a batch run over the whole tree.
+TEST(Zentrova, ParametersPastTheSixtyFourthCount) {
+  detect::loadDatabase();
+  int com = 0;
+  for (int i = 1; i <= detect::EntryCount && !com; ++i)
+    if (detect::SignatureDatabase[i].signature.length >= 10 &&
+        (detect::TypeMasks[i] & (detect::TypeCom | detect::TypeExe)) == detect::TypeCom &&
+        Name(i).find("Israel") == std::string::npos && Name(i).find("Sunday") == std::string::npos)
+      com = i;
+  ASSERT_NE(com, 0);
+  ScratchDir c;
+  c.WriteFile("SUB/SICK.COM", std::string(100, '\x90') + Signature(com) + std::string(100, '\x90'));
+  std::vector<std::string> params{"C:\\"};
+  for (int k = 0; k < 64; ++k) params.push_back("/X");
+  params.push_back("/S");
+  params.push_back("/B");
+  Result r = RunZentrova(c.Path(), params);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r, "SICK.COM contains virulent code of " + Name(com)));
+}
+
+// A memory dump of a machine whose handler of one vector, at the given
+// address, begins with a resident virus's entry code: every other vector
+// points at an IRET in the BIOS area.
+std::string DumpWithHandler(int vector, unsigned segment, unsigned offset, const std::string& entryCode) {
   std::string memory(0x100000, '\0');
   const unsigned iretAddress = 0xFFF53;  // F000:FF53
   memory[iretAddress] = '\xCF';
-  auto setVector = [&](int n, unsigned segment, unsigned offset) {
-    memory[n * 4] = static_cast<char>(offset & 0xFF);
-    memory[n * 4 + 1] = static_cast<char>(offset >> 8);
-    memory[n * 4 + 2] = static_cast<char>(segment & 0xFF);
-    memory[n * 4 + 3] = static_cast<char>(segment >> 8);
+  auto setVector = [&](int n, unsigned seg, unsigned off) {
+    memory[n * 4] = static_cast<char>(off & 0xFF);
+    memory[n * 4 + 1] = static_cast<char>(off >> 8);
+    memory[n * 4 + 2] = static_cast<char>(seg & 0xFF);
+    memory[n * 4 + 3] = static_cast<char>(seg >> 8);
   };
   for (int n = 0; n < 256; ++n) setVector(n, 0xF000, 0xFF53);
-  setVector(0x21, 0x5000, 0x0100);
-  memory.replace(0x50100, entryCode.size(), entryCode);
+  setVector(vector, segment, offset);
+  memory.replace(segment * 16 + offset, entryCode.size(), entryCode);
   return memory;
+}
+
+std::string DumpWithInt21Handler(const std::string& entryCode) {
+  return DumpWithHandler(0x21, 0x5000, 0x0100, entryCode);
+}
+
+// Wherever a dump's handler lies, the memory test reads the dump's bytes:
+// the platform's own blocks never cover them (F700:0040 in the BIOS area,
+// E800:0000 among option ROMs).
+TEST(Zentrova, MemoryTestFindsHandlersAnywhereInTheDump) {
+  ScratchDir c, dumps;
+  const std::string pingPong("\xFB\x80\xFC\xDD\x75\x03\x8A", 7);
+  struct Place {
+    unsigned segment, offset;
+  };
+  for (Place p : {Place{0xF700, 0x0040}, Place{0xF700, 0x0000}, Place{0xE800, 0x0000}, Place{0x0070, 0x0100}}) {
+    SCOPED_TRACE(p.segment);
+    std::string dump = dumps.WriteFile("pingpong.bin", DumpWithHandler(0x16, p.segment, p.offset, pingPong));
+    Result r = RunZentrova(c.Path(), {"/M", "/B"}, "DOS_MEMORY='" + dump + "'");
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0], "Memory infected with Ping Pong Virus");
+  }
 }
 
 // /M examines the snapshot DOS_MEMORY names: the find is shown before any

@@ -13,7 +13,7 @@ void WriteLogFileLine(std::string_view line) { rt::WriteLn(scanner::LogFile, lin
 
 constexpr SystemPorts RealPorts{
     dos::CurrentDrive, dos::Version,   dos::ListOfLists, dos::AbsoluteRead,  dos::BiosReadSector,
-    con::KeyPressed,   con::ReadKey,   scanner::SetColor, WriteConsoleLine, WriteLogFileLine,
+    con::KeyPressed,   scanner::ReadKeyStroke, scanner::SetColor, WriteConsoleLine, WriteLogFileLine,
 };
 
 SystemPorts ports = RealPorts;

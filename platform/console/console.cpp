@@ -74,6 +74,7 @@ OpenRow openRow;
 Scripted memory;
 Face face = Face::Memory;
 bool monochrome = false;
+bool scanCodeNext = false;  // ReadKey gave an extended key's 0; its scan code comes next
 
 bool Interactive() { return face == Face::Interactive; }
 
@@ -405,11 +406,25 @@ bool KeyPressed() {
 char ReadKey() {
   rt::CheckBreak();
   EmitOpenRow();
-  if (face == Face::Memory) return NextScriptedKey();
-  if (!FullScreen()) return 0;
-  Show(true);
-  int key = host::ReadTerminalKey(true);
-  return BreakOnCtrlC(static_cast<char>(key < 0 ? 0 : key));
+  int key = -1;
+  if (face == Face::Memory) {
+    if (!memory.keys.empty()) {
+      key = static_cast<unsigned char>(memory.keys.front());
+      memory.keys.pop_front();
+    }
+  } else if (FullScreen()) {
+    Show(true);
+    key = host::ReadTerminalKey(true);
+  }
+  if (key < 0) return 0;  // no key
+  // The byte after an extended key's 0 is its scan code: scan code 3 (the
+  // NUL key) is no Ctrl-C.
+  if (scanCodeNext) {
+    scanCodeNext = false;
+    return static_cast<char>(key);
+  }
+  scanCodeNext = key == 0;
+  return BreakOnCtrlC(static_cast<char>(key));
 }
 
 // ---- speaker, timing, video ------------------------------------------------------------------
@@ -433,29 +448,14 @@ void ResetTextMode() { ResetScreen(); }
 void Flush() { Show(true); }
 
 // A DOS program's last screen stays visible after it ends; the full-screen
-// view lives on the terminal's alternate screen, so the rows that hold text
-// are written again as plain lines once the terminal is given back.
-void LeaveLastScreenVisible() {
-  int last = Rows;
-  std::uint8_t row[Columns];
-  char utf8[RowUtf8Bytes + 1];
-  auto rowIsBlank = [&](int y) {
-    CopyRowChars(y, row);
-    return RowToUtf8(row, utf8, true) == 0;
-  };
-  while (last > 0 && rowIsBlank(last)) --last;
-  for (int y = 1; y <= last; ++y) {
-    CopyRowChars(y, row);
-    int n = RowToUtf8(row, utf8, true);
-    utf8[n] = '\n';
-    WriteStdout(utf8, n + 1);
-  }
-}
-
+// view lives on the terminal's alternate screen, so the rows that show
+// something are written again, in their colours, once the terminal is given
+// back.
 void Shutdown() {
-  bool wasFullScreen = Interactive() && host::FullScreenActive();
-  host::EndFullScreen();
-  if (wasFullScreen) LeaveLastScreenVisible();
+  if (Interactive() && host::FullScreenActive())
+    host::EndFullScreenLeaving({screen.cells, screen.cx, screen.cy});
+  else
+    host::EndFullScreen();
   // What is written after the terminal is given back goes out as lines.
   if (Interactive()) face = Face::Transcript;
 }
@@ -466,6 +466,7 @@ void Start(Face f, bool monoVideo) {
   if (face == Face::Interactive && f != Face::Interactive) host::EndFullScreen();
   face = f;
   monochrome = monoVideo;
+  scanCodeNext = false;
   ResetScreen();
   memory = Scripted{};
 }

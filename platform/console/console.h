@@ -9,7 +9,10 @@
 //   16 colours, code page 437 as Unicode, redrawn at most ~30 times a second
 //   and always before a key is awaited; the terminal is taken at the first
 //   drawing operation (a program that never draws leaves it alone) and given
-//   back on exit; when it cannot be taken the console goes on as a transcript;
+//   back on exit, the last screen left on it in its colours; when it cannot
+//   be taken the console goes on as a transcript. A window smaller than
+//   80 x 25 shows a notice to enlarge it instead of a cut screen, and keys
+//   but Ctrl-C are held back until the screen fits (no pause answered unseen);
 // - transcript (not interactive): each line end writes the cursor's row to
 //   standard output as UTF-8, trailing blanks cut; the rows a long line
 //   wrapped over come first, each once; no keys;
@@ -83,10 +86,13 @@ Cell CellAt(int screenX, int screenY);
 /// written on it since the cursor last moved (so a row that a later write
 /// overwrites is kept: "Cannot open", a question).
 bool KeyPressed();
-/// Reads a key, redrawing first; 0 then the scan code for extended keys.
-/// Without a terminal, or with an empty script, it returns 0 at once ("no
-/// key"), after writing the open row as KeyPressed does. Ctrl-C (also
-/// scripted) ends the program (exit code 255).
+/// Reads a key, redrawing first; 0 then the scan code for extended keys
+/// (function and cursor keys; Alt and a key, which a terminal sends as Esc
+/// and the key within the escape delay; NUL, Ctrl-Space, as 0 and 3). A
+/// lone Esc is 27. Without a terminal, or with an empty script, it returns 0
+/// at once ("no key": no scan code follows), after writing the open row as
+/// KeyPressed does. Ctrl-C (also scripted) ends the program (exit code 255);
+/// a scan code never does.
 char ReadKey();
 
 // ---- speaker, timing, video --------------------------------------------------

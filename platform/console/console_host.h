@@ -40,5 +40,9 @@ void Sleep(int milliseconds);
 char ReadPlainTerminalKey();
 /// Gives the terminal back; idempotent, also safe from a signal or atexit.
 void EndFullScreen();
+/// Gives the terminal back and leaves the view on its normal screen, as the
+/// last screen of a DOS program stays: each row that shows something, in
+/// its colours, as lines of text.
+void EndFullScreenLeaving(const View& view);
 
 }  // namespace con::host

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -60,6 +61,8 @@ struct FullScreenState {
   int keyCount;
   View lastView;           // what was last shown, redrawn after a resize
   bool haveView;
+  bool noticeShown;        // the window is too small: the notice is on it
+  bool keyHeldBack;        // a key came while the window was too small
 };
 
 Restore restore;
@@ -163,7 +166,60 @@ void SetUpColours() {
     }
 }
 
+// A window smaller than the screen would cut rows and columns off, among
+// them the pauses' "Press any key": instead of a cut screen it shows what to
+// do, and keys wait until the whole screen can be seen.
+bool WindowTooSmall() { return LINES < Rows || COLS < Columns; }
+
+// Writes text centred on a row of the window, broken at blanks into lines
+// of the window's width; returns the next free row.
+int WriteNoticeText(int row, const std::string& text) {
+  std::size_t width = COLS > 0 ? static_cast<std::size_t>(COLS) : 1;
+  std::size_t start = 0;
+  while (start < text.size() && row < LINES) {
+    std::size_t length = text.size() - start;
+    if (length > width) {
+      std::size_t cut = text.rfind(' ', start + width);
+      length = (cut == std::string::npos || cut <= start) ? width : cut - start;
+    }
+    int column = static_cast<int>((width - length) / 2);
+    mvaddnstr(row++, column, text.c_str() + start, static_cast<int>(length));
+    start += length;
+    while (start < text.size() && text[start] == ' ') ++start;
+  }
+  return row;
+}
+
+void DrawNotice() {
+  char size[96];
+  std::snprintf(size, sizeof size, "This window has %d x %d. Please enlarge it.", COLS, LINES);
+  std::string lines[] = {
+      "The program needs a window of 80 x 25 characters.",
+      size,
+      "Ctrl-C ends the program.",
+      full.keyHeldBack ? "Keys are taken again once the window is large enough." : "",
+  };
+  int needed = 0;
+  for (const std::string& line : lines) needed += line.empty() ? 0 : 1 + static_cast<int>(line.size()) / (COLS > 0 ? COLS : 1);
+  erase();
+  int row = LINES > needed ? (LINES - needed) / 2 : 0;
+  for (const std::string& line : lines)
+    if (!line.empty()) row = WriteNoticeText(row, line);
+  refresh();
+  full.noticeShown = true;
+  full.lastDraw = std::chrono::steady_clock::now();
+}
+
 void Draw(const View& view) {
+  if (WindowTooSmall()) {
+    if (!full.noticeShown) DrawNotice();
+    return;
+  }
+  if (full.noticeShown) {  // grown large enough: the whole screen again
+    full.noticeShown = false;
+    full.keyHeldBack = false;
+    clearok(stdscr, TRUE);
+  }
   int rows = LINES < Rows ? LINES : Rows;
   int columns = COLS < Columns ? COLS : Columns;
   for (int y = 0; y < rows; ++y)
@@ -224,6 +280,43 @@ int ScanCode(int curses) {
   }
 }
 
+// The scan code of Alt and a curses function or cursor key, 0 when the PC
+// keyboard has none.
+int AltKeyScanCode(int curses) {
+  if (curses >= KEY_F(1) && curses <= KEY_F(10)) return 0x68 + (curses - KEY_F(1));
+  switch (curses) {
+    case KEY_F(11): return 0x8B;
+    case KEY_F(12): return 0x8C;
+    case KEY_UP: return 0x98;
+    case KEY_DOWN: return 0xA0;
+    case KEY_LEFT: return 0x9B;
+    case KEY_RIGHT: return 0x9D;
+    case KEY_HOME: return 0x97;
+    case KEY_END: return 0x9F;
+    case KEY_PPAGE: return 0x99;
+    case KEY_NPAGE: return 0xA1;
+    case KEY_IC: return 0xA2;
+    case KEY_DC: return 0xA3;
+    default: return 0;
+  }
+}
+
+// A cursor key with Alt as a terminal description names it ("kUP3": the
+// xterm modifier 3 is Alt): its Alt scan code, 0 for any other key.
+int NamedAltKeyScanCode(int curses) {
+  static constexpr struct {
+    const char* name;
+    int key;
+  } Named[] = {{"kUP3", KEY_UP},     {"kDN3", KEY_DOWN},  {"kLFT3", KEY_LEFT}, {"kRIT3", KEY_RIGHT},
+               {"kHOM3", KEY_HOME},  {"kEND3", KEY_END},  {"kPRV3", KEY_PPAGE}, {"kNXT3", KEY_NPAGE},
+               {"kIC3", KEY_IC},     {"kDC3", KEY_DC}};
+  const char* name = keyname(curses);
+  if (name == nullptr) return 0;
+  for (const auto& n : Named)
+    if (std::strcmp(name, n.name) == 0) return AltKeyScanCode(n.key);
+  return 0;
+}
+
 // The code page 437 byte of a typed character, -1 when it has none.
 int TypedByte(wint_t ch) {
   if (ch == L'\r' || ch == L'\n') return con::key::Enter;
@@ -232,15 +325,123 @@ int TypedByte(wint_t ch) {
   return cp437::FromUnicode(static_cast<char32_t>(ch));
 }
 
-// Reads one terminal event into the queue; false when none came.
+// The scan code DOS gives for Alt and a typed character (the character is
+// then 0), 0 when the PC keyboard has no such Alt key.
+int AltScanCode(wint_t ch) {
+  static constexpr char Letters[] = "qwertyuiop\0\0\0\0asdfghjkl\0\0\0\0\0zxcvbnm";  // from 10h
+  if (ch >= L'A' && ch <= L'Z') ch = ch - L'A' + L'a';
+  for (int k = 0; k < static_cast<int>(sizeof Letters) - 1; ++k)
+    if (Letters[k] != 0 && static_cast<wint_t>(Letters[k]) == ch) return 0x10 + k;
+  if (ch >= L'1' && ch <= L'9') return 0x78 + static_cast<int>(ch - L'1');
+  switch (ch) {
+    case L'0': return 0x81;
+    case L'-': return 0x82;
+    case L'=': return 0x83;
+    case L'[': return 0x1A;
+    case L']': return 0x1B;
+    case L';': return 0x27;
+    case L'\'': return 0x28;
+    case L'`': return 0x29;
+    case L'\\': return 0x2B;
+    case L',': return 0x33;
+    case L'.': return 0x34;
+    case L'/': return 0x35;
+    case L'\r': case L'\n': return 0x1C;
+    case 127: case 8: return 0x0E;
+    case L'\t': return 0xA5;
+    default: return 0;
+  }
+}
+
+// Gives a key read ahead back to ncurses, which returns it next.
+void UngetKey(wint_t ch, int kind) {
+  if (kind == KEY_CODE_YES)
+    ungetch(static_cast<int>(ch));
+  else
+    unget_wch(static_cast<wchar_t>(ch));
+}
+
+// Reads what is already waiting, with no delay; false when nothing is.
+bool NextWaiting(wint_t& ch, int& kind) {
+  wtimeout(stdscr, 0);
+  kind = wget_wch(stdscr, &ch);
+  return kind != ERR;
+}
+
+// Drops the rest of an ESC [ sequence the terminal description does not
+// know (parameter bytes up to the final byte): its bytes are no keys.
+void DropSequenceRest() {
+  wint_t ch = 0;
+  int kind = 0;
+  wtimeout(stdscr, ESCDELAY);
+  while ((kind = wget_wch(stdscr, &ch)) != ERR) {
+    if (kind == KEY_CODE_YES || ch < 0x20 || ch > 0x3F) break;  // the final byte, or no sequence
+  }
+}
+
+// An Esc from the terminal: alone, it is the Esc key. A terminal sends Alt
+// and a key as Esc followed by that key within the escape delay (which
+// ncurses has already waited for): that is the extended key DOS gives for
+// it, 0 and the scan code (also for Alt and a function or cursor key). An
+// Esc followed by an unknown sequence is dropped whole; one followed by a
+// key that has no Alt form is Esc, then that key.
+void QueueEscape() {
+  wint_t next = 0;
+  int kind = 0;
+  if (!NextWaiting(next, kind)) {
+    QueueKey(27);
+    return;
+  }
+  bool sequenceStart = kind != KEY_CODE_YES && (next == L'[' || next == L'O');
+  if (sequenceStart) {
+    wint_t after = 0;
+    int afterKind = 0;
+    bool more = NextWaiting(after, afterKind);
+    if (more && afterKind != KEY_CODE_YES && after >= 0x20) {
+      if (next == L'[' && (after < 0x40 || after > 0x7E)) DropSequenceRest();
+      return;  // ESC O final, ESC [ ... final: a key this terminal's description lacks
+    }
+    if (more) UngetKey(after, afterKind);  // Alt-[ or Alt-O, then another key
+  }
+  int scan = kind == KEY_CODE_YES ? AltKeyScanCode(static_cast<int>(next)) : AltScanCode(next);
+  if (scan != 0) {
+    QueueKey(0);
+    QueueKey(scan);
+    return;
+  }
+  QueueKey(27);
+  UngetKey(next, kind);
+}
+
+bool FetchEvent(bool waitForKey);
+
+// Reads one terminal event into the queue; false when none came. While the
+// window is too small the keys are held back (dropped, and the notice says
+// so), except Ctrl-C, which still ends the program.
 bool FetchKey(bool waitForKey) {
+  int before = full.keyCount;
+  if (!FetchEvent(waitForKey)) return false;
+  if (!WindowTooSmall()) return true;
+  bool ctrlC = full.keyCount == before + 1 && full.keys[before] == 3;
+  if (ctrlC) return true;
+  full.keyCount = before;
+  if (!full.keyHeldBack) {
+    full.keyHeldBack = true;
+    full.noticeShown = false;
+    if (full.haveView) Draw(full.lastView);
+  }
+  return false;
+}
+
+bool FetchEvent(bool waitForKey) {
   wtimeout(stdscr, waitForKey ? -1 : 0);
   wint_t ch = 0;
   int kind = wget_wch(stdscr, &ch);
   if (kind == ERR) return false;
   if (kind == KEY_CODE_YES) {
-    if (ch == KEY_RESIZE) {  // show what fits of the screen at once
+    if (ch == KEY_RESIZE) {  // the new size: the screen, or the notice, at once
       clearok(stdscr, TRUE);
+      full.noticeShown = false;
       if (full.haveView) Draw(full.lastView);
       return false;
     }
@@ -253,9 +454,20 @@ bool FetchKey(bool waitForKey) {
       return true;
     }
     int scan = ScanCode(static_cast<int>(ch));
+    if (scan == 0) scan = NamedAltKeyScanCode(static_cast<int>(ch));
     if (scan == 0) return false;
     QueueKey(con::key::Extended);
     QueueKey(scan);
+    return true;
+  }
+  if (ch == 27) {
+    int before = full.keyCount;
+    QueueEscape();
+    return full.keyCount > before;
+  }
+  if (ch == 0) {  // NUL (Ctrl-Space, Ctrl-@): the PC keyboard's Ctrl-2, 0 and scan code 3
+    QueueKey(0);
+    QueueKey(3);
     return true;
   }
   int byte = TypedByte(ch);
@@ -302,6 +514,8 @@ bool EnsureFullScreen() {
   full.keyCount = 0;
   full.lastDraw = {};
   full.haveView = false;
+  full.noticeShown = false;
+  full.keyHeldBack = false;
   return true;
 }
 
@@ -351,6 +565,86 @@ void EndFullScreen() {
   restore.haveSaved = false;
   restore.leaveLength = 0;
   ReleaseInterruptSignal();
+}
+
+// ---- the last screen ------------------------------------------------------------------------------
+
+namespace {
+
+void AppendCapability(std::string& out, const char* name, int parameter = -1) {
+  char* text = tigetstr(const_cast<char*>(name));
+  if (text == nullptr || text == reinterpret_cast<char*>(-1)) return;
+  out += parameter < 0 ? text : tiparm(text, parameter);
+}
+
+// The terminal's strings that give a cell its colours: the same choice as
+// the full-screen view makes (bright colours, else bold for the bright half).
+void AppendColours(std::string& out, std::uint8_t attr) {
+  int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
+  AppendCapability(out, "sgr0");
+  if (!full.colours) {
+    if (fg & 8) AppendCapability(out, "bold");
+    if (bg != 0) AppendCapability(out, "rev");
+    return;
+  }
+  if (!full.sixteenColours && (fg & 8)) AppendCapability(out, "bold");
+  AppendCapability(out, "setaf", CursesColour[fg & 7] + (full.sixteenColours ? (fg & 8) : 0));
+  AppendCapability(out, "setab", CursesColour[bg]);
+}
+
+bool ShowsNothing(const Cell& cell) { return (cell.ch == ' ' || cell.ch < 0x20 || cell.ch == 0xFF) && (cell.attr & 0x70) == 0; }
+
+// The rows of the view as the terminal shows them in their colours, each
+// ending in plain colours; rows and row ends that show nothing (blanks on
+// black) are left out.
+std::string ColouredRows(const View& view) {
+  std::string out;
+  int lastRow = Rows;
+  auto rowEnd = [&](int y) {
+    int end = Columns;
+    while (end > 0 && ShowsNothing(view.cells[y][end - 1])) --end;
+    return end;
+  };
+  while (lastRow > 0 && rowEnd(lastRow - 1) == 0) --lastRow;
+  for (int y = 0; y < lastRow; ++y) {
+    int end = rowEnd(y);
+    int shownAttr = -1;
+    for (int x = 0; x < end; ++x) {
+      Cell cell = view.cells[y][x];
+      if (cell.attr != shownAttr) {
+        AppendColours(out, cell.attr);
+        shownAttr = cell.attr;
+      }
+      char utf8[4];
+      char32_t u = cell.ch < 0x20 ? U' ' : cp437::ToUnicode(cell.ch);
+      out.append(utf8, static_cast<std::size_t>(cp437::EncodeUtf8(u, utf8)));
+    }
+    AppendCapability(out, "sgr0");
+    out += '\n';
+  }
+  return out;
+}
+
+void WriteAll(const std::string& text) {
+  const char* bytes = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t done = ::write(STDOUT_FILENO, bytes, left);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    bytes += done;
+    left -= static_cast<std::size_t>(done);
+  }
+}
+
+}  // namespace
+
+void EndFullScreenLeaving(const View& view) {
+  if (!full.active) return;
+  std::string rows = ColouredRows(view);
+  EndFullScreen();
+  std::fflush(stdout);
+  WriteAll(rows);
 }
 
 // ---- the plain key wait -------------------------------------------------------------------------

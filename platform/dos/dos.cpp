@@ -149,6 +149,8 @@ bool Walk(std::string_view text, Components& c, bool keepLast, std::string_view&
       last = comp;
       break;
     }
+    // "NAME." names NAME, as a search for it finds it: an empty extension.
+    if (comp.size() > 1 && comp.back() == '.' && comp.find('.') == comp.size() - 1) comp.remove_suffix(1);
     if (comp == ".") continue;
     if (comp == "..") {
       if (c.count == 0) return false;
@@ -161,7 +163,20 @@ bool Walk(std::string_view text, Components& c, bool keepLast, std::string_view&
   return true;
 }
 
-Error Resolve(std::string_view input, Want want, Resolved& out, Text& buffer) {
+// The upper-case text of a path being resolved: the current directory and a
+// relative input of up to MaxPath characters each, so the component views
+// stay valid while the resolved path is built.
+struct PathText {
+  char chars[2 * MaxPath + 2];
+  std::size_t length = 0;
+  void Append(std::string_view text) {
+    std::memcpy(chars + length, text.data(), text.size());
+    length += text.size();
+  }
+  std::string_view View() const { return {chars, length}; }
+};
+
+Error Resolve(std::string_view input, Want want, Resolved& out) {
   const Error badName = want == Want::Directory ? err::PathNotFound : err::FileNotFound;
   if (input.size() > MaxPath) return err::PathNotFound;
   std::uint8_t drive = S().currentDrive;
@@ -175,17 +190,16 @@ Error Resolve(std::string_view input, Want want, Resolved& out, Text& buffer) {
   out.drive = drive;
   out.bare = input.empty();
 
-  // One upper-case text holds the current directory and the input, so the
-  // component views stay valid.
-  buffer.Clear();
+  // A path of up to MaxPath characters is taken as it is, with or without
+  // a drive letter; only the resolved path must fit (checked below).
+  PathText buffer;
   bool absolute = !input.empty() && IsSeparator(input.front());
   if (!absolute) {
     buffer.Append(S().drives[drive].currentDir.View());
-    buffer.Append('\\');
+    buffer.Append("\\");
   }
-  if (buffer.Size() + input.size() > MaxPath) return err::PathNotFound;
   buffer.Append(input);
-  for (std::size_t k = 0; k < buffer.Size(); ++k) buffer[k] = shortname::UpCase(buffer[k]);
+  for (std::size_t k = 0; k < buffer.length; ++k) buffer.chars[k] = shortname::UpCase(buffer.chars[k]);
 
   Components comps;
   std::string_view last;
@@ -195,6 +209,11 @@ Error Resolve(std::string_view input, Want want, Resolved& out, Text& buffer) {
   // A path that only named the root keeps no components.
   if (!Walk(text, comps, want == Want::Pattern, last, trailing)) return err::PathNotFound;
 
+  // The full path named must fit in MaxPath characters, as the drive's
+  // current directory must.
+  std::size_t resolvedLength = 0;
+  for (int k = 0; k < comps.count; ++k) resolvedLength += 1 + comps.items[k].size();
+  if (resolvedLength > MaxPath) return err::PathNotFound;
   for (int k = 0; k < comps.count; ++k) {
     std::string_view comp = comps.items[k];
     bool final = k == comps.count - 1 && want == Want::File && !trailing;
@@ -208,15 +227,13 @@ Error Resolve(std::string_view input, Want want, Resolved& out, Text& buffer) {
     out.path.Append(comps.items[k]);
   }
   if (out.path.Empty()) out.path.Append('\\');
-  if (out.path.Size() >= MaxPath) return err::PathNotFound;
   out.lastName.Assign(last);
   return err::None;
 }
 
 Error ResolveFile(std::string_view name, Resolved& r) {
-  Text buffer;
   if (name.empty()) return err::FileNotFound;
-  return Resolve(name, Want::File, r, buffer);
+  return Resolve(name, Want::File, r);
 }
 
 // "NUL" (with any extension, in any directory) is the null device.
@@ -452,7 +469,6 @@ Error GetCurrentDir(std::uint8_t drive, Text& out) {
 
 Error ChangeDir(std::string_view path) {
   Resolved r;
-  Text buffer;
   if (path.empty()) return err::PathNotFound;
   // "X:" alone only selects the drive, as selecting never asks the disk.
   if (path.size() == 2 && path[1] == ':') {
@@ -460,7 +476,7 @@ Error ChangeDir(std::string_view path) {
     if (letter < 'A' || letter > 'Z') return err::InvalidDrive;
     return SelectDrive(static_cast<std::uint8_t>(letter - 'A'));
   }
-  if (Error e = Resolve(path, Want::Directory, r, buffer)) return e;
+  if (Error e = Resolve(path, Want::Directory, r)) return e;
   if (!r.bare) {
     // Listing fails for anything but a readable directory, which is what
     // entering needs.
@@ -476,9 +492,8 @@ Error ChangeDir(std::string_view path) {
 
 Error FindFirst(std::string_view pattern, std::uint8_t searchAttr, SearchRec& rec) {
   Resolved r;
-  Text buffer;
   if (pattern.empty()) return err::FileNotFound;
-  if (Error e = Resolve(pattern, Want::Pattern, r, buffer)) return e;
+  if (Error e = Resolve(pattern, Want::Pattern, r)) return e;
   if (r.lastName.Empty()) return r.bare ? err::FileNotFound : err::PathNotFound;
   char fcb[11];
   if (!shortname::ToFcb(r.lastName.View(), fcb)) return err::FileNotFound;
@@ -794,16 +809,19 @@ bool BiosReadSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t
 }
 
 namespace {
-constexpr std::uint16_t ListSegment = 0xF700;
-constexpr std::uint16_t FirstDpbOffset = 0x0040;
+// In the platform's part of the high memory area, beyond any memory dump.
+constexpr std::uint16_t ListSegment = mem::LayerSegment;
+constexpr std::uint16_t ListOffset = mem::LayerOffset;
+constexpr std::uint16_t FirstDpbOffset = ListOffset + 0x0040;
 constexpr std::uint16_t DpbSize = 0x0040;
+static_assert(0x0040 + DriveCount * DpbSize <= mem::LayerBytes, "every drive's block fits the layer's area");
 }  // namespace
 
 // Start-up writes the chain once: the drive table and version are fixed
 // for the run after that.
 void ListOfLists(std::uint16_t& segment, std::uint16_t& offset) {
   segment = ListSegment;
-  offset = 0;
+  offset = ListOffset;
 }
 
 namespace host {
@@ -827,7 +845,7 @@ void BuildDriveParameterBlocks() {
     mem::WriteByte(ListSegment, static_cast<std::uint16_t>(offset + mediaAt), media);
     mem::WriteWord(ListSegment, static_cast<std::uint16_t>(offset + nextAt), 0xFFFF);
     mem::WriteWord(ListSegment, static_cast<std::uint16_t>(offset + nextAt + 2), 0xFFFF);
-    std::uint16_t pointerAt = first ? 0 : previousNext;
+    std::uint16_t pointerAt = first ? ListOffset : previousNext;
     mem::WriteWord(ListSegment, pointerAt, offset);
     mem::WriteWord(ListSegment, static_cast<std::uint16_t>(pointerAt + 2), ListSegment);
     previousNext = static_cast<std::uint16_t>(offset + nextAt);
@@ -835,8 +853,8 @@ void BuildDriveParameterBlocks() {
     offset = static_cast<std::uint16_t>(offset + DpbSize);
   }
   if (first) {
-    mem::WriteWord(ListSegment, 0, 0xFFFF);
-    mem::WriteWord(ListSegment, 2, 0xFFFF);
+    mem::WriteWord(ListSegment, ListOffset, 0xFFFF);
+    mem::WriteWord(ListSegment, ListOffset + 2, 0xFFFF);
   }
 }
 

@@ -4,7 +4,8 @@
 // appear in the locale's date format ("%d.%m.%Y" gives day-month-year and
 // "."), the separators are the first characters after the first
 // conversion, and a 12-hour clock is one whose time format uses %I, %l or
-// %r. The C and POSIX locales stand for the United States settings.
+// %r. The C and POSIX locales stand for the United States settings, and so
+// does a locale whose separators have no code page 437 character.
 #include <langinfo.h>
 #include <locale.h>
 
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "platform/dos/dos_host.h"
+#include "platform/text/cp437.h"
 
 namespace dos::host {
 namespace {
@@ -42,17 +44,24 @@ std::string Expand(std::string_view format) {
   return out;
 }
 
-// The first character after the first conversion that is not part of a
-// conversion (modifiers such as "%-d" and "%Ey" are skipped).
-char SeparatorOf(const std::string& format, char fallback) {
+// The code page 437 byte of the first character after the first conversion
+// that is not part of a conversion (modifiers such as "%-d" and "%Ey" are
+// skipped): the fallback when the format has none, -1 when that character
+// has no code page 437 form (Japanese "%Y\u5E74%m\u6708%d\u65E5").
+int SeparatorOf(const std::string& format, char fallback) {
   for (std::size_t k = 0; k < format.size(); ++k) {
     if (format[k] != '%') continue;
     std::size_t j = k + 1;
     while (j < format.size() && (format[j] == '-' || format[j] == '_' || format[j] == '0' || format[j] == 'E' || format[j] == 'O')) ++j;
-    if (j + 1 < format.size() && format[j + 1] != '%') return format[j + 1];
-    return fallback;
+    if (j + 1 >= format.size() || format[j + 1] == '%') return static_cast<unsigned char>(fallback);
+    auto lead = static_cast<unsigned char>(format[j + 1]);
+    if (lead < 0x80) return lead;
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::string byte;
+    if (!cp437::FromUtf8(std::string_view(format).substr(j + 1, length), byte) || byte.size() != 1) return -1;
+    return static_cast<unsigned char>(byte[0]);
   }
-  return fallback;
+  return static_cast<unsigned char>(fallback);
 }
 
 std::uint16_t DateOrder(const std::string& format) {
@@ -82,9 +91,14 @@ CountryInfo CountryFromFormats(std::string_view dateFormat, std::string_view tim
   std::string date = Expand(dateFormat);
   std::string time = Expand(timeFormat);
   CountryInfo info;
+  int dateSeparator = SeparatorOf(date, '/');
+  int timeSeparator = SeparatorOf(time, ':');
+  // A separator DOS cannot show as one character makes the whole setting
+  // foreign to DOS: the United States settings stand in for it.
+  if (dateSeparator < 0 || timeSeparator < 0) return CountryInfo{};
   info.dateFormat = DateOrder(date);
-  info.dateSeparator = SeparatorOf(date, '/');
-  info.timeSeparator = SeparatorOf(time, ':');
+  info.dateSeparator = static_cast<char>(dateSeparator);
+  info.timeSeparator = static_cast<char>(timeSeparator);
   bool twelveHour = time.find("%I") != std::string::npos || time.find("%l") != std::string::npos;
   info.timeFormat = twelveHour ? 0 : 1;
   return info;

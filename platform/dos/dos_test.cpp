@@ -100,6 +100,73 @@ TEST(DosDirs, ChangeDirAndCurrentDir) {
   EXPECT_EQ(ChangeDir("Q:\\"), err::InvalidDrive);
 }
 
+// Paths of up to 255 characters are taken whatever their form (absolute,
+// with a drive letter, relative to the current directory) as long as the
+// full path they name, from the root, fits in 255 characters too; one more
+// is "Path not found". The tree: 27 levels of 8-character names, so its
+// deepest directory is 243 characters long.
+TEST(DosPaths, TakesPathsOfUpTo255Characters) {
+  ScratchDir dir;
+  std::string host, dos;
+  for (int k = 0; k < 27; ++k) {
+    char name[9];
+    std::snprintf(name, sizeof name, "DIR%05d", k);
+    host += std::string(k ? "/" : "") + name;
+    dos += std::string(k ? "\\" : "") + name;
+  }
+  for (const char* file : {"FILENAM.TXT", "FILENAME.TXT", "FILE5.TXT"}) dir.WriteFile(host + "/" + file, "x");
+  platform::testing::StartWithDriveC(dir);
+  struct Case {
+    std::string path;
+    Error open;
+  } cases[] = {
+      {"\\" + dos + "\\FILENAM.TXT", err::None},            // 255, absolute
+      {"C:\\" + dos + "\\FILE5.TXT", err::None},              // 255 with the drive
+      {dos + "\\FILENAM.TXT", err::None},                     // 254 relative to the root
+      {"\\" + dos + "\\FILENAME.TXT", err::PathNotFound},     // 256
+      {dos + "\\FILENAME.TXT", err::PathNotFound},            // 255, but 256 from the root
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::uint16_t h = 0;
+    EXPECT_EQ(Open(c.path, 0, h), c.open);
+    if (c.open == err::None) {
+      EXPECT_EQ(Close(h), err::None);
+    }
+  }
+  ASSERT_EQ(ChangeDir("\\" + dos), err::None);
+  SearchRec rec;
+  EXPECT_EQ(FindFirst("FILENAM.TXT", attr::AnyFile, rec), err::None);
+  std::uint16_t h = 0;
+  EXPECT_EQ(Open("FILENAM.TXT", 0, h), err::None);  // 255 once joined
+  EXPECT_EQ(Close(h), err::None);
+  EXPECT_EQ(Open("FILENAME.TXT", 0, h), err::PathNotFound);  // 256 once joined
+}
+
+// A name with an empty extension ("UPPER.") opens the file that a search
+// for it finds; "." and ".." keep their meaning.
+TEST(DosPaths, EmptyExtensionNamesTheFileWithoutOne) {
+  ScratchDir dir;
+  dir.WriteFile("UPPER", "data");
+  dir.MakeDir("SUB");
+  platform::testing::StartWithDriveC(dir);
+  SearchRec rec;
+  ASSERT_EQ(FindFirst("UPPER.", attr::AnyFile, rec), err::None);
+  EXPECT_EQ(rec.name.View(), "UPPER");
+  for (const char* name : {"UPPER.", "C:\\UPPER.", "upper.", "SUB.\\..\\UPPER."}) {
+    SCOPED_TRACE(name);
+    std::uint16_t h = 0;
+    ASSERT_EQ(Open(name, 0, h), err::None);
+    char buf[8];
+    std::uint16_t done = 0;
+    EXPECT_EQ(Read(h, buf, sizeof buf, done), err::None);
+    EXPECT_EQ(std::string(buf, done), "data");
+    EXPECT_EQ(Close(h), err::None);
+  }
+  EXPECT_EQ(ChangeDir("SUB."), err::None);
+  EXPECT_EQ(ChangeDir(".."), err::None);
+}
+
 TEST(DosFind, ListsSortedWithDots) {
   ScratchDir dir;
   dir.WriteFile("util/b.com", "b");
@@ -266,6 +333,12 @@ TEST(DosStartup, CountryFromLocaleFormats) {
       {"%Y-%m-%d", "%H.%M.%S", 2, '-', '.', 1}, {"%d/%m/%y", "%H:%M:%S", 1, '/', ':', 1},
       {"%F", "%I:%M:%S %p", 2, '-', ':', 0},  {"%D", "%l:%M:%S", 0, '/', ':', 0},
       {"%e-%m-%Y", "%H:%M", 1, '-', ':', 1},
+      // Separators with no code page 437 character: the United States settings.
+      {"%Y\u5E74%m\u6708%d\u65E5", "%H\u6642%M\u5206%S\u79D2", 0, '/', ':', 0},
+      {"%d.%m.%Y", "%H\u6642%M", 0, '/', ':', 0},
+      {"%Y\xE5\xB9", "%H:%M", 0, '/', ':', 0},  // cut short
+      // One that has one is taken as its code page 437 byte.
+      {"%d\u00B7%m\u00B7%Y", "%H:%M", 1, '\xFA', ':', 1},
   };
   for (const Case& c : cases) {
     CountryInfo info = host::CountryFromFormats(c.date, c.time);
@@ -518,6 +591,31 @@ TEST(DosSectors, DriveParameterBlockChain) {
     }
     EXPECT_EQ(drives, "CE") << c.version;
   }
+}
+
+// The drive parameter blocks and the native handlers live above the first
+// megabyte: a loaded dump keeps every byte of it, also where the layer's
+// blocks once were (a handler at F700:0040 is found by the memory test).
+TEST(DosDrives, LayerStructuresLeaveALoadedDumpWhole) {
+  ScratchDir dir;
+  dir.MakeDir("c");
+  std::string dump(mem::Size, '\0');
+  for (std::size_t k = 0; k < dump.size(); ++k) dump[k] = static_cast<char>(k * 13 + 7);
+  std::string path = dir.WriteFile("dump.bin", dump);
+  platform::Config config;
+  config.drives = "C=" + dir.HostPath("c") + ";D=" + dir.HostPath("c");
+  config.memoryDump = path;
+  platform::testing::StartForTest(config);
+  mem::RegisterHandler([] {});
+  std::string after(mem::Size, '\0');
+  mem::ReadBlock(0, 0, after.data(), mem::Size);
+  EXPECT_TRUE(after == dump) << "the first megabyte differs from the dump";
+  std::uint16_t seg = 0, off = 0;
+  ListOfLists(seg, off);
+  EXPECT_GE(mem::Linear(seg, off), mem::Size);
+  std::uint16_t dpbOff = mem::ReadWord(seg, off), dpbSeg = mem::ReadWord(seg, static_cast<std::uint16_t>(off + 2));
+  EXPECT_GE(mem::Linear(dpbSeg, dpbOff), mem::Size);
+  EXPECT_EQ(mem::ReadByte(dpbSeg, dpbOff), 2);  // C:
 }
 
 }  // namespace sectors

@@ -27,7 +27,7 @@ constexpr Error InvalidAccessCode = 12;
 constexpr Error InvalidDrive = 15;
 constexpr Error NoMoreFiles = 18;
 constexpr Error WriteFault = 29;  ///< the host failed a write for a reason DOS has no code for
-constexpr Error ReadFault = 30;   ///< the host failed a read for a reason DOS has no code for
+constexpr Error ReadFault = 30;   ///< a read the host failed, or one that met damage on an image
 constexpr Error SeekOutOfRange = 131;  ///< a seek before the start or past 2 GiB - 1 ("negative seek")
 // Critical errors, in the run-time library's numbers.
 constexpr Error WriteProtected = 150;  ///< critical error 0: write-protected disk

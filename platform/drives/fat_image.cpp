@@ -25,11 +25,28 @@
 //     cluster 3:  offset 4, word FFF0h, odd  -> FFFh: end of chain
 //
 // A FAT16 entry is the word at byte 2n. Any value outside 2 .. clusterCount+1
-// ends a chain (free, reserved, bad, end marks, and values that point off the
-// disk alike), and no chain is followed further than clusterCount steps, so a
-// FAT that loops ends too. The first FAT is cached whole (at most 128 KB for
-// FAT16); file data is read straight from the image, a run of consecutive
-// clusters in one read.
+// ends a chain: FF8h-FFFh (FFF8h-FFFFh) is its end mark; free (0), reserved,
+// bad-cluster marks and values that point off the disk are damage.
+//
+// The chain index. The first time a chain is used, a walk over the FAT
+// works out, for each of its clusters, how many distinct clusters the chain
+// holds from there and how it ends. The walk goes on until it leaves the valid range, reaches a cluster an
+// earlier walk settled (that cluster's figures carry over), or reaches a
+// cluster of its own walk (a loop: the clusters on the loop hold the loop's
+// length, those before it their distance to it plus that length). Every
+// cluster is walked at most twice in the image's life, so the index costs
+// O(clusters) however the FAT is crafted, and no read or directory walk
+// needs a step bound: it visits each distinct cluster of its chain once.
+// A file that needs more of its chain than the chain holds meets the damage
+// at the last distinct cluster:
+//
+//     file of 4 clusters, chain 7 -> 8 -> 9 -> 8     length(7) = 3, Loops
+//     reads of clusters 0..2 (7, 8, 9) succeed; cluster 3 is "FAT chain
+//     loops at cluster 9", the cluster whose entry points back.
+//
+// The first FAT is cached whole (at most 128 KB for FAT16) with the index
+// beside it (3 bytes a cluster); file data is read straight from the image,
+// a run of consecutive clusters in one read.
 
 #include "platform/drives/fat_image.h"
 
@@ -40,6 +57,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/text/shortname.h"
@@ -174,18 +192,77 @@ Entry DecodeEntry(std::span<const std::uint8_t> raw) {
     while (length > 0 && raw[from + length - 1] == ' ') --length;
     return length;
   };
+  e.attr = raw[11];
+  // A label is text; a name is upper-cased as DOS would have written it, so
+  // masks (which DOS upper-cases) match it.
+  const bool label = (e.attr & AttrVolume) != 0;
+  auto put = [&](std::uint8_t byte) {
+    const auto c = static_cast<char>(byte);
+    e.name.Append(label ? c : dos::shortname::UpCase(c));
+  };
   std::size_t nameLength = trimmed(0, 8), extLength = trimmed(8, 3);
-  for (std::size_t k = 0; k < nameLength; ++k)
-    e.name.Append(static_cast<char>(k == 0 && raw[0] == 0x05 ? 0xE5 : raw[k]));
+  for (std::size_t k = 0; k < nameLength; ++k) put(k == 0 && raw[0] == 0x05 ? 0xE5 : raw[k]);
   if (extLength > 0) {
     e.name.Append('.');
-    for (std::size_t k = 0; k < extLength; ++k) e.name.Append(static_cast<char>(raw[8 + k]));
+    for (std::size_t k = 0; k < extLength; ++k) put(raw[8 + k]);
   }
-  e.attr = raw[11];
   e.packedTime = static_cast<std::uint32_t>(Le16(raw, 24)) << 16 | Le16(raw, 22);
   e.firstCluster = Le16(raw, 26);
   e.size = Le32(raw, 28);
   return e;
+}
+
+/// Whether DOS can ask for the entry by its name: a valid 8.3 name, or "."
+/// and ".." as the first two entries of a subdirectory. Volume labels are
+/// never looked up as paths and keep whatever text they hold.
+bool UsableName(const Entry& e, std::uint16_t dir, std::uint32_t slot) {
+  if ((e.attr & AttrVolume) != 0) return true;
+  const std::string_view name = e.name.View();
+  if (name == ".") return dir != 0 && slot == 0;
+  if (name == "..") return dir != 0 && slot == 1;
+  return dos::shortname::IsValid83(name);
+}
+
+/// The 11 name bytes of a raw entry, for messages.
+std::string_view RawName(std::span<const std::uint8_t> raw) {
+  return {reinterpret_cast<const char*>(raw.data()), 11};
+}
+
+/// Removes from out[first..] every entry whose name an earlier one of them
+/// holds (labels aside), counting them in listing; the order stays. Names
+/// are sorted as fixed 12-byte keys, so a long listing costs n log n
+/// compares of plain bytes.
+void DropDuplicates(std::vector<Entry>& out, std::size_t first, Listing& listing) {
+  struct Key {
+    char name[12];
+    std::uint32_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(out.size() - first);
+  for (std::size_t k = first; k < out.size(); ++k) {
+    if ((out[k].attr & AttrVolume) != 0) continue;
+    Key key{};
+    std::memcpy(key.name, out[k].name.chars, out[k].name.Size());
+    key.index = static_cast<std::uint32_t>(k);
+    keys.push_back(key);
+  }
+  if (keys.size() < 2) return;
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    const int order = std::memcmp(a.name, b.name, sizeof a.name);
+    return order != 0 ? order < 0 : a.index < b.index;
+  });
+  std::vector<bool> drop(out.size(), false);
+  bool any = false;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (std::memcmp(keys[k].name, keys[k - 1].name, sizeof keys[k].name) != 0) continue;
+    drop[keys[k].index] = any = true;  // not the first of its name in directory order
+    if (listing.duplicateNames++ == 0) listing.firstDuplicate = out[keys[k].index].name;
+  }
+  if (!any) return;
+  std::size_t to = first;
+  for (std::size_t k = first; k < out.size(); ++k)
+    if (!drop[k]) out[to++] = out[k];
+  out.resize(to);
 }
 
 /// Splits "\A\B\C" into components, one call per component.
@@ -234,10 +311,67 @@ std::string_view FailureName(Failure failure) {
   return "Unknown";
 }
 
+PString<80> FaultText(const Fault& fault) {
+  char text[80];
+  const unsigned cluster = fault.cluster;
+  switch (fault.damage) {
+    case Damage::None: std::snprintf(text, sizeof text, "no damage"); break;
+    case Damage::ChainLoops: std::snprintf(text, sizeof text, "FAT chain loops at cluster %u", cluster); break;
+    case Damage::ChainEndsEarly: std::snprintf(text, sizeof text, "FAT chain ends early at cluster %u", cluster); break;
+    case Damage::ChainFreeEntry:
+      std::snprintf(text, sizeof text, "FAT chain ends early at cluster %u (free entry)", cluster);
+      break;
+    case Damage::ChainBadCluster:
+      std::snprintf(text, sizeof text, "FAT chain ends early at cluster %u (bad-cluster mark)", cluster);
+      break;
+    case Damage::ChainReservedValue:
+      std::snprintf(text, sizeof text, "FAT chain ends early at cluster %u (reserved value)", cluster);
+      break;
+    case Damage::ChainLeavesVolume:
+      std::snprintf(text, sizeof text, "FAT chain leaves the volume at cluster %u", cluster);
+      break;
+    case Damage::BadFirstCluster: std::snprintf(text, sizeof text, "first cluster %u is not on the volume", cluster); break;
+    case Damage::PastImageEnd:
+      std::snprintf(text, sizeof text, "cluster %u lies past the end of the image file", cluster);
+      break;
+    case Damage::HostReadFailed:
+      std::snprintf(text, sizeof text, "cluster %u cannot be read: %s", cluster, std::strerror(fault.hostErrno));
+      break;
+    case Damage::DirectoryTooLong:
+      std::snprintf(text, sizeof text, "directory has more than %u entries", unsigned{MaxDirectoryEntries});
+      break;
+  }
+  return PString<80>(std::string_view(text));
+}
+
+// ---- name keys ----------------------------------------------------------------
+
+// "NAME.EXT" as the 11 blank-padded bytes of an entry; false for a name
+// that has no such form (the look-up then compares decoded names only).
+bool Image::NameKey::Set(std::string_view name) {
+  std::fill(std::begin(bytes), std::end(bytes), ' ');
+  const std::size_t dot = name.find('.');
+  const std::string_view stem = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+  if (stem.empty() || stem.size() > 8 || ext.size() > 3 || name == "." || name == "..") return false;
+  for (std::size_t k = 0; k < stem.size(); ++k) bytes[k] = dos::shortname::UpCase(stem[k]);
+  for (std::size_t k = 0; k < ext.size(); ++k) bytes[8 + k] = dos::shortname::UpCase(ext[k]);
+  if (bytes[0] == static_cast<char>(0xE5)) bytes[0] = 0x05;  // stored as 05h
+  return true;
+}
+
+bool Image::NameKey::Matches(std::span<const std::uint8_t> raw) const {
+  for (std::size_t k = 0; k < 11; ++k)
+    if (dos::shortname::UpCase(static_cast<char>(raw[k])) != bytes[k]) return false;
+  return true;
+}
+
 // ---- opening -----------------------------------------------------------------
 
-Image::Image(const std::string& hostPath) {
-  fd_ = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+Image::Image(const std::string& hostPath) : hostPath_(hostPath) {
+  // O_NONBLOCK: a FIFO or device put in the image's place never blocks the open;
+  // anything but a regular file is refused below.
+  fd_ = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;  // CannotOpen
   imageSize_ = static_cast<std::uint64_t>(st.st_size);
@@ -259,9 +393,11 @@ std::size_t Image::ReadBytes(std::uint64_t offset, void* buffer, std::size_t cou
   }
   std::size_t done = 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
+  lastReadErrno_ = 0;
   while (done < count) {
     ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) lastReadErrno_ = errno;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }
@@ -344,6 +480,7 @@ Failure Image::MountVolume(std::uint64_t offset, std::span<const std::uint8_t> b
   if (!IsMediaDescriptor(table[0])) return Failure::BadFatId;
   layout_ = l;
   fat_ = std::move(table);
+  PrepareChainIndex();
   return Failure::None;
 }
 
@@ -358,16 +495,71 @@ bool Image::ValidCluster(std::uint32_t cluster) const {
   return cluster >= 2 && cluster <= layout_.clusterCount + 1;
 }
 
-std::uint16_t Image::NextCluster(std::uint16_t cluster) const {
-  std::uint32_t value;
+std::uint32_t Image::FatValue(std::uint32_t cluster) const {
   if (layout_.fatBits == 12) {
     std::size_t at = cluster + cluster / 2u;
     std::uint32_t word = Le16(fat_, at);
-    value = cluster & 1 ? word >> 4 : word & 0xFFF;
-  } else {
-    value = Le16(fat_, 2u * cluster);
+    return cluster & 1 ? word >> 4 : word & 0xFFF;
   }
+  return Le16(fat_, 2u * cluster);
+}
+
+Image::ChainEnd Image::EndOf(std::uint32_t value) const {
+  const std::uint32_t reservedFrom = layout_.fatBits == 12 ? 0xFF0 : 0xFFF0;
+  if (value == 0) return ChainEnd::FreeEntry;
+  if (value == 1) return ChainEnd::ReservedValue;
+  if (value >= reservedFrom + 8) return ChainEnd::EndMark;
+  if (value == reservedFrom + 7) return ChainEnd::BadCluster;
+  if (value >= reservedFrom) return ChainEnd::ReservedValue;
+  return ChainEnd::LeavesVolume;  // only called for values outside the valid range
+}
+
+std::uint16_t Image::NextCluster(std::uint16_t cluster) const {
+  std::uint32_t value = FatValue(cluster);
   return ValidCluster(value) ? static_cast<std::uint16_t>(value) : 0;
+}
+
+void Image::PrepareChainIndex() {
+  const std::size_t entries = std::size_t{layout_.clusterCount} + 2;
+  chainLength_.assign(entries, 0);
+  chainEnd_.assign(entries, ChainEnd::Unvisited);
+}
+
+std::uint32_t Image::ChainLength(std::uint16_t first) const {
+  if (chainEnd_[first] == ChainEnd::Unvisited) TraceChain(first);
+  return chainLength_[first];
+}
+
+// Two passes over the chain from start: the first marks each new cluster
+// Walking with its step number (kept in chainLength_ for the while), the
+// second, knowing how the walk stopped, writes the final figures.
+void Image::TraceChain(std::uint16_t start) const {
+  std::uint32_t steps = 0, value = start;
+  while (ValidCluster(value) && chainEnd_[value] == ChainEnd::Unvisited) {
+    chainEnd_[value] = ChainEnd::Walking;
+    chainLength_[value] = static_cast<std::uint16_t>(steps++);
+    value = FatValue(value);
+  }
+  ChainEnd end;
+  std::uint32_t beyond = 0;           // distinct clusters after the walk's last new one
+  std::uint32_t loopStart = steps;    // step at which the loop begins (steps: none)
+  if (!ValidCluster(value)) {
+    end = EndOf(value);
+  } else if (chainEnd_[value] == ChainEnd::Walking) {
+    end = ChainEnd::Loops;
+    loopStart = chainLength_[value];
+  } else {
+    end = chainEnd_[value];
+    beyond = chainLength_[value];
+  }
+  std::uint32_t cluster = start;
+  for (std::uint32_t step = 0; step < steps; ++step) {
+    const std::uint32_t next = FatValue(cluster);
+    const std::uint32_t length = step >= loopStart ? steps - loopStart : steps - step + beyond;
+    chainLength_[cluster] = static_cast<std::uint16_t>(length);
+    chainEnd_[cluster] = end;
+    cluster = next;
+  }
 }
 
 std::uint64_t Image::ClusterOffset(std::uint16_t cluster) const {
@@ -375,56 +567,120 @@ std::uint64_t Image::ClusterOffset(std::uint16_t cluster) const {
   return layout_.volumeOffset + sector * SectorSize;
 }
 
+// The damage a chain from first holds past its last distinct cluster, named
+// by that cluster (first is valid).
+Fault Image::ChainFault(std::uint16_t first) const {
+  std::uint16_t last = first;
+  for (std::uint32_t k = 1; k < ChainLength(first); ++k) last = NextCluster(last);
+  Damage damage = Damage::ChainEndsEarly;
+  switch (chainEnd_[first]) {
+    case ChainEnd::Loops: damage = Damage::ChainLoops; break;
+    case ChainEnd::FreeEntry: damage = Damage::ChainFreeEntry; break;
+    case ChainEnd::BadCluster: damage = Damage::ChainBadCluster; break;
+    case ChainEnd::ReservedValue: damage = Damage::ChainReservedValue; break;
+    case ChainEnd::LeavesVolume: damage = Damage::ChainLeavesVolume; break;
+    default: break;
+  }
+  return {damage, last, 0};
+}
+
+// A read of the image that came back short at offset, inside cluster.
+Fault Image::ShortReadFault(std::uint64_t offset, std::uint16_t cluster) const {
+  if (offset < imageSize_ && lastReadErrno_ != 0) return {Damage::HostReadFailed, cluster, lastReadErrno_};
+  return {Damage::PastImageEnd, cluster, 0};
+}
+
 // ---- directories -------------------------------------------------------------
 
 template <typename Visit>
-void Image::ForEachEntry(std::uint16_t dir, Visit&& visit) const {
-  if (!Ready()) return;
+Fault Image::ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing, const NameKey* key) const {
+  if (!Ready()) return {};
   std::array<std::uint8_t, SectorSize> sector{};
   std::uint32_t slot = 0;
-  // Visits one sector's entries; false once the directory has ended.
-  auto visitSector = [&](std::uint64_t offset, std::uint32_t entries) {
-    if (ReadBytes(offset, sector.data(), SectorSize) != SectorSize) return false;
+  Fault fault;
+  // Visits one sector's entries: Go on, End (a 00h entry, or the visitor
+  // stopped) or Damaged (the sector could not be read, or the directory
+  // passed its entry limit; fault says which).
+  auto visitSector = [&](std::uint64_t offset, std::uint32_t entries, std::uint16_t cluster) {
+    if (ReadBytes(offset, sector.data(), SectorSize) != SectorSize) {
+      fault = ShortReadFault(offset, cluster);
+      return SectorWalk::Damaged;
+    }
+    ++sectorsRead_;
     for (std::uint32_t k = 0; k < entries; ++k, ++slot) {
       std::span<const std::uint8_t> raw(sector.data() + k * EntrySize, EntrySize);
-      if (raw[0] == 0x00) return false;
+      if (raw[0] == 0x00) return SectorWalk::End;
+      if (slot >= MaxDirectoryEntries) {
+        fault = {Damage::DirectoryTooLong, cluster, 0};
+        return SectorWalk::Damaged;
+      }
       if (raw[0] == 0xE5 || (raw[11] & 0x3F) == AttrLongName) continue;
-      if (!visit(DecodeEntry(raw), slot)) return false;
+      if (key && !key->Matches(raw)) continue;
+      Entry e = DecodeEntry(raw);
+      if (listing && !UsableName(e, dir, slot)) {
+        if (listing->invalidNames++ == 0) listing->firstInvalid.Assign(RawName(raw));
+        continue;
+      }
+      if (!visit(e, slot)) return SectorWalk::End;
     }
-    return true;
+    return SectorWalk::Go;
   };
   if (dir == 0) {
     std::uint64_t rootOffset = layout_.volumeOffset + static_cast<std::uint64_t>(layout_.rootStart) * SectorSize;
     for (std::uint32_t s = 0; s < RootSectors(layout_.rootEntries); ++s) {
       std::uint32_t entries = std::min(EntriesPerSector, layout_.rootEntries - s * EntriesPerSector);
-      if (!visitSector(rootOffset + static_cast<std::uint64_t>(s) * SectorSize, entries)) return;
+      if (visitSector(rootOffset + static_cast<std::uint64_t>(s) * SectorSize, entries, 0) != SectorWalk::Go)
+        return fault;
     }
-    return;
+    return {};
   }
+  if (!ValidCluster(dir)) return {Damage::BadFirstCluster, dir, 0};
+  // Each distinct cluster of the chain once; where the chain goes on after
+  // them (a loop, a break) is damage, reported only when the directory had
+  // not ended before.
   std::uint16_t cluster = dir;
-  for (std::uint32_t step = 0; step < layout_.clusterCount && ValidCluster(cluster); ++step) {
-    for (std::uint32_t s = 0; s < layout_.sectorsPerCluster; ++s)
-      if (!visitSector(ClusterOffset(cluster) + static_cast<std::uint64_t>(s) * SectorSize, EntriesPerSector)) return;
-    cluster = NextCluster(cluster);
+  const std::uint32_t clusters = ChainLength(dir);
+  for (std::uint32_t k = 0; k < clusters; ++k) {
+    if (k > 0) cluster = NextCluster(cluster);
+    for (std::uint32_t s = 0; s < layout_.sectorsPerCluster; ++s) {
+      std::uint64_t offset = ClusterOffset(cluster) + static_cast<std::uint64_t>(s) * SectorSize;
+      if (visitSector(offset, EntriesPerSector, cluster) != SectorWalk::Go) return fault;
+    }
   }
+  if (chainEnd_[dir] == ChainEnd::EndMark) return {};
+  return ChainFault(dir);
 }
 
-void Image::ListDirectory(std::uint16_t cluster, std::vector<Entry>& out) const {
-  ForEachEntry(cluster, [&](const Entry& e, std::uint32_t) {
-    out.push_back(e);
-    return true;
-  });
+Listing Image::ListDirectory(std::uint16_t cluster, std::vector<Entry>& out) const {
+  Listing listing;
+  const std::size_t first = out.size();
+  listing.fault = ForEachEntry(
+      cluster,
+      [&](const Entry& e, std::uint32_t) {
+        out.push_back(e);
+        return true;
+      },
+      &listing);
+  DropDuplicates(out, first, listing);
+  return listing;
 }
 
+// The look-ups check a name's validity only once it matches: a look-up walks
+// the directory for every file a scan opens.
 bool Image::FindInDirectory(std::uint16_t dir, std::string_view name, Entry& entry, std::uint32_t& index) const {
   bool found = false;
-  ForEachEntry(dir, [&](const Entry& e, std::uint32_t slot) {
-    if ((e.attr & AttrVolume) != 0 || !SameName(e.name.View(), name)) return true;
-    entry = e;
-    index = slot;
-    found = true;
-    return false;
-  });
+  NameKey key;
+  const bool keyed = key.Set(name);
+  ForEachEntry(
+      dir,
+      [&](const Entry& e, std::uint32_t slot) {
+        if ((e.attr & AttrVolume) != 0 || !SameName(e.name.View(), name) || !UsableName(e, dir, slot)) return true;
+        entry = e;
+        index = slot;
+        found = true;
+        return false;
+      },
+      nullptr, keyed ? &key : nullptr);
   return found;
 }
 
@@ -434,13 +690,14 @@ bool Image::CanEnter(std::uint16_t parent, const Entry& entry, std::uint32_t ind
   ForEachEntry(parent, [&](const Entry& e, std::uint32_t slot) {
     if (slot >= index) return false;
     if ((e.attr & AttrDirectory) != 0 && e.firstCluster == entry.firstCluster && e.name.View() != "." &&
-        e.name.View() != "..")
+        e.name.View() != ".." && UsableName(e, parent, slot))
       named = true;
     return !named;
   });
   if (named) return false;
   std::array<std::uint8_t, 2 * EntrySize> head{};
   if (ReadBytes(ClusterOffset(entry.firstCluster), head.data(), head.size()) != head.size()) return false;
+  ++sectorsRead_;
   Entry self = DecodeEntry(std::span<const std::uint8_t>(head).first(EntrySize));
   Entry up = DecodeEntry(std::span<const std::uint8_t>(head).last(EntrySize));
   return self.name.View() == "." && (self.attr & AttrDirectory) && self.firstCluster == entry.firstCluster &&
@@ -494,44 +751,48 @@ std::uint32_t Image::FileSize(const Entry& file) {
   return std::min(file.size, MaxDosFileSize);
 }
 
-std::uint32_t Image::ReadFile(const Entry& file, Cursor& cursor, std::uint32_t position, void* buffer,
-                              std::uint32_t count) const {
-  std::uint32_t size = FileSize(file);
-  if (!Ready() || position >= size || count == 0) return 0;
+Image::ReadResult Image::ReadFile(const Entry& file, Cursor& cursor, std::uint32_t position, void* buffer,
+                                  std::uint32_t count) const {
+  const std::uint32_t size = FileSize(file);
+  if (!Ready() || position >= size || count == 0) return {};
   count = std::min(count, size - position);
+  if (!ValidCluster(file.firstCluster)) return {0, {Damage::BadFirstCluster, file.firstCluster, 0}};
   const std::uint64_t clusterBytes = static_cast<std::uint64_t>(layout_.sectorsPerCluster) * SectorSize;
-  const std::uint64_t target = position / clusterBytes;
-  if (target >= layout_.clusterCount) return 0;  // no chain is that long
+  // The chain holds this many bytes; a read that needs more meets its damage.
+  const std::uint64_t chainBytes = ChainLength(file.firstCluster) * clusterBytes;
+  const Fault chainFault = position + std::uint64_t{count} > chainBytes ? ChainFault(file.firstCluster) : Fault{};
+  if (position >= chainBytes) return {0, chainFault};
+  const auto deliverable = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, chainBytes - position));
 
+  // Within the chain's distinct clusters every step lands on a valid one.
+  const std::uint64_t target = position / clusterBytes;
   if (cursor.cluster == 0 || cursor.index > target) cursor = {0, file.firstCluster};
-  if (!ValidCluster(cursor.cluster)) return 0;
-  // One step along the chain; false at its end or at the step bound.
-  auto step = [&] {
-    if (cursor.index + 1 >= layout_.clusterCount) return false;
-    std::uint16_t next = NextCluster(cursor.cluster);
-    if (next == 0) return false;
-    cursor = {cursor.index + 1, next};
-    return true;
-  };
-  while (cursor.index < target)
-    if (!step()) return 0;
+  auto step = [&] { cursor = {cursor.index + 1, NextCluster(cursor.cluster)}; };
+  while (cursor.index < target) step();
 
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::uint32_t done = 0;
   std::uint64_t offsetInCluster = position % clusterBytes;
   for (;;) {
     // Gather the run of consecutive clusters the rest of the read needs.
-    std::uint16_t first = cursor.cluster;
+    const std::uint16_t first = cursor.cluster;
     std::uint64_t run = clusterBytes - offsetInCluster;
-    const std::uint32_t want = count - done;
-    while (run < want) {
-      if (NextCluster(cursor.cluster) != cursor.cluster + 1 || !step()) break;
+    const std::uint32_t want = deliverable - done;
+    while (run < want && NextCluster(cursor.cluster) == cursor.cluster + 1) {
+      step();
       run += clusterBytes;
     }
-    auto bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, run));
-    std::size_t got = ReadBytes(ClusterOffset(first) + offsetInCluster, out + done, bytes);
+    const auto bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, run));
+    const std::uint64_t offset = ClusterOffset(first) + offsetInCluster;
+    const std::size_t got = ReadBytes(offset, out + done, bytes);
+    sectorsRead_ += (bytes + SectorSize - 1) / SectorSize;
     done += static_cast<std::uint32_t>(got);
-    if (got < bytes || done == count || !step()) return done;
+    if (got < bytes) {
+      const auto where = static_cast<std::uint16_t>(first + (offsetInCluster + got) / clusterBytes);
+      return {done, ShortReadFault(offset + got, where)};
+    }
+    if (done == deliverable) return {done, chainFault};
+    step();
     offsetInCluster = 0;
   }
 }

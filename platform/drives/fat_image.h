@@ -83,6 +83,51 @@ struct Entry {
 /// What a path look-up found.
 enum class Find : std::uint8_t { Found, FileNotFound, PathNotFound };
 
+/// The damage a file read or a directory walk met. The FAT cases name the
+/// cluster whose FAT entry is wrong; the others the cluster that could not
+/// be read.
+enum class Damage : std::uint8_t {
+  None,
+  ChainLoops,         ///< the cluster's FAT entry points back into the chain
+  ChainEndsEarly,     ///< an end mark before the file's size is reached
+  ChainFreeEntry,     ///< a free (0) entry inside the chain
+  ChainBadCluster,    ///< a bad-cluster mark (FF7h, FFF7h) inside the chain
+  ChainReservedValue, ///< a reserved value (1, FF0h-FF6h, FFF0h-FFF6h)
+  ChainLeavesVolume,  ///< a cluster number past the volume's last cluster
+  BadFirstCluster,    ///< a file with data (or a directory) starting at 0, 1 or off the volume
+  PastImageEnd,       ///< the cluster lies beyond the end of the image file
+  HostReadFailed,     ///< the host read of the cluster failed (hostErrno)
+  DirectoryTooLong,   ///< a directory of more than MaxDirectoryEntries entries
+};
+
+/// Where and how a read met damage; damage None when it met none.
+struct Fault {
+  Damage damage = Damage::None;
+  std::uint32_t cluster = 0;
+  int hostErrno = 0;  ///< for HostReadFailed
+  explicit operator bool() const { return damage != Damage::None; }
+};
+
+/// The damage in words, as the host's error channel shows it:
+/// "FAT chain loops at cluster 123".
+PString<80> FaultText(const Fault& fault);
+
+/// FAT's own limit: a directory holds at most 65,536 entries (2 MB); a
+/// longer chain is damage, not more entries.
+constexpr std::uint32_t MaxDirectoryEntries = 65536;
+
+/// What a listing left out: entries whose names DOS cannot ask for, later
+/// entries with a name an earlier one already holds (a look-up always finds
+/// the first, so the later one could never be opened), and the damage that
+/// ended the directory early.
+struct Listing {
+  Fault fault;
+  std::uint32_t invalidNames = 0;
+  std::uint32_t duplicateNames = 0;
+  PString<11> firstInvalid;     ///< the raw 11 name bytes of the first invalid entry
+  PString<12> firstDuplicate;   ///< a name met twice
+};
+
 class Image {
  public:
   /// Reads the image through the host file (pread; only the FAT is cached).
@@ -104,7 +149,8 @@ class Image {
 
   /// Looks a path ("\", "\DIR\FILE.EXT", upper case) up. Every directory on
   /// the way must be one that can be entered (EnterDirectory). The root gives
-  /// a directory entry with an empty name and cluster 0.
+  /// a directory entry with an empty name and cluster 0. Only entries with
+  /// usable names (see ListDirectory) are found.
   Find LookUp(std::string_view path, Entry& entry) const;
   /// The first cluster of the directory a path names (0 for the root).
   /// False when the path is not a directory that can be entered: a missing
@@ -115,20 +161,32 @@ class Image {
   bool EnterDirectory(std::string_view path, std::uint16_t& cluster) const;
   /// Appends a directory's entries in directory order: deleted (E5h) and
   /// long-name (attribute 0Fh) entries skipped, ending at a 00h entry or the
-  /// directory's end. The cluster chain is walked at most clusterCount steps.
-  void ListDirectory(std::uint16_t cluster, std::vector<Entry>& out) const;
+  /// directory's end. Names are data from the disk: an entry whose name is
+  /// no valid 8.3 name (ASCII letters are upper-cased first; "." and ".."
+  /// only as a subdirectory's first two entries; volume labels are kept as
+  /// they are) is left out, and so is a later entry whose name an earlier
+  /// one holds; the result counts them. Each cluster of the directory is
+  /// read once: a chain that loops, breaks, leaves the volume or the image,
+  /// or passes MaxDirectoryEntries ends the listing there, with the fault.
+  Listing ListDirectory(std::uint16_t cluster, std::vector<Entry>& out) const;
 
-  /// Reads up to count bytes of a file's data at position; returns the
-  /// number read, short at the end of the file, where its cluster chain ends
-  /// early (free, bad, out of range or too long a chain) or where the image
-  /// ends. cursor keeps the last cluster reached, so sequential reads do not
-  /// walk the chain again; start it at {} for each open file.
+  /// Reads up to count bytes of a file's data at position, short only at
+  /// the end of the file. Damage on the way (see Damage: a chain that loops,
+  /// ends early, breaks or leaves the volume, a first cluster of 0, 1 or off
+  /// the volume for a file with data, a cluster past the end of a cut image,
+  /// a failing host read) gives the bytes before it and the fault. cursor
+  /// keeps the last cluster reached, so sequential reads do not walk the
+  /// chain again; start it at {} for each open file.
   struct Cursor {
     std::uint32_t index = 0;    ///< cluster index within the file
     std::uint16_t cluster = 0;  ///< 0: not set
   };
-  std::uint32_t ReadFile(const Entry& file, Cursor& cursor, std::uint32_t position, void* buffer,
-                         std::uint32_t count) const;
+  struct ReadResult {
+    std::uint32_t bytes = 0;
+    Fault fault;
+  };
+  ReadResult ReadFile(const Entry& file, Cursor& cursor, std::uint32_t position, void* buffer,
+                      std::uint32_t count) const;
   /// The size the file reports: its entry's size, at most 2 GiB - 1 as DOS
   /// gives it; 0 for directories and volume labels.
   static std::uint32_t FileSize(const Entry& file);
@@ -142,20 +200,53 @@ class Image {
   bool ReadPhysical(std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector, void* buffer) const;
   const Geometry& DiskGeometry() const { return geometry_; }
 
+  /// The host file behind the image; empty for an image in memory.
+  const std::string& HostPath() const { return hostPath_; }
+  /// Sectors read from the image since it was opened (the FAT read at the
+  /// mount not counted): the measure of work the fuzz target bounds.
+  std::uint64_t SectorsRead() const { return sectorsRead_; }
+
  private:
+  /// How a cluster chain ends, once per cluster (see ChainLength).
+  enum class ChainEnd : std::uint8_t {
+    Unvisited, Walking,  // only while the index is built
+    EndMark, FreeEntry, BadCluster, ReservedValue, LeavesVolume, Loops,
+  };
+  enum class SectorWalk : std::uint8_t { Go, End, Damaged };
+
   std::size_t ReadBytes(std::uint64_t offset, void* buffer, std::size_t count) const;
   void Mount();
   Failure MountVolume(std::uint64_t offset, std::span<const std::uint8_t> bootSector, bool oldFloppy);
+  void PrepareChainIndex();
+  void TraceChain(std::uint16_t start) const;
+  /// Distinct clusters of the chain from first (valid), traced on first use.
+  std::uint32_t ChainLength(std::uint16_t first) const;
+  std::uint32_t FatValue(std::uint32_t cluster) const;
+  ChainEnd EndOf(std::uint32_t value) const;
   std::uint16_t NextCluster(std::uint16_t cluster) const;
   bool ValidCluster(std::uint32_t cluster) const;
   std::uint64_t ClusterOffset(std::uint16_t cluster) const;
+  Fault ChainFault(std::uint16_t first) const;
+  Fault ShortReadFault(std::uint64_t offset, std::uint16_t cluster) const;
   bool FindInDirectory(std::uint16_t dir, std::string_view name, Entry& entry, std::uint32_t& index) const;
   bool CanEnter(std::uint16_t parent, const Entry& entry, std::uint32_t index) const;
-  /// Calls visit(entry, index) for each live entry until it returns false.
+  /// A look-up's name as an entry's 11 name bytes: entries whose bytes do
+  /// not match are skipped before they are decoded.
+  struct NameKey {
+    char bytes[11];
+    bool Set(std::string_view name);
+    bool Matches(std::span<const std::uint8_t> raw) const;
+  };
+  /// Calls visit(entry, index) for each live entry until it returns false;
+  /// with a key, only for entries whose name bytes match it. With a listing,
+  /// only entries with usable names are visited and the others counted
+  /// there; without one the visitor checks (UsableName). Gives the damage
+  /// that ended the walk early.
   template <typename Visit>
-  void ForEachEntry(std::uint16_t dir, Visit&& visit) const;
+  Fault ForEachEntry(std::uint16_t dir, Visit&& visit, Listing* listing = nullptr, const NameKey* key = nullptr) const;
 
   int fd_ = -1;
+  std::string hostPath_;
   std::span<const std::uint8_t> bytes_;
   std::uint64_t imageSize_ = 0;
   Failure status_ = Failure::CannotOpen;
@@ -163,6 +254,13 @@ class Image {
   Layout layout_;
   Geometry geometry_;
   std::vector<std::uint8_t> fat_;  ///< the first FAT, cached whole
+  /// Per cluster: how many distinct clusters its chain holds from it on
+  /// (itself included) and how that chain ends; filled as chains are first
+  /// used (a cache, so const reads fill it), so no walk visits a cluster twice.
+  mutable std::vector<std::uint16_t> chainLength_;
+  mutable std::vector<ChainEnd> chainEnd_;
+  mutable int lastReadErrno_ = 0;
+  mutable std::uint64_t sectorsRead_ = 0;
 };
 
 }  // namespace fat

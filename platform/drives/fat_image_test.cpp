@@ -5,8 +5,10 @@
 #include "platform/drives/fat_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -18,12 +20,15 @@ using image_test::Bytes;
 using image_test::ImageBuilder;
 using platform::testing::ScratchDir;
 
-std::string ReadAll(const fat::Image& image, std::string_view path) {
+// A file read whole in one call; the fault is that of the read.
+std::string ReadAll(const fat::Image& image, std::string_view path, fat::Fault* fault = nullptr) {
   fat::Entry e;
   if (image.LookUp(path, e) != fat::Find::Found) return "<missing>";
   std::string out(fat::Image::FileSize(e), '\0');
   fat::Image::Cursor cursor;
-  out.resize(image.ReadFile(e, cursor, 0, out.data(), static_cast<std::uint32_t>(out.size())));
+  fat::Image::ReadResult read = image.ReadFile(e, cursor, 0, out.data(), static_cast<std::uint32_t>(out.size()));
+  out.resize(read.bytes);
+  if (fault) *fault = read.fault;
   return out;
 }
 
@@ -99,6 +104,11 @@ TEST(FatImageTest, ImageLevelFailures) {
   EXPECT_EQ(fat::Image(huge).Status(), fat::Failure::TooManyClusters);
 
   EXPECT_EQ(fat::Image(dir.HostPath("missing.img")).Status(), fat::Failure::CannotOpen);
+  // A FIFO in the image's place is refused at once; its open does not wait
+  // for a writer.
+  ASSERT_EQ(::mkfifo(dir.HostPath("fifo.img").c_str(), 0600), 0);
+  EXPECT_EQ(fat::Image(dir.HostPath("fifo.img")).Status(), fat::Failure::CannotOpen);
+  EXPECT_EQ(fat::Image(dir.Path()).Status(), fat::Failure::CannotOpen);  // a folder
 }
 
 // A master boot sector is recognised by its table; a table without a FAT
@@ -138,63 +148,96 @@ TEST(FatImageTest, FragmentedFileReadsWhole) {
   fat::Image::Cursor cursor;
   for (std::uint32_t position : {8000u, 511u, 512u, 4095u, 0u, 8999u, 9000u}) {
     char piece[777] = {};
-    std::uint32_t got = image.ReadFile(e, cursor, position, piece, sizeof piece);
+    std::uint32_t got = image.ReadFile(e, cursor, position, piece, sizeof piece).bytes;
     std::uint32_t expected = std::min<std::uint32_t>(sizeof piece, 9000 - std::min(position, 9000u));
     ASSERT_EQ(got, expected) << position;
     EXPECT_EQ(std::string(piece, got), big.substr(position, got)) << position;
   }
 }
 
-// Broken chains end the read early instead of crashing or hanging: a chain
-// into a free cluster, one that points off the disk, one that loops with a
-// size of 2 GiB (the step bound ends it), a first cluster out of range.
-TEST(FatImageTest, BrokenChainsReadShort) {
+void SetFat12(Bytes& b, unsigned cluster, unsigned value) {
+  std::size_t at = 512 + cluster + cluster / 2;  // the first FAT of a 1.44 MB floppy
+  unsigned word = b[at] | b[at + 1] << 8;
+  word = cluster & 1 ? (word & 0x000F) | value << 4 : (word & 0xF000) | value;
+  image_test::PutLe16(b, at, static_cast<std::uint16_t>(word));
+}
+
+// A damaged chain is a read error where the damage is met, never wrong or
+// missing bytes passed off as the file: the read gives the bytes of the
+// chain's distinct clusters before the damage, then the fault names the
+// check and the cluster whose FAT entry is wrong. Damage past the file's
+// size is met by no read. Reads in 64 KB pieces, as a program reads.
+TEST(FatImageTest, BrokenChainsAreReadErrors) {
   ScratchDir dir;
-  const Bytes good = SmallFloppy(dir);  // DATA.BIN in clusters 2, 3, 4
-  const std::size_t fat = 512, entry = EntryOffset(good, "DATA    BIN");
-  auto setFat12 = [&](Bytes& b, unsigned cluster, unsigned value) {
-    std::size_t at = fat + cluster + cluster / 2;
-    unsigned word = b[at] | b[at + 1] << 8;
-    word = cluster & 1 ? (word & 0x000F) | value << 4 : (word & 0xF000) | value;
-    image_test::PutLe16(b, at, static_cast<std::uint16_t>(word));
-  };
+  const Bytes good = SmallFloppy(dir);  // DATA.BIN, 1500 bytes, in clusters 2, 3, 4
+  const std::size_t entry = EntryOffset(good, "DATA    BIN");
   struct Row {
     const char* what;
     unsigned cluster, value;  // FAT entry to change (0: none)
     std::uint32_t size;       // new file size (0: keep)
-    std::uint16_t first;      // new first cluster (0: keep)
-    std::uint64_t atMost;     // bytes the read may return
+    int first;                // new first cluster (-1: keep)
+    std::uint64_t bytes;      // what the reads give before the fault
+    fat::Damage damage;
+    std::uint32_t at;  // the cluster the fault names
   } rows[] = {
-      {"chain into a free cluster", 3, 0x000, 0, 0, 1024},
-      {"chain off the disk", 2, 0xFF0 - 1, 0, 0, 512},
-      {"loop with a 2 GiB size", 4, 0x002, 0x7FFFFFFF, 0, 2847ull * 512},
-      {"first cluster out of range", 0, 0, 0, 0x0FF0, 0},
-      {"first cluster 0 with a size", 0, 0, 0, 1, 0},
+      {"intact", 0, 0, 0, -1, 1500, fat::Damage::None, 0},
+      {"end mark before the size", 3, 0xFFF, 0, -1, 1024, fat::Damage::ChainEndsEarly, 3},
+      {"size past the chain's end", 0, 0, 5000, -1, 1536, fat::Damage::ChainEndsEarly, 4},
+      {"chain into a free entry", 3, 0x000, 0, -1, 1024, fat::Damage::ChainFreeEntry, 3},
+      {"bad-cluster mark", 3, 0xFF7, 0, -1, 1024, fat::Damage::ChainBadCluster, 3},
+      {"reserved value", 3, 0xFF0, 0, -1, 1024, fat::Damage::ChainReservedValue, 3},
+      {"reserved value 1", 2, 0x001, 0, -1, 512, fat::Damage::ChainReservedValue, 2},
+      {"chain off the disk", 2, 0xFEF, 0, -1, 512, fat::Damage::ChainLeavesVolume, 2},
+      {"loop back to the start, 2 GiB size", 4, 0x002, 0x7FFFFFFF, -1, 1536, fat::Damage::ChainLoops, 4},
+      {"loop into the middle", 4, 0x003, 0x7FFFFFFF, -1, 1536, fat::Damage::ChainLoops, 4},
+      {"cluster pointing at itself", 2, 0x002, 0, -1, 512, fat::Damage::ChainLoops, 2},
+      {"loop after the file's end", 4, 0x002, 0, -1, 1500, fat::Damage::None, 0},
+      {"first cluster 0 with a size", 0, 0, 0, 0, 0, fat::Damage::BadFirstCluster, 0},
+      {"first cluster 1", 0, 0, 0, 1, 0, fat::Damage::BadFirstCluster, 1},
+      {"first cluster off the disk", 0, 0, 0, 0x0FF0, 0, fat::Damage::BadFirstCluster, 0x0FF0},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     Bytes b = good;
-    if (row.cluster) setFat12(b, row.cluster, row.value);
+    if (row.cluster) SetFat12(b, row.cluster, row.value);
     if (row.size) image_test::PutLe32(b, entry + 28, row.size);
-    if (row.first) image_test::PutLe16(b, entry + 26, row.first == 1 ? 0 : row.first);
+    if (row.first >= 0) image_test::PutLe16(b, entry + 26, static_cast<std::uint16_t>(row.first));
     fat::Image image(b);
-    ASSERT_TRUE(image.Ready()) << row.what;
+    ASSERT_TRUE(image.Ready());
     fat::Entry e;
     ASSERT_EQ(image.LookUp("\\DATA.BIN", e), fat::Find::Found);
     fat::Image::Cursor cursor;
     std::uint64_t total = 0;
     std::string chunk(65536, '\0');
+    fat::Fault fault;
     for (;;) {
-      std::uint32_t got = image.ReadFile(e, cursor, static_cast<std::uint32_t>(total), chunk.data(), 65536);
-      total += got;
-      if (got < 65536) break;
+      fat::Image::ReadResult read = image.ReadFile(e, cursor, static_cast<std::uint32_t>(total), chunk.data(), 65536);
+      // The file's own bytes come back as they are (past them lies slack).
+      const std::size_t own = std::min<std::uint64_t>(read.bytes, 1500 - std::min<std::uint64_t>(total, 1500));
+      EXPECT_TRUE(chunk.compare(0, own, Pattern(1500, 'a'), std::min<std::uint64_t>(total, 1500), own) == 0);
+      total += read.bytes;
+      fault = read.fault;
+      if (fault || read.bytes < 65536) break;
     }
-    EXPECT_LE(total, row.atMost) << row.what;
+    EXPECT_EQ(total, row.bytes);
+    EXPECT_EQ(static_cast<int>(fault.damage), static_cast<int>(row.damage)) << fat::FaultText(fault).View();
+    EXPECT_EQ(fault.cluster, row.at);
+    // A read that starts past the damage fails at once; so does one that
+    // starts before it and reaches it.
+    if (row.damage != fat::Damage::None) {
+      fat::Image::Cursor fresh;
+      EXPECT_EQ(image.ReadFile(e, fresh, static_cast<std::uint32_t>(row.bytes), chunk.data(), 10).fault.damage,
+                row.damage);
+      EXPECT_EQ(image.ReadFile(e, fresh, 0, chunk.data(), 65536).bytes, row.bytes);
+    }
   }
+  fat::Fault loop{fat::Damage::ChainLoops, 123, 0};
+  EXPECT_EQ(fat::FaultText(loop).View(), "FAT chain loops at cluster 123");
 }
 
-// An image cut inside the data area is still a disk: whole files read,
-// a file that runs past the cut reads short.
-TEST(FatImageTest, TruncatedDataAreaReadsShort) {
+// An image cut inside the data area is still a disk: whole files read; a
+// file that runs past the cut fails there, naming the first missing cluster.
+TEST(FatImageTest, TruncatedDataAreaIsAReadError) {
   ScratchDir dir;
   ImageBuilder b(dir, "cut.img", "-f 1440");
   b.File("\\FIRST.TXT", "first").File("\\LONG.BIN", Pattern(20000, 'L'));
@@ -203,7 +246,10 @@ TEST(FatImageTest, TruncatedDataAreaReadsShort) {
   fat::Image image(std::span<const std::uint8_t>(bytes).first(cut));
   ASSERT_TRUE(image.Ready());
   EXPECT_EQ(ReadAll(image, "\\FIRST.TXT"), "first");
-  EXPECT_EQ(ReadAll(image, "\\LONG.BIN"), Pattern(20000, 'L').substr(0, 4096));
+  fat::Fault fault;
+  EXPECT_EQ(ReadAll(image, "\\LONG.BIN", &fault), Pattern(20000, 'L').substr(0, 4096));
+  EXPECT_EQ(fault.damage, fat::Damage::PastImageEnd);
+  EXPECT_EQ(fault.cluster, 3u + 8u);  // LONG.BIN starts at cluster 3; 8 clusters lie before the cut
 }
 
 // DOS 1 floppies carry no BPB; size and the FAT's media byte give the layout.
@@ -234,9 +280,10 @@ TEST(FatImageTest, DirectoriesMustFormATree) {
   ScratchDir dir;
   ImageBuilder b(dir, "tree.img", "-f 1440");
   b.Dir("\\OUTER").Dir("\\OUTER\\INNER").File("\\OUTER\\INNER\\X.TXT", "x").Dir("\\TWIN");
+  b.Dir("\\OUTER\\INNER\\DEEP");
   const Bytes good = b.Read();
   const std::size_t outer = EntryOffset(good, "OUTER      "), inner = EntryOffset(good, "INNER      ");
-  const std::size_t twin = EntryOffset(good, "TWIN       ");
+  const std::size_t twin = EntryOffset(good, "TWIN       "), deep = EntryOffset(good, "DEEP       ");
   const std::uint16_t outerCluster = static_cast<std::uint16_t>(good[outer + 26] | good[outer + 27] << 8);
   const std::uint16_t innerCluster = static_cast<std::uint16_t>(good[inner + 26] | good[inner + 27] << 8);
   struct Row {
@@ -250,6 +297,8 @@ TEST(FatImageTest, DirectoriesMustFormATree) {
       {"entry pointing at its own parent", inner, outerCluster, "\\OUTER\\INNER"},
       {"a second name for a directory", twin, outerCluster, "\\TWIN"},
       {"a subdirectory taken as a child of the root", twin, innerCluster, "\\TWIN"},
+      {"entry pointing at its own directory", deep, innerCluster, "\\OUTER\\INNER\\DEEP"},
+      {"entry pointing at an ancestor", deep, outerCluster, "\\OUTER\\INNER\\DEEP"},
   };
   {
     fat::Image image(good);
@@ -268,6 +317,148 @@ TEST(FatImageTest, DirectoriesMustFormATree) {
     EXPECT_EQ(image.LookUp(std::string(row.path) + "\\X.TXT", e), fat::Find::PathNotFound) << row.what;
     EXPECT_TRUE(image.EnterDirectory("\\OUTER", c)) << row.what;
   }
+}
+
+// The first FAT16 entry of a 16 MB volume made by mtools (one reserved
+// sector, clusters of one sector, 512 root entries).
+struct Fat16Disk {
+  static constexpr std::size_t Fat = 512, SectorsPerFat = 127, DataStart = (1 + 2 * SectorsPerFat + 32) * 512;
+  static std::size_t ClusterAt(unsigned cluster) { return DataStart + (cluster - 2) * std::size_t{512}; }
+  static void Link(Bytes& b, unsigned cluster, unsigned next) { image_test::PutLe16(b, Fat + 2 * cluster, static_cast<std::uint16_t>(next)); }
+};
+
+void PutEntry(Bytes& b, std::size_t at, std::string_view name83, std::uint8_t attr, std::uint16_t cluster) {
+  std::copy(name83.begin(), name83.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  b[at + 11] = attr;
+  image_test::PutLe16(b, at + 26, cluster);
+  image_test::PutLe32(b, at + 28, 0);
+}
+
+// A directory's chain is walked once, each distinct cluster one time, and
+// the listing says where it ended early: a loop (its entries come once, not
+// once per turn), a break, the end of a cut image, or FAT's limit of 65,536
+// entries. The sectors read are the directory's own.
+TEST(FatImageTest, DirectoryChainsAreWalkedOnce) {
+  ScratchDir dir;
+  ImageBuilder b(dir, "fat16.img", "-t 32 -h 16 -s 64 -c 1", 16u << 20);
+  b.Dir("\\SUB");
+  const Bytes made = b.Read();
+  const std::uint16_t sub = static_cast<std::uint16_t>(made[EntryOffset(made, "SUB        ") + 26] |
+                                                       made[EntryOffset(made, "SUB        ") + 27] << 8);
+  // SUB rewritten as a chain of `clusters` full clusters from cluster sub,
+  // "." and ".." and then files F0000001.TXT ... (no clusters of their own).
+  auto longDirectory = [&](unsigned clusters) {
+    Bytes bytes = made;
+    unsigned file = 0;
+    for (unsigned k = 0; k < clusters; ++k) {
+      const unsigned cluster = sub + k;
+      Fat16Disk::Link(bytes, cluster, k + 1 < clusters ? cluster + 1 : 0xFFFF);
+      for (unsigned slot = 0; slot < 16; ++slot) {
+        const std::size_t at = Fat16Disk::ClusterAt(cluster) + 32 * slot;
+        if (k == 0 && slot == 0) {
+          PutEntry(bytes, at, ".          ", 0x10, sub);
+        } else if (k == 0 && slot == 1) {
+          PutEntry(bytes, at, "..         ", 0x10, 0);
+        } else {
+          char name[12];
+          std::snprintf(name, sizeof name, "F%07uTXT", ++file);
+          PutEntry(bytes, at, name, 0x20, 0);
+        }
+      }
+    }
+    return bytes;
+  };
+  struct Row {
+    const char* what;
+    unsigned clusters;
+    void (*patch)(Bytes&, unsigned sub);
+    unsigned keep;  // whole clusters of the directory kept before the cut (0: no cut)
+    std::size_t entries;
+    fat::Damage damage;
+    std::uint32_t at;
+  } rows[] = {
+      {"three clusters", 3, [](Bytes&, unsigned) {}, 0, 48, fat::Damage::None, 0},
+      {"the last cluster points at the first", 3, [](Bytes& d, unsigned s) { Fat16Disk::Link(d, s + 2, s); }, 0, 48,
+       fat::Damage::ChainLoops, 2},
+      {"a cluster points at itself", 3, [](Bytes& d, unsigned s) { Fat16Disk::Link(d, s + 1, s + 1); }, 0, 32,
+       fat::Damage::ChainLoops, 1},
+      {"a free entry in the chain", 3, [](Bytes& d, unsigned s) { Fat16Disk::Link(d, s + 1, 0); }, 0, 32,
+       fat::Damage::ChainFreeEntry, 1},
+      {"a chain off the volume", 3, [](Bytes& d, unsigned s) { Fat16Disk::Link(d, s + 1, 0xFF00); }, 0, 32,
+       fat::Damage::ChainLeavesVolume, 1},
+      {"the image ends in the second cluster", 3, [](Bytes&, unsigned) {}, 1, 16, fat::Damage::PastImageEnd, 1},
+      {"65,536 entries", 4096, [](Bytes&, unsigned) {}, 0, 65536, fat::Damage::None, 0},
+      {"one cluster past 65,536 entries", 4097, [](Bytes&, unsigned) {}, 0, 65536, fat::Damage::DirectoryTooLong, 4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes bytes = longDirectory(row.clusters);
+    row.patch(bytes, sub);
+    if (row.keep) bytes.resize(Fat16Disk::ClusterAt(sub + row.keep) + 256);
+    fat::Image image(bytes);
+    ASSERT_TRUE(image.Ready());
+    std::uint16_t cluster = 0;
+    ASSERT_TRUE(image.EnterDirectory("\\SUB", cluster));
+    const std::uint64_t before = image.SectorsRead();
+    std::vector<fat::Entry> entries;
+    const fat::Listing listing = image.ListDirectory(cluster, entries);
+    EXPECT_EQ(entries.size(), row.entries);
+    EXPECT_EQ(static_cast<int>(listing.fault.damage), static_cast<int>(row.damage)) << fat::FaultText(listing.fault).View();
+    if (row.damage != fat::Damage::None) {
+      EXPECT_EQ(listing.fault.cluster, sub + row.at);
+    }
+    EXPECT_LE(image.SectorsRead() - before, std::min<std::uint64_t>(row.clusters, 4097));
+    EXPECT_EQ(listing.invalidNames + listing.duplicateNames, 0u);
+  }
+}
+
+// Names are data from the disk. Only what DOS could ask for is listed and
+// found: an entry named "\\", "..\\CLEAN.TXT", "A.B.COM", " LEAD", a
+// control character, or "." and ".." anywhere but a subdirectory's first two
+// slots is left out and counted; a second entry with a name already used
+// is left out too (a look-up finds the first); lower-case letters (code
+// page 437 ones too) are taken as DOS would have stored them; labels stay
+// as they are.
+TEST(FatImageTest, OnlyDosNamesAreListedAndFound) {
+  ScratchDir dir;
+  ImageBuilder b(dir, "names.img", "-f 1440 -v LABEL");
+  b.Dir("\\SUB").File("\\CLEAN.TXT", "clean");
+  for (const char* name : {"N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8", "N9"})
+    b.File(std::string("\\SUB\\") + name + ".COM", name);
+  Bytes bytes = b.Read();
+  struct Rename {
+    const char* from;
+    const char* to;
+  } renames[] = {
+      {"N1      COM", "\\          "}, {"N2      COM", "..\\CLEANTXT"}, {"N3      COM", "A.B     COM"},
+      {"N4      COM", " LEAD   COM"},  {"N5      COM", "BEL\x07    COM"}, {"N6      COM", ".          "},
+      {"N7      COM", "lower   com"},  {"N8      COM", "LOWER   COM"},  {"N9      COM", "caf\x82    com"},
+  };
+  for (const Rename& r : renames) {
+    const std::string to = r.to;
+    std::copy(to.begin(), to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(EntryOffset(bytes, r.from)));
+  }
+  fat::Image image(bytes);
+  std::uint16_t sub = 0;
+  ASSERT_TRUE(image.EnterDirectory("\\SUB", sub));
+  std::vector<fat::Entry> entries;
+  const fat::Listing listing = image.ListDirectory(sub, entries);
+  std::vector<std::string> names;
+  for (const fat::Entry& e : entries) names.emplace_back(e.name.View());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "LOWER.COM", "CAF\x90.COM"}));  // é upper-cased to É
+  EXPECT_EQ(listing.invalidNames, 6u);
+  EXPECT_EQ(listing.firstInvalid.View(), "\\          ");
+  EXPECT_EQ(listing.duplicateNames, 1u);
+  EXPECT_EQ(listing.firstDuplicate.View(), "LOWER.COM");
+  fat::Entry e;
+  EXPECT_EQ(image.LookUp("\\SUB\\LOWER.COM", e), fat::Find::Found);
+  EXPECT_EQ(ReadAll(image, "\\SUB\\LOWER.COM"), "N7");  // the first of the two
+  EXPECT_EQ(image.LookUp("\\SUB\\A.B", e), fat::Find::FileNotFound);
+  EXPECT_EQ(image.LookUp("\\SUB\\..\\CLEAN.TXT", e), fat::Find::PathNotFound);
+  entries.clear();
+  image.ListDirectory(0, entries);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].name.View(), "LABEL");
 }
 
 // Logical sectors count from the volume's boot sector; a floppy has no

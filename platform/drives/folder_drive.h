@@ -9,6 +9,15 @@
 #include <string_view>
 
 #include "platform/drives/drive.h"
+#include "platform/drives/host_fs.h"
+
+namespace dos {
+
+/// A folder drive whose every host call goes through fs (MakeFolderDrive
+/// uses hostfs::Posix()); fs must outlive the drive.
+std::unique_ptr<Drive> MakeFolderDriveOn(hostfs::HostFs& fs, const std::string& hostPath);
+
+}  // namespace dos
 
 namespace dos::host {
 

@@ -2,6 +2,13 @@
 // reads go to the reader; every change is refused the way DOS refuses it on a
 // write-protected disk: the names are looked up first (so a missing file is
 // still "file not found"), then the write fails with err::WriteProtected.
+//
+// Damage is a read error, never wrong bytes: a read that meets a broken
+// chain or the end of a cut image fails with err::ReadFault after the bytes
+// before the damage, and the failure note names the image file, the path
+// inside it ("/srv/disk.img:\GAMES\PACMAN.COM") and the check that failed
+// ("FAT chain loops at cluster 123"). A listing that left entries out or
+// ended at damage notes that too, once per directory.
 
 #include "platform/drives/image_drive.h"
 
@@ -9,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/drives/fat_image.h"
@@ -38,17 +46,76 @@ std::string_view ParentOf(std::string_view path) {
   return cut == std::string_view::npos ? std::string_view{} : path.substr(0, cut);
 }
 
+/// "image:\PATH", the host terms of a place inside an image (made only
+/// when a failure is noted).
+std::string PlaceOf(const fat::Image& image, std::string_view dosPath) {
+  std::string place = image.HostPath().empty() ? std::string("(image in memory)") : image.HostPath();
+  place += ':';
+  place += dosPath;
+  return place;
+}
+
+/// The raw name bytes of a directory entry, printable: "..\CLEAN TXT",
+/// other bytes as \xNN.
+Text PrintableRawName(std::string_view raw) {
+  Text text;
+  for (char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      text.Append(c);
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    text.Append(std::string_view(escaped));
+  }
+  return text;
+}
+
+/// What a listing left out or met, in one line (empty when nothing).
+Text ListingReason(const fat::Listing& listing) {
+  Text reason;
+  auto separate = [&] {
+    if (!reason.Empty()) reason.Append("; ");
+  };
+  if (listing.fault) reason.Append(fat::FaultText(listing.fault));
+  char text[96];
+  if (listing.invalidNames > 0) {
+    separate();
+    std::snprintf(text, sizeof text, "%u entr%s with no valid DOS name skipped, the first \"", listing.invalidNames,
+                  listing.invalidNames == 1 ? "y" : "ies");
+    reason.Append(std::string_view(text));
+    reason.Append(PrintableRawName(listing.firstInvalid));
+    reason.Append('"');
+  }
+  if (listing.duplicateNames > 0) {
+    separate();
+    std::snprintf(text, sizeof text, "%u entr%s with a name already used skipped, the first ", listing.duplicateNames,
+                  listing.duplicateNames == 1 ? "y" : "ies");
+    reason.Append(std::string_view(text));
+    reason.Append(listing.firstDuplicate);
+  }
+  return reason;
+}
+
 class ImageFile final : public DriveFile {
  public:
   ImageFile(std::shared_ptr<const fat::Image> image, const fat::Entry& entry, std::uint8_t access,
-            std::uint16_t directoryCluster)
-      : image_(std::move(image)), entry_(entry), access_(access), directoryCluster_(directoryCluster) {}
+            std::uint16_t directoryCluster, std::string_view dosPath)
+      : image_(std::move(image)),
+        entry_(entry),
+        access_(access),
+        dosPath_(dosPath),
+        directoryCluster_(directoryCluster) {}
 
   Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
     done = 0;
     if (access_ == 1) return err::AccessDenied;  // opened write-only
-    done = image_->ReadFile(entry_, cursor_, position, buffer, count);
-    return err::None;
+    const fat::Image::ReadResult read = image_->ReadFile(entry_, cursor_, position, buffer, count);
+    done = read.bytes;
+    if (!read.fault) return err::None;
+    host::NoteFailure(PlaceOf(*image_, dosPath_), fat::FaultText(read.fault));
+    return err::ReadFault;
   }
   Error WriteAt(std::uint32_t, const void*, std::uint32_t, std::uint32_t& done) override {
     done = 0;
@@ -80,6 +147,7 @@ class ImageFile final : public DriveFile {
   std::shared_ptr<const fat::Image> image_;  // shared: a file may outlive its drive
   fat::Entry entry_;
   std::uint8_t access_;
+  Text dosPath_;
   fat::Image::Cursor cursor_;
   std::uint16_t directoryCluster_;
 };
@@ -108,17 +176,25 @@ class ImageDrive final : public Drive {
 
   Error CheckReady() override {
     if (image_->Ready()) return err::None;
-    NoteUnusable(hostPath_, image_->Status());
+    NoteNotReady();
     return err::DriveNotReady;
   }
 
   Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) override {
     entries.clear();
-    if (!image_->Ready()) return err::DriveNotReady;
+    if (!image_->Ready()) {
+      NoteNotReady();
+      return err::DriveNotReady;
+    }
     std::uint16_t cluster = 0;
-    if (!image_->EnterDirectory(dir, cluster)) return err::PathNotFound;
+    if (!image_->EnterDirectory(dir, cluster)) {
+      NoteRefusedDirectory(dir);
+      return err::PathNotFound;
+    }
     listing_.clear();
-    image_->ListDirectory(cluster, listing_);
+    const fat::Listing listing = image_->ListDirectory(cluster, listing_);
+    if (const Text reason = ListingReason(listing); !reason.Empty() && FirstNoteFor(cluster))
+      host::NoteFailure(PlaceOf(*image_, dir), reason);
     entries.reserve(listing_.size());
     for (const fat::Entry& e : listing_) entries.push_back(ToDirEntry(e));
     return err::None;
@@ -141,7 +217,7 @@ class ImageDrive final : public Drive {
     if (access != 0 && (found.attr & attr::ReadOnly) != 0) return err::AccessDenied;
     std::uint16_t directoryCluster = 0;
     image_->EnterDirectory(ParentOf(path), directoryCluster);
-    file = std::make_unique<ImageFile>(image_, found, access, directoryCluster);
+    file = std::make_unique<ImageFile>(image_, found, access, directoryCluster, path);
     return err::None;
   }
 
@@ -171,21 +247,50 @@ class ImageDrive final : public Drive {
   }
 
   std::uint8_t MediaByte() override { return image_->MediaByte(); }
+  std::uint64_t SectorsRead() const { return image_->SectorsRead(); }
   bool IsHardDiskImage() override { return image_->ImageKind() == fat::Kind::HardDisk; }
   bool ReadPhysical(std::uint16_t cyl, std::uint8_t head, std::uint8_t sector, void* buffer) override {
     return image_->ReadPhysical(cyl, head, sector, buffer);
   }
 
  private:
-  Error LookUp(std::string_view path, fat::Entry& found) const {
-    if (!image_->Ready()) return err::DriveNotReady;
+  Error LookUp(std::string_view path, fat::Entry& found) {
+    if (!image_->Ready()) {
+      NoteNotReady();
+      return err::DriveNotReady;
+    }
     fat::Find find = image_->LookUp(path, found);
     return find == fat::Find::Found ? err::None : FindError(find);
+  }
+
+  void NoteNotReady() const { NoteUnusable(hostPath_, image_->Status()); }
+
+  // A directory entry that is there but cannot be entered broke the tree
+  // rules (EnterDirectory): that is damage, unlike a missing name or a file.
+  void NoteRefusedDirectory(std::string_view dir) const {
+    fat::Entry entry;
+    if (image_->LookUp(dir, entry) != fat::Find::Found || (entry.attr & attr::Directory) == 0) return;
+    char reason[160];
+    std::snprintf(reason, sizeof reason,
+                  "directory not entered: its entry (cluster %u) is out of range, names a directory already "
+                  "named, or its \".\" and \"..\" entries do not name it and its parent",
+                  unsigned{entry.firstCluster});
+    host::NoteFailure(PlaceOf(*image_, dir), reason);
+  }
+
+  // True the first time a directory (by its first cluster) is noted: the
+  // scan lists a directory once per search mask, the damage is one failure.
+  bool FirstNoteFor(std::uint16_t cluster) {
+    if (noted_.size() <= cluster) noted_.resize(std::size_t{cluster} + 1, false);
+    if (noted_[cluster]) return false;
+    noted_[cluster] = true;
+    return true;
   }
 
   std::shared_ptr<const fat::Image> image_;
   std::string hostPath_;             // the image file, for failure notes
   std::vector<fat::Entry> listing_;  // reused between listings
+  std::vector<bool> noted_;          // directories whose listing was noted
 };
 
 }  // namespace
@@ -196,6 +301,11 @@ std::unique_ptr<Drive> MakeImageDrive(const std::string& hostPath) {
 
 std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes) {
   return std::make_unique<ImageDrive>(std::make_shared<const fat::Image>(bytes), "(image in memory)");
+}
+
+std::uint64_t ImageSectorsRead(const Drive& drive) {
+  const auto* image = dynamic_cast<const ImageDrive*>(&drive);
+  return image ? image->SectorsRead() : 0;
 }
 
 }  // namespace dos

@@ -16,4 +16,8 @@ namespace dos {
 /// outlive the drive and every file opened on it.
 std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> bytes);
 
+/// Sectors an image drive has read from its image since it was made (0 for
+/// any other drive): the measure of work the fuzz target bounds per call.
+std::uint64_t ImageSectorsRead(const Drive& drive);
+
 }  // namespace dos

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "platform/runtime/failure_note.h"
 #include "platform/testing/image_drive_fixture.h"
 
 namespace {
@@ -219,6 +221,87 @@ TEST(ImageDriveTest, BrokenImageIsNotReady) {
   EXPECT_EQ(drive->ReadSectors(0, 1, sector), dos::SectorStatus::NotReady);
   EXPECT_FALSE(drive->IsHardDiskImage());
   EXPECT_EQ(dos::MakeImageDrive(dir.HostPath("absent.img"))->CheckReady(), dos::err::DriveNotReady);
+}
+
+std::size_t EntryAt(const image_test::Bytes& image, std::string_view name83) {
+  auto at = std::search(image.begin(), image.end(), name83.begin(), name83.end());
+  EXPECT_NE(at, image.end()) << name83;
+  return static_cast<std::size_t>(at - image.begin());
+}
+
+// Damage and hostile names reach the failure note in host terms: the image
+// file, the path inside it, and what was wrong. A listing notes once per
+// directory (a scan lists a directory once per search mask); a damaged read
+// fails with the read fault and notes every time. A broken image names the
+// check that failed.
+TEST(ImageDriveTest, DamageAndSkippedEntriesAreNoted) {
+  ScratchDir dir;
+  ImageBuilder image(dir, "notes.img", "-f 1440");
+  image.Dir("\\SUB").File("\\SUB\\GOOD.COM", "good").File("\\SUB\\BAD.COM", "bad").File("\\SUB\\TWIN.COM", "2");
+  image.File("\\LONG.BIN", std::string(2000, 'l'));
+  image_test::Bytes bytes = image.Read();
+  const std::string badName = "..\\CLEAN\x01TX";
+  std::copy(badName.begin(), badName.end(), bytes.begin() + static_cast<std::ptrdiff_t>(EntryAt(bytes, "BAD     COM")));
+  const std::string twin = "GOOD    COM";
+  std::copy(twin.begin(), twin.end(), bytes.begin() + static_cast<std::ptrdiff_t>(EntryAt(bytes, "TWIN    COM")));
+  const std::size_t entry = EntryAt(bytes, "LONG    BIN");
+  const unsigned first = bytes[entry + 26] | bytes[entry + 27] << 8;
+  // LONG.BIN's second cluster points back at its first: the loop is met at
+  // the third. The first FAT of a 1.44 MB floppy; FAT12 entries.
+  const unsigned loop = first + 1;
+  const std::size_t at = 512 + loop + loop / 2;
+  const unsigned word = bytes[at] | bytes[at + 1] << 8;
+  image_test::PutLe16(bytes, at, static_cast<std::uint16_t>(loop & 1 ? (word & 0x000F) | first << 4
+                                                                      : (word & 0xF000) | first));
+  image.Write(bytes);
+  auto drive = dos::MakeImageDrive(image.Path());
+  std::vector<dos::DirEntry> entries;
+
+  const unsigned before = dos::host::LastFailure().serial;
+  ASSERT_EQ(drive->ListDirectory("\\SUB", entries), dos::err::None);
+  std::vector<std::string> names;
+  for (const dos::DirEntry& e : entries) names.emplace_back(e.name.View());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "GOOD.COM"}));
+  ASSERT_TRUE(dos::host::FailureNotedSince(before));
+  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), image.Path() + ":\\SUB");
+  EXPECT_EQ(std::string(dos::host::LastFailure().reason),
+            "1 entry with no valid DOS name skipped, the first \"..\\CLEAN\\x01TX\"; "
+            "1 entry with a name already used skipped, the first GOOD.COM");
+  const unsigned listed = dos::host::LastFailure().serial;
+  ASSERT_EQ(drive->ListDirectory("\\SUB", entries), dos::err::None);
+  EXPECT_FALSE(dos::host::FailureNotedSince(listed)) << "noted twice";
+
+  std::unique_ptr<dos::DriveFile> file;
+  ASSERT_EQ(drive->OpenFile("\\LONG.BIN", 0, file), dos::err::None);
+  char buffer[4096];
+  std::uint32_t done = 0;
+  EXPECT_EQ(file->ReadAt(0, buffer, 512, done), dos::err::None);
+  EXPECT_EQ(file->ReadAt(0, buffer, sizeof buffer, done), dos::err::ReadFault);
+  EXPECT_EQ(done, 1024u);  // the two clusters before the damage
+  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), image.Path() + ":\\LONG.BIN");
+  EXPECT_EQ(std::string(dos::host::LastFailure().reason), "FAT chain loops at cluster " + std::to_string(loop));
+
+  // \SUB\SELF points back at \SUB: listed, but not entered.
+  ImageBuilder tree(dir, "tree.img", "-f 1440");
+  tree.Dir("\\SUB").Dir("\\SUB\\SELF");
+  image_test::Bytes treeBytes = tree.Read();
+  const std::size_t self = EntryAt(treeBytes, "SELF       ");
+  treeBytes[self + 26] = treeBytes[EntryAt(treeBytes, "SUB        ") + 26];
+  treeBytes[self + 27] = treeBytes[EntryAt(treeBytes, "SUB        ") + 27];
+  tree.Write(treeBytes);
+  auto treeDrive = dos::MakeImageDrive(tree.Path());
+  EXPECT_EQ(treeDrive->ListDirectory("\\SUB\\SELF", entries), dos::err::PathNotFound);
+  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), tree.Path() + ":\\SUB\\SELF");
+  EXPECT_EQ(std::string(dos::host::LastFailure().reason).rfind("directory not entered: its entry (cluster ", 0), 0u);
+  const unsigned refused = dos::host::LastFailure().serial;
+  EXPECT_EQ(treeDrive->ListDirectory("\\SUB\\NONE", entries), dos::err::PathNotFound);
+  EXPECT_FALSE(dos::host::FailureNotedSince(refused)) << "a missing directory is no damage";
+
+  const std::string junk = dir.WriteFile("junk.img", std::string(4096, 'j'));
+  EXPECT_EQ(dos::MakeImageDrive(junk)->CheckReady(), dos::err::DriveNotReady);
+  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), junk);
+  EXPECT_EQ(std::string(dos::host::LastFailure().reason),
+            "not a FAT12/FAT16 disk image (failed check: NoBootSector)");
 }
 
 // Sectors through the drive: logical reads, the media byte for the drive

@@ -3,14 +3,15 @@
 // Layout of the neutral machine (mem::Start with no dump):
 //
 //   0000:0000  interrupt vector table, 256 far pointers (offset word first)
-//   E800:0000  the platform's handler segment: one 16-byte slot per native
-//              handler, an IRET (CFh) in the slot's first byte
 //   F000:E000  256 IRET bytes, one per vector: vector n points at F000:E000+n
-//   F700:0000  left free: the DOS layer writes its list of lists and drive
-//              parameter blocks there
+//   FFFF:0010  (high memory area) left free: the DOS layer writes its list
+//              of lists and drive parameter blocks there
+//   FFFF:1000  (high memory area) one 16-byte slot per native handler, an
+//              IRET (CFh) in the slot's first byte
 //
-// Everything else is zero. A dump replaces the whole megabyte; registering a
-// native handler then writes its IRET stub into the handler segment.
+// Everything else is zero. A dump replaces the whole first megabyte; the
+// platform's own structures live above it, so a memory test of a dump reads
+// the dump's bytes wherever its handlers lie.
 //
 // "Interrupts disabled" is one recursive mutex. Every accessor takes it, the
 // timer tick holds it while the INT 1Ch handler runs, and mem::Lock holds it
@@ -43,7 +44,7 @@ constexpr int MaxHandlers = 64;
 // One tick of the PC timer: 65536 / 1193182 Hz, about 54.9 ms (18.2 Hz).
 constexpr auto TickPeriod = std::chrono::nanoseconds(54'925'493);
 
-std::uint8_t ram[Size];
+std::uint8_t ram[AddressSpace];
 std::recursive_mutex memoryMutex;
 
 struct HandlerSlot {
@@ -88,8 +89,8 @@ bool LoadDump(const std::string& path, std::string& error) {
     return false;
   }
   std::memset(ram, 0, sizeof ram);
-  std::size_t got = std::fread(ram, 1, sizeof ram, file);
-  bool failed = got < sizeof ram && std::ferror(file) != 0;
+  std::size_t got = std::fread(ram, 1, Size, file);
+  bool failed = got < Size && std::ferror(file) != 0;
   int readErrno = errno;
   std::fclose(file);
   if (failed) {
@@ -149,7 +150,7 @@ void ReadBlock(std::uint16_t segment, std::uint16_t offset, void* out, std::uint
   std::lock_guard<std::recursive_mutex> lock(memoryMutex);
   auto* bytes = static_cast<std::uint8_t*>(out);
   std::uint32_t start = Linear(segment, offset);
-  for (std::uint32_t k = 0; k < count; ++k) bytes[k] = ram[(start + k) & (Size - 1)];
+  for (std::uint32_t k = 0; k < count; ++k) bytes[k] = ram[(start + k) % AddressSpace];
 }
 
 void WriteByte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value) {
@@ -167,7 +168,7 @@ void WriteBlock(std::uint16_t segment, std::uint16_t offset, const void* data, s
   std::lock_guard<std::recursive_mutex> lock(memoryMutex);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::uint32_t start = Linear(segment, offset);
-  for (std::uint32_t k = 0; k < count; ++k) ram[(start + k) & (Size - 1)] = bytes[k];
+  for (std::uint32_t k = 0; k < count; ++k) ram[(start + k) % AddressSpace] = bytes[k];
 }
 
 FarPtr GetVector(std::uint8_t number) {
@@ -188,7 +189,7 @@ FarPtr RegisterHandler(Handler handler) {
   for (int k = 0; k < handlerCount; ++k)
     if (handlers[k].handler == handler) return handlers[k].address;
   if (handlerCount == MaxHandlers) rt::RunError(rt::RunErrorCode::HeapOverflow);  // the handler segment is full
-  FarPtr address{static_cast<std::uint16_t>(handlerCount * HandlerSlotSize), HandlerSegment};
+  FarPtr address{static_cast<std::uint16_t>(HandlerOffset + handlerCount * HandlerSlotSize), HandlerSegment};
   handlers[handlerCount++] = {handler, address};
   ram[Linear(address.segment, address.offset)] = Iret;
   return address;

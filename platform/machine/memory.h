@@ -21,20 +21,36 @@ struct FarPtr {
   friend bool operator==(const FarPtr&, const FarPtr&) = default;
 };
 
+/// The first megabyte: what a dump fills.
 constexpr std::uint32_t Size = 0x100000;
+/// Every address a segment:offset pair can name, with the A20 line on as
+/// under DOS=HIGH: the first megabyte and the high memory area above it
+/// (FFFF:0010 to FFFF:FFFF). The platform keeps its own structures in the
+/// high memory area, which no dump of the first megabyte reaches, so they
+/// never cover a byte of a loaded dump.
+constexpr std::uint32_t AddressSpace = 0x10FFF0;
 constexpr int VectorCount = 256;
-/// The segment where RegisterHandler places native handlers. Each handler
-/// owns a slot of HandlerSlotSize bytes from its address on: the first byte
-/// is an IRET (CFh), the rest is the handler's own data in its code segment.
-constexpr std::uint16_t HandlerSegment = 0xE800;
+/// Where RegisterHandler places native handlers: HandlerSegment:HandlerOffset
+/// on, in the high memory area. Each handler owns a slot of HandlerSlotSize
+/// bytes from its address on: the first byte is an IRET (CFh), the rest is
+/// the handler's own data in its code segment.
+constexpr std::uint16_t HandlerSegment = 0xFFFF;
+constexpr std::uint16_t HandlerOffset = 0x1000;
 constexpr std::uint16_t HandlerSlotSize = 16;
+/// Where the DOS layer keeps its list of lists and drive parameter blocks
+/// (LayerSegment:LayerOffset, LayerBytes long), in the high memory area.
+constexpr std::uint16_t LayerSegment = 0xFFFF;
+constexpr std::uint16_t LayerOffset = 0x0010;
+constexpr std::uint16_t LayerBytes = 0x0FF0;
 
+/// segment * 16 + offset: below AddressSpace, no wrap at one megabyte.
 constexpr std::uint32_t Linear(std::uint16_t segment, std::uint16_t offset) {
-  return ((std::uint32_t{segment} << 4) + offset) & (Size - 1);
+  return (std::uint32_t{segment} << 4) + offset;
 }
 
 /// Resets the memory to its neutral contents, or loads a dump (shorter dumps
-/// fill the start, the rest is zero; beyond the first megabyte is ignored).
+/// fill the start, the rest is zero; beyond the first megabyte is ignored,
+/// and the high memory area is zero).
 /// False with a one-line error text when the dump cannot be read; the memory
 /// is neutral then. Stops the timer and forgets the native handlers.
 bool Start(const std::string& dumpPath, std::string& error);
@@ -42,7 +58,7 @@ void Stop();  ///< stops the timer; safe to call twice
 
 // Accessors: segment:offset is Linear(); a word at offset FFFFh takes its high
 // byte from offset 0 of the same segment; blocks run on in linear order and
-// wrap at the end of the megabyte. Each access holds the memory (Lock).
+// wrap at the end of the address space. Each access holds the memory (Lock).
 std::uint8_t ReadByte(std::uint16_t segment, std::uint16_t offset);
 std::uint16_t ReadWord(std::uint16_t segment, std::uint16_t offset);
 void ReadBlock(std::uint16_t segment, std::uint16_t offset, void* out, std::uint32_t count);

@@ -40,7 +40,8 @@ std::string DumpImage(std::size_t size) {
 }
 
 // A neutral machine has no resident program: every vector points at its own
-// IRET in the BIOS segment, and nothing lies in the DOS layer's F700h area.
+// IRET in the BIOS segment, and nothing lies in the high memory area that
+// the platform keeps for its own structures.
 TEST_F(MemoryTest, NeutralVectorsPointAtOwnIretStubs) {
   mem::FarPtr previous{};
   for (int n = 0; n < mem::VectorCount; ++n) {
@@ -48,13 +49,13 @@ TEST_F(MemoryTest, NeutralVectorsPointAtOwnIretStubs) {
     EXPECT_EQ(v.segment, 0xF000) << n;
     EXPECT_EQ(mem::ReadByte(v.segment, v.offset), 0xCF) << n;
     std::uint32_t linear = mem::Linear(v.segment, v.offset);
-    EXPECT_FALSE(linear >= 0xF7000 && linear < 0xF8000) << n;
+    EXPECT_LT(linear, mem::Size) << n;
     if (n > 0) {
       EXPECT_NE(v, previous) << n;
     }
     previous = v;
   }
-  for (std::uint16_t k = 0; k < 0x1000; ++k) ASSERT_EQ(mem::ReadByte(0xF700, k), 0) << k;
+  for (std::uint16_t k = 0x10; k < 0xFFFF; ++k) ASSERT_EQ(mem::ReadByte(0xFFFF, k), 0) << k;
 }
 
 // Vectors are the table at 0000:0000, offset word first: a program reading
@@ -68,29 +69,35 @@ TEST_F(MemoryTest, VectorsAreTheTableAtZero) {
   EXPECT_EQ(mem::GetVector(0x1C), (mem::FarPtr{0xBEEF, 0x00C0}));
 }
 
-// Addresses alias as on a real 8086: different segment:offset pairs name the
-// same byte, and the last paragraphs wrap to the start of the megabyte.
-TEST_F(MemoryTest, AddressesWrapLikeRealMode) {
+// Addresses alias as in real mode: different segment:offset pairs name the
+// same byte; with the A20 line on (as under DOS=HIGH) FFFF:0010 and up is
+// the high memory area, not the start of the megabyte again; a block that
+// runs past the last address goes on at 0.
+TEST_F(MemoryTest, AddressesAliasLikeRealMode) {
   struct Case {
     std::uint16_t segment, offset, aliasSegment, aliasOffset;
   };
   const Case cases[] = {
       {0x1234, 0x0005, 0x1000, 0x2345},
-      {0xFFFF, 0x0010, 0x0000, 0x0000},  // FFFF0h + 10h wraps to 0
-      {0xFFFF, 0xFFFF, 0x0000, 0xFFEF},
+      {0xFFFF, 0x0010, 0xF001, 0xFFF0},  // 100000h, the first byte above the megabyte
+      {0xFFFF, 0x000F, 0xF000, 0xFFFF},
   };
   for (const Case& c : cases) {
     mem::WriteByte(c.segment, c.offset, 0x5A);
     EXPECT_EQ(mem::ReadByte(c.aliasSegment, c.aliasOffset), 0x5A) << c.segment << ":" << c.offset;
+    EXPECT_EQ(mem::ReadByte(0, 0), 0) << "the high memory area is not the start of the megabyte";
     mem::WriteByte(c.segment, c.offset, 0);
   }
   const std::uint8_t block[4] = {1, 2, 3, 4};
-  mem::WriteBlock(0xFFFF, 0x000E, block, 4);  // FFFFEh, FFFFFh, 0, 1
-  EXPECT_EQ(mem::ReadByte(0xF000, 0xFFFF), 2);
+  std::uint8_t vector0[4];
+  mem::ReadBlock(0, 0, vector0, 4);
+  mem::WriteBlock(0xFFFF, 0xFFFE, block, 4);  // the last two addresses, then 0 and 1
+  EXPECT_EQ(mem::ReadByte(0xFFFF, 0xFFFF), 2);
   EXPECT_EQ(mem::ReadByte(0, 1), 4);
   std::uint8_t back[4] = {};
-  mem::ReadBlock(0xFFFF, 0x000E, back, 4);
+  mem::ReadBlock(0xFFFF, 0xFFFE, back, 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), std::string("\1\2\3\4", 4));
+  mem::WriteBlock(0, 0, vector0, 4);
   mem::WriteWord(0x2000, 0xFFFF, 0xA1B2);  // the high byte wraps within the segment
   EXPECT_EQ(mem::ReadByte(0x2000, 0xFFFF), 0xB2);
   EXPECT_EQ(mem::ReadByte(0x2000, 0x0000), 0xA1);
@@ -118,6 +125,7 @@ TEST_F(MemoryTest, DumpsFillTheStartAndAreCutAtOneMegabyte) {
     if (loaded < mem::Size) {
       EXPECT_EQ(mem::ReadByte(0xF000, 0xFFFF), 0) << c.size;
     }
+    EXPECT_EQ(mem::ReadByte(0xFFFF, 0x0010), 0) << "the area above 1 MiB is never loaded";
   }
 }
 

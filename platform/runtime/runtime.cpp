@@ -17,31 +17,36 @@ int errorCode = 0;
 std::uint8_t fileMode = 2;
 std::atomic<bool> breakRequested{false};
 
-// The command tail as DOS keeps it, and the start of each parameter in it;
-// the same for the host's UTF-8 tail (blanks are the same bytes in both, so
-// parameter k is the same piece of each).
-constexpr int MaxParams = 64;
+// The command tail as DOS keeps it, and the same for the host's UTF-8 tail
+// (blanks are the same bytes in both, so parameter k is the same piece of
+// each). Parameters are found in a tail when asked, so there is no limit on
+// their number.
 struct SplitTail {
   std::string text;
-  int start[MaxParams];
-  int length[MaxParams];
   int count = 0;
 
+  static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+  // The parameter that starts at or after from: its start and length;
+  // false when none is left.
+  bool Next(std::size_t& from, std::size_t& start, std::size_t& length) const {
+    std::size_t k = from;
+    while (k < text.size() && IsBlank(text[k])) ++k;
+    if (k >= text.size()) return false;
+    start = k;
+    while (k < text.size() && !IsBlank(text[k])) ++k;
+    length = k - start;
+    from = k;
+    return true;
+  }
   void Split() {
     count = 0;
-    std::size_t k = 0;
-    while (k < text.size() && count < MaxParams) {
-      while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-      if (k >= text.size()) break;
-      std::size_t first = k;
-      while (k < text.size() && text[k] != ' ' && text[k] != '\t') ++k;
-      start[count] = static_cast<int>(first);
-      length[count] = static_cast<int>(k - first);
-      ++count;
-    }
+    std::size_t from = 0, start = 0, length = 0;
+    while (Next(from, start, length)) ++count;
   }
   std::string_view Piece(int index) const {
-    return std::string_view(text).substr(static_cast<std::size_t>(start[index]), static_cast<std::size_t>(length[index]));
+    std::size_t from = 0, start = 0, length = 0;
+    for (int k = 0; k <= index; ++k) Next(from, start, length);
+    return std::string_view(text).substr(start, length);
   }
 };
 SplitTail commandTail;

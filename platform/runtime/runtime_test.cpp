@@ -115,4 +115,23 @@ TEST(Runtime, CommandLineSplitsAtBlanks) {
   }
 }
 
+// A long command line keeps every parameter: the ones after the 64th are
+// the options a user typed last (/S /B after many masks or /X).
+TEST(Runtime, CommandLineKeepsEveryParameter) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  std::vector<std::string> words{"prog"};
+  for (int k = 0; k < 64; ++k) words.push_back("/X");
+  words.push_back("/S");
+  words.push_back("/B");
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  rt::Run([] { for (int k = 1; k <= rt::ParamCount(); ++k) seen.emplace_back(rt::ParamStr(k).View()); },
+          static_cast<int>(argv.size()), argv.data());
+  ASSERT_EQ(seen.size(), 66u);
+  EXPECT_EQ(seen[64], "/S");
+  EXPECT_EQ(seen[65], "/B");
+  EXPECT_EQ(seen[0], "/X");
+}
+
 }  // namespace

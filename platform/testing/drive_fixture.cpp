@@ -9,6 +9,8 @@
 
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_host.h"
+#include "platform/drives/folder_drive.h"
+#include "platform/testing/fake_host_fs.h"
 
 namespace platform::testing {
 namespace {
@@ -50,7 +52,56 @@ void ApplyAttributes(char letter, const Fixture& fixture) {
   }
 }
 
+// The fake of the drive now mapped, and the one before it: the platform
+// drops the older drive only when it starts again, after the next build.
+struct FakeHosts {
+  std::unique_ptr<FakeHostFs> current;
+  std::unique_ptr<FakeHostFs> previous;
+  std::string root;
+};
+
+// Never destroyed: a drive still mapped when the test program ends may
+// close its files through the fake after other statics are gone.
+FakeHosts& Fakes() {
+  static FakeHosts* fakes = new FakeHosts;
+  return *fakes;
+}
+
+// The fixture goes into a fresh fake; the platform starts on the (empty)
+// scratch folder and gets the fake drive once it runs.
+std::string BuildFake(const ScratchDir& dir, const Fixture& fixture) {
+  FakeHosts& fakes = Fakes();
+  fakes.previous = std::move(fakes.current);
+  fakes.current = std::make_unique<FakeHostFs>();
+  fakes.root = dir.HostPath("fake-drive");
+  FakeHostFs& fs = *fakes.current;
+  fs.MakeDir(fakes.root);
+  for (const FixtureEntry& e : fixture) {
+    std::string path = fakes.root + "/" + HostRelative(e.path);
+    if (e.directory) fs.MakeDir(path);
+    else fs.WriteFile(path, e.content);
+  }
+  for (auto it = fixture.rbegin(); it != fixture.rend(); ++it)
+    fs.SetModified(fakes.root + "/" + HostRelative(it->path), dos::host::UnpackToHostTime(it->packedTime));
+  return dir.Path();
+}
+
+void InstallFake(char letter, const Fixture& fixture) {
+  FakeHosts& fakes = Fakes();
+  dos::host::InstallDrive(static_cast<std::uint8_t>(letter - 'A'), fakes.root,
+                          dos::MakeFolderDriveOn(*fakes.current, fakes.root));
+  ApplyAttributes(letter, fixture);
+}
+
 }  // namespace
+
+FakeHostFs& CurrentFakeHost() { return *Fakes().current; }
+const std::string& CurrentFakeRoot() { return Fakes().root; }
+
+const DriveKind& FakeFolderDriveKind() {
+  static const DriveKind kind{"FakeFolder", true, BuildFake, InstallFake};
+  return kind;
+}
 
 FixtureEntry File(std::string path, std::string content, std::uint8_t attr) {
   FixtureEntry e;

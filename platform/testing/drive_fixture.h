@@ -46,6 +46,16 @@ struct DriveKind {
 /// The host-folder kind.
 const DriveKind& FolderDriveKind();
 
+class FakeHostFs;
+/// The folder drive over an in-memory host (platform/testing/fake_host_fs.h):
+/// the fixture lives in the fake, below a host path that does not exist on
+/// the real host, so a host call that bypassed the seam would fail.
+const DriveKind& FakeFolderDriveKind();
+/// The fake behind the latest drive of FakeFolderDriveKind, and the host
+/// path of that drive's root in it.
+FakeHostFs& CurrentFakeHost();
+const std::string& CurrentFakeRoot();
+
 /// Builds the fixture with kind, maps it as letter (C: unless told) and
 /// starts the platform with that drive's root current.
 void StartOnFixture(const DriveKind& kind, const ScratchDir& dir, const Fixture& fixture, char letter = 'C');

@@ -1,0 +1,157 @@
+#pragma once
+// The folder drive's listing cache: each host folder read in one pass and
+// kept, by DOS directory path, in a fixed table of slots.
+//
+// Reading a folder drops entries that are neither regular files nor folders
+// (a link counts as what it points to, but a link to a folder is dropped
+// too, so the tree has no cycles), stats each kept entry once and reads its
+// stored attributes once (folder_attributes.h), sorts the names on the host
+// side, gives them DOS names (platform/text/shortname.h) and sorts the
+// result by DOS name, the order DOS shows.
+//
+// Names stay put for the whole run: a folder read again keeps the DOS names
+// it gave before (shortname::EarlierNames), from the listing it replaces and
+// from a per-folder record of the generated names, which outlives the cache.
+// Deleting one of "VIRUS_~1.COM", "VIRUS_~2.COM", "VIRUS_~3.COM" leaves the
+// other two their names, and a freed number is not given again.
+//
+// Whether a cached listing may be used is the drive's call (StillHolds says
+// what one stat of the folder tells).
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/drives/dos_types.h"
+#include "platform/drives/folder_attributes.h"
+#include "platform/drives/host_fs.h"
+#include "platform/text/pstring.h"
+#include "platform/text/shortname.h"
+
+namespace dos::folder {
+
+// One entry of a cached listing; its host name lies in Listing::names.
+struct CachedEntry {
+  PString<12> dosName;
+  dev_t dev = 0;  // the file (a link's target) as the folder was read
+  ino_t ino = 0;
+  bool isDir = false;
+  std::uint8_t attr = 0;
+  std::uint16_t nameLength = 0;
+  std::uint32_t nameAt = 0;
+  std::uint32_t packedTime = 0;
+  std::uint32_t size = 0;
+};
+
+// What one stat of a folder tells about whether its listing still holds.
+struct DirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+
+struct Listing {
+  Text dosPath;  // "\" or "\UTIL\SUB"; empty for a free slot
+  std::uint32_t pathHash = 0;
+  std::string hostDir;
+  std::string names;                 // host names back to back
+  std::vector<CachedEntry> entries;  // sorted by DOS name
+  DirStamp stamp;
+  std::uint32_t selfTime = 0;  // packed modification time of the folder itself
+  bool trusted = false;
+  bool stale = false;  // changed through this layer since it was read
+  std::uint64_t lastUse = 0;
+
+  bool Used() const { return !dosPath.Empty(); }
+  std::string_view HostName(const CachedEntry& e) const { return {names.data() + e.nameAt, e.nameLength}; }
+};
+
+/// The hash a listing's DOS path is found by.
+std::uint32_t HashPath(std::string_view path);
+
+class ListingCache {
+ public:
+  static constexpr int Slots = 64;
+
+  ListingCache(hostfs::HostFs& fs, AttributeStore& attributes) : fs_(fs), attributes_(attributes) {}
+
+  /// The cached listing of a DOS directory ("\UTIL") whatever its state;
+  /// null when none is.
+  Listing* Cached(std::string_view dosDir, std::uint32_t hash);
+  /// True while the listing can be used as it is: read well after the
+  /// folder's last stamp, not changed through the drive since, and st (a
+  /// stat of the folder now) shows the same device, inode, size and times.
+  static bool StillHolds(const Listing& listing, const struct stat& st);
+  /// The listing was used now: it is the last to give its slot up.
+  void Use(Listing& listing) { listing.lastUse = ++useClock_; }
+  /// The slot for a new listing: a free one, else the one least recently used.
+  Listing& Victim();
+  /// Reads the host folder hostDir (st: its stat) into slot as the listing of
+  /// dosDir, keeping the names earlier listings of the folder gave. Errors
+  /// (noted): those of FromErrno for a folder that cannot be opened,
+  /// err::AccessDenied for one that can be listed but not searched; the
+  /// slot is free then.
+  Error Fill(Listing& slot, std::string_view dosDir, std::uint32_t hash, const std::string& hostDir,
+             const struct stat& st);
+  /// Entries were added to or removed from the host folder dev/ino: its
+  /// listings are read again (with the names they gave).
+  void MarkStale(dev_t dev, ino_t ino);
+  /// A file named dosName in the host folder dirDev/dirIno was written: the
+  /// entry keeps its place and name and takes size and time from st and
+  /// the archive bit. A listing that no longer holds that file is read again.
+  void UpdateEntry(dev_t dirDev, ino_t dirIno, const PString<12>& dosName, const struct stat& st);
+
+  /// Binary search by DOS name (case-insensitive, as DOS upper-cases names).
+  static const CachedEntry* Find(const Listing& listing, std::string_view dosName);
+
+ private:
+  // A host folder by device and inode.
+  struct FolderKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator<(const FolderKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  };
+
+  // The generated names a folder gave in this run: which host name has which,
+  // and every name generated, also for entries gone since.
+  struct FolderNames {
+    std::unordered_map<std::string, PString<12>> held;
+    std::unordered_set<std::string> generated;
+  };
+
+  // One entry as the folder is read.
+  struct Found {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool isDir = false;
+    std::uint8_t attr = 0;
+    std::uint32_t packedTime = 0;
+    std::uint32_t size = 0;
+  };
+
+  const Listing* PreviousListing(const struct stat& st) const;
+  void GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier) const;
+  void NoteGeneratedNames(const std::vector<shortname::HostName>& sorted, const std::vector<PString<12>>& dosNames,
+                          const std::vector<bool>& generated, dev_t dev, ino_t ino, shortname::EarlierNames& earlier);
+  Error ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous, Listing& listing);
+  bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir);
+
+  hostfs::HostFs& fs_;
+  AttributeStore& attributes_;
+  std::array<Listing, Slots> cache_{};
+  std::uint64_t useClock_ = 0;
+  // Generated names per host folder for the whole run; only folders that
+  // have generated names are noted.
+  std::map<FolderKey, FolderNames> folderNames_;
+};
+
+}  // namespace dos::folder
