@@ -29,6 +29,7 @@
 
 #include "platform/text/cp437.h"
 #include "platform/dos/dos_host.h"
+#include "platform/drives/archive_drive.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
@@ -979,6 +980,15 @@ bool LocateOnHost(std::string_view dosPath, HostLocation& out) {
   if (slot.impl && slot.impl->CheckReady() == err::None &&
       FolderHostPath(*slot.impl, inside, out.host, HostLocation::Capacity))
     return true;
+  // A member of an archive: the archive, "//" and the member's own path.
+  std::string member;
+  if (slot.impl && ArchiveMemberPath(*slot.impl, inside, member) && !member.empty()) {
+    const std::string located = slot.hostPath + "//" + member;
+    const std::size_t length = std::min(located.size(), HostLocation::Capacity - 1);
+    std::memcpy(out.host, located.data(), length);
+    out.host[length] = '\0';
+    return true;
+  }
   // An image, an archive, or a folder name the drive cannot name: the mapped
   // file with the path inside it.
   const std::size_t n = std::min(slot.hostPath.size(), HostLocation::Capacity - 1);
@@ -998,6 +1008,11 @@ bool HostPathOf(std::string_view dosPath, std::string& hostPath) {
   std::string_view inside = dosPath.substr(2);
   if (inside.empty()) inside = "\\";
   if (slot.impl && FolderHostPath(*slot.impl, inside, hostPath)) return true;
+  std::string member;
+  if (slot.impl && ArchiveMemberPath(*slot.impl, inside, member) && !member.empty()) {
+    hostPath = slot.hostPath + "//" + member;
+    return true;
+  }
   // An image (or a folder that cannot be read): the file the table names and
   // the path inside it.
   hostPath = slot.hostPath;

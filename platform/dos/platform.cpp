@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "platform/console/console.h"
+#include "platform/drives/archive_drive.h"
 #include "platform/text/cp437.h"
 #include "platform/dos/dos_host.h"
 #include "platform/dos/host_errors.h"
@@ -103,10 +104,16 @@ bool RefuseSpecialFiles(const Config& config, const std::vector<DriveEntry>& ent
   return false;
 }
 
+// A regular file is a FAT disk image when the FAT reader takes it, else an
+// archive or CD image when its contents are one, else an image that is not
+// ready.
 std::unique_ptr<dos::Drive> MakeDrive(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dos::MakeImageDrive(path);
-  return dos::MakeFolderDrive(path);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return dos::MakeFolderDrive(path);
+  std::unique_ptr<dos::Drive> image = dos::MakeImageDrive(path);
+  if (image->CheckReady() == dos::err::None) return image;
+  std::unique_ptr<dos::Drive> archive = dos::MakeArchiveDrive(path);
+  return archive ? std::move(archive) : std::move(image);
 }
 
 std::string HostCurrentDir() {

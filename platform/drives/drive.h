@@ -57,7 +57,8 @@ class Drive {
 
   /// The entries of a directory in the order DOS returns them: a folder drive
   /// sorted by DOS name with "." and ".." first in subdirectories and its
-  /// volume label in the root; an image drive in directory order. Fails with
+  /// volume label in the root; an image drive in directory order, an archive
+  /// drive in archive order, after its label in the root. Fails with
   /// err::PathNotFound when dir is not a directory.
   virtual Error ListDirectory(std::string_view dir, std::vector<DirEntry>& entries) = 0;
 

@@ -40,6 +40,10 @@ bool NothingStored(int e) { return e == ENODATA || e == ENOTSUP || e == EOPNOTSU
 
 }  // namespace
 
+bool ParseStoredAttributes(const char* text, std::size_t length, std::uint8_t& value) {
+  return ParseStoredAttr(text, length, value);
+}
+
 long AttributeStore::ReadStored(const StoredAt& at, char* text, std::size_t size) {
   return at.fd >= 0 ? fs_.FGetXattr(at.fd, AttrXattr, text, size) : fs_.GetXattr(at.hostPath, AttrXattr, text, size);
 }

@@ -22,6 +22,10 @@
 
 namespace dos::folder {
 
+/// The attribute bits of a stored-attributes text ("0xHH", the extended
+/// attribute user.DOSATTRIB); false when the text is not of that form.
+bool ParseStoredAttributes(const char* text, std::size_t length, std::uint8_t& value);
+
 /// The bits the store keeps; the others (directory, volume) the drive tells.
 constexpr std::uint8_t StoredBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
 

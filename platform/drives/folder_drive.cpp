@@ -579,5 +579,11 @@ bool FolderDosPath(Drive& drive, std::string_view relativeHostPath, Text& dosPat
   return folder && !folder->Root().empty() && folder->DosPathOf(relativeHostPath, dosPath);
 }
 
+std::uint32_t PackHostTime(std::time_t t) { return folder::PackHostTime(t); }
+
+bool ParseStoredAttributes(const char* text, std::size_t length, std::uint8_t& value) {
+  return folder::ParseStoredAttributes(text, length, value);
+}
+
 }  // namespace host
 }  // namespace dos

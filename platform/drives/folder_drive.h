@@ -4,6 +4,7 @@
 // packed DOS time.
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ bool FolderHostPath(Drive& drive, std::string_view dosPath, char* out, std::size
 /// False for other drives and a folder drive whose root is unknown.
 bool FolderHostPath(Drive& drive, std::string_view dosPath, std::string& hostPath);
 
+/// The attribute bits of a stored-attributes text ("0x26", the extended
+/// attribute user.DOSATTRIB); false when the text is not of that form.
+bool ParseStoredAttributes(const char* text, std::size_t length, std::uint8_t& value);
+/// A host time as the packed DOS date and time of the host's local time;
+/// before 1980 gives 1 January 1980, after 2107 the last time DOS holds.
+std::uint32_t PackHostTime(std::time_t t);
 /// A packed DOS date and time as the host's local time (for utimensat).
 std::time_t UnpackToHostTime(std::uint32_t packed);
 

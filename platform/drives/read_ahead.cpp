@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace dos::readahead {
@@ -107,6 +108,18 @@ void Run() {
   }
 }
 
+// As many threads as the host gives (a process at its thread limit gets
+// none, and then the queue just fills and drops hints).
+void StartThreads() {
+  for (int k = 0; k < Threads; ++k) {
+    try {
+      std::thread(Run).detach();
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void Hint(const char* hostPath) {
@@ -126,7 +139,7 @@ void Hint(const char* hostPath) {
   ++q.count;
   if (!q.started) {
     q.started = true;
-    for (int k = 0; k < Threads; ++k) std::thread(Run).detach();
+    StartThreads();
   } else if (q.sleeping > 0) {
     q.wake.notify_one();
   }

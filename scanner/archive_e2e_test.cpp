@@ -1,0 +1,303 @@
+// The scanner on archives and CD images, end to end: ZIP files made with
+// Debian's zip, ISO images made with genisoimage, 7z with bsdtar, cabinets
+// with gcab, LZH and RAR files made by the tests, mapped with DOS_DRIVES and scanned by the built program as a
+// script runs it. What matters here: a compressed infected member deep in
+// an archive is found under its DOS path, a member that cannot be read is
+// reported and never passes as clean, a member claiming gigabytes costs
+// little, and nothing in an archive ever changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detect/filescan.h"
+#include "platform/console/console.h"
+#include "platform/testing/archive_fixture.h"
+#include "platform/testing/image_drive_fixture.h"
+#include "platform/testing/scratch.h"
+#include "scanner/hooks.h"
+#include "scanner/program.h"
+#include "scanner/testing/e2e_support.h"
+#include "scanner/testing/program_support.h"
+#include "scanner/traversal.h"
+#include "sigdb/database.h"
+
+namespace scanner {
+namespace {
+
+using image_test::Quote;
+using image_test::Shell;
+using platform::testing::ScratchDir;
+using Result = scanner::testing::ProgramRun;
+
+Result RunZentrova(const std::string& drives, const std::string& params) {
+  return scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote(drives) + " " + Quote(ZENTROVA_BINARY) + " " + params);
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string Lines(const Result& r) {
+  std::string out;
+  for (const std::string& l : r.lines) out += l + "\n";
+  return out;
+}
+
+// A COM-only and an EXE-only file virus of the database.
+struct Viruses {
+  int com = 0, exe = 0;
+};
+
+Viruses PickViruses() {
+  detect::loadDatabase();
+  Viruses v;
+  for (int i = 1; i <= detect::EntryCount && (!v.com || !v.exe); ++i) {
+    std::string name(detect::SignatureDatabase[i].name.View());
+    if (name.find("Israel") != std::string::npos || name.find("Sunday") != std::string::npos) continue;
+    if (detect::SignatureDatabase[i].signature.length < 10) continue;
+    std::uint8_t kind = detect::TypeMasks[i] & (detect::TypeCom | detect::TypeExe);
+    if (!v.com && kind == detect::TypeCom) v.com = i;
+    if (!v.exe && kind == detect::TypeExe) v.exe = i;
+  }
+  EXPECT_TRUE(v.com && v.exe);
+  return v;
+}
+
+std::string Signature(int entry) {
+  const auto& sig = detect::SignatureDatabase[entry].signature;
+  return std::string(sig.chars, sig.length);
+}
+std::string Name(int entry) { return std::string(detect::SignatureDatabase[entry].name.View()); }
+std::string Infected(int entry) { return std::string(3000, '\x90') + Signature(entry) + std::string(3000, '\x90'); }
+std::string InfectedExe(int entry) { return "MZ" + std::string(7000, '\0') + Signature(entry) + std::string(900, 'z'); }
+std::string Found(const std::string& dosName, int entry) { return dosName + " contains virulent code of " + Name(entry); }
+
+// A deflated infected member three folders deep under long names is found
+// under its DOS path; the clean members are tested; the archive has no
+// boot sector to find anything in.
+TEST(ArchiveScan, DeflatedMemberDeepInAZip) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/Games/Shareware Collection/Space Invaders Deluxe/Invaders Deluxe Edition.exe", InfectedExe(v.exe));
+  dir.WriteFile("src/Games/Shareware Collection/Space Invaders Deluxe/SETUP.EXE", "MZ" + std::string(5000, 'c'));
+  dir.WriteFile("src/Games/PACMAN.COM", std::string(4000, '\x90'));
+  dir.WriteFile("src/README.TXT", Infected(v.com));  // no standard mask takes it
+  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q -r -9 ../shareware.zip .");
+  Result r = RunZentrova("D=" + dir.HostPath("shareware.zip"), "D: /S /B");
+  const std::vector<std::string> expected{
+      "Scanning partition & boot sector ...",
+      "Testing directory D:\\GAMES\\SHAREW~1\\SPACEI~1:",
+      Found("INVADE~1.EXE", v.exe),
+      "Testing directory D:\\GAMES\\SHAREW~1:",
+      "Testing directory D:\\GAMES:",
+      "Testing directory D:\\:",
+      "",
+      "",
+      "     3 file(s) tested",
+      "     1 virus(es) found",
+  };
+  EXPECT_EQ(r.lines, expected) << Lines(r);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// An LZH (-lh5- coded, DOS "\" paths) and an ISO with Joliet names only:
+// both found under the names DOS gives them.
+TEST(ArchiveScan, LzhAndJolietIso) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  archive_test::WriteHostFile(dir.HostPath("games.lzh"), archive_test::LzhBuilder()
+                                                             .Add("UTIL\\DISKTOOL.COM", std::string(2000, '\x90'))
+                                                             .Add("UTIL\\PACMAN.COM", Infected(v.com))
+                                                             .Build());
+  dir.WriteFile("cd/Program Files/Long Named Program.exe", InfectedExe(v.exe));
+  dir.WriteFile("cd/CLEAN.COM", std::string(2000, '\x90'));
+  dir.WriteFile("cd/\xC3\x9C" "ber.com", Infected(v.com));  // "Über.com": code page 437 has "Ü"
+  Shell("genisoimage -quiet -input-charset utf-8 -J -V DOSCD -o " + Quote(dir.HostPath("cd.iso")) + " " + Quote(dir.HostPath("cd")));
+
+  Result lzh = RunZentrova("D=" + dir.HostPath("games.lzh"), "D: /S /B");
+  EXPECT_TRUE(Has(lzh.lines, "Testing directory D:\\UTIL:")) << Lines(lzh);
+  EXPECT_TRUE(Has(lzh.lines, Found("PACMAN.COM", v.com))) << Lines(lzh);
+  EXPECT_TRUE(Has(lzh.lines, "     2 file(s) tested")) << Lines(lzh);
+  EXPECT_EQ(lzh.exitCode, 1);
+
+  Result iso = RunZentrova("E=" + dir.HostPath("cd.iso"), "E: /S /B");
+  EXPECT_TRUE(Has(iso.lines, "Testing directory E:\\PROGRA~1:")) << Lines(iso);
+  EXPECT_TRUE(Has(iso.lines, Found("LONGNA~1.EXE", v.exe))) << Lines(iso);
+  EXPECT_TRUE(Has(iso.lines, Found("\xC3\x9C" "BER.COM", v.com))) << Lines(iso);  // shown as UTF-8
+  EXPECT_TRUE(Has(iso.lines, "     3 file(s) tested")) << Lines(iso);
+  EXPECT_EQ(iso.exitCode, 2);
+}
+
+// A cabinet made with gcab (MSZIP-compressed): its infected member is found
+// in its folder.
+TEST(ArchiveScan, CabinetMember) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/SETUP/Install Program.com", Infected(v.com));
+  dir.WriteFile("src/README.TXT", "setup disk");
+  Shell("cd " + Quote(dir.HostPath("src")) + " && gcab -c -z ../setup.cab 'SETUP/Install Program.com' README.TXT");
+  Result r = RunZentrova("D=" + dir.HostPath("setup.cab"), "D: /S /B");
+  EXPECT_TRUE(Has(r.lines, "Testing directory D:\\SETUP:")) << Lines(r);
+  EXPECT_TRUE(Has(r.lines, Found("INSTAL~1.COM", v.com))) << Lines(r);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// A RAR archive (stored members, made by the test: Debian has no RAR
+// writer): its infected member is found under its DOS path.
+TEST(ArchiveScan, RarMember) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  archive_test::WriteHostFile(dir.HostPath("tools.rar"), archive_test::RarBuilder()
+                                                             .Add("UTIL\\Disk Doctor.com", Infected(v.com))
+                                                             .Add("UTIL\\FORMAT.COM", std::string(2000, '\x90'))
+                                                             .Build());
+  Result r = RunZentrova("D=" + dir.HostPath("tools.rar"), "D: /S /B");
+  EXPECT_TRUE(Has(r.lines, "Testing directory D:\\UTIL:")) << Lines(r);
+  EXPECT_TRUE(Has(r.lines, Found("DISKDO~1.COM", v.com))) << Lines(r);
+  EXPECT_TRUE(Has(r.lines, "     2 file(s) tested")) << Lines(r);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+// Names that collide once made 8.3 get distinct names: both infected
+// members are reported, each under its own name.
+TEST(ArchiveScan, CollidingNamesAreEachReported) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/Program number one.com", Infected(v.com));
+  dir.WriteFile("src/Program number two.com", Infected(v.com));
+  dir.WriteFile("src/program.com", Infected(v.com));
+  dir.WriteFile("src/PROGRAM.COM", Infected(v.com));
+  Shell("cd " + Quote(dir.HostPath("src")) + " && bsdtar --format 7zip -cf ../names.7z *");
+  Result r = RunZentrova("D=" + dir.HostPath("names.7z"), "D: /B");
+  for (const char* name : {"PROGRAM.COM", "PROGRA~1.COM", "PROGRA~2.COM", "PROGRA~3.COM"})
+    EXPECT_TRUE(Has(r.lines, Found(name, v.com))) << name << "\n" << Lines(r);
+  EXPECT_EQ(r.exitCode, 4);
+}
+
+// An encrypted member, a corrupt one and one that claims 3 GiB are each
+// "Error reading file" on the screen and a line on standard error naming the
+// archive, the member and the reason; the run is reported incomplete (a
+// batch run ends with 255), does not end early, and the good member beside
+// them is still found.
+TEST(ArchiveScan, UnreadableMembersAreReported) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/SECRET.COM", Infected(v.com));
+  dir.WriteFile("src/BROKEN.COM", Infected(v.com));
+  dir.WriteFile("src/GOOD.COM", Infected(v.com));
+  dir.WriteFile("src/BOMB.COM", std::string(1u << 20, '\0'));
+  const std::string src = "cd " + Quote(dir.HostPath("src")) + " && ";
+  Shell(src + "zip -q -P secret ../secret.zip SECRET.COM && zip -q ../secret.zip GOOD.COM");
+  Shell(src + "zip -q -9 ../broken.zip BROKEN.COM GOOD.COM");
+  Shell(src + "zip -q -9 ../bomb.zip BOMB.COM GOOD.COM");
+  archive_test::Bytes broken = archive_test::ReadHostFile(dir.HostPath("broken.zip"));
+  for (std::size_t k = 60; k < 90; ++k) broken[k] = static_cast<char>(broken[k] ^ 0x5A);
+  archive_test::WriteHostFile(dir.HostPath("broken.zip"), broken);
+  archive_test::Bytes bomb = archive_test::ReadHostFile(dir.HostPath("bomb.zip"));
+  archive_test::StateZipSize(bomb, 0xC0000000u);
+  archive_test::WriteHostFile(dir.HostPath("bomb.zip"), bomb);
+
+  struct Case {
+    const char* archive;
+    const char* member;
+    const char* reason;  // a part of the host reason on standard error
+  } cases[] = {{"secret.zip", "SECRET.COM", "the member is encrypted"},
+               {"broken.zip", "BROKEN.COM", ""},
+               {"bomb.zip", "BOMB.COM", "states 3221225472 bytes"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    scanner::testing::HostRunOptions options;
+    options.env = {"DOS_DRIVES=D=" + dir.HostPath(c.archive)};
+    options.timeoutMs = 20000;  // the member claiming 3 GiB is refused, never inflated
+    scanner::testing::HostRun r = scanner::testing::RunHost(ZENTROVA_BINARY, {"D:", "/B"}, options);
+    ASSERT_TRUE(r.finished);
+    EXPECT_NE(r.out.find(std::string("Error reading file ") + c.member + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(Found("GOOD.COM", v.com) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("     2 file(s) tested\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(Found(c.member, v.com)), std::string::npos) << r.out;
+    // Not clean: standard error names the member inside its archive, and
+    // the run is incomplete.
+    const std::string line = std::string("zentrova: error reading file D:\\") + c.member + ": " +
+                             dir.HostPath(c.archive) + "//" + c.member + ": ";
+    const std::size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(at + line.size(), r.err.find('\n', at) - at - line.size()).find(c.reason), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zentrova: 1 item(s) could not be scanned; the result is incomplete\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.exitCode, 255);  // a batch run that left an item unscanned
+  }
+}
+
+// A member of 200 MiB (under the limit, over the memory bound) is read
+// through a temporary file: the scan finds the signature at its end while
+// the program's peak memory stays far below the member's size.
+TEST(ArchiveScan, LargeMemberKeepsMemoryBounded) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  std::string big(200u << 20, '\0');
+  std::string sig = Signature(v.com);
+  std::copy(sig.begin(), sig.end(), big.end() - 5000);
+  dir.WriteFile("src/HUGE.COM", big);
+  big.clear();
+  big.shrink_to_fit();
+  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q -1 ../huge.zip HUGE.COM");
+  Result r = scanner::testing::RunProgramLines(
+      "DOS_DRIVES=" + Quote("D=" + dir.HostPath("huge.zip")) + " TMPDIR=" + Quote(dir.Path()) +
+      " /usr/bin/time -f 'peak %M KB' " + Quote(ZENTROVA_BINARY) + " D: /B");
+  EXPECT_TRUE(Has(r.lines, Found("HUGE.COM", v.com))) << Lines(r);
+  long peakKb = -1;
+  for (const std::string& l : r.lines)
+    if (l.rfind("peak ", 0) == 0) peakKb = std::stol(l.substr(5));
+  EXPECT_GT(peakKb, 0) << Lines(r);
+  EXPECT_LT(peakKb, 64 * 1024) << "peak memory " << peakKb << " KB for a 200 MiB member";
+}
+
+// Nothing in an archive changes: the log file cannot be made (the scan
+// goes on without it), and the archive's bytes stay as they were.
+TEST(ArchiveScan, ArchiveIsWriteProtected) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/A.COM", Infected(v.com));
+  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q ../a.zip A.COM");
+  const archive_test::Bytes before = archive_test::ReadHostFile(dir.HostPath("a.zip"));
+  Result r = RunZentrova("D=" + dir.HostPath("a.zip"), "D: /B /P /D");
+  EXPECT_TRUE(Has(r.lines, "    Error: Cannot open logfile \\ZENTROVA.LOG")) << Lines(r);
+  EXPECT_TRUE(Has(r.lines, Found("A.COM", v.com))) << Lines(r);
+  EXPECT_EQ(archive_test::ReadHostFile(dir.HostPath("a.zip")), before);
+}
+
+// "y" to the delete question in an archive (an in-process run, for the
+// key): the delete fails as on a write-protected disk, the run ends in the
+// "Error" box with exit code 255, and the archive keeps every byte.
+TEST(ArchiveRun, DeletingInAnArchiveEndsInTheWriteProtectedBox) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/PACMAN.COM", Infected(v.com));
+  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q ../a.zip PACMAN.COM");
+  const archive_test::Bytes before = archive_test::ReadHostFile(dir.HostPath("a.zip"));
+  const std::string find = Found("PACMAN.COM", v.com);  // the run wipes the names
+  platform::Config config;
+  config.drives = "D=" + dir.HostPath("a.zip");
+  config.hostCurrentDir = dir.Path();
+  platform::testing::StartForTest(config);
+  // The keys the file scan reads: any key at the file's start and at its
+  // one chunk (dropped), then "y" for the delete question.
+  ProgramHooksInUse().walk.scanFile = [] {
+    con::PushKeys("aby");
+    detect::ScanFile();
+  };
+  EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"D:\\", "/D", "/B"}), 255);
+  ResetProgramHooks();
+  const std::vector<std::string>& lines = con::Transcript();
+  EXPECT_TRUE(Has(lines, find));
+  EXPECT_TRUE(Has(lines, "Disk is write-protected"));
+  for (const std::string& l : lines) EXPECT_EQ(l.find("has been deleted"), std::string::npos) << l;
+  EXPECT_EQ(archive_test::ReadHostFile(dir.HostPath("a.zip")), before);
+}
+
+}  // namespace
+}  // namespace scanner
