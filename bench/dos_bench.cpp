@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
   int bigDirFiles = argc > 3 ? std::atoi(argv[3]) : 5000;
   int logRootFiles = argc > 4 ? std::atoi(argv[4]) : 40300;
   int logLines = argc > 5 ? std::atoi(argv[5]) : 341;
-  char templ[] = "/tmp/bench-dos-XXXXXX";
-  if (!::mkdtemp(templ)) return 1;
-  std::string root = templ;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-dos-XXXXXX";
+  if (!::mkdtemp(root.data())) return 1;
   MakeTree(root, dirs, filesPerDir, bigDirFiles);
   std::string logRoot = root + "-log";
   ::mkdir(logRoot.c_str(), 0777);

@@ -300,7 +300,7 @@ bool Found(const std::string& program) {
   std::stringstream dirs(path ? path : "/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (!dir.empty() && access((dir + '/').append(program).c_str(), X_OK) == 0) return true;
   return false;
 }
 
@@ -372,7 +372,7 @@ void Evict(const std::vector<std::string>& files) {
 
 // One run of every row per round, rounds times; a row's first run is warm-up
 // only when warm is set (the page cache holds the files after it).
-void RunAlternating(std::vector<Row*> rows, int rounds, const std::string& outPath) {
+void RunAlternating(const std::vector<Row*>& rows, int rounds, const std::string& outPath) {
   for (Row* row : rows)
     if (!row->evict) Spawn(row->argv, row->env, "/dev/null");  // warm the cache and the binary
   for (int r = 0; r < rounds; ++r)

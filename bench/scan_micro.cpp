@@ -27,7 +27,7 @@ double MegabytesPerSecond(Body body, std::size_t bytesPerRun) {
     body();
     best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
   }
-  return bytesPerRun / best / 1e6;
+  return static_cast<double>(bytesPerRun) / best / 1e6;
 }
 
 }  // namespace

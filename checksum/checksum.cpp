@@ -3,6 +3,7 @@
 #include "common/crc.h"
 #include "common/errout.h"
 #include "common/fileopen.h"
+#include "platform/dos/check_io.h"
 #include "platform/dos/host_errors.h"
 #include "platform/dos/kit.h"
 #include "platform/runtime/failure_note.h"
@@ -20,12 +21,11 @@ constexpr char HexDigits[] = "0123456789ABCDEF";
 constexpr std::int32_t MsPerDay = 24 * 60 * 60 * 1000;
 // Run-time error 100, "Disk read error": a file that could not be read whole
 // gives no checksum to trust.
-constexpr int DiskReadError = 100;
+constexpr rt::RunErrorCode DiskReadError = rt::RunErrorCode::DiskReadError;
 
-CountrySource countrySource = dos::GetCountryInfo;
+ChecksumHooks hooks;
 
 bool StdOutIsConsole() { return kit::HandleIsConsole(dos::StdOut); }
-ConsoleQuery consoleQuery = StdOutIsConsole;
 
 PString<12> Decimal(std::int32_t value) {
   char digits[12];
@@ -61,10 +61,6 @@ PString<4> AttributeLetters(std::uint16_t attributes) {
   return letters;
 }
 
-void Check(dos::Error error) {
-  if (error != dos::err::None) rt::RunError(error);
-}
-
 // The read loop: every block is read once and walked by the three routines
 // in turn. It ends when the position reaches the size DOS gave at the open,
 // or when DOS delivers nothing more (a file cut short meanwhile must not
@@ -76,7 +72,7 @@ void ReadAndUpdate(std::uint16_t handle, ChecksumState& s) {
     const dos::Error error = dos::Read(handle, ChecksumBuffer, ReadSize, s.bytesRead);
     if (error != dos::err::None) {
       host_errors::ReportItem("error reading file", s.fileName, watch);
-      rt::RunError(error);
+      rt::RunError(rt::FromIoResult(error));
     }
     ++s.reads;
     s.ccitt = common::UpdateXmodemCrc(s.ccitt, ChecksumBuffer, s.bytesRead);
@@ -113,9 +109,9 @@ void FinishChecks(ChecksumState& s) {
 
 }  // namespace
 
-void SetCountrySource(CountrySource source) { countrySource = source ? source : dos::GetCountryInfo; }
-void SetConsoleQuery(ConsoleQuery query) { consoleQuery = query ? query : StdOutIsConsole; }
-bool OutputIsConsole() { return consoleQuery(); }
+ChecksumHooks& Hooks() { return hooks; }
+void ResetHooks() { hooks = ChecksumHooks{}; }
+bool OutputIsConsole() { return (hooks.consoleQuery ? hooks.consoleQuery : StdOutIsConsole)(); }
 
 PString<2> HexByte(std::uint8_t value) {
   PString<2> text;
@@ -228,7 +224,7 @@ void ChecksumFile(std::string_view fileName) {
   // file larger than DOS sizes go).
   const bool seenInPart = dos::host::FailureNotedSince(openWatch);
   CloseOnUnwind closer{file};
-  Check(dos::FileSize(file.handle, s.fileSize));
+  rt::CheckIo(dos::FileSize(file.handle, s.fileSize));
   rt::Write(common::StdErr, " Open file ");
   rt::Write(common::StdErr, s.fileName);
   rt::Write(common::StdErr, "  ");
@@ -245,12 +241,12 @@ void ChecksumFile(std::string_view fileName) {
   // Stamp and attributes are shown as DOS gives them; a failure there is
   // not worth ending the run for.
   if (dos::GetFileTime(file.handle, s.stamp) != dos::err::None) s.stamp = 0;
-  Check(common::CloseFile(file));
+  rt::CheckIo(common::CloseFile(file));
   if (dos::GetAttributes(s.fileName, s.attributes) != dos::err::None) s.attributes = 0;
 
   FinishChecks(s);
 
-  const dos::CountryInfo country = countrySource();
+  const dos::CountryInfo country = (hooks.countrySource ? hooks.countrySource : dos::GetCountryInfo)();
   if (OutputIsConsole()) {
     WriteScreenForm(s, country);
   } else {

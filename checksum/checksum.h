@@ -42,16 +42,22 @@ struct ChecksumState {
 /// The last run's values.
 extern ChecksumState state;
 
-/// Where the date and time pictures take the country settings from; the
-/// default asks DOS each time (dos::GetCountryInfo). Tests set their own.
 using CountrySource = dos::CountryInfo (*)();
-void SetCountrySource(CountrySource source);
-
-/// Whether standard output is the console (screen form) or redirected
-/// (list form); the default asks DOS about handle 1 (kit::HandleIsConsole).
-/// Tests set their own.
 using ConsoleQuery = bool (*)();
-void SetConsoleQuery(ConsoleQuery query);
+/// The choices a test may change in the checksum utility. The record starts
+/// with the program's own (nullptr); ResetHooks puts them back.
+struct ChecksumHooks {
+  /// Where the date and time pictures take the country settings from:
+  /// nullptr asks DOS each time (dos::GetCountryInfo).
+  CountrySource countrySource = nullptr;
+  /// Whether standard output is the console (screen form) or redirected
+  /// (list form): nullptr asks DOS about handle 1 (kit::HandleIsConsole).
+  ConsoleQuery consoleQuery = nullptr;
+};
+/// The record in force (the caller may change its members).
+ChecksumHooks& Hooks();
+/// Puts the program's own choices back.
+void ResetHooks();
 /// The answer of the query in force.
 bool OutputIsConsole();
 

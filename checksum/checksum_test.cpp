@@ -1,4 +1,5 @@
 #include "checksum/checksum.h"
+#include "checksum/hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -44,14 +45,11 @@ class ChecksumFileTest : public ::testing::Test {
     ASSERT_EQ(dos::Create("C:\\ERR.$$$", 0, err), dos::err::None);
     rt::BindHandle(checksum::Output, out, sizeof(checksum::Output.buffer));
     rt::BindHandle(common::StdErr, err, 1);
-    checksum::SetCountrySource(UnitedStates);
-    checksum::SetConsoleQuery(ConsoleAnswer);
+    checksum::ProgramHooksInUse().checksum.countrySource = UnitedStates;
+    checksum::ProgramHooksInUse().checksum.consoleQuery = ConsoleAnswer;
     consoleAnswer = false;
   }
-  void TearDown() override {
-    checksum::SetCountrySource(nullptr);
-    checksum::SetConsoleQuery(nullptr);
-  }
+  void TearDown() override { checksum::ResetProgramHooks(); }
   // Makes a DOS file with the given bytes, stamp and attributes.
   void MakeFile(const char* dosName, const std::string& bytes, dos::DateTime stamp, std::uint16_t attributes) {
     std::uint16_t h = 0;
@@ -129,7 +127,7 @@ class ShortFileDrive : public dos::Drive {
   }
   dos::Error DeleteFile(std::string_view) override { return dos::err::WriteProtected; }
   dos::Error SetAttributes(std::string_view, std::uint8_t) override { return dos::err::WriteProtected; }
-  dos::Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }
+  dos::SectorStatus ReadSectors(std::uint32_t, std::uint32_t, void*) override { return dos::SectorStatus::NotReady; }
   std::uint8_t MediaByte() override { return 0xF0; }
 };
 
@@ -206,7 +204,7 @@ TEST_F(ChecksumFileTest, CountryDecidesDateAndTime) {
   };
   MakeFile("C:\\KNOWN.BIN", std::string(512, 'K'), KnownStamp, dos::attr::Archive);
   for (const Case& c : cases) {
-    checksum::SetCountrySource(c.country);
+    checksum::ProgramHooksInUse().checksum.countrySource = c.country;
     consoleAnswer = c.console;
     std::uint16_t out = 0;
     ASSERT_EQ(dos::Create("C:\\OUT.$$$", 0, out), dos::err::None);

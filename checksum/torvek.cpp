@@ -141,7 +141,7 @@ void TorvekProgram() {
   // library opens it first: a missing handle 2 is reported through it, never
   // through what an earlier run in the same process left behind.
   rt::BindHandle(Output, dos::StdOut, sizeof(Output.buffer));
-  common::SetStdOutWriter(WriteOutputLine);
+  common::Hooks().stdOutWriter = WriteOutputLine;
   common::OpenStdErr();
   con::TerminalClear();
   ShowBanner();

@@ -22,8 +22,6 @@
 
 #include "platform/testing/scratch.h"
 
-extern char** environ;
-
 namespace {
 
 using platform::testing::ScratchDir;
@@ -50,8 +48,8 @@ std::string ReadHostFile(const std::string& path) {
 
 // Runs torvek with args in dir (drive C:), extra environment entries, and
 // standard output into outPath (a file in the scratch folder when empty).
-RunResult RunTorvek(const ScratchDir& dir, std::vector<std::string> args, std::vector<std::string> env = {},
-                    std::string outPath = {}, Streams streams = {}) {
+RunResult RunTorvek(const ScratchDir& dir, std::vector<std::string> args, const std::vector<std::string>& env = {},
+                    const std::string& outPath = {}, Streams streams = {}) {
   // The captures live in a folder of their own, out of sight of drive C:.
   ScratchDir captures;
   std::string outFile = outPath.empty() ? captures.HostPath("stdout") : outPath;
@@ -64,7 +62,7 @@ RunResult RunTorvek(const ScratchDir& dir, std::vector<std::string> args, std::v
   }
   envStore.push_back("DOS_DRIVES=C=" + dir.Path());
   envStore.push_back("LC_ALL=C");
-  for (auto& e : env) envStore.push_back(e);
+  for (const auto& e : env) envStore.push_back(e);
   std::vector<char*> envp, argv;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

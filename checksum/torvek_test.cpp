@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "checksum/hooks.h"
 #include "checksum/zentrova_reference.h"
 #include "common/errout.h"
 #include "platform/dos/dos.h"
@@ -225,14 +226,16 @@ TEST(TorvekHandles, MissingErrorChannelReportedOnStandardOutput) {
   ASSERT_EQ(dos::Create("C:\\STALE.$$$", 0, stale), dos::err::None);
   rt::BindHandle(checksum::Output, stale, sizeof(checksum::Output.buffer));
   rt::Close(checksum::Output);
-  common::SetStdOutWriter([](std::string_view line) { rt::WriteLn(checksum::Output, line); });
+  checksum::ProgramHooksInUse().output.stdOutWriter = [](std::string_view line) {
+    rt::WriteLn(checksum::Output, line);
+  };
   ASSERT_EQ(dos::Close(dos::StdErr), dos::err::None);
   ScratchDir captures;
   HostStreamsToFiles streams(captures);
   const char* argv[] = {"torvek", "X.TXT"};
   int code = rt::Run(checksum::TorvekProgram, 2, argv);
   streams.Restore();
-  common::SetStdOutWriter(nullptr);
+  checksum::ResetProgramHooks();
   EXPECT_EQ(code, 255);
   EXPECT_EQ(streams.Out(captures), "Error opening StdErr\n");
   EXPECT_EQ(streams.Err(captures), "");

@@ -11,7 +11,7 @@
 namespace collection {
 namespace {
 
-std::string Normalise(std::string name) {
+std::string Normalise(const std::string& name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {

@@ -71,7 +71,9 @@ void WalkMembers(const std::string& itemName, const std::string& hostFile, int l
       kind = KindOfContent(head.data(), count, std::max<std::uint64_t>(size, count));
     }
     if (kind == Kind::None) continue;
-    const std::string memberItem = itemName + std::string(MemberSeparator) + name;
+    std::string memberItem = itemName;
+    memberItem += MemberSeparator;
+    memberItem += name;
     items.push_back(Item{memberItem, kind, {}});
     if (!HoldsMembers(kind) || level >= MaxNesting || size > LargestCopiedMember) continue;
     const std::string copy = scratch + "-level" + std::to_string(level);

@@ -123,7 +123,7 @@ TEST(CrcRoutines, SplitFeedingMatchesWhole) {
   const std::uint16_t wholeCcitt = common::UpdateXmodemCrc(0, data.data(), size);
   const std::uint16_t wholeArc = common::UpdateArcCrc(0, data.data(), size);
   const std::uint32_t wholeCrc32 = common::UpdateCrc32(0xFFFFFFFFu, data.data(), size);
-  for (std::uint16_t split : {0, 1, 2, 7, 8, 255, 256, 2500, 4999, 5000}) {
+  for (std::uint16_t split : std::initializer_list<std::uint16_t>{0, 1, 2, 7, 8, 255, 256, 2500, 4999, 5000}) {
     const std::uint8_t* rest = data.data() + split;
     const auto restSize = static_cast<std::uint16_t>(size - split);
     EXPECT_EQ(common::UpdateXmodemCrc(common::UpdateXmodemCrc(0, data.data(), split), rest, restSize), wholeCcitt)

@@ -1,6 +1,7 @@
 #include "common/errout.h"
 
 #include "platform/console/console.h"
+#include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
 
@@ -12,9 +13,8 @@ namespace {
 
 void WriteHandleOne(std::string_view text) {
   std::uint16_t done = 0;
-  dos::Error error = dos::Write(dos::StdOut, text.data(), static_cast<std::uint16_t>(text.size()), done);
-  if (error != dos::err::None) rt::RunError(error);
-  if (done != text.size()) rt::RunError(101);
+  rt::CheckIo(dos::Write(dos::StdOut, text.data(), static_cast<std::uint16_t>(text.size()), done));
+  if (done != text.size()) rt::RunError(rt::RunErrorCode::DiskWriteError);
 }
 
 void DefaultStdOutLine(std::string_view line) {
@@ -24,20 +24,22 @@ void DefaultStdOutLine(std::string_view line) {
 
 void DefaultWaitKey() { con::TerminalWaitKey(); }
 
-LineWriter stdOutWriter = DefaultStdOutLine;
-KeyWaiter keyWaiter = DefaultWaitKey;
+OutputHooks hooks;
+
+void WriteStdOutLine(std::string_view line) { (hooks.stdOutWriter ? hooks.stdOutWriter : DefaultStdOutLine)(line); }
+void WaitKey() { (hooks.keyWaiter ? hooks.keyWaiter : DefaultWaitKey)(); }
 
 }  // namespace
 
-void SetStdOutWriter(LineWriter writer) { stdOutWriter = writer ? writer : DefaultStdOutLine; }
-void SetKeyWaiter(KeyWaiter waiter) { keyWaiter = waiter ? waiter : DefaultWaitKey; }
+OutputHooks& Hooks() { return hooks; }
+void ResetHooks() { hooks = OutputHooks{}; }
 
 void OpenStdErr() {
   // The channel needs an open handle 2; DOS's device query tells whether it
   // has one without writing anything.
   std::uint16_t info = 0;
   if (dos::DeviceInfo(dos::StdErr, info) != dos::err::None) {
-    stdOutWriter("Error opening StdErr");
+    WriteStdOutLine("Error opening StdErr");
     rt::Halt(255);
   }
   rt::BindHandle(StdErr, dos::StdErr, 1);
@@ -48,8 +50,8 @@ void ErrorExit(std::string_view message, bool halt) {
   if (!message.empty()) {
     rt::Write(StdErr, "Error: ");
     rt::WriteLn(StdErr, message);
-    stdOutWriter("Press any key to continue ...");
-    keyWaiter();
+    WriteStdOutLine("Press any key to continue ...");
+    WaitKey();
   }
   if (halt) rt::Halt(255);
 }

@@ -22,10 +22,17 @@ using LineWriter = void (*)(std::string_view line);
 /// (a real key on a terminal, at once without one).
 using KeyWaiter = void (*)();
 
-/// Replaces how standard-output lines are written (nullptr: the default).
-void SetStdOutWriter(LineWriter writer);
-/// Replaces how ErrorExit waits for a key (nullptr: the default).
-void SetKeyWaiter(KeyWaiter waiter);
+/// How the error output writes standard-output lines and waits for a key; a
+/// program or a test may put its own in place. The record starts with the
+/// defaults (nullptr); ResetHooks puts them back.
+struct OutputHooks {
+  LineWriter stdOutWriter = nullptr;
+  KeyWaiter keyWaiter = nullptr;
+};
+/// The record in force (the caller may change its members).
+OutputHooks& Hooks();
+/// Puts the program's own choices back.
+void ResetHooks();
 
 /// Binds StdErr to DOS handle 2 with a one-character buffer. When handle 2 is
 /// not open, writes "Error opening StdErr" to standard output and halts with

@@ -23,20 +23,20 @@ void CountKeyWait() { ++keyWaits; }
 // exit writes can be read back byte for byte.
 class ErrorExitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Begin(); }
+  // A fresh start: the platform, an empty ERR.TXT as StdErr, no lines or
+  // pauses recorded.
+  void Begin() {
     platform::testing::StartWithDriveC(dir);
     std::uint16_t handle = 0;
     ASSERT_EQ(dos::Create("C:\\ERR.TXT", 0, handle), dos::err::None);
     rt::BindHandle(common::StdErr, handle, 1);
     stdOutLines.clear();
     keyWaits = 0;
-    common::SetStdOutWriter(RecordLine);
-    common::SetKeyWaiter(CountKeyWait);
+    common::Hooks().stdOutWriter = RecordLine;
+    common::Hooks().keyWaiter = CountKeyWait;
   }
-  void TearDown() override {
-    common::SetStdOutWriter(nullptr);
-    common::SetKeyWaiter(nullptr);
-  }
+  void TearDown() override { common::ResetHooks(); }
   std::string ErrText() {
     rt::Close(common::StdErr);
     return dir.ReadFile("ERR.TXT");
@@ -44,34 +44,41 @@ class ErrorExitTest : public ::testing::Test {
   ScratchDir dir;
 };
 
-// With halt false the program goes on after the message and the pause (the
-// caller decides what follows).
-TEST_F(ErrorExitTest, MessageWithoutHaltPausesAndReturns) {
-  common::ErrorExit(" Sorry, DOS 3.0 or higher required", false);
-  EXPECT_EQ(ErrText(), "\r\nError:  Sorry, DOS 3.0 or higher required\r\n");
-  EXPECT_EQ(stdOutLines, std::vector<std::string>{"Press any key to continue ..."});
-  EXPECT_EQ(keyWaits, 1);
-}
-
-// With halt the program ends with exit code 255 through the exit chain.
-TEST_F(ErrorExitTest, MessageWithHaltEndsWith255) {
-  try {
-    common::ErrorExit(" Youre're running low on handles ", true);
-    FAIL() << "ErrorExit returned";
-  } catch (const rt::HaltSignal& halt) {
-    EXPECT_EQ(halt.code, 255);
+// A message is written after an empty line and followed by the prompt and a
+// pause; with halt false the program then goes on (the caller decides what
+// follows), with halt it ends with exit code 255 through the exit chain. An
+// empty message gives only the empty line: no prompt, no pause.
+TEST_F(ErrorExitTest, MessagePromptPauseAndHalt) {
+  struct Case {
+    const char* message;
+    bool halt;
+    const char* errText;
+    std::vector<std::string> prompts;
+    int keyWaits;
+  };
+  const Case cases[] = {
+      {" Sorry, DOS 3.0 or higher required", false, "\r\nError:  Sorry, DOS 3.0 or higher required\r\n",
+       {"Press any key to continue ..."}, 1},
+      {" Youre're running low on handles ", true, "\r\nError:  Youre're running low on handles \r\n",
+       {"Press any key to continue ..."}, 1},
+      {"", true, "\r\n", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Begin();
+    bool halted = false;
+    try {
+      common::ErrorExit(c.message, c.halt);
+    } catch (const rt::HaltSignal& halt) {
+      halted = true;
+      EXPECT_EQ(halt.code, 255);
+      EXPECT_EQ(rt::ExitCode(), 255);
+    }
+    EXPECT_EQ(halted, c.halt);
+    EXPECT_EQ(ErrText(), c.errText);
+    EXPECT_EQ(stdOutLines, c.prompts);
+    EXPECT_EQ(keyWaits, c.keyWaits);
   }
-  EXPECT_EQ(rt::ExitCode(), 255);
-  EXPECT_EQ(ErrText(), "\r\nError:  Youre're running low on handles \r\n");
-  EXPECT_EQ(keyWaits, 1);
-}
-
-// An empty message gives only the empty line: no prompt, no pause.
-TEST_F(ErrorExitTest, EmptyMessageHaltsWithoutPause) {
-  EXPECT_THROW(common::ErrorExit("", true), rt::HaltSignal);
-  EXPECT_EQ(ErrText(), "\r\n");
-  EXPECT_TRUE(stdOutLines.empty());
-  EXPECT_EQ(keyWaits, 0);
 }
 
 // The channel writes every character at once (one-character buffer), so a
@@ -93,14 +100,14 @@ TEST(StdErrChannel, MissingHandleTwoEndsWith255) {
   platform::testing::StartWithDriveC(dir);
   ASSERT_EQ(dos::Close(dos::StdErr), dos::err::None);
   stdOutLines.clear();
-  common::SetStdOutWriter(RecordLine);
+  common::Hooks().stdOutWriter = RecordLine;
   try {
     common::OpenStdErr();
     ADD_FAILURE() << "OpenStdErr returned";
   } catch (const rt::HaltSignal& halt) {
     EXPECT_EQ(halt.code, 255);
   }
-  common::SetStdOutWriter(nullptr);
+  common::ResetHooks();
   EXPECT_EQ(stdOutLines, std::vector<std::string>{"Error opening StdErr"});
 }
 

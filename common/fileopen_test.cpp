@@ -31,7 +31,7 @@ TEST_F(FileOpen, ReadOnlyFileOpensWhateverTheDefaultMode) {
   // Control: asking DOS for read and write access is refused for this file.
   std::uint16_t handle = 0;
   ASSERT_EQ(dos::Open("C:\\LOCKED.TXT", 2, handle), dos::err::AccessDenied);
-  for (std::uint8_t mode : {0, 1, 2}) {
+  for (std::uint8_t mode : std::initializer_list<std::uint8_t>{0, 1, 2}) {
     rt::SetFileMode(mode);
     common::UntypedFile file;
     common::Assign(file, "C:\\LOCKED.TXT");
@@ -104,7 +104,7 @@ TEST_F(FileOpen, TestFileExistsSeesOnlyPlainFiles) {
 // The look-ups hold the default mode at read-only only while they run; the
 // program's own setting is back afterwards.
 TEST_F(FileOpen, LookupsRestoreTheDefaultMode) {
-  for (std::uint8_t mode : {1, 2}) {
+  for (std::uint8_t mode : std::initializer_list<std::uint8_t>{1, 2}) {
     rt::SetFileMode(mode);
     common::TestFileExists("C:\\PLAIN.TXT");
     EXPECT_EQ(rt::FileMode(), mode);

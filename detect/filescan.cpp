@@ -20,7 +20,10 @@
 #include "sigdb/database.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
+#include "platform/console/keys.h"
+#include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
 #include "platform/runtime/failure_note.h"
@@ -36,12 +39,8 @@ bool deletePending = false;
 
 namespace {
 
-constexpr char Esc = 27;
-constexpr int Yellow = 14, White = 15, LightRed = 12;
 constexpr std::uint8_t SeekFromStart = 0, SeekFromCurrent = 1;
 constexpr std::size_t LogPathWidth = 30;
-
-std::uint16_t chunkSize = ChunkSize;
 
 // Whether the file being scanned starts with "MZ". The first two bytes of a
 // file do not change while this program has it open for reading, so
@@ -52,8 +51,7 @@ struct ExeHeaderMemo {
   bool exeHeader = false;
 };
 ExeHeaderMemo headerMemo;
-SearchMode searchMode = SearchMode::Prefiltered;
-OpenFunction openReadOnly = common::OpenReadOnly;
+ScanHooks hooks;
 
 // The state of one ScanFile call. A run-time error that leaves the scan
 // half way (a failing seek, a log line that cannot be written) unwinds
@@ -89,10 +87,6 @@ struct FileScanScope {
   FileScanScope& operator=(const FileScanScope&) = delete;
 };
 
-void Fatal(dos::Error error) {
-  if (error != dos::err::None) rt::RunError(error);
-}
-
 std::string_view Spaces(std::size_t count) {
   static constexpr char blanks[] = "                              ";
   return std::string_view(blanks, std::min(count, sizeof blanks - 1));
@@ -101,24 +95,24 @@ std::string_view Spaces(std::size_t count) {
 // Polls the keyboard without waiting; any key but Esc is dropped.
 bool EscapePressed() {
   if (!con::KeyPressed()) return false;
-  return scanner::ReadKeyStroke() == Esc;
+  return scanner::ReadKeyStroke() == con::key::Esc;
 }
 
 void ShowProgress(std::string_view name) {
   con::GotoXY(7, con::WhereY());
-  scanner::SetColor(Yellow);
+  scanner::SetColor(con::color::Yellow);
   con::Write("Scanning ");
   con::Write(name);
   con::Write(Spaces(25));
   con::GotoXY(1, con::WhereY());
-  scanner::SetColor(White);
+  scanner::SetColor(con::color::White);
 }
 
 // The read-only open of the common support unit (access 0 whatever the
 // run-time library's default mode is), judged by the error it leaves.
 bool OpenReadOnlyRecord(OpenScanFile& file) {
   file.openWatch = host_errors::Watch();
-  openReadOnly(file.record, 1);
+  (hooks.open ? hooks.open : common::OpenReadOnly)(file.record, 1);
   return common::dosError == dos::err::None;
 }
 
@@ -159,7 +153,7 @@ void RestoreAttributes(std::string_view name, OpenScanFile& file) {
 void CloseAndRestore(std::string_view name, OpenScanFile& file) {
   const dos::Error closed = common::CloseFile(file.record);
   RestoreAttributes(name, file);
-  Fatal(closed);
+  rt::CheckIo(closed);
 }
 
 bool Contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -190,7 +184,7 @@ void ReportCurrent(int entry, std::string_view name) {
   const auto& options = scanner::ScanOptions;
   scanner::ReportFind();
   if (options.deleteInfected) deletePending = true;
-  scanner::SetColor(LightRed);
+  scanner::SetColor(con::color::LightRed);
   const std::string_view message =
       options.extensiveSearch ? " contains the signature of " : " contains virulent code of ";
   con::Write(name);
@@ -199,7 +193,7 @@ void ReportCurrent(int entry, std::string_view name) {
   scanner::RecordFileFind(name, FindMemory.current.name);
   if (options.writeLog) WriteLogLine(name, message);
   if (!options.extensiveSearch && (TypeMasks[entry] & ListForRemoval)) scanner::ScanTotals.found[entry] = true;
-  scanner::SetColor(White);
+  scanner::SetColor(con::color::White);
   FindMemory.lastReported = FindMemory.current;
   FindMemory.lastReportedFile = name;
 }
@@ -224,12 +218,12 @@ bool OccursInChunk(std::uint16_t count) {
 // read-only file, a write-protected disk, a name that is no longer the file
 // that was scanned) is a run-time error. Only the file scanned is removed.
 void OfferDelete(std::string_view name, const dos::FileIdentity& scanned) {
-  scanner::SetColor(White);
+  scanner::SetColor(con::color::White);
   con::Write("Delete file ");
   con::Write(name);
   con::Write(" (Y/N)? ");
   if (scanner::UpCaseChar(scanner::ReadKeyStroke()) != 'Y') return;
-  Fatal(dos::DeleteIdentified(name, scanned));
+  rt::CheckIo(dos::DeleteIdentified(name, scanned));
   con::GotoXY(1, con::WhereY());
   con::Write(name);
   con::Write(" has been deleted");
@@ -239,8 +233,9 @@ void OfferDelete(std::string_view name, const dos::FileIdentity& scanned) {
 // The chunk loop; false when Esc ended it.
 bool ScanChunks(std::string_view name, const OpenScanFile& file) {
   std::int32_t size = 0, position = 0;
-  Fatal(dos::FileSize(file.record.handle, size));
+  rt::CheckIo(dos::FileSize(file.record.handle, size));
   std::int32_t remaining = size;
+  const std::uint16_t chunkSize = std::clamp<std::uint16_t>(hooks.chunkSize, ChunkOverlap + 1, ChunkSize);
   do {
     if (EscapePressed()) {
       scanner::abortRequested = true;
@@ -255,7 +250,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
     }
     if (scanner::ScanOptions.tailOnly) {
       if (size >= TailSize) {
-        Fatal(dos::Seek(file.record.handle, size - TailSize, SeekFromStart, position));
+        rt::CheckIo(dos::Seek(file.record.handle, size - TailSize, SeekFromStart, position));
         chunk = TailSize;
       } else {
         chunk = static_cast<std::uint16_t>(size);
@@ -266,10 +261,10 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
     const unsigned watch = host_errors::Watch();
     if (dos::Read(file.record.handle, ScanBuffer, chunk, done) != dos::err::None) {
       host_errors::ReportItem("error reading file", PathInCurrentDirectory(name), watch);
-      scanner::SetColor(LightRed);
+      scanner::SetColor(con::color::LightRed);
       con::Write("Error reading file ");
       con::WriteLn(name);
-      scanner::SetColor(White);
+      scanner::SetColor(con::color::White);
       remaining = 0;
     } else {
       ScanChunk(file.record.handle, done);
@@ -284,7 +279,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       }
     }
     if (remaining > 0) {
-      Fatal(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));
+      rt::CheckIo(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));
       remaining += ChunkOverlap;
     }
   } while (remaining > 0 && !scanner::abortRequested);
@@ -293,13 +288,8 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
 
 }  // namespace
 
-void SetChunkSizeForTest(std::uint16_t size) {
-  chunkSize = std::clamp<std::uint16_t>(size, ChunkOverlap + 1, ChunkSize);
-}
-
-void SetSearchModeForTest(SearchMode mode) { searchMode = mode; }
-
-void SetOpenForTest(OpenFunction open) { openReadOnly = open ? open : common::OpenReadOnly; }
+ScanHooks& Hooks() { return hooks; }
+void ResetHooks() { hooks = ScanHooks{}; }
 
 std::uint8_t FileTypeMask(std::string_view name, bool exeHeader, bool extensiveSearch) {
   const Text ending = scanner::UpperCase(name.substr(name.size() < 3 ? 0 : name.size() - 3));
@@ -313,12 +303,12 @@ std::uint8_t FileTypeMask(std::string_view name, bool exeHeader, bool extensiveS
 
 bool HasExeHeader(std::uint16_t file) {
   std::int32_t noted = 0, position = 0;
-  Fatal(dos::Seek(file, 0, SeekFromCurrent, noted));
-  Fatal(dos::Seek(file, 0, SeekFromStart, position));
+  rt::CheckIo(dos::Seek(file, 0, SeekFromCurrent, noted));
+  rt::CheckIo(dos::Seek(file, 0, SeekFromStart, position));
   char header[2] = {};
   std::uint16_t done = 0;
   const bool read = dos::Read(file, header, sizeof header, done) == dos::err::None && done == sizeof header;
-  Fatal(dos::Seek(file, noted, SeekFromStart, position));
+  rt::CheckIo(dos::Seek(file, noted, SeekFromStart, position));
   return read && header[0] == 'M' && header[1] == 'Z';
 }
 
@@ -331,7 +321,7 @@ void ScanChunk(std::uint16_t file, std::uint16_t count) {
   const std::uint8_t fileMask = FileTypeMask(name, headerMemo.exeHeader, scanner::ScanOptions.extensiveSearch);
   FindMemory.lastReported.name.Clear();
 
-  const bool prefiltered = searchMode == SearchMode::Prefiltered;
+  const bool prefiltered = hooks.searchMode == SearchMode::Prefiltered;
   EntrySet candidates;
   if (prefiltered) {
     PreparePrefilter();

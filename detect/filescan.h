@@ -41,19 +41,25 @@ std::uint8_t FileTypeMask(std::string_view name, bool exeHeader, bool extensiveS
 
 // ---- test and benchmark hooks ------------------------------------------------
 
-/// The chunk size of the file scan, ChunkOverlap + 1 .. ChunkSize (values
-/// outside are clamped); ChunkSize unless a test sets another.
-void SetChunkSizeForTest(std::uint16_t size);
-
 /// How ScanChunk chooses the entries it searches: every eligible entry (the
 /// plain method), or only those the chunk prefilter names. Both give the same
 /// reports, counts and lines.
 enum class SearchMode { Prefiltered, EveryEntry };
-void SetSearchModeForTest(SearchMode mode);
-
-/// The read-only open the scan uses: common::OpenReadOnly, unless a test puts
-/// one in place that refuses some files (nullptr puts the real one back).
 using OpenFunction = void (*)(common::UntypedFile& file, std::uint16_t recordSize);
-void SetOpenForTest(OpenFunction open);
+
+/// The choices a test or benchmark may change in the file scan. The record
+/// starts with the program's own; ResetHooks puts them back.
+struct ScanHooks {
+  /// The chunk size, ChunkOverlap + 1 .. ChunkSize (values outside are clamped).
+  std::uint16_t chunkSize = ChunkSize;
+  SearchMode searchMode = SearchMode::Prefiltered;
+  /// The read-only open: nullptr is common::OpenReadOnly; a test puts one in
+  /// place that refuses some files.
+  OpenFunction open = nullptr;
+};
+/// The record in force (the caller may change its members).
+ScanHooks& Hooks();
+/// Puts the program's own choices back.
+void ResetHooks();
 
 }  // namespace detect

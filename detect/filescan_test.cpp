@@ -120,9 +120,7 @@ class FileScanTest : public ::testing::Test {
     ResetScanState();
   }
   void TearDown() override {
-    SetChunkSizeForTest(ChunkSize);
-    SetSearchModeForTest(SearchMode::Prefiltered);
-    SetOpenForTest(nullptr);
+    ResetHooks();
     if (scanner::LogFile.open) rt::Close(scanner::LogFile);
     scanner::ResetRunState();
     loadDatabase();
@@ -214,7 +212,7 @@ class DetectionTableTest : public FileScanTest, public ::testing::WithParamInter
 // signature inside another, so a single plant never meets the name rules.
 TEST_P(DetectionTableTest, EachSampleReportsItsOwnEntry) {
   const std::uint16_t chunkSize = GetParam();
-  SetChunkSizeForTest(chunkSize);
+  Hooks().chunkSize = chunkSize;
   std::mt19937 random(chunkSize);
   const std::size_t size = chunkSize == ChunkSize ? 300 : 3 * chunkSize + 11;
   const std::size_t edge = chunkSize == ChunkSize ? 150 : chunkSize;
@@ -368,7 +366,7 @@ TEST_F(FileScanTest, IsraelAndSundayRules) {
   std::mt19937 random(5);
   for (const Case& c : cases) {
     ResetScanState();
-    SetChunkSizeForTest(c.chunkSize);
+    Hooks().chunkSize = c.chunkSize;
     std::string bytes = Filler(random, 200);
     std::size_t at = 5;
     for (int entry : c.planted) {
@@ -592,7 +590,7 @@ TEST_F(FileScanTest, AttributesGivenBackAfterTheyWereCleared) {
   std::string bytes = Filler(random, 2 * ChunkSize);
   bytes.replace(10, SignatureOf(ComEntry).size(), SignatureOf(ComEntry));
   dir_.WriteFile("HID.COM", bytes);
-  SetOpenForTest(RefuseFilesWithAttributes);
+  Hooks().open = RefuseFilesWithAttributes;
   for (std::string_view keys : {std::string_view(""), std::string_view("ab\x1b")}) {
     ResetScanState();
     ASSERT_EQ(dos::SetAttributes("HID.COM", attributes), 0);
@@ -700,9 +698,9 @@ TEST_F(FileScanTest, AFileCutShortDuringItsScanEndsAtItsNewEnd) {
     cutLines.clear();
     cut = {dir_.WriteFile("CUT.COM", bytes), size};
     dir_.WriteFile("NEXT.COM", next);
-    SetOpenForTest(OpenThenCut);
+    Hooks().open = OpenThenCut;
     Scan("CUT.COM");
-    SetOpenForTest(nullptr);
+    ResetHooks();
     Scan("NEXT.COM");
     std::vector<std::string> expected =
         ReportLines("CUT.COM", size > 5000 ? std::vector<int>{ComEntry} : std::vector<int>{}, false);
@@ -749,8 +747,8 @@ class DifferentialTest : public FileScanTest {
   ScanOutcome Run(const Setting& s, const std::string& bytes, SearchMode mode, const FindMemoryRecord& memoryBefore) {
     ResetScanState();
     FindMemory = memoryBefore;
-    SetSearchModeForTest(mode);
-    SetChunkSizeForTest(s.chunkSize);
+    Hooks().searchMode = mode;
+    Hooks().chunkSize = s.chunkSize;
     dir_.WriteFile(s.name, bytes);
     scanner::ScanOptions.extensiveSearch = s.extensive;
     scanner::ScanOptions.tailOnly = s.tailOnly;

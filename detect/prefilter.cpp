@@ -270,7 +270,8 @@ void Sample(const std::uint8_t* buffer, std::uint16_t count, Stride stride, std:
     const std::uint32_t h1 = GramHash(LoadGram(buffer + x + stride), m);
     const std::uint32_t h2 = GramHash(LoadGram(buffer + x + 2 * stride), m);
     const std::uint32_t h3 = GramHash(LoadGram(buffer + x + 3 * stride), m);
-    if (InBitmap(h0) | InBitmap(h1) | InBitmap(h2) | InBitmap(h3))
+    // All four tests, added rather than joined with ||: no branch per test.
+    if (InBitmap(h0) + InBitmap(h1) + InBitmap(h2) + InBitmap(h3) != 0)
       for (std::size_t k = 0; k < 4; ++k) CheckSampleIfIndexed(buffer, count, x + k * stride, out);
   }
   for (; x + GramSize <= count; x += stride) CheckSampleIfIndexed(buffer, count, x, out);

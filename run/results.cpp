@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sigdb/database.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/report.h"
@@ -15,7 +16,7 @@
 namespace scanner {
 namespace {
 
-constexpr int SummaryColor = 14;
+constexpr int SummaryColor = con::color::Yellow;
 
 // Set when the run reached its summary.
 bool runCompleted = false;

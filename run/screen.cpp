@@ -1,6 +1,8 @@
 #include "run/screen.h"
 
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
+#include "platform/console/keys.h"
 #include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
 #include "run/state.h"
@@ -25,8 +27,6 @@ constexpr char BottomLeft = static_cast<char>(192);
 constexpr char BottomRight = static_cast<char>(217);
 constexpr char Horizontal = static_cast<char>(196);
 constexpr char Vertical = static_cast<char>(179);
-
-constexpr char Esc = 27;
 
 // The pop-up stack: a copy of the whole screen under each open box.
 struct PopupEntry {
@@ -135,7 +135,7 @@ void SetBackground(int color) {
 }
 
 void ClearWindow() {
-  if (ScanOptions.monochrome) SetBackground(0);
+  if (ScanOptions.monochrome) SetBackground(con::color::Black);
   con::ClrScr();
 }
 
@@ -194,11 +194,11 @@ int OpenPopup(int x1, int y1, int x2, int y2, std::string_view title) {
   entry.y2 = static_cast<std::int16_t>(y2);
   con::CopyScreenOut(entry.saved);
   DrawFrame(x1, y1, x2, y2);
-  SetPopupColor(11);
+  SetPopupColor(con::color::LightCyan);
   WritePopupLine(n, 0, title);
   con::Window(x1 + 1, y1 + 1, x2 - 1, y2 - 1);
   con::ClrScr();
-  SetPopupColor(14);
+  SetPopupColor(con::color::Yellow);
   RestoreWindowKeepCursor(caller);
   return n;
 }
@@ -227,16 +227,16 @@ void MessageBox(std::string_view title, std::string_view message) {
   con::TranscriptLine(title);
   con::TranscriptLine(message);
   WritePopupLine(n, 1, message);
-  SetPopupColor(12);
+  SetPopupColor(con::color::LightRed);
   WritePopupLine(n, 2, "Continue with ESC");
-  SetPopupColor(14);
+  SetPopupColor(con::color::Yellow);
   // Without a terminal a read gives "no key" at once: the box closes then.
   // An extended key (also NUL) comes as 0 and its scan code; both are read
   // and ignored.
   for (;;) {
     char key = con::ReadKey();
-    if (key == Esc) break;
-    if (key == 0) {
+    if (key == con::key::Esc) break;
+    if (key == con::key::Extended) {
       if (!con::KeyPressed()) break;
       con::ReadKey();
     }
@@ -283,17 +283,19 @@ void StartScreen() {
 int OpenPopupCount() { return popupCount; }
 
 void RunErrorHandler() {
+  constexpr int StackOverflow = static_cast<int>(rt::RunErrorCode::StackOverflow);
+  constexpr int UserBreak = 255;  // Ctrl-Break's exit code
   int code = rt::ExitCode();
   if (code != 0) con::ResetTextMode();
   rt::RemoveExitProc(RunErrorHandler);
-  if (code != 0 && code != 202 && code != 255 && !resultExit) {
+  if (code != 0 && code != StackOverflow && code != UserBreak && !resultExit) {
     Text message{"fatal error, the run ended: "};
     message.Append(RunErrorMessage(code));
     host_errors::ReportMessage(message);
     ShowError(RunErrorMessage(code));
     rt::SetExitCode(IncompleteRunExitCode());
   }
-  if (code == 202) con::WriteLn("Stack overflow error");
+  if (code == StackOverflow) con::WriteLn("Stack overflow error");
 }
 
 }  // namespace scanner

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>  // environ
 
 #include <cstdint>
 #include <cstdio>
@@ -35,8 +36,6 @@
 #include <vector>
 
 #include "sigdb/database.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 

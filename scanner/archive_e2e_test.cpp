@@ -17,9 +17,10 @@
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
-#include "scanner/e2e_support.h"
+#include "scanner/hooks.h"
 #include "scanner/program.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/e2e_support.h"
+#include "scanner/testing/program_support.h"
 #include "scanner/traversal.h"
 #include "sigdb/database.h"
 
@@ -285,12 +286,12 @@ TEST(ArchiveRun, DeletingInAnArchiveEndsInTheWriteProtectedBox) {
   platform::testing::StartForTest(config);
   // The keys the file scan reads: any key at the file's start and at its
   // one chunk (dropped), then "y" for the delete question.
-  ScanFileProc = [] {
+  ProgramHooksInUse().walk.scanFile = [] {
     con::PushKeys("aby");
     detect::ScanFile();
   };
   EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"D:\\", "/D", "/B"}), 255);
-  ScanFileProc = detect::ScanFile;
+  ResetProgramHooks();
   const std::vector<std::string>& lines = con::Transcript();
   EXPECT_TRUE(Has(lines, find));
   EXPECT_TRUE(Has(lines, "Disk is write-protected"));

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/testing/scratch.h"
-#include "scanner/e2e_support.h"
+#include "scanner/testing/e2e_support.h"
 
 namespace {
 

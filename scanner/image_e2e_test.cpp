@@ -18,9 +18,10 @@
 #include "platform/console/console.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
-#include "scanner/e2e_support.h"
+#include "scanner/hooks.h"
+#include "scanner/testing/e2e_support.h"
 #include "scanner/program.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/program_support.h"
 #include "scanner/traversal.h"
 
 namespace scanner {
@@ -346,7 +347,7 @@ TEST(ImageScan, DeleteAndLogInAScriptLeaveTheImageAsItWas) {
 // In-process runs, for scripted keys.
 class ImageRun : public ::testing::Test {
  protected:
-  void TearDown() override { ScanFileProc = detect::ScanFile; }
+  void TearDown() override { ResetProgramHooks(); }
 
   void Start(const std::string& drives) {
     platform::Config config;
@@ -399,7 +400,7 @@ TEST_F(ImageRun, DeletingOnAnImageEndsInTheWriteProtectedBox) {
   const Bytes before = image.Read();
   const std::string find = "PACMAN.COM contains virulent code of " + Name(v.com);  // the run wipes the names
   Start("A=" + image.Path());
-  ScanFileProc = ScanAnsweringYes;
+  ProgramHooksInUse().walk.scanFile = ScanAnsweringYes;
 
   EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"A:\\", "/D", "/P", "/B"}), 255);
   EXPECT_TRUE(TranscriptHas("    Error: Cannot open logfile \\ZENTROVA.LOG"));

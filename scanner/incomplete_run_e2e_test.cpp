@@ -22,7 +22,7 @@
 #include "sigdb/database.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
-#include "scanner/e2e_support.h"
+#include "scanner/testing/e2e_support.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string Infected(int entry) {
 
 std::string Name(int entry) { return std::string(detect::SignatureDatabase[entry].name.View()); }
 
-HostRun Zentrova(const std::vector<std::string>& args, HostRunOptions options) {
+HostRun Zentrova(const std::vector<std::string>& args, const HostRunOptions& options) {
   return scanner::testing::RunHost(ZENTROVA_BINARY, args, options);
 }
 
@@ -90,7 +90,7 @@ HostRunOptions AsNobody(HostRunOptions options) {
 
 // Images that are no FAT12/FAT16 disk, each made by code.
 std::string BrokenImage(const ScratchDir& dir, const std::string& kind) {
-  const std::string path = dir.HostPath(kind + ".img");
+  std::string path = dir.HostPath(kind + ".img");
   Bytes bytes;
   if (kind == "garbage") {
     std::uint32_t x = 12345;

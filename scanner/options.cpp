@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "sigdb/database.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
@@ -106,7 +107,7 @@ Text AbsoluteDirectory(std::string_view directory) {
   // or unreadable host folder).
   dos::ChangeDir(absolute);
   host_errors::ReportItem("cannot enter start directory", absolute, watch);
-  SetColor(12);
+  SetColor(con::color::LightRed);
   Text message = UpperCase(directory);
   message.Append(" cannot be found or drive not ready.");
   ShowError(message);
@@ -190,26 +191,26 @@ struct HelpLine {
   std::string_view text;
 };
 constexpr HelpLine HelpScreen[] = {
-    {10, "Syntax:"},
-    {14, "  ZENTROVA [Path][Searchmask] [/Option] [/Option] [...]"},
-    {14, "       [Path]       path to test"},
-    {14, "       [Searchmask] files to test (standard = *.EXE, *.COM, *.PIF,"},
-    {14, "                    *.BIN, *.SYS, *.OVL, *.OVR, *.OVG, *.OV1, *.OV2)"},
-    {14, "       [/A]         test all drives/all subdirectories"},
-    {14, "       [/B]         Batch-Mode"},
-    {14, "       [/BW]        must be set for some laptops with monochrome display"},
-    {14, "       [/D]         delete infected files"},
-    {14, "       [/E]         extensive search: search any file for any virus"},
-    {14, "       [/H]         this help message"},
-    {14, "       [/L]         list of supported virus types"},
-    {14, "       [/P]         write protokoll to \\ZENTROVA.LOG"},
-    {14, "       [/S]         scan all subdirectories"},
-    {14, "       [/M]         test memory for virus infection"},
-    {10, "Examples:"},
-    {15, "     ZENTROVA C:\\ /S         test all files with standard extentions"},
-    {15, "                             in all subdirectories of drive C:"},
-    {15, "     ZENTROVA C:\\UTIL\\*.COM  test all .COM files in C:\\UTIL\\"},
-    {14, "     The program can be terminated anytime by pressing ESC"},
+    {con::color::LightGreen, "Syntax:"},
+    {con::color::Yellow, "  ZENTROVA [Path][Searchmask] [/Option] [/Option] [...]"},
+    {con::color::Yellow, "       [Path]       path to test"},
+    {con::color::Yellow, "       [Searchmask] files to test (standard = *.EXE, *.COM, *.PIF,"},
+    {con::color::Yellow, "                    *.BIN, *.SYS, *.OVL, *.OVR, *.OVG, *.OV1, *.OV2)"},
+    {con::color::Yellow, "       [/A]         test all drives/all subdirectories"},
+    {con::color::Yellow, "       [/B]         Batch-Mode"},
+    {con::color::Yellow, "       [/BW]        must be set for some laptops with monochrome display"},
+    {con::color::Yellow, "       [/D]         delete infected files"},
+    {con::color::Yellow, "       [/E]         extensive search: search any file for any virus"},
+    {con::color::Yellow, "       [/H]         this help message"},
+    {con::color::Yellow, "       [/L]         list of supported virus types"},
+    {con::color::Yellow, "       [/P]         write protokoll to \\ZENTROVA.LOG"},
+    {con::color::Yellow, "       [/S]         scan all subdirectories"},
+    {con::color::Yellow, "       [/M]         test memory for virus infection"},
+    {con::color::LightGreen, "Examples:"},
+    {con::color::White, "     ZENTROVA C:\\ /S         test all files with standard extentions"},
+    {con::color::White, "                             in all subdirectories of drive C:"},
+    {con::color::White, "     ZENTROVA C:\\UTIL\\*.COM  test all .COM files in C:\\UTIL\\"},
+    {con::color::Yellow, "     The program can be terminated anytime by pressing ESC"},
 };
 
 }  // namespace
@@ -252,11 +253,11 @@ Text BannerTitle() {
 }
 
 void ShowBanner() {
-  SetColor(15);
-  SetBackground(1);
+  SetColor(con::color::White);
+  SetBackground(con::color::Blue);
   ClearWindow();
   ShowTitleScreen(BannerTitle(), house::NoticeLine);
-  SetColor(10);
+  SetColor(con::color::LightGreen);
   char count[8];
   std::snprintf(count, sizeof count, "%d", detect::EntryCount);
   Text line{"This version of Zentrova can recognize "};
@@ -264,7 +265,7 @@ void ShowBanner() {
   line.Append(" different viruses/strains");
   WriteCentered(1, line);
   con::Window(1, 1, con::Columns, con::Rows);
-  SetColor(15);
+  SetColor(con::color::White);
 }
 
 void ShowHelp() {

@@ -14,7 +14,7 @@
 #include "scanner/program.h"
 #include "run/screen.h"
 #include "run/state.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/program_support.h"
 
 namespace scanner {
 namespace {
@@ -54,7 +54,7 @@ std::string Flags(const ScanOptionsRecord& o) {
   return f;
 }
 
-struct Case {
+struct ParameterCase {
   std::vector<const char*> params;
   std::string flags;
   std::string userMask;
@@ -66,7 +66,7 @@ struct Case {
 // C: holds UTIL (and UTIL\SUB); D: holds TOOLS and OLD, with D:\OLD current
 // on D:, so a path on D: shows which directory D: had before.
 TEST(CommandLine, ParameterTable) {
-  const Case cases[] = {
+  const ParameterCase cases[] = {
       {{}, "", "", "C:\\", "C:\\", ""},
       {{"/s"}, "s", "", "C:\\", "C:\\", ""},
       {{"/S", "/A", "/B", "/D", "/E", "/F", "/M"}, "abdefms", "", "C:\\", "C:\\", ""},
@@ -95,7 +95,7 @@ TEST(CommandLine, ParameterTable) {
       {{"C:\\UTIL\\*.COM", "/p"}, "p", "*.COM", "C:\\UTIL", "C:\\", "C:ZENTROVA.LOG"},
       {{"D:\\TOOLS", "/P"}, "p", "", "D:\\TOOLS", "D:\\OLD", "D:ZENTROVA.LOG"},
   };
-  for (const Case& c : cases) {
+  for (const ParameterCase& c : cases) {
     std::string trace;
     for (const char* p : c.params) trace += std::string(p) + " ";
     SCOPED_TRACE(trace);

@@ -3,6 +3,7 @@
 #include "common/errout.h"
 #include "sigdb/database.h"
 #include "detect/filescan.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
@@ -37,9 +38,9 @@ void MainSequence() {
     con::WriteLn();
   }
   if (sysarea::CheckTrojanMarker()) {
-    SetColor(12);
+    SetColor(con::color::LightRed);
     con::WriteLn("AIDS Information (trojan horse) found on drive C:");
-    SetColor(15);
+    SetColor(con::color::White);
   }
   DriveLoop();
   ChangeDirOrFail(startDirectory);

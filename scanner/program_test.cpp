@@ -21,7 +21,8 @@
 #include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
-#include "scanner/test_support.h"
+#include "scanner/hooks.h"
+#include "scanner/testing/program_support.h"
 #include "scanner/traversal.h"
 #include "sysarea/memscan.h"
 #include "sysarea/trojan.h"
@@ -50,12 +51,12 @@ bool ScreenBlank() {
   return true;
 }
 
-void FatalInFileScan() { rt::RunError(152); }
+void FatalInFileScan() { rt::RunError(rt::RunErrorCode::DriveNotReady); }
 void BreakInFileScan() { rt::RequestBreak(); con::KeyPressed(); }
 void FindInFileScan() { ReportFind(); }
 void EscInFileScan() { abortRequested = true; }
 
-struct Case {
+struct WayOutCase {
   const char* name;
   std::vector<const char*> params;
   std::string dosVersion;
@@ -68,7 +69,7 @@ struct Case {
 
 // C:\UTIL is current; D: has D:\OLD current and holds TOOLS with a file.
 TEST(WaysOut, EachWayOutOfTheProgram) {
-  const Case cases[] = {
+  const WayOutCase cases[] = {
       {"DOS too old", {"D:\\TOOLS"}, "2.11", nullptr, 0, "DOS version must be 3.0 or higher", "", false},
       {"virus list", {"/L", "/P"}, "", nullptr, 0, "", "Press any key to continue...", true},
       {"path error", {"C:\\NOSUCH\\*.EXE"}, "", nullptr, 0, "C:\\NOSUCH cannot be found or drive not ready.", "",
@@ -84,7 +85,7 @@ TEST(WaysOut, EachWayOutOfTheProgram) {
        true},
       {"user break", {"D:\\TOOLS", "/S"}, "", BreakInFileScan, 255, "", "", true},
   };
-  for (const Case& c : cases) {
+  for (const WayOutCase& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir driveC, driveD;
     driveC.MakeDir("UTIL");
@@ -97,10 +98,10 @@ TEST(WaysOut, EachWayOutOfTheProgram) {
     platform::testing::StartForTest(config);
     ASSERT_EQ(dos::ChangeDir("D:\\OLD"), 0);
     ASSERT_EQ(dos::ChangeDir("C:\\UTIL"), 0);
-    ScanFileProc = c.fileScan ? c.fileScan : detect::ScanFile;
+    ProgramHooksInUse().walk.scanFile = c.fileScan ? c.fileScan : detect::ScanFile;
 
     EXPECT_EQ(testing::RunWith(ZentrovaProgram, c.params), c.exitCode);
-    ScanFileProc = detect::ScanFile;
+    ResetProgramHooks();
 
     if (*c.transcriptLine) {
       EXPECT_TRUE(TranscriptHas(c.transcriptLine));
@@ -191,9 +192,9 @@ TEST(MainSequence, EscOnALaterDriveAndTheRunAfterIt) {
   ASSERT_EQ(dos::ChangeDir("C:\\"), 0);
   Text dir;
 
-  ScanFileProc = EscOnDriveD;
+  ProgramHooksInUse().walk.scanFile = EscOnDriveD;
   EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"/A", "/B"}), 0);
-  ScanFileProc = detect::ScanFile;
+  ResetProgramHooks();
   EXPECT_TRUE(TranscriptHas("Testing directory D:\\SUB:"));
   EXPECT_FALSE(TranscriptHas("Testing directory D:\\:"));
   EXPECT_TRUE(TranscriptHas("     0 virus(es) found"));
@@ -234,9 +235,9 @@ TEST(WaysOut, LogFileHandleGivenBackOnEveryWayOut) {
     drive.WriteFile("X.COM", "plain");
     platform::testing::StartWithDriveC(drive);
     int freeBefore = kit::FreeHandles();
-    ScanFileProc = c.fileScan ? c.fileScan : detect::ScanFile;
+    ProgramHooksInUse().walk.scanFile = c.fileScan ? c.fileScan : detect::ScanFile;
     for (int run = 0; run < 3; ++run) testing::RunWith(ZentrovaProgram, c.params);
-    ScanFileProc = detect::ScanFile;
+    ResetProgramHooks();
     EXPECT_EQ(kit::FreeHandles(), freeBefore);
     EXPECT_EQ(drive.ReadFile("ZENTROVA.LOG"), c.log);
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/testing/scratch.h"
-#include "scanner/e2e_support.h"
+#include "scanner/testing/e2e_support.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "sigdb/database.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
-#include "scanner/e2e_support.h"
+#include "scanner/testing/e2e_support.h"
 
 namespace {
 

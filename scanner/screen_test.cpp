@@ -7,13 +7,14 @@
 #include <string>
 
 #include "sigdb/database.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/shortname.h"
 #include "scanner/options.h"
 #include "run/results.h"
 #include "run/state.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/program_support.h"
 
 namespace scanner {
 namespace {
@@ -97,10 +98,10 @@ TEST_F(ScreenTest, WriteCenteredColumns) {
 TEST_F(ScreenTest, MonochromeColoursStayBrightOnBlack) {
   ScanOptions.monochrome = true;
   con::SetTextAttr(0x07);
-  SetColor(12);
-  SetColor(14);
+  SetColor(con::color::LightRed);
+  SetColor(con::color::Yellow);
   EXPECT_EQ(con::TextAttr(), 0x0F);
-  SetBackground(1);
+  SetBackground(con::color::Blue);
   EXPECT_EQ(con::TextAttr(), 0x0F);
   con::SetTextAttr(0x4E);
   ClearWindow();
@@ -108,8 +109,8 @@ TEST_F(ScreenTest, MonochromeColoursStayBrightOnBlack) {
 
   ScanOptions.monochrome = false;
   con::SetTextAttr(0x07);
-  SetColor(12);
-  SetBackground(1);
+  SetColor(con::color::LightRed);
+  SetBackground(con::color::Blue);
   EXPECT_EQ(con::TextAttr(), 0x1C);
 }
 
@@ -237,11 +238,11 @@ TEST_F(ScreenTest, RunErrorHandlerWaysOut) {
   };
   static const Case cases[] = {
       {"normal end", [] { StartScreen(); rt::Halt(0); }, 0, false, false},
-      {"drive not ready", [] { StartScreen(); rt::RunError(152); }, 0, true, true},
-      {"unknown code", [] { StartScreen(); rt::RunError(18); }, 0, true, true},
+      {"drive not ready", [] { StartScreen(); rt::RunError(rt::RunErrorCode::DriveNotReady); }, 0, true, true},
+      {"unknown code", [] { StartScreen(); rt::RunError(rt::FromIoResult(dos::err::NoMoreFiles)); }, 0, true, true},
       {"user break", [] { StartScreen(); rt::Halt(255); }, 255, false, true},
       {"batch result", [] { StartScreen(); resultExit = true; rt::Halt(3); }, 3, false, true},
-      {"stack overflow", [] { StartScreen(); rt::RunError(202); }, 202, false, true},
+      {"stack overflow", [] { StartScreen(); rt::RunError(rt::RunErrorCode::StackOverflow); }, 202, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,11 +259,11 @@ TEST_F(ScreenTest, RunErrorHandlerWaysOut) {
     EXPECT_FALSE(rt::ExitProcInstalled(RunErrorHandler));
   }
   con::Start(con::Face::Memory, false);
-  testing::RunWith([] { StartScreen(); rt::RunError(18); }, {});
+  testing::RunWith([] { StartScreen(); rt::RunError(rt::FromIoResult(dos::err::NoMoreFiles)); }, {});
   EXPECT_EQ(con::Transcript().back(), "Unknown error");
   EXPECT_EQ(con::Bells(), 1);
   con::Start(con::Face::Memory, false);
-  testing::RunWith([] { StartScreen(); rt::RunError(202); }, {});
+  testing::RunWith([] { StartScreen(); rt::RunError(rt::RunErrorCode::StackOverflow); }, {});
   EXPECT_EQ(Row(1), "Stack overflow error");
 }
 

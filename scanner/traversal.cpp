@@ -18,7 +18,9 @@
 #include "scanner/traversal.h"
 
 #include "detect/filescan.h"
+#include "platform/console/colors.h"
 #include "platform/console/console.h"
+#include "platform/dos/check_io.h"
 #include "platform/dos/host_errors.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
@@ -30,7 +32,13 @@
 namespace scanner {
 
 WalkRecord Walk;
-void (*ScanFileProc)() = detect::ScanFile;
+
+namespace {
+WalkHooks hooks;
+}  // namespace
+
+WalkHooks& Hooks() { return hooks; }
+void ResetHooks() { hooks = WalkHooks{}; }
 
 namespace {
 
@@ -67,10 +75,10 @@ void ReportError(std::string_view screenText, std::string_view hostText, std::st
 }
 
 void WriteError(std::string_view text, std::string_view path) {
-  SetColor(12);
+  SetColor(con::color::LightRed);
   con::Write(text);
   con::WriteLn(path);
-  SetColor(15);
+  SetColor(con::color::White);
 }
 
 void Announce(std::string_view directory, bool cut) {
@@ -110,14 +118,12 @@ void StartDriveWalk() {
 
 Text CurrentDirectory() {
   Text dir;
-  dos::Error error = dos::GetCurrentDir(0, dir);
-  if (error != dos::err::None) rt::RunError(error);
+  rt::CheckIo(dos::GetCurrentDir(0, dir));
   return dir;
 }
 
 void ChangeDirOrFail(std::string_view path) {
-  dos::Error error = dos::ChangeDir(path);
-  if (error != dos::err::None) rt::RunError(error);
+  rt::CheckIo(dos::ChangeDir(path));
 }
 
 void ReportListedInPart(std::string_view directory, unsigned watch) {
@@ -139,7 +145,7 @@ dos::Error ScanMask(std::string_view mask) {
     ReportListedInPart(CurrentDirectory(), watch);
   if (status) return status;
   do {
-    ScanFileProc();
+    (hooks.scanFile ? hooks.scanFile : detect::ScanFile)();
     if (abortRequested) return dos::err::None;
   } while (dos::FindNext(FileSearch) == dos::err::None);
   return dos::err::None;

@@ -30,9 +30,17 @@ struct WalkRecord {
 };
 extern WalkRecord Walk;
 
-/// The scan of one file that ScanMask calls: detect::ScanFile; tests may put
-/// a recorder in its place.
-extern void (*ScanFileProc)();
+/// The choices a test may change in the walk. The record starts with the
+/// program's own; ResetHooks puts them back.
+struct WalkHooks {
+  /// The scan of one file that ScanMask calls: nullptr is detect::ScanFile;
+  /// a test puts a recorder here.
+  void (*scanFile)() = nullptr;
+};
+/// The record in force (the caller may change its members).
+WalkHooks& Hooks();
+/// Puts the program's own choices back.
+void ResetHooks();
 
 /// The current directory of the current drive ("C:\UTIL"); a DOS error
 /// is a run-time error.

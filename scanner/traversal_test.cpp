@@ -16,17 +16,16 @@
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
+#include "scanner/hooks.h"
 #include "scanner/program.h"
 #include "run/screen.h"
 #include "run/state.h"
-#include "scanner/test_support.h"
+#include "scanner/testing/program_support.h"
 
 namespace scanner {
 namespace {
 
 using platform::testing::ScratchDir;
-
-constexpr const char* Tail = ":              ";
 
 // What the walk hands to the file scan: directory and name of each file.
 std::vector<std::string> visited;
@@ -58,9 +57,9 @@ class WalkTest : public ::testing::Test {
     visited.clear();
     abortAt.clear();
     removeFrom = nullptr;
-    ScanFileProc = RecordFile;
+    ProgramHooksInUse().walk.scanFile = RecordFile;
   }
-  void TearDown() override { ScanFileProc = detect::ScanFile; }
+  void TearDown() override { ResetProgramHooks(); }
 
   void Start(const ScratchDir& c) { platform::testing::StartWithDriveC(c); }
   void Start(const std::string& drives, const std::string& hostCurrent) {

@@ -9,7 +9,7 @@
 
 #include "sigdb/database.h"
 #include "platform/testing/scratch.h"
-#include "scanner/e2e_support.h"
+#include "scanner/testing/e2e_support.h"
 
 namespace {
 
@@ -38,15 +38,6 @@ std::string Signature(int entry) {
 }
 std::string Name(int entry) { return std::string(detect::SignatureDatabase[entry].name.View()); }
 
-// The help text is the program's manual: it must come out whole in a script.
-TEST(Zentrova, HelpInAScript) {
-  ScratchDir c;
-  Result r = RunZentrova(c.Path(), {"/H"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Has(r, "Syntax:"));
-  EXPECT_TRUE(Has(r, "     The program can be terminated anytime by pressing ESC"));
-}
-
 TEST(Zentrova, ListInAScript) {
   ScratchDir c;
   detect::loadDatabase();
@@ -59,27 +50,44 @@ TEST(Zentrova, ListInAScript) {
   EXPECT_TRUE(Has(r, last));
 }
 
-TEST(Zentrova, BatchRunOnAnEmptyDrive) {
-  ScratchDir c;
-  Result r = RunZentrova(c.Path(), {"/B"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Has(r, "Testing directory C:\\:"));
-  EXPECT_TRUE(Has(r, "     0 file(s) tested"));
-  EXPECT_TRUE(Has(r, "     0 virus(es) found"));
-}
-
-// A path that does not exist shows the error box's text and ends with 0;
-// in batch mode with 255, as a run that scanned nothing.
-TEST(Zentrova, BadPath) {
-  ScratchDir c;
-  for (bool batch : {false, true}) {
-    std::vector<std::string> args = {"C:\\NOSUCH\\*.EXE"};
-    if (batch) args.push_back("/B");
-    Result r = RunZentrova(c.Path(), args);
-    EXPECT_EQ(r.exitCode, batch ? 255 : 0);
-    EXPECT_TRUE(Has(r, "Error"));
-    EXPECT_TRUE(Has(r, "C:\\NOSUCH cannot be found or drive not ready."));
-    EXPECT_FALSE(Has(r, "     0 file(s) tested"));
+// Runs on an empty drive, each with the lines a script must find in its
+// report (and must not): the help text is the program's manual and comes out
+// whole; a batch run reports its totals; a path that does not exist shows the
+// error box's text before any totals and ends with 0, in batch mode with 255
+// as a run that scanned nothing.
+TEST(Zentrova, ScriptRunsOnAnEmptyDrive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> params;
+    int exitCode;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"help", {"/H"}, 0, {"Syntax:", "     The program can be terminated anytime by pressing ESC"}, {}},
+      {"batch run",
+       {"/B"},
+       0,
+       {"Testing directory C:\\:", "     0 file(s) tested", "     0 virus(es) found"},
+       {}},
+      {"bad path",
+       {"C:\\NOSUCH\\*.EXE"},
+       0,
+       {"Error", "C:\\NOSUCH cannot be found or drive not ready."},
+       {"     0 file(s) tested"}},
+      {"bad path in batch mode",
+       {"C:\\NOSUCH\\*.EXE", "/B"},
+       255,
+       {"Error", "C:\\NOSUCH cannot be found or drive not ready."},
+       {"     0 file(s) tested"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir drive;
+    Result r = RunZentrova(drive.Path(), c.params);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    for (const std::string& line : c.shown) EXPECT_TRUE(Has(r, line)) << line;
+    for (const std::string& line : c.absent) EXPECT_FALSE(Has(r, line)) << line;
   }
 }
 

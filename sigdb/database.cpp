@@ -9,6 +9,7 @@
 // so unscrambling applies it once more.
 #include "sigdb/database.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sigdb/stored.h"
@@ -38,7 +39,7 @@ void FillFromStoredForm() {
     std::memcpy(entry.signature.chars, image + 1, sizeof entry.signature.chars);
 
     std::uint8_t nameLength = stored::Names[at++];
-    std::size_t kept = nameLength < entry.name.Capacity() ? nameLength : entry.name.Capacity();
+    std::size_t kept = std::min<std::size_t>(nameLength, decltype(entry.name)::Capacity());
     entry.name.length = static_cast<std::uint8_t>(kept);
     std::memcpy(entry.name.chars, stored::Names + at, kept);
     at += nameLength;
@@ -50,8 +51,8 @@ void UnscrambleInPlace() {
   for (int i = 1; i <= EntryCount; ++i) {
     VirusEntry& entry = SignatureDatabase[i];
     entry.signature.length = static_cast<std::uint8_t>(entry.signature.length ^ i);
-    if (entry.signature.length > entry.signature.Capacity())
-      entry.signature.length = static_cast<std::uint8_t>(entry.signature.Capacity());
+    constexpr std::size_t SignatureCapacity = decltype(entry.signature)::Capacity();
+    if (entry.signature.length > SignatureCapacity) entry.signature.length = static_cast<std::uint8_t>(SignatureCapacity);
     for (int k = 1; k <= entry.signature.length; ++k)
       entry.signature.chars[k - 1] = static_cast<char>(entry.signature.chars[k - 1] ^ PositionKey(i, k));
     for (int k = 1; k <= entry.name.length; ++k)

@@ -24,6 +24,8 @@
 
 #include <string_view>
 
+#include "platform/console/colors.h"
+#include "platform/console/keys.h"
 #include "platform/machine/memory.h"
 #include "run/results.h"
 #include "run/state.h"
@@ -36,7 +38,6 @@ std::uint16_t AbsoluteReadError = 0;
 
 namespace {
 
-constexpr char EscKey = 27;
 constexpr std::uint8_t FixedDiskMedia = 0xF8;
 // More blocks than DOS can have drives: a chain this long is broken (a
 // memory dump with a loop in it) and is read as having no fixed disk.
@@ -54,7 +55,7 @@ std::string_view FindText(Sector sector, bool extensive) {
 void ReportBootFind(int entry, Sector sector) {
   using scanner::ScanOptions;
   using scanner::ScanTotals;
-  Ports().setColor(12);
+  Ports().setColor(con::color::LightRed);
   Text line{FindText(sector, ScanOptions.extensiveSearch)};
   line.Append(detect::FindMemory.current.name.View());
   Ports().writeLine(line);
@@ -63,7 +64,7 @@ void ReportBootFind(int entry, Sector sector) {
   if (!ScanOptions.extensiveSearch && (detect::TypeMasks[entry] & detect::ListForRemoval) != 0)
     ScanTotals.found[entry] = true;
   ++ScanTotals.virusesFound;  // no alert tones for system-area finds
-  Ports().setColor(15);
+  Ports().setColor(con::color::White);
   detect::FindMemory.lastReported = detect::FindMemory.current;
 }
 
@@ -80,7 +81,7 @@ bool SignatureIn(const std::uint8_t* sector) {
 // Esc between entries stops the scan; any other key is thrown away.
 bool EscPressed() {
   if (!Ports().keyPressed()) return false;
-  return Ports().readKey() == EscKey;
+  return Ports().readKey() == con::key::Esc;
 }
 
 }  // namespace
@@ -96,8 +97,7 @@ std::uint16_t FindBytes(const std::uint8_t* buffer, std::uint16_t bufferLength,
 void ReadAbsoluteSector(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count,
                         void* buffer) {
   AbsoluteReadError = 0;
-  dos::Error error = Ports().absoluteRead(drive, firstSector, count, buffer);
-  if (error != dos::err::None) AbsoluteReadError = error & 0x00FF;
+  AbsoluteReadError = dos::CriticalCode(Ports().absoluteRead(drive, firstSector, count, buffer));
 }
 
 bool ReadPhysicalSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,

@@ -16,7 +16,8 @@ constexpr std::uint16_t NoMatch = 0xFFFF;
 inline std::uint8_t* const BootSectorBuffer = detect::ScanBuffer;
 /// Cylinder 0, head 0, sector 1 of the physical fixed disk.
 extern std::uint8_t MasterBootBuffer[SectorSize];
-/// 0 after a successful absolute read, else the low byte of DOS's error code.
+/// 0 after a successful absolute read, else the critical error code of its
+/// status (the low byte).
 extern std::uint16_t AbsoluteReadError;
 
 /// Searches the DOS boot sector of the current drive and, on a fixed disk, the

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "run/state.h"
-#include "sysarea/test_ports.h"
+#include "sysarea/testing/fake_ports.h"
 
 namespace sysarea {
 namespace {
@@ -253,7 +253,7 @@ TEST_F(BootScanTest, EscEndsTheScanOtherKeysAreDiscarded) {
 // A drive whose boot sector cannot be read (a folder drive) gets the first
 // line only: no search and no master boot sector read.
 TEST_F(BootScanTest, UnreadableBootSectorEndsTheScanSilently) {
-  machine.bootError = 0x0102;
+  machine.bootError = static_cast<dos::SectorStatus>(0x0102);  // BIOS status 1, not ready
   SetEntry(boot_[0], "\x41\x42\x43", "Unseen");
   Plant(machine.masterBoot, 0, boot_[0]);
   ScanBootSectors();

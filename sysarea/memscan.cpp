@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/console/colors.h"
 #include "platform/machine/memory.h"
 #include "sysarea/ports.h"
 
@@ -120,12 +121,12 @@ MemoryScanResult ScanMemory() {
 
 void ShowMemoryResult(const MemoryScanResult& result) {
   if (!result.found) return;
-  Ports().setColor(12);
+  Ports().setColor(con::color::LightRed);
   constexpr std::string_view Lead = "Memory infected with ";
   PString<Lead.size() + 20> line{Lead};
   line.Append(result.name.View());
   Ports().writeLine(line);
-  Ports().setColor(15);
+  Ports().setColor(con::color::White);
 }
 
 }  // namespace sysarea

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/testing/scratch.h"
-#include "sysarea/test_ports.h"
+#include "sysarea/testing/fake_ports.h"
 
 namespace sysarea {
 namespace {

@@ -81,7 +81,7 @@ TEST_F(TrojanTest, FindsOnlyTheExactMarkerAndRestoresDirectories) {
     if (!c.file.empty()) c_drive.WriteFile(c.file, "not a directory");
     d_.MakeDir("WORK");
     std::string drives = "D=" + d_.Path();
-    if (c.driveC) drives = "C=" + c_drive.Path() + ";" + drives;
+    if (c.driveC) drives.insert(0, "C=" + c_drive.Path() + ";");
     Start(drives);
     ASSERT_EQ(dos::ChangeDir("D:\\WORK"), dos::err::None) << c.what;
     if (c.driveC) {

@@ -27,6 +27,7 @@
 #include <ncurses.h>
 
 #include "platform/console/console_host.h"
+#include "platform/console/keys.h"
 #include "platform/text/cp437.h"
 #include "platform/runtime/runtime.h"
 
@@ -318,8 +319,8 @@ int NamedAltKeyScanCode(int curses) {
 
 // The code page 437 byte of a typed character, -1 when it has none.
 int TypedByte(wint_t ch) {
-  if (ch == L'\r' || ch == L'\n') return 13;
-  if (ch == 127) return 8;
+  if (ch == L'\r' || ch == L'\n') return con::key::Enter;
+  if (ch == 127) return con::key::Backspace;
   if (ch < 0x80) return static_cast<int>(ch);
   return cp437::FromUnicode(static_cast<char32_t>(ch));
 }
@@ -445,17 +446,17 @@ bool FetchEvent(bool waitForKey) {
       return false;
     }
     if (ch == KEY_ENTER) {
-      QueueKey(13);
+      QueueKey(con::key::Enter);
       return true;
     }
     if (ch == KEY_BACKSPACE) {
-      QueueKey(8);
+      QueueKey(con::key::Backspace);
       return true;
     }
     int scan = ScanCode(static_cast<int>(ch));
     if (scan == 0) scan = NamedAltKeyScanCode(static_cast<int>(ch));
     if (scan == 0) return false;
-    QueueKey(0);
+    QueueKey(con::key::Extended);
     QueueKey(scan);
     return true;
   }
@@ -715,14 +716,14 @@ char ReadPlainTerminalKey() {
   char key = 0;
   if (got == 1) {
     unsigned char rest[8];
-    if (first == 27) {
+    if (first == con::key::Esc) {
       ReadFollowing(raw, rest, sizeof(rest));  // an escape sequence is one key
-      key = 27;
+      key = con::key::Esc;
     } else if (first >= 0x80) {
       int n = ReadFollowing(raw, rest, first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : 1);
       key = Utf8ToCp437(first, rest, n);
     } else {
-      key = first == '\n' ? 13 : static_cast<char>(first);
+      key = first == '\n' ? con::key::Enter : static_cast<char>(first);
     }
   }
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);

@@ -297,7 +297,7 @@ Error WriteHostStream(int fd, bool& pendingCr, const char* data, std::uint16_t c
     ssize_t n = ::write(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOSPC) return err::None;
-    if (n < 0) return 29;  // write fault
+    if (n < 0) return err::WriteFault;
     done += static_cast<std::size_t>(n);
   }
   written = count;
@@ -607,7 +607,7 @@ Error Read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_
       ssize_t n;
       do n = ::read(STDIN_FILENO, buffer, count);
       while (n < 0 && errno == EINTR);
-      if (n < 0) return 30;  // read fault
+      if (n < 0) return err::ReadFault;
       done = static_cast<std::uint16_t>(n);
       return err::None;
     }
@@ -653,7 +653,7 @@ Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::
 Error Seek(std::uint16_t handle, std::int32_t offset, std::uint8_t whence, std::int32_t& position) {
   HandleSlot* slot = Slot(handle);
   if (!slot) return err::InvalidHandle;
-  if (whence > 2) return 1;  // invalid function
+  if (whence > 2) return err::InvalidFunction;
   if (slot->kind != HandleKind::File) {
     position = 0;
     return err::None;
@@ -666,7 +666,7 @@ Error Seek(std::uint16_t handle, std::int32_t offset, std::uint8_t whence, std::
     base = size;
   }
   std::int64_t target = base + offset;
-  if (target < 0 || target > 0x7FFFFFFF) return 131;  // seek outside what a DOS file can hold
+  if (target < 0 || target > 0x7FFFFFFF) return err::SeekOutOfRange;
   slot->position = static_cast<std::uint32_t>(target);
   position = static_cast<std::int32_t>(target);
   return err::None;
@@ -782,10 +782,10 @@ Text GetEnv(std::string_view name) {
 
 // ---- sectors ---------------------------------------------------------------------------
 
-Error AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer) {
-  if (!DriveExists(drive)) return 1;  // unknown unit
+SectorStatus AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer) {
+  if (!DriveExists(drive)) return SectorStatus::UnknownUnit;
   Drive* impl = S().drives[drive].impl.get();
-  if (!impl || impl->CheckReady() != err::None) return 2;  // drive not ready
+  if (!impl || impl->CheckReady() != err::None) return SectorStatus::NotReady;
   return impl->ReadSectors(firstSector, count, buffer);
 }
 

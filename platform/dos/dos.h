@@ -3,12 +3,16 @@
 // folders or FAT disk images, per-drive current directories, find first/next,
 // file handles, attributes, dates, the handle table and device information.
 //
-// Every call reports its outcome as a DOS error code: 0 for success, else the
-// code DOS would give (2 file not found, 3 path not found, 4 too many open
-// files, 5 access denied, 6 invalid handle, 12 invalid access code, 15 invalid
-// drive, 16 current directory, 17 not same device, 18 no more files) or a
-// critical error as the run-time library reports it (150 + the DOS critical
-// error number: 150 write-protected, 152 drive not ready, 154 CRC error ...).
+// Every INT 21h call reports its outcome as an Error (drives/dos_types.h):
+// err::None, the code DOS would give, or a critical error as the run-time
+// library reports it (err::WriteProtected 150, err::DriveNotReady 152). The
+// errors a call can give are listed with it; "the path errors" are those of
+// every call that takes a name or path:
+//   err::InvalidDrive   a letter that is not mapped (or not A-Z),
+//   err::DriveNotReady  a mapped drive that cannot be used now,
+//   err::PathNotFound   a directory on the way that does not exist or is not
+//                       a valid 8.3 name, a path longer than 255 characters,
+//   err::FileNotFound   a final name that does not exist or is not valid.
 // Names and paths are code page 437 bytes, "\" or "/" as separator.
 
 #include <cstdint>
@@ -44,16 +48,19 @@ struct SearchRec {
 
 /// Current drive, 0 = A:.
 std::uint8_t CurrentDrive();
-/// Selects a drive (0 = A:); err::InvalidDrive for an unmapped letter.
+/// Selects a drive (0 = A:). Errors: err::InvalidDrive for an unmapped letter.
 Error SelectDrive(std::uint8_t drive);
 /// True when the letter (0 = A:) is mapped.
 bool DriveExists(std::uint8_t drive);
 /// The current directory of a drive in full DOS form ("C:\UTIL"); drive 0 is
-/// the current drive, 1 = A: (as INT 21h function 47h counts).
+/// the current drive, 1 = A: (as INT 21h function 47h counts). Errors:
+/// err::InvalidDrive for an unmapped letter.
 Error GetCurrentDir(std::uint8_t drive, Text& out);
 /// Changes directory with the run-time library's rules: a leading "X:" also
 /// selects that drive, "X:" alone selects the drive, ".." and "." work, both
-/// separators are accepted, a trailing "\" is allowed.
+/// separators are accepted, a trailing "\" is allowed. Errors: the path
+/// errors, err::PathNotFound also for an empty path and for a directory that
+/// cannot be entered (no read or search permission).
 Error ChangeDir(std::string_view path);
 
 // ---- find first / find next ------------------------------------------------
@@ -61,8 +68,14 @@ Error ChangeDir(std::string_view path);
 /// DOS attribute-mask rules: normal files always match; hidden, system and
 /// directory entries only when their bit is in the mask; the volume label only
 /// for a mask that is exactly VolumeId. Wildcards "*" and "?" in 8.3 form
-/// ("*.*" also matches names without extension).
+/// ("*.*" also matches names without extension). Errors: the path errors
+/// (err::PathNotFound for a directory that cannot be listed), err::NoMoreFiles
+/// when a wild mask matches nothing, err::FileNotFound when a name without
+/// wildcards matches nothing or the pattern is empty or "X:" alone.
 Error FindFirst(std::string_view pattern, std::uint8_t searchAttr, SearchRec& rec);
+/// The next entry of the search. Errors: err::NoMoreFiles after the last
+/// one; when the search's directory must be listed again, the errors of
+/// listing it (err::DriveNotReady, err::PathNotFound).
 Error FindNext(SearchRec& rec);
 
 // ---- files by handle -------------------------------------------------------
@@ -70,36 +83,69 @@ Error FindNext(SearchRec& rec);
 constexpr std::uint16_t StdIn = 0, StdOut = 1, StdErr = 2, StdAux = 3, StdPrn = 4;
 
 /// access: 0 read, 1 write, 2 read/write (the low bits of function 3Dh).
+/// "NUL" in any directory is the null device. Errors: the path errors,
+/// err::InvalidAccessCode for access above 2, err::TooManyOpenFiles when the
+/// handle table is full, err::AccessDenied for a directory, a file the
+/// process may not open that way or a read-only file opened for writing.
 Error Open(std::string_view name, std::uint8_t access, std::uint16_t& handle);
-/// Creates or truncates; never follows a host link.
+/// Creates or truncates; never follows a host link. Errors: the path errors,
+/// err::TooManyOpenFiles, err::AccessDenied (attributes with the directory
+/// or volume bit, a directory or read-only file of that name, a folder the
+/// process may not write), err::WriteProtected on a read-only drive.
 Error Create(std::string_view name, std::uint8_t attributes, std::uint16_t& handle);
+/// Errors: err::InvalidHandle for a handle that is not open.
 Error Close(std::uint16_t handle);
+/// Reads up to count bytes; done < count at the end of the file. Errors:
+/// err::InvalidHandle, err::AccessDenied for a handle opened write-only,
+/// err::ReadFault when the host read fails, err::DriveNotReady when the
+/// drive went away.
 Error Read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_t& done);
+/// Writes count bytes; a full disk is no error but a short write (done <
+/// count). Errors: err::InvalidHandle, err::AccessDenied for a handle opened
+/// read-only, err::WriteProtected on a read-only drive, err::WriteFault when
+/// the host write fails otherwise.
 Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& done);
-/// whence: 0 from start, 1 from current, 2 from end.
+/// whence: 0 from start, 1 from current, 2 from end; a device stays at 0.
+/// Errors: err::InvalidHandle, err::InvalidFunction for whence above 2,
+/// err::SeekOutOfRange for a position before the start or past 2 GiB - 1.
 Error Seek(std::uint16_t handle, std::int32_t offset, std::uint8_t whence, std::int32_t& position);
+/// The file's size, at most 2 GiB - 1; 0 for a device. Errors:
+/// err::InvalidHandle, err::AccessDenied when the host cannot tell the size.
 Error FileSize(std::uint16_t handle, std::int32_t& size);
+/// Function 5700h, packed as PackTime does. Errors: err::InvalidHandle (also
+/// for a device), err::AccessDenied when the host cannot tell the time.
 Error GetFileTime(std::uint16_t handle, std::uint32_t& packed);
+/// Function 5701h. Errors: err::InvalidHandle (also for a device),
+/// err::AccessDenied, err::WriteProtected on a read-only drive.
 Error SetFileTime(std::uint16_t handle, std::uint32_t packed);
 /// IOCTL function 4400h: 80h device bit, 01h console input, 02h console
-/// output, 04h NUL; for a file the drive number in the low bits.
+/// output, 04h NUL; for a file the drive number in the low bits. Errors:
+/// err::InvalidHandle.
 Error DeviceInfo(std::uint16_t handle, std::uint16_t& info);
 /// Duplicates handle 1 onto a fresh handle etc. are not needed; the handle
 /// table holds 20 handles, 0-4 being the standard devices.
 constexpr int HandleTableSize = 20;
 
+/// Deletes a file. Errors: the path errors, err::AccessDenied (NUL, a
+/// directory, a read-only file, a folder the process may not write),
+/// err::WriteProtected on a read-only drive.
 Error Delete(std::string_view name);
 
-/// The identity of an open file. err::InvalidHandle for a handle that is
-/// not an open file, err::AccessDenied when its drive cannot tell.
+/// The identity of an open file. Errors: err::InvalidHandle for a handle
+/// that is not an open file, err::AccessDenied when its drive cannot tell.
 Error GetFileIdentity(std::uint16_t handle, FileIdentity& id);
 /// Deletes name only while it is the file id describes. Errors: those of
-/// Delete (2, 3, 5 for a read-only file, 150 on a disk image); 5 when the
-/// name now is another file or id is of another drive; 3 when a folder on
-/// the way has become a link or another folder since.
+/// Delete; err::AccessDenied when the name now is another file or id is of
+/// another drive; err::PathNotFound when a folder on the way has become a
+/// link or another folder since.
 Error DeleteIdentified(std::string_view name, const FileIdentity& id);
 
+/// Function 4300h. Errors: the path errors.
 Error GetAttributes(std::string_view name, std::uint16_t& attributes);
+/// Function 4301h: read-only, hidden, system and archive. Errors: the path
+/// errors, err::AccessDenied (attributes above FFh or with the directory or
+/// volume bit, the root, a file the process may not change),
+/// err::WriteProtected on a read-only drive.
 Error SetAttributes(std::string_view name, std::uint16_t attributes);
 
 // ---- system ------------------------------------------------------------------
@@ -125,9 +171,11 @@ Text GetEnv(std::string_view name);
 
 // ---- sectors (INT 25h, INT 13h, list of lists) ------------------------------
 
-/// INT 25h: reads count logical sectors of a drive (0 = A:). Returns 0 or the
-/// DOS error code (a folder drive gives 2, "not ready", as a network drive).
-Error AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer);
+/// INT 25h: reads count logical sectors of a drive (0 = A:). Gives
+/// SectorStatus::UnknownUnit for an unmapped letter, NotReady for a drive
+/// that is not ready or has no sectors (a folder drive, as a network drive),
+/// SectorNotFound for sectors beyond the volume.
+SectorStatus AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer);
 /// INT 13h function 02h on a fixed disk (80h, 81h, ...): true on success.
 bool BiosReadSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,
                     std::uint8_t sector, void* buffer);

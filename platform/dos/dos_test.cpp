@@ -50,6 +50,39 @@ TEST(DosFiles, CreateWriteReadSeekDelete) {
   EXPECT_FALSE(dir.Exists("NEW.TXT"));
 }
 
+// A seek DOS refuses leaves the position where it was: an origin above 2 is
+// an invalid function, a target before the start or past 2 GiB - 1 is out of
+// range. A scan that seeks back by the chunk overlap relies on both.
+TEST(DosFiles, SeekRefusalsKeepThePosition) {
+  ScratchDir dir;
+  dir.WriteFile("TEN.TXT", "0123456789");
+  platform::testing::StartWithDriveC(dir);
+  std::uint16_t h = 0;
+  ASSERT_EQ(Open("TEN.TXT", 0, h), err::None);
+  struct Case {
+    std::int32_t offset;
+    std::uint8_t whence;
+    Error error;
+  };
+  const Case cases[] = {
+      {0, 3, err::InvalidFunction},         {-1, 0, err::SeekOutOfRange}, {-5, 1, err::SeekOutOfRange},
+      {-11, 2, err::SeekOutOfRange},        {0x7FFFFFFF, 1, err::SeekOutOfRange},
+      {0x7FFFFFF6, 2, err::SeekOutOfRange}, {0x7FFFFFF5, 2, err::None},  // the last byte a DOS file can hold
+  };
+  for (const Case& c : cases) {
+    std::int32_t pos = -1;
+    ASSERT_EQ(Seek(h, 4, 0, pos), err::None);
+    EXPECT_EQ(Seek(h, c.offset, c.whence, pos), c.error) << c.offset << " from " << int(c.whence);
+    if (c.error != err::None) {
+      char digit = 0;
+      std::uint16_t done = 0;
+      ASSERT_EQ(Read(h, &digit, 1, done), err::None);
+      EXPECT_EQ(digit, '4') << c.offset << " from " << int(c.whence);
+    }
+  }
+  EXPECT_EQ(Close(h), err::None);
+}
+
 TEST(DosDirs, ChangeDirAndCurrentDir) {
   ScratchDir dir;
   dir.MakeDir("util/sub");
@@ -165,7 +198,7 @@ bool StartWith(const std::string& drives, const std::string& cwd, std::string& e
 // A malformed drive table is refused with a message naming the entry.
 TEST(DosStartup, DriveTableSyntax) {
   ScratchDir dir;
-  std::string p = dir.Path();
+  const std::string& p = dir.Path();
   struct Case {
     std::string table;
     const char* badEntry;  // nullptr: accepted
@@ -393,7 +426,7 @@ TEST(DosHandles, StandardDevicesAndBadHandles) {
   EXPECT_EQ(info, 0x80);
   EXPECT_EQ(Write(StdPrn, "x", 1, done), err::None);
   EXPECT_EQ(done, 1);
-  for (std::uint16_t bad : {7, 19, 20, 500}) {
+  for (std::uint16_t bad : std::initializer_list<std::uint16_t>{7, 19, 20, 500}) {
     EXPECT_EQ(DeviceInfo(bad, info), err::InvalidHandle) << bad;
     EXPECT_EQ(Close(bad), err::InvalidHandle) << bad;
     EXPECT_EQ(Read(bad, &info, 1, done), err::InvalidHandle) << bad;
@@ -522,8 +555,8 @@ TEST(DosSectors, FolderDrivesHaveNoSectors) {
   ScratchDir dir;
   platform::testing::StartWithDriveC(dir);
   std::uint8_t buffer[512];
-  EXPECT_EQ(AbsoluteRead(2, 0, 1, buffer), 2);
-  EXPECT_EQ(AbsoluteRead(3, 0, 1, buffer), 1);
+  EXPECT_EQ(AbsoluteRead(2, 0, 1, buffer), SectorStatus::NotReady);
+  EXPECT_EQ(AbsoluteRead(3, 0, 1, buffer), SectorStatus::UnknownUnit);
   EXPECT_FALSE(BiosReadSector(0x80, 0, 0, 1, buffer));
   EXPECT_FALSE(BiosReadSector(0x81, 0, 0, 1, buffer));
   EXPECT_FALSE(BiosReadSector(0x00, 0, 0, 1, buffer));

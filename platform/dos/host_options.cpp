@@ -59,7 +59,10 @@ int ListDosNames(const char* hostDir) {
     std::string shown = dos::host::DosPathOfHostFile(std::string(hostDir) + "/" + name, dosPath)
                             ? cp437::ToUtf8(dosPath.View())
                             : std::string("-");
-    listing += shown + "  " + name + "\n";
+    listing += shown;
+    listing += "  ";
+    listing += name;
+    listing += '\n';
   }
   return WriteHostText(listing);
 }

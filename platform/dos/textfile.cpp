@@ -1,11 +1,12 @@
 #include "platform/dos/textfile.h"
 
+#include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
 
 namespace rt {
 
-std::uint16_t Rewrite(TextFile& file, std::string_view dosName) {
+dos::Error Rewrite(TextFile& file, std::string_view dosName) {
   std::uint16_t handle = 0;
   dos::Error error = dos::Create(dosName, 0, handle);
   if (error != dos::err::None) return error;
@@ -13,7 +14,7 @@ std::uint16_t Rewrite(TextFile& file, std::string_view dosName) {
   file.open = true;
   file.bufferSize = sizeof(file.buffer);
   file.used = 0;
-  return 0;
+  return dos::err::None;
 }
 
 void BindHandle(TextFile& file, std::uint16_t handle, std::uint16_t bufferSize) {
@@ -24,18 +25,18 @@ void BindHandle(TextFile& file, std::uint16_t handle, std::uint16_t bufferSize) 
 }
 
 void Flush(TextFile& file) {
-  if (!file.open) RunError(103);
+  if (!file.open) RunError(RunErrorCode::FileNotOpen);
   if (file.used == 0) return;
   std::uint16_t done = 0;
   std::uint16_t wanted = file.used;
   dos::Error error = dos::Write(file.handle, file.buffer, wanted, done);
   file.used = 0;
-  if (error != dos::err::None) RunError(error);
-  if (done < wanted) RunError(101);  // a full disk: the write came up short
+  CheckIo(error);
+  if (done < wanted) RunError(RunErrorCode::DiskWriteError);  // a full disk: the write came up short
 }
 
 void Write(TextFile& file, std::string_view text) {
-  if (!file.open) RunError(103);
+  if (!file.open) RunError(RunErrorCode::FileNotOpen);
   for (char c : text) {
     file.buffer[file.used++] = c;
     if (file.used >= file.bufferSize) Flush(file);
@@ -52,15 +53,10 @@ void WriteLn(TextFile& file, std::string_view text) {
 }
 
 void Close(TextFile& file) {
-  if (!file.open) RunError(103);
+  if (!file.open) RunError(RunErrorCode::FileNotOpen);
   Flush(file);
   file.open = false;
-  dos::Error error = dos::Close(file.handle);
-  if (error != dos::err::None) RunError(error);
-}
-
-void CheckIo(std::uint16_t code) {
-  if (code != 0) RunError(code);
+  CheckIo(dos::Close(file.handle));
 }
 
 }  // namespace rt

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/drives/dos_types.h"
 #include "platform/text/pstring.h"
 
 namespace rt {
@@ -21,8 +22,8 @@ struct TextFile {
 };
 
 /// Creates (truncates) a DOS file for writing. Returns the DOS error, 0 on
-/// success; never halts (callers with I/O checking call CheckIo).
-std::uint16_t Rewrite(TextFile& file, std::string_view dosName);
+/// success; never halts (callers with I/O checking call CheckIo, check_io.h).
+dos::Error Rewrite(TextFile& file, std::string_view dosName);
 /// Binds the file to an already open DOS handle (StdOut, StdErr).
 void BindHandle(TextFile& file, std::uint16_t handle, std::uint16_t bufferSize);
 /// Write and WriteLn end the program with the run-time error on failure.
@@ -30,8 +31,5 @@ void Write(TextFile& file, std::string_view text);
 void WriteLn(TextFile& file, std::string_view text = {});
 void Flush(TextFile& file);
 void Close(TextFile& file);
-
-/// Ends the program with run-time error code when code is not 0.
-void CheckIo(std::uint16_t code);
 
 }  // namespace rt

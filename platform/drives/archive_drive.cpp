@@ -987,7 +987,7 @@ class ArchiveDrive final : public Drive {
   }
 
   // No sectors, as a folder drive (INT 25h "drive not ready").
-  Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }
+  SectorStatus ReadSectors(std::uint32_t, std::uint32_t, void*) override { return SectorStatus::NotReady; }
   std::uint8_t MediaByte() override { return 0xF8; }
 
  private:

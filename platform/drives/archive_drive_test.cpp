@@ -453,8 +453,8 @@ TEST(ArchiveDrive, DamagedArchivesAndOtherFiles) {
   config.drives = "A=" + floppy.Path() + ";D=" + zip;
   StartForTest(config);
   std::vector<std::uint8_t> sector(512);
-  EXPECT_EQ(dos::AbsoluteRead(0, 0, 1, sector.data()), dos::err::None);
-  EXPECT_EQ(dos::AbsoluteRead(3, 0, 1, sector.data()), 2);  // no sectors, as a folder drive
+  EXPECT_EQ(dos::AbsoluteRead(0, 0, 1, sector.data()), dos::SectorStatus::Ok);
+  EXPECT_EQ(dos::AbsoluteRead(3, 0, 1, sector.data()), dos::SectorStatus::NotReady);  // no sectors, as a folder drive
   EXPECT_EQ(ReadAll("A:\\A.COM"), "a");
   EXPECT_EQ(ReadAll("D:\\A.COM"), "a");
   // The scanner's delete of an identified file meets the write protection.

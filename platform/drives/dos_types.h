@@ -1,17 +1,23 @@
 #pragma once
-// The DOS vocabulary the drives and the DOS services share: the error code
-// type and its values, the attribute bits, packed dates and times, and the
-// identity of an open file. The
-// meaning of each code is described with the DOS services (dos/dos.h).
+// The DOS vocabulary the drives and the DOS services share: the error codes
+// of INT 21h and the statuses of INT 25h (two types, so one is never taken
+// for the other: "not ready" is 2 in both), the attribute bits, packed dates
+// and times, and the identity of an open file. Which call gives which code
+// is said with each call (dos/dos.h, drive.h).
 
 #include <cstdint>
 
 namespace dos {
 
+/// The outcome of an INT 21h service as the run-time library's I/O check
+/// sees it: 0 for success, a DOS error code, or for a critical error (the
+/// INT 24h kind) the run-time error number 150 + the critical error code.
+/// A run-time error ends the program with the same number (rt::CheckIo).
 using Error = std::uint16_t;
 
 namespace err {
 constexpr Error None = 0;
+constexpr Error InvalidFunction = 1;  ///< a sub-function DOS does not know (seek origin above 2)
 constexpr Error FileNotFound = 2;
 constexpr Error PathNotFound = 3;
 constexpr Error TooManyOpenFiles = 4;
@@ -19,15 +25,27 @@ constexpr Error AccessDenied = 5;
 constexpr Error InvalidHandle = 6;
 constexpr Error InvalidAccessCode = 12;
 constexpr Error InvalidDrive = 15;
-constexpr Error CurrentDirectory = 16;
-constexpr Error NotSameDevice = 17;
 constexpr Error NoMoreFiles = 18;
-constexpr Error FileExists = 80;
-constexpr Error WriteProtected = 150;
-constexpr Error DriveNotReady = 152;
-constexpr Error ReadFault = 30;  // a read that met damage on the disk
-constexpr Error DiskReadError = 100;
+constexpr Error WriteFault = 29;  ///< the host failed a write for a reason DOS has no code for
+constexpr Error ReadFault = 30;   ///< a read the host failed, or one that met damage on an image
+constexpr Error SeekOutOfRange = 131;  ///< a seek before the start or past 2 GiB - 1 ("negative seek")
+// Critical errors, in the run-time library's numbers.
+constexpr Error WriteProtected = 150;  ///< critical error 0: write-protected disk
+constexpr Error DriveNotReady = 152;   ///< critical error 2: drive not ready
 }  // namespace err
+
+/// The status of an absolute disk read (INT 25h): the BIOS status in the
+/// high byte and the critical error code in the low byte, 0 for success.
+enum class SectorStatus : std::uint16_t {
+  Ok = 0,
+  UnknownUnit = 1,     ///< the drive letter is not mapped
+  NotReady = 2,        ///< no sectors: a folder drive (as a network drive), an unreadable image
+  SectorNotFound = 8,  ///< a sector beyond the volume or the image
+};
+/// The critical error code of a status (the low byte DOS leaves in AL).
+constexpr std::uint8_t CriticalCode(SectorStatus status) {
+  return static_cast<std::uint8_t>(static_cast<std::uint16_t>(status) & 0x00FF);
+}
 
 namespace attr {
 constexpr std::uint8_t ReadOnly = 0x01;

@@ -85,8 +85,10 @@ class Drive {
   }
   virtual Error SetAttributes(std::string_view path, std::uint8_t attributes) = 0;
 
-  /// Logical sectors (INT 25h); a folder drive has none.
-  virtual Error ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) = 0;
+  /// Logical sectors (INT 25h): SectorStatus::NotReady on a drive without
+  /// sectors (a folder drive) or an image that cannot be read,
+  /// SectorStatus::SectorNotFound for sectors beyond the volume.
+  virtual SectorStatus ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) = 0;
   /// The media descriptor byte for the drive parameter block (F8h fixed disk).
   virtual std::uint8_t MediaByte() = 0;
   /// A hint that the file at path (as for OpenFile) is about to be read:

@@ -255,7 +255,7 @@ class FolderDrive : public Drive {
     return e;
   }
 
-  Error ReadSectors(std::uint32_t, std::uint32_t, void*) override { return 2; }
+  SectorStatus ReadSectors(std::uint32_t, std::uint32_t, void*) override { return SectorStatus::NotReady; }
   std::uint8_t MediaByte() override { return 0xF8; }
 
   // The host path of a DOS path inside the drive; components that cannot be

@@ -49,14 +49,14 @@ std::string Hex(unsigned value) {
 // What one DOS call gives, as a short text the rows compare.
 using Action = std::function<std::string(Drive&, FakeHostFs&)>;
 
-Action List(std::string dir) {
+Action List(const std::string& dir) {
   return [dir](Drive& d, FakeHostFs&) {
     std::vector<DirEntry> entries;
     return Outcome(d.ListDirectory(dir, entries));
   };
 }
 
-Action Read(std::string path) {
+Action Read(const std::string& path) {
   return [path](Drive& d, FakeHostFs&) {
     std::unique_ptr<DriveFile> file;
     if (Error e = d.OpenFile(path, 0, file)) return Outcome(e);
@@ -66,7 +66,7 @@ Action Read(std::string path) {
   };
 }
 
-Action OpenToWrite(std::string path) {
+Action OpenToWrite(const std::string& path) {
   return [path](Drive& d, FakeHostFs&) {
     std::unique_ptr<DriveFile> file;
     return Outcome(d.OpenFile(path, 2, file));
@@ -74,7 +74,7 @@ Action OpenToWrite(std::string path) {
 }
 
 // Writes "abc" at the start; a short write shows how much went.
-Action Write(std::string path) {
+Action Write(const std::string& path) {
   return [path](Drive& d, FakeHostFs&) {
     std::unique_ptr<DriveFile> file;
     if (Error e = d.OpenFile(path, 1, file)) return Outcome(e);
@@ -86,7 +86,7 @@ Action Write(std::string path) {
 }
 
 // Creates path and writes "new" into it; then tells what the host holds.
-Action Create(std::string path, std::string hostFile, std::uint8_t attributes = 0) {
+Action Create(const std::string& path, const std::string& hostFile, std::uint8_t attributes = 0) {
   return [path, hostFile, attributes](Drive& d, FakeHostFs& fs) {
     std::unique_ptr<DriveFile> file;
     Error e = d.CreateFile(path, attributes, file);
@@ -99,14 +99,14 @@ Action Create(std::string path, std::string hostFile, std::uint8_t attributes = 
   };
 }
 
-Action Delete(std::string path, std::string hostFile) {
+Action Delete(const std::string& path, const std::string& hostFile) {
   return [path, hostFile](Drive& d, FakeHostFs& fs) {
     const std::string outcome = Outcome(d.DeleteFile(path));
     return outcome + (fs.Exists(At(hostFile)) ? "; kept" : "; gone");
   };
 }
 
-Action GetAttributes(std::string path) {
+Action GetAttributes(const std::string& path) {
   return [path](Drive& d, FakeHostFs&) {
     DirEntry entry;
     Error e = d.Stat(path, entry);
@@ -115,7 +115,7 @@ Action GetAttributes(std::string path) {
 }
 
 // Sets attributes, then tells what DOS now reads and what the host keeps.
-Action SetAttributes(std::string path, std::string hostFile, std::uint8_t attributes) {
+Action SetAttributes(const std::string& path, const std::string& hostFile, std::uint8_t attributes) {
   return [path, hostFile, attributes](Drive& d, FakeHostFs& fs) {
     std::string out = Outcome(d.SetAttributes(path, attributes));
     DirEntry entry;
@@ -257,7 +257,7 @@ TEST_F(FolderDriveFailures, FileGoneMeanwhile) {
 
 // Another process changes the folder at the moment of the drive's call.
 TEST_F(FolderDriveFailures, Races) {
-  auto removes = [](std::string relative) { return [relative](FakeHostFs& fs) { fs.Remove(At(relative)); }; };
+  auto removes = [](const std::string& relative) { return [relative](FakeHostFs& fs) { fs.Remove(At(relative)); }; };
   Run({
       // Gone from the folder read again: nothing failed on the host.
       {"removed before the open", "open", At("README.TXT"), 0, Read("\\README.TXT"), "error 2", "", "",

@@ -147,7 +147,7 @@ TEST(FolderDrive, OnlyFilesAndFoldersShown) {
   std::string sock = dir.HostPath("sock");
   if (sock.size() < sizeof addr.sun_path) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "cannot make the socket";
   }
   platform::testing::StartWithDriveC(dir);
   EXPECT_EQ(Listing(), "FOLDER TARGET.TXT TOFILE.TXT");

@@ -52,7 +52,7 @@ class FolderFile : public DriveFile {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         NoteFdError(fs_, fd_, errno);
-        return errno == EBADF ? err::AccessDenied : Error{30};  // read fault
+        return errno == EBADF ? err::AccessDenied : err::ReadFault;
       }
       if (n == 0) break;
       done += static_cast<std::uint32_t>(n);
@@ -147,7 +147,7 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
     if (n < 0 && errno == ENOSPC) break;  // DOS reports a full disk as a short write
     if (n < 0) {
       NoteFdError(fs_, fd_, errno);
-      result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : Error{29};
+      result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : err::WriteFault;
       break;
     }
     done += static_cast<std::uint32_t>(n);

@@ -52,7 +52,7 @@ Listing* ListingCache::Cached(std::string_view dosDir, std::uint32_t hash) {
 }
 
 Listing& ListingCache::Victim() {
-  Listing* victim = &cache_[0];
+  Listing* victim = cache_.data();
   for (Listing& l : cache_) {
     if (!l.Used()) return l;
     if (l.lastUse < victim->lastUse) victim = &l;
@@ -125,7 +125,7 @@ void ListingCache::GatherEarlierNames(const Listing* previous, FolderNames* note
     for (const CachedEntry& c : previous->entries) earlier.held.emplace(std::string(previous->HostName(c)), c.dosName);
   if (!noted) return;
   for (const auto& [hostName, dosName] : noted->held) {
-    if (earlier.held.count(hostName)) continue;
+    if (earlier.held.contains(hostName)) continue;
     if (previous && Find(*previous, dosName.View())) continue;
     earlier.held.emplace(hostName, dosName);
   }

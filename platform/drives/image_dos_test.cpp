@@ -118,12 +118,12 @@ TEST_F(MixedDrives, FilesReadThroughHandles) {
 // C: folder 80h (no sectors), D: 81h, E: broken 82h (fails), F: 83h.
 TEST_F(MixedDrives, SectorServices) {
   std::uint8_t sector[512];
-  EXPECT_EQ(dos::AbsoluteRead(3, 0, 1, sector), dos::err::None);
+  EXPECT_EQ(dos::AbsoluteRead(3, 0, 1, sector), dos::SectorStatus::Ok);
   EXPECT_EQ(0, std::memcmp(sector, hdBytes_.data() + 63 * 512, 512));
-  EXPECT_EQ(dos::AbsoluteRead(0, 0, 1, sector), dos::err::None);
+  EXPECT_EQ(dos::AbsoluteRead(0, 0, 1, sector), dos::SectorStatus::Ok);
   EXPECT_EQ(sector[21], 0xF9);
-  EXPECT_EQ(dos::AbsoluteRead(4, 0, 1, sector), 2);
-  EXPECT_EQ(dos::AbsoluteRead(0, 1440, 1, sector), 8);  // past the volume's end
+  EXPECT_EQ(dos::AbsoluteRead(4, 0, 1, sector), dos::SectorStatus::NotReady);
+  EXPECT_EQ(dos::AbsoluteRead(0, 1440, 1, sector), dos::SectorStatus::SectorNotFound);  // past the volume's end
 
   EXPECT_FALSE(dos::BiosReadSector(0x80, 0, 0, 1, sector));
   ASSERT_TRUE(dos::BiosReadSector(0x81, 0, 0, 1, sector));

@@ -241,9 +241,9 @@ class ImageDrive final : public Drive {
     return err::WriteProtected;
   }
 
-  Error ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) override {
-    if (!image_->Ready()) return AbsoluteNotReady;
-    return image_->ReadSectors(first, count, buffer) ? err::None : AbsoluteSectorNotFound;
+  SectorStatus ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) override {
+    if (!image_->Ready()) return SectorStatus::NotReady;
+    return image_->ReadSectors(first, count, buffer) ? SectorStatus::Ok : SectorStatus::SectorNotFound;
   }
 
   std::uint8_t MediaByte() override { return image_->MediaByte(); }

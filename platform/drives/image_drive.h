@@ -20,10 +20,4 @@ std::unique_ptr<Drive> MakeImageDriveFromBytes(std::span<const std::uint8_t> byt
 /// any other drive): the measure of work the fuzz target bounds per call.
 std::uint64_t ImageSectorsRead(const Drive& drive);
 
-/// INT 25h error codes an image drive's ReadSectors returns (the low byte
-/// DOS leaves in AL): the image is not a usable volume, or a sector lies
-/// beyond the volume or the image.
-constexpr Error AbsoluteNotReady = 2;
-constexpr Error AbsoluteSectorNotFound = 8;
-
 }  // namespace dos

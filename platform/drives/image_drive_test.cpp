@@ -218,7 +218,7 @@ TEST(ImageDriveTest, BrokenImageIsNotReady) {
   EXPECT_EQ(drive->ListDirectory("\\", entries), dos::err::DriveNotReady);
   EXPECT_EQ(drive->Stat("\\A", e), dos::err::DriveNotReady);
   EXPECT_EQ(drive->OpenFile("\\A", 0, file), dos::err::DriveNotReady);
-  EXPECT_EQ(drive->ReadSectors(0, 1, sector), dos::AbsoluteNotReady);
+  EXPECT_EQ(drive->ReadSectors(0, 1, sector), dos::SectorStatus::NotReady);
   EXPECT_FALSE(drive->IsHardDiskImage());
   EXPECT_EQ(dos::MakeImageDrive(dir.HostPath("absent.img"))->CheckReady(), dos::err::DriveNotReady);
 }
@@ -311,9 +311,9 @@ TEST(ImageDriveTest, SectorsThroughTheDrive) {
   auto drive = dos::MakeImageDrive(rich.image.Path());
   image_test::Bytes bytes = rich.image.Read();
   std::uint8_t sector[512];
-  ASSERT_EQ(drive->ReadSectors(0, 1, sector), dos::err::None);
+  ASSERT_EQ(drive->ReadSectors(0, 1, sector), dos::SectorStatus::Ok);
   EXPECT_EQ(0, std::memcmp(sector, bytes.data(), 512));
-  EXPECT_EQ(drive->ReadSectors(2880, 1, sector), dos::AbsoluteSectorNotFound);
+  EXPECT_EQ(drive->ReadSectors(2880, 1, sector), dos::SectorStatus::SectorNotFound);
   EXPECT_EQ(drive->MediaByte(), 0xF0);
   EXPECT_FALSE(drive->IsHardDiskImage());
 }

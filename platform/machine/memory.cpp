@@ -188,7 +188,7 @@ FarPtr RegisterHandler(Handler handler) {
   std::lock_guard<std::recursive_mutex> lock(memoryMutex);
   for (int k = 0; k < handlerCount; ++k)
     if (handlers[k].handler == handler) return handlers[k].address;
-  if (handlerCount == MaxHandlers) rt::RunError(203);  // the handler segment is full
+  if (handlerCount == MaxHandlers) rt::RunError(rt::RunErrorCode::HeapOverflow);  // the handler segment is full
   FarPtr address{static_cast<std::uint16_t>(HandlerOffset + handlerCount * HandlerSlotSize), HandlerSegment};
   handlers[handlerCount++] = {handler, address};
   ram[Linear(address.segment, address.offset)] = Iret;

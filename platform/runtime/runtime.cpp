@@ -109,10 +109,10 @@ void Halt(int code) {
   throw HaltSignal{code};
 }
 
-void RunError(int code) {
-  exitCode = code;
-  errorCode = code;
-  throw HaltSignal{code};
+void RunError(RunErrorCode code) {
+  exitCode = static_cast<int>(code);
+  errorCode = exitCode;
+  throw HaltSignal{exitCode};
 }
 
 int Run(void (*body)(), int argc, const char* const* argv) {

@@ -35,10 +35,27 @@ void SetExitCode(int code);
 
 /// Ends the program with code through the exit chain. Never returns.
 [[noreturn]] void Halt(int code);
-/// Ends the program with a run-time error (DOS error, 100-106 I/O, 150-162
-/// critical, 200-209 program faults) through the exit chain.
-[[noreturn]] void RunError(int code);
-/// The run-time error that ended the program, 0 when it ended through Halt.
+/// A run-time error number: a DOS error passed on (1-99, the same number),
+/// 100-106 I/O errors, 150-162 critical errors (150 + the critical error
+/// code), 200-209 program faults. Named here are the ones the kit raises.
+enum class RunErrorCode : std::uint16_t {
+  DiskReadError = 100,
+  DiskWriteError = 101,  ///< a write came up short: the disk is full
+  FileNotOpen = 103,
+  WriteProtected = 150,
+  DriveNotReady = 152,
+  StackOverflow = 202,
+  HeapOverflow = 203,  ///< a fixed table of the program is full
+};
+/// The run-time error a failed DOS call becomes: the number the call gave
+/// (the DOS services report critical errors as 150 + the code already).
+constexpr RunErrorCode FromIoResult(std::uint16_t ioResult) { return static_cast<RunErrorCode>(ioResult); }
+
+/// Ends the program with a run-time error through the exit chain; the exit
+/// code is the error's number.
+[[noreturn]] void RunError(RunErrorCode code);
+/// The number of the run-time error that ended the program, 0 when it ended
+/// through Halt.
 int ErrorCode();
 
 /// Runs body as a program: sets up the command line, calls body, and on

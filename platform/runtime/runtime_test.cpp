@@ -16,7 +16,7 @@ void First() { calls.push_back("first"); }
 void Second() { calls.push_back("second"); }
 void Failing() {
   calls.push_back("failing");
-  rt::RunError(101);
+  rt::RunError(rt::RunErrorCode::DiskWriteError);
 }
 void RemovesSecond() {
   calls.push_back("removes");
@@ -28,46 +28,53 @@ int RunBody(void (*body)(), std::vector<const char*> args = {"prog"}) {
   return rt::Run(body, static_cast<int>(args.size()), args.data());
 }
 
-// The most recently installed exit procedure runs first, each once.
-TEST(ExitChain, RunsNewestFirstOnNormalEnd) {
-  int code = RunBody([] {
-    rt::InstallExitProc(First);
-    rt::InstallExitProc(Second);
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(calls, (std::vector<std::string>{"second", "first"}));
-}
-
-// A halt inside an exit procedure does not stop the rest of the chain, and
-// its code becomes the exit code (a run-time error during the exit).
-TEST(ExitChain, HaltInsideExitProcContinuesChain) {
-  int code = RunBody([] {
-    rt::InstallExitProc(First);
-    rt::InstallExitProc(Failing);
-    rt::Halt(3);
-  });
-  EXPECT_EQ(code, 101);
-  EXPECT_EQ(rt::ErrorCode(), 101);
-  EXPECT_EQ(calls, (std::vector<std::string>{"failing", "first"}));
-}
-
-// An exit procedure may take another out of the chain before it runs.
-TEST(ExitChain, ProcedureMayRemoveAnother) {
-  RunBody([] {
-    rt::InstallExitProc(Second);
-    rt::InstallExitProc(RemovesSecond);
-  });
-  EXPECT_EQ(calls, (std::vector<std::string>{"removes"}));
-}
-
-// Exit procedures may change the final exit code (the error box turns a
-// fatal error into exit code 0).
-TEST(ExitChain, ExitProcMayChangeExitCode) {
-  int code = RunBody([] {
-    rt::InstallExitProc([] { rt::SetExitCode(0); });
-    rt::RunError(152);
-  });
-  EXPECT_EQ(code, 0);
+// The exit chain at the end of a run: the most recently installed procedure
+// runs first, each once; a halt inside an exit procedure does not stop the
+// rest of the chain, and its code becomes the exit code (a run-time error
+// during the exit); a procedure may take another out of the chain before it
+// runs; and procedures may change the final exit code (the error box turns
+// a fatal error into exit code 0).
+TEST(ExitChain, OrderAndExitCodes) {
+  struct Case {
+    const char* what;
+    void (*body)();
+    int exitCode;
+    int errorCode;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"newest first on a normal end",
+       [] {
+         rt::InstallExitProc(First);
+         rt::InstallExitProc(Second);
+       },
+       0, 0, {"second", "first"}},
+      {"a halt inside an exit procedure goes on with the chain",
+       [] {
+         rt::InstallExitProc(First);
+         rt::InstallExitProc(Failing);
+         rt::Halt(3);
+       },
+       101, 101, {"failing", "first"}},
+      {"a procedure removes another",
+       [] {
+         rt::InstallExitProc(Second);
+         rt::InstallExitProc(RemovesSecond);
+       },
+       0, 0, {"removes"}},
+      {"a procedure changes the exit code",
+       [] {
+         rt::InstallExitProc([] { rt::SetExitCode(0); });
+         rt::RunError(rt::RunErrorCode::DriveNotReady);
+       },
+       0, 152, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunBody(c.body), c.exitCode);
+    EXPECT_EQ(rt::ErrorCode(), c.errorCode);
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 TEST(Runtime, BreakEndsWithCode255) {

@@ -6,18 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace platform::testing {
 namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DP) return ::rmdir(path) == 0 ? 0 : 0;
-  ::unlink(path);
-  return 0;
+  if (type == FTW_DP)
+    ::rmdir(path);
+  else
+    ::unlink(path);
+  return 0;  // go on whatever one entry does
 }
 
 // Folders a test made unreadable must be removable.
@@ -35,20 +40,58 @@ void MakeDirs(const std::string& path) {
   }
 }
 
+// The newest scratch folder of a process, as "PID:PATH" in the environment,
+// which a death test's child process inherits.
+constexpr const char* ParentNote = "KIT_SCRATCH_PARENT";
+
+// The folder new scratch folders go into: a scratch folder of the parent
+// process in a child process (a death test's), else the temporary folder.
+std::string ScratchBase() {
+  const char* note = std::getenv(ParentNote);
+  if (note && *note) {
+    std::string_view text(note);
+    std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos && text.substr(0, colon) != std::to_string(::getpid()))
+      return std::string(text.substr(colon + 1));
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+// The scratch folders of this process that exist now, oldest first; the
+// note names the newest.
+std::vector<std::string>& LiveFolders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+void UpdateParentNote() {
+  const auto& live = LiveFolders();
+  if (live.empty())
+    ::unsetenv(ParentNote);
+  else
+    ::setenv(ParentNote, (std::to_string(::getpid()) + ":" + live.back()).c_str(), 1);
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string base = ScratchBase();
   std::string templ = base + "/kit-scratch-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     ADD_FAILURE() << "cannot make a scratch folder under " << base;
+    return;
   }
   path_ = templ;
+  LiveFolders().push_back(path_);
+  UpdateParentNote();
 }
 
 ScratchDir::~ScratchDir() {
   if (path_.empty()) return;
+  auto& live = LiveFolders();
+  live.erase(std::find(live.begin(), live.end(), path_));
+  UpdateParentNote();
   ::nftw(path_.c_str(), RestoreAccess, 16, FTW_PHYS);
   ::chmod(path_.c_str(), 0700);
   ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

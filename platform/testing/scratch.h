@@ -11,8 +11,11 @@
 
 namespace platform::testing {
 
-/// A fresh host folder under the system's temporary directory; removed with
-/// everything below it when the object goes away.
+/// A fresh host folder under the temporary directory (TMPDIR, else /tmp);
+/// removed with everything below it when the object goes away. A death
+/// test's child process, which ends without running destructors, makes its
+/// folders inside a scratch folder of the test's parent process, so that the
+/// parent removes them with its own.
 class ScratchDir {
  public:
   ScratchDir();

@@ -118,8 +118,11 @@ std::string Generate(const std::string& base, const std::string& ext, const std:
     std::string key = prefix + dotExt + '#' + static_cast<char>('0' + digits);
     unsigned& n = firstFree.try_emplace(key, low).first->second;
     for (; n < high; ++n) {
-      std::string candidate = prefix + "~" + std::to_string(n) + dotExt;
-      if (!taken.count(candidate) && !retired.count(candidate)) return candidate;
+      std::string candidate = prefix;
+      candidate += '~';
+      candidate += std::to_string(n);
+      candidate += dotExt;
+      if (!taken.contains(candidate) && !retired.contains(candidate)) return candidate;
     }
   }
   return "~9999999" + dotExt;  // past ten million names in one folder
@@ -184,18 +187,18 @@ void NameFolder(const std::vector<HostName>& hosts, const EarlierNames& earlier,
       auto held = earlier.held.find(hosts[k].host);
       if (held == earlier.held.end()) continue;
       std::string name(held->second.View());
-      if (name.empty() || taken.count(name)) continue;
+      if (name.empty() || taken.contains(name)) continue;
       taken.insert(name);
       out[k] = held->second;
       named[k] = true;
-      generatedOut[k] = earlier.generated.count(name) != 0;
+      generatedOut[k] = earlier.generated.contains(name);
     }
   }
   for (std::size_t k = 0; k < hosts.size(); ++k) {
     if (named[k] || !hosts[k].convertible) continue;
     std::string upper = hosts[k].cp437;
     UpCaseInPlace(upper);
-    if (!IsValid83(upper) || IsDeviceName(upper) || taken.count(upper)) continue;
+    if (!IsValid83(upper) || IsDeviceName(upper) || taken.contains(upper)) continue;
     taken.insert(upper);
     out[k].Assign(upper);
     named[k] = true;

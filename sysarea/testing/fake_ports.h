@@ -22,7 +22,7 @@ struct FakeMachine {
   std::uint16_t dosVersion = 0x0500;
   std::uint16_t listSegment = 0x1000, listOffset = 0x0000;
   std::uint8_t bootSector[512] = {};
-  dos::Error bootError = 0;
+  dos::SectorStatus bootError = dos::SectorStatus::Ok;
   std::uint8_t masterBoot[512] = {};
   bool masterBootReadable = true;
   std::string keys;
@@ -54,11 +54,11 @@ inline void UseFakeMachine() {
     segment = machine.listSegment;
     offset = machine.listOffset;
   };
-  p.absoluteRead = [](std::uint8_t, std::uint16_t first, std::uint16_t count, void* buffer) -> dos::Error {
+  p.absoluteRead = [](std::uint8_t, std::uint16_t first, std::uint16_t count, void* buffer) -> dos::SectorStatus {
     ++machine.absoluteReads;
-    if (machine.bootError != 0) return machine.bootError;
+    if (machine.bootError != dos::SectorStatus::Ok) return machine.bootError;
     if (first == 0 && count == 1) std::copy_n(machine.bootSector, 512, static_cast<std::uint8_t*>(buffer));
-    return 0;
+    return dos::SectorStatus::Ok;
   };
   p.biosReadSector = [](std::uint8_t drive, std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector,
                         void* buffer) {
