@@ -497,7 +497,7 @@ class Source {
   /// The member's path inside the archive ("GAMES/Long name.exe").
   std::string MemberPath(std::int32_t k) const {
     std::string path;
-    for (; k > 0; k = At(k).parent) path = At(k).hostName + (path.empty() ? "" : "/") + path;
+    for (; k > 0; k = At(k).parent) path.insert(0, path.empty() ? At(k).hostName : At(k).hostName + '/');
     return path;
   }
 
