@@ -12,7 +12,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DOS-era virus scanner and checksum utilit
 set(CPACK_PACKAGE_DESCRIPTION "The zentrova signature scanner searches DOS program files, FAT disk
 images, boot sectors and memory dumps for viruses of the DOS era, with its
 full-screen text interface or as a batch tool; torvek prints the CRC-16 and
-CRC-32 checksums of one file. Both run DOS semantics (drive letters, 8.3
+CRC-32 checksums of one file; zentrova-collection scans whole collections
+of folders, images and archives in parallel. The DOS programs run DOS semantics (drive letters, 8.3
 names, attributes) over host folders and disk images.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

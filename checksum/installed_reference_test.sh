@@ -23,7 +23,8 @@ if [[ $reference_checks != "$checks" ]]; then
   echo "installed zentrova: [$checks]; torvek's reference: [$reference_checks]"
   status=1
 fi
-for file in share/zentrova/BAIT.EXE share/man/man1/zentrova.1 share/man/man1/torvek.1 \
+for file in bin/zentrova-collection share/zentrova/BAIT.EXE share/man/man1/zentrova.1 share/man/man1/torvek.1 \
+            share/man/man1/zentrova-collection.1 share/bash-completion/completions/zentrova-collection \
             share/bash-completion/completions/zentrova; do
   [[ -f $prefix/$file ]] || { echo "not installed: $file"; status=1; }
 done

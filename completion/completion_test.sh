@@ -10,7 +10,8 @@ offers() {  # offers EXPECTED COMMAND WORD...
   shift
   COMP_WORDS=("$@")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  _zentrova
+  COMPREPLY=()
+  if [[ $1 == zentrova-collection ]]; then _zentrova_collection; else _zentrova; fi
   local got="${COMPREPLY[*]}"
   if [[ $got != "$expected" ]]; then
     echo "completing '${COMP_WORDS[*]}': expected [$expected], got [$got]"
@@ -33,6 +34,13 @@ DOS_DRIVES="C=/srv/dos;a=disk.img" offers "a: a:\\" zentrova a
 DOS_DRIVES="" offers "C: C:\\" torvek C
 offers "$scratch/gadgets $scratch/games" zentrova --dir "$scratch/ga"
 offers "" zentrova --dir "$scratch" x
+
+offers "--json" zentrova-collection --js
+offers "--keep-going" zentrova-collection -j 4 --k
+offers "" zentrova-collection -j ""
+offers "$scratch/gadgets" zentrova-collection --json "$scratch/gad"
+offers "/S" zentrova-collection "$scratch" -- /S
+offers "/e" zentrova-collection "$scratch" -- /B /e
 
 if [[ $failures -eq 0 ]]; then echo "completion: all cases passed"; fi
 exit $((failures > 0))

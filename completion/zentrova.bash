@@ -49,4 +49,31 @@ _zentrova() {
   return 0
 }
 
+# zentrova-collection is a host program: its options, a number after -j,
+# files after --json, --items and --scanner, host paths elsewhere; after
+# "--" the scanner's options.
+_zentrova_collection() {
+  local cur=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD - 1]} k
+  COMPREPLY=()
+  for ((k = 1; k < COMP_CWORD; k++)); do
+    if [[ ${COMP_WORDS[k]} == -- ]]; then
+      local options='/A /B /BW /D /E /F /H /L /M /P /S'
+      [[ $cur == /[a-z]* ]] && options=${options,,}
+      COMPREPLY=($(compgen -W "$options" -- "$cur"))
+      return 0
+    fi
+  done
+  case $previous in
+    -j) return 0 ;;
+    --json | --items | --scanner) COMPREPLY=($(compgen -f -- "$cur")); return 0 ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W '-j --json --keep-going --list --items --scanner --help --version --' -- "$cur"))
+    return 0
+  fi
+  COMPREPLY=($(compgen -f -- "$cur"))
+  return 0
+}
+
 complete -F _zentrova zentrova torvek
+complete -o filenames -F _zentrova_collection zentrova-collection
