@@ -32,11 +32,21 @@ TEST_F(BaitFile, HeaderFields) {
     const char* name;
   };
   const Field fields[] = {
-      {0x00, 0x5A4D, "signature"},       {0x02, 0x0110, "last page bytes"}, {0x04, 0x0014, "pages"},
-      {0x06, 1, "relocations"},          {0x08, 0x0020, "header paragraphs"}, {0x0A, 0, "min extra"},
-      {0x0C, 0xFFFF, "max extra"},       {0x0E, 0, "SS"},                   {0x10, 0, "SP"},
-      {0x12, 0, "checksum"},             {0x14, 0, "IP"},                   {0x16, 0, "CS"},
-      {0x18, 0x0022, "relocation table"}, {0x1A, 0, "overlay"},             {0x22, 0x0001, "reloc offset"},
+      {0x00, 0x5A4D, "signature"},
+      {0x02, 0x0110, "last page bytes"},
+      {0x04, 0x0014, "pages"},
+      {0x06, 1, "relocations"},
+      {0x08, 0x0020, "header paragraphs"},
+      {0x0A, 0, "min extra"},
+      {0x0C, 0xFFFF, "max extra"},
+      {0x0E, 0, "SS"},
+      {0x10, 0, "SP"},
+      {0x12, 0, "checksum"},
+      {0x14, 0, "IP"},
+      {0x16, 0, "CS"},
+      {0x18, 0x0022, "relocation table"},
+      {0x1A, 0, "overlay"},
+      {0x22, 0x0001, "reloc offset"},
       {0x24, 0x0000, "reloc segment"},
   };
   for (const auto& f : fields) EXPECT_EQ(Word(file, f.offset), f.value) << f.name;
@@ -81,7 +91,10 @@ int RunBait(const std::vector<std::uint8_t>& file, unsigned loadSegment) {
   }
   unsigned cs = loadSegment + Word(file, 0x16), ip = Word(file, 0x14), ax = 0, ds = 0;
   auto fetch = [&] { return memory[cs * 16 + (ip++ & 0xFFFF)]; };
-  auto fetchWord = [&] { unsigned lo = fetch(); return lo | fetch() << 8; };
+  auto fetchWord = [&] {
+    unsigned lo = fetch();
+    return lo | fetch() << 8;
+  };
   for (int step = 0; step < 100; ++step) {
     switch (fetch()) {
       case 0xB8:  // MOV AX, imm16
@@ -105,8 +118,7 @@ int RunBait(const std::vector<std::uint8_t>& file, unsigned loadSegment) {
       case 0xCD:  // INT 21h, function 4Ch: terminate with AL
         if (fetch() != 0x21 || ax >> 8 != 0x4C) return -1;
         return static_cast<int>(ax & 0xFF);
-      default:
-        return -1;
+      default: return -1;
     }
   }
   return -1;

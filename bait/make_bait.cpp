@@ -78,7 +78,8 @@ const CodeRun Exit[] = {
 };
 
 void PutField(std::vector<std::uint8_t>& file, const HeaderField& field) {
-  for (std::uint16_t k = 0; k < field.size; ++k) file[field.offset + k] = static_cast<std::uint8_t>(field.value >> (8 * k));
+  for (std::uint16_t k = 0; k < field.size; ++k)
+    file[field.offset + k] = static_cast<std::uint8_t>(field.value >> (8 * k));
 }
 
 void PutRun(std::vector<std::uint8_t>& file, const CodeRun& run) {

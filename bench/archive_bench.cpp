@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
       if (kind.unpack > 0) {
         const auto start = std::chrono::steady_clock::now();
         Shell("bsdtar -xOf '" + kind.path + "' >/dev/null");
-        kind.unpack = std::min(kind.unpack, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        kind.unpack =
+            std::min(kind.unpack, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
     }
   }

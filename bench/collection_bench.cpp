@@ -116,7 +116,8 @@ void MakeCollection(const fs::path& root, const Settings& s) {
     const std::string image = (stage / ("disk" + std::to_string(variant) + ".img")).string();
     Shell("MTOOLS_SKIP_CHECK=1 mformat -C -f 1440 -i " + Quote(image) + " :: && MTOOLS_SKIP_CHECK=1 mcopy -i " +
           Quote(image) + " " + Quote(files.string()) + "/* ::/");
-    Shell("cd " + Quote(files.string()) + " && zip -q -9 " + Quote((stage / ("pack" + std::to_string(variant) + ".zip")).string()) + " *");
+    Shell("cd " + Quote(files.string()) + " && zip -q -9 " +
+          Quote((stage / ("pack" + std::to_string(variant) + ".zip")).string()) + " *");
   }
   for (int k = 0; k < s.items; ++k) {
     const int variant = k % 10 == 0 ? 1 : 0;
@@ -142,7 +143,8 @@ void MakeCollection(const fs::path& root, const Settings& s) {
 // Best wall times of the scanner on a folder and on a ZIP of the same
 // files, alternating; prints MB/s of each and their ratio.
 void CompareMembers(const std::string& what, const fs::path& folder, const fs::path& zip, double megabytes, int runs) {
-  const std::string loose = "DOS_DRIVES=" + Quote("C=" + folder.string()) + " " + Quote(ZENTROVA_PATH) + " 'C:\\' /S /B";
+  const std::string loose =
+      "DOS_DRIVES=" + Quote("C=" + folder.string()) + " " + Quote(ZENTROVA_PATH) + " 'C:\\' /S /B";
   const std::string member = "DOS_DRIVES=" + Quote("D=" + zip.string()) + " " + Quote(ZENTROVA_PATH) + " D: /S /B";
   double bestLoose = 1e9, bestMember = 1e9;
   int codeLoose = -1, codeMember = -1;
@@ -150,8 +152,10 @@ void CompareMembers(const std::string& what, const fs::path& folder, const fs::p
     bestLoose = std::min(bestLoose, Timed(loose, codeLoose));
     bestMember = std::min(bestMember, Timed(member, codeMember));
   }
-  std::printf("%s, loose: %6.3f s %7.1f MB/s (exit code %d = finds)\n", what.c_str(), bestLoose, megabytes / bestLoose, codeLoose);
-  std::printf("%s, ZIP:   %6.3f s %7.1f MB/s (exit code %d = finds)\n", what.c_str(), bestMember, megabytes / bestMember, codeMember);
+  std::printf("%s, loose: %6.3f s %7.1f MB/s (exit code %d = finds)\n", what.c_str(), bestLoose, megabytes / bestLoose,
+              codeLoose);
+  std::printf("%s, ZIP:   %6.3f s %7.1f MB/s (exit code %d = finds)\n", what.c_str(), bestMember,
+              megabytes / bestMember, codeMember);
   if (codeMember != codeLoose) std::printf("  the ZIP gave other finds: no archive drives in this build?\n");
   // What inflating alone costs (libarchive's own tool, no scan): the bound a
   // scan of deflated members cannot beat.

@@ -49,10 +49,10 @@
 #include <vector>
 
 #include "bench/scan_corpus.h"
-#include "sigdb/database.h"
 #include "detect/filescan.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
+#include "sigdb/database.h"
 
 namespace fs = std::filesystem;
 
@@ -82,8 +82,8 @@ struct Corpus {
 
 struct Kind {
   const char* extension;
-  int percent;     // share of the files
-  int mzPercent;   // share of them that start with "MZ"
+  int percent;    // share of the files
+  int mzPercent;  // share of them that start with "MZ"
 };
 constexpr Kind Kinds[] = {{"COM", 24, 5},  {"EXE", 26, 90}, {"SYS", 5, 10}, {"BIN", 5, 10}, {"OVL", 4, 50},
                           {"OVR", 4, 50},  {"OVG", 2, 50},  {"OV1", 2, 50}, {"OV2", 1, 50}, {"PIF", 1, 0},
@@ -236,8 +236,8 @@ Corpus MakeCorpus(const Settings& s) {
     std::string path;
     do path = folder + "/" + EightThreeName(random, 1 + random.Below(8)) + "." + kind->extension;
     while (fs::exists(path));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(size));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
     c.files.push_back(path);
     c.bytes += size;
   }
@@ -336,10 +336,15 @@ long FilesTested(const std::string& path) {
 
 struct Row {
   enum class Output { None, Scanner, Lines };
-  Row(std::string label_, std::vector<std::string> argv_, std::string env_,
-      const std::vector<std::string>* evict_, Output output_, const char* lineMarker_, double bytes_)
-      : label(std::move(label_)), argv(std::move(argv_)), env(std::move(env_)), evict(evict_), output(output_),
-        lineMarker(lineMarker_), bytes(bytes_) {}
+  Row(std::string label_, std::vector<std::string> argv_, std::string env_, const std::vector<std::string>* evict_,
+      Output output_, const char* lineMarker_, double bytes_)
+      : label(std::move(label_)),
+        argv(std::move(argv_)),
+        env(std::move(env_)),
+        evict(evict_),
+        output(output_),
+        lineMarker(lineMarker_),
+        bytes(bytes_) {}
   std::string label;
   std::vector<std::string> argv;
   std::string env;
@@ -500,7 +505,8 @@ void CheckPrefilter(const Corpus& corpus) {
           for (int i = 1; i <= detect::EntryCount; ++i) {
             const std::string_view signature = detect::SignatureDatabase[i].signature;
             if (signature.empty()) continue;
-            if (signature.size() < 4 || detect::FindPattern(buffer.data(), count, tables[i], signature) != detect::NotFound)
+            if (signature.size() < 4 ||
+                detect::FindPattern(buffer.data(), count, tables[i], signature) != detect::NotFound)
               plain.Add(i);
           }
           bool same = true, any = false;
@@ -518,9 +524,10 @@ void CheckPrefilter(const Corpus& corpus) {
       }
     });
   for (std::thread& worker : workers) worker.join();
-  std::printf("  prefilter check: %ld chunks, %ld with a signature, %ld where the prefilter differs from the "
-              "per-entry search\n",
-              chunks.load(), withFinds.load(), differing.load());
+  std::printf(
+      "  prefilter check: %ld chunks, %ld with a signature, %ld where the prefilter differs from the "
+      "per-entry search\n",
+      chunks.load(), withFinds.load(), differing.load());
 }
 
 Settings ParseArguments(int argc, char** argv) {
@@ -559,23 +566,33 @@ bool BenchCorpus(const char* title, const Corpus& corpus, const Settings& settin
     if (StandardMaskSelects(file)) masked.push_back(file);
   const double maskedBytes = Bytes(masked), allBytes = static_cast<double>(corpus.bytes);
 
-  std::printf("\n== %s: %zu files, %.1f MB; the standard masks select %zu files, %.1f MB\n", title,
-              corpus.files.size(), allBytes / 1e6, masked.size(), maskedBytes / 1e6);
+  std::printf("\n== %s: %zu files, %.1f MB; the standard masks select %zu files, %.1f MB\n", title, corpus.files.size(),
+              allBytes / 1e6, masked.size(), maskedBytes / 1e6);
 
   Row catMasked{"cat MASKED", CatArgs(masked), "", nullptr, Row::Output::None, nullptr, maskedBytes};
-  Row scan{"zentrova C:\\ /S /B", std::vector<std::string>{zentrova, "C:\\", "/S", "/B"}, drives, nullptr, Row::Output::Scanner, nullptr,
+  Row scan{"zentrova C:\\ /S /B",
+           std::vector<std::string>{zentrova, "C:\\", "/S", "/B"},
+           drives,
+           nullptr,
+           Row::Output::Scanner,
+           nullptr,
            maskedBytes};
   RunAlternating({&catMasked, &scan}, settings.runs, out);
   PrintGroup("warm page cache, standard masks:", {&catMasked, &scan});
 
   Row catAll{"cat ALL", CatArgs(corpus.files), "", nullptr, Row::Output::None, nullptr, allBytes};
-  Row extensive{"zentrova C:\\*.* /S /E /B", std::vector<std::string>{zentrova, "C:\\*.*", "/S", "/E", "/B"}, drives, nullptr,
-                Row::Output::Scanner, nullptr, allBytes};
+  Row extensive{"zentrova C:\\*.* /S /E /B",
+                std::vector<std::string>{zentrova, "C:\\*.*", "/S", "/E", "/B"},
+                drives,
+                nullptr,
+                Row::Output::Scanner,
+                nullptr,
+                allBytes};
   RunAlternating({&catAll, &extensive}, settings.runs, out);
   PrintGroup("warm page cache, every file, every signature:", {&catAll, &extensive});
 
-  bool right = scan.tested == static_cast<long>(masked.size()) &&
-               extensive.tested == static_cast<long>(corpus.files.size());
+  bool right =
+      scan.tested == static_cast<long>(masked.size()) && extensive.tested == static_cast<long>(corpus.files.size());
   if (!right)
     std::printf("  the scanner tested %ld and %ld files where cat read %zu and %zu\n", scan.tested, extensive.tested,
                 masked.size(), corpus.files.size());
@@ -601,8 +618,9 @@ bool BenchCorpus(const char* title, const Corpus& corpus, const Settings& settin
     std::printf("  (yara not found: skipped; Debian package yara)\n");
   }
   if (Found("clamscan")) {
-    peers.emplace_back("clamscan", std::vector<std::string>{"clamscan", "--no-summary", "-r", "-d", clamRules, corpus.root},
-                       "", nullptr, Row::Output::Lines, " FOUND", allBytes);
+    peers.emplace_back("clamscan",
+                       std::vector<std::string>{"clamscan", "--no-summary", "-r", "-d", clamRules, corpus.root}, "",
+                       nullptr, Row::Output::Lines, " FOUND", allBytes);
   } else {
     std::printf("  (clamscan not found: skipped; Debian package clamav)\n");
   }
@@ -624,9 +642,18 @@ bool BenchCorpus(const char* title, const Corpus& corpus, const Settings& settin
   WriteList(corpus.files);
   Row catCold{"cat ALL, cold", CatArgs(corpus.files), "", &corpus.files, Row::Output::None, nullptr, allBytes};
   Row parallelCold{"8 cat processes in parallel, cold",
-                   std::vector<std::string>{"sh", "-c", "xargs -0 -P 8 -n " + eighth + " cat <'" + listPath + "'"}, "", &corpus.files,
-                   Row::Output::None, nullptr, allBytes};
-  Row scanCold{"zentrova C:\\*.* /S /E /B, cold", extensive.argv, drives, &corpus.files, Row::Output::Scanner, nullptr,
+                   std::vector<std::string>{"sh", "-c", "xargs -0 -P 8 -n " + eighth + " cat <'" + listPath + "'"},
+                   "",
+                   &corpus.files,
+                   Row::Output::None,
+                   nullptr,
+                   allBytes};
+  Row scanCold{"zentrova C:\\*.* /S /E /B, cold",
+               extensive.argv,
+               drives,
+               &corpus.files,
+               Row::Output::Scanner,
+               nullptr,
                allBytes};
   RunAlternating({&catCold, &parallelCold, &scanCold}, std::max(3, settings.runs / 2), out);
   PrintGroup("cold page cache (the files evicted before each run), every file, every signature:",
@@ -652,15 +679,24 @@ int main(int argc, char** argv) {
   std::printf("median of %d alternating runs per row; ratio: to the first row of its group\n", settings.runs);
   std::printf("prefilter: stride %d, %s sample loop\n", detect::PrefilterStride(),
               detect::PrefilterWideAvailable() ? "wide (AVX-512)" : "portable");
-  bool right = BenchCorpus("generated corpus", corpus, settings,
-                           {corpus.expectedFinds, corpus.expectedExtensiveFinds});
+  bool right = BenchCorpus("generated corpus", corpus, settings, {corpus.expectedFinds, corpus.expectedExtensiveFinds});
 
   // Memory: flat in the number of files and folders.
   const std::string zentrova = ZENTROVA_PATH;
-  Row full{"zentrova C:\\*.* /S /E /B, all", std::vector<std::string>{zentrova, "C:\\*.*", "/S", "/E", "/B"}, "DOS_DRIVES=C=" + corpus.root,
-           nullptr, Row::Output::None, nullptr, static_cast<double>(corpus.bytes)};
-  Row part{"zentrova C:\\*.* /S /E /B, a tenth", full.argv, "DOS_DRIVES=C=" + small.root, nullptr, Row::Output::None,
-           nullptr, static_cast<double>(small.bytes)};
+  Row full{"zentrova C:\\*.* /S /E /B, all",
+           std::vector<std::string>{zentrova, "C:\\*.*", "/S", "/E", "/B"},
+           "DOS_DRIVES=C=" + corpus.root,
+           nullptr,
+           Row::Output::None,
+           nullptr,
+           static_cast<double>(corpus.bytes)};
+  Row part{"zentrova C:\\*.* /S /E /B, a tenth",
+           full.argv,
+           "DOS_DRIVES=C=" + small.root,
+           nullptr,
+           Row::Output::None,
+           nullptr,
+           static_cast<double>(small.bytes)};
   RunAlternating({&full, &part}, 3, settings.corpus + ".out");
   std::printf("\nscanner peak resident memory: %.1f MB over %zu files, %.1f MB over %zu files\n",
               static_cast<double>(full.peakKilobytes) / 1024.0, corpus.files.size(),
@@ -668,10 +704,11 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> all = corpus.files;
   const double chunked = ChunkedReads(all, settings.runs, false), engine = ChunkedReads(all, settings.runs, true);
-  std::printf("in process, generated corpus: chunked host reads alone %.3f s (%.1f MB/s), with the prefilter %.3f s "
-              "(%.1f MB/s)\n",
-              chunked, static_cast<double>(corpus.bytes) / 1e6 / chunked, engine,
-              static_cast<double>(corpus.bytes) / 1e6 / engine);
+  std::printf(
+      "in process, generated corpus: chunked host reads alone %.3f s (%.1f MB/s), with the prefilter %.3f s "
+      "(%.1f MB/s)\n",
+      chunked, static_cast<double>(corpus.bytes) / 1e6 / chunked, engine,
+      static_cast<double>(corpus.bytes) / 1e6 / engine);
   if (settings.check) CheckPrefilter(corpus);
 
   Corpus real;
@@ -679,10 +716,11 @@ int main(int argc, char** argv) {
     right &= BenchCorpus("real program files", real, settings, {});
     const double realChunked = ChunkedReads(real.files, settings.runs, false);
     const double realEngine = ChunkedReads(real.files, settings.runs, true);
-    std::printf("in process, real corpus: chunked host reads alone %.3f s (%.1f MB/s), with the prefilter %.3f s "
-                "(%.1f MB/s)\n",
-                realChunked, static_cast<double>(real.bytes) / 1e6 / realChunked, realEngine,
-                static_cast<double>(real.bytes) / 1e6 / realEngine);
+    std::printf(
+        "in process, real corpus: chunked host reads alone %.3f s (%.1f MB/s), with the prefilter %.3f s "
+        "(%.1f MB/s)\n",
+        realChunked, static_cast<double>(real.bytes) / 1e6 / realChunked, realEngine,
+        static_cast<double>(real.bytes) / 1e6 / realEngine);
     if (settings.check) CheckPrefilter(real);
   } else {
     std::printf("\n(no real corpus at %s: make one with bench/make_real_corpus.sh %s)\n", settings.real.c_str(),

@@ -28,8 +28,9 @@ inline void FillProgramLike(Random& random, std::uint8_t* bytes, std::size_t siz
                                          0x5B, 0x74, 0x75, 0xEB, 0x83, 0xC3, 0x2E, 0x26, 0x1E, 0x06, 0x1F,
                                          0x07, 0x3D, 0x80, 0xFC, 0xB8, 0xBA, 0xBE, 0xBF, 0x8E, 0xD8, 0x00,
                                          0x01, 0x02, 0xFF, 0x46, 0x47, 0x43, 0xE2, 0x72, 0x73, 0xC7, 0x06};
-  static const char text[] = "Program terminated normally. Insufficient memory. File not found. "
-                             "Press any key to continue. Copyright (C) 1990 Software Inc. ";
+  static const char text[] =
+      "Program terminated normally. Insufficient memory. File not found. "
+      "Press any key to continue. Copyright (C) 1990 Software Inc. ";
   std::size_t at = 0;
   while (at < size) {
     std::size_t length = 16 + random.Below(2000);

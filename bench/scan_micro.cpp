@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "bench/scan_corpus.h"
-#include "sigdb/database.h"
 #include "detect/filescan.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
+#include "sigdb/database.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/dos/dos.h"
-#include "platform/text/pstring.h"
 #include "platform/dos/textfile.h"
+#include "platform/text/pstring.h"
 
 namespace checksum {
 

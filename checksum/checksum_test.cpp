@@ -1,5 +1,4 @@
 #include "checksum/checksum.h"
-#include "checksum/hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/hooks.h"
 #include "common/errout.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_host.h"
@@ -142,7 +142,8 @@ TEST_F(ChecksumFileTest, FileNotReadWholeGivesNoChecksums) {
     std::string line;
   };
   const Case cases[] = {
-      {"D:\\SHORT.BIN", 100, "dos: file ended before its size, checksums not shown: D:\\SHORT.BIN: /images/d.img:\\SHORT.BIN"},
+      {"D:\\SHORT.BIN", 100,
+       "dos: file ended before its size, checksums not shown: D:\\SHORT.BIN: /images/d.img:\\SHORT.BIN"},
       {"D:\\FAULT.BIN", 30, "dos: error reading file D:\\FAULT.BIN: /images/d.img:\\DATA.BIN: FAT chain ends early"},
   };
   static std::vector<std::string> lines;
@@ -329,8 +330,8 @@ TEST(FormatSecondsText, CutsToTenths) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0.0"},     {55, "0.0"},       {99, "0.0"},        {100, "0.1"},          {999, "0.9"},
-      {1000, "1.0"},  {12345, "12.3"},   {86399990, "86399.9"}, {-1500, "-1.5"},
+      {0, "0.0"},    {55, "0.0"},     {99, "0.0"},           {100, "0.1"},    {999, "0.9"},
+      {1000, "1.0"}, {12345, "12.3"}, {86399990, "86399.9"}, {-1500, "-1.5"},
   };
   for (const Case& c : cases) EXPECT_EQ(checksum::FormatSeconds(c.ms).View(), c.text) << c.ms;
 }

@@ -23,17 +23,11 @@ constexpr std::uint16_t MinDosVersion = 0x0300;
 // no volume label.
 constexpr std::uint8_t ExistAttributes = 0x27;
 
-constexpr std::string_view Banner =
-    " TORVEK CRC-Check  (c) 1989 Orvelund Software Works, all rights reserved  V.1.04";
+constexpr std::string_view Banner = " TORVEK CRC-Check  (c) 1989 Orvelund Software Works, all rights reserved  V.1.04";
 
 constexpr std::string_view UsageLines[] = {
-    " ",
-    " usage",
-    " TORVEK filename  [>redirection]",
-    " ",
-    "       filename may not include wildcards",
-    " ",
-    " Program ended",
+    " ", " usage",         " TORVEK filename  [>redirection]", " ", "       filename may not include wildcards",
+    " ", " Program ended",
 };
 
 // The maker's notices of the closing texts, with the empty lines between
@@ -131,8 +125,8 @@ void ClosingTexts() {
   sizeLine.Append(reference::SizeText);
   sizeLine.Append(" Bytes");
   rt::WriteLn(common::StdErr, sizeLine);
-  rt::WriteLn(common::StdErr, ChecksumLine(reference::XModem, "CRC", reference::Crc16, reference::ArcCrc,
-                                           reference::Crc32));
+  rt::WriteLn(common::StdErr,
+              ChecksumLine(reference::XModem, "CRC", reference::Crc16, reference::ArcCrc, reference::Crc32));
   rt::WriteLn(common::StdErr);
 }
 

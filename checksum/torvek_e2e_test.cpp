@@ -3,21 +3,19 @@
 // standard output and standard error into files.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/scratch.h"
@@ -34,9 +32,9 @@ struct RunResult {
 
 /// How standard error and standard input are set up for a run.
 struct Streams {
-  bool closeStderr = false;   ///< started with standard error closed
-  bool stderrToNull = false;  ///< standard error to /dev/null
-  bool terminalStdin = false; ///< standard input a pseudo-terminal nobody types on
+  bool closeStderr = false;    ///< started with standard error closed
+  bool stderrToNull = false;   ///< standard error to /dev/null
+  bool terminalStdin = false;  ///< standard input a pseudo-terminal nobody types on
 };
 
 std::string ReadHostFile(const std::string& path) {
@@ -145,7 +143,8 @@ TEST(TorvekRun, RedirectedOutputGetsTwoLinesAndCtrlZ) {
   EXPECT_EQ(r.code, 0);
   ASSERT_EQ(r.out.size(), 101u) << r.out;
   EXPECT_EQ(r.out.substr(0, 12), "          9 ");
-  EXPECT_EQ(r.out.substr(r.out.find(" ---A ")), " ---A check.txt\n XM 0000  CRC16 31C3  ARCCRC BB3D  CRC32 CBF43926\n\x1A\n");
+  EXPECT_EQ(r.out.substr(r.out.find(" ---A ")),
+            " ---A check.txt\n XM 0000  CRC16 31C3  ARCCRC BB3D  CRC32 CBF43926\n\x1A\n");
   EXPECT_TRUE(Has(r.err, " Output redirected\n Open file check.txt  9 Bytes   done in 0.0 seconds\n\n" + Closing))
       << r.err;
   EXPECT_TRUE(Has(r.err, " File size for Zentrova (2.24)  "));
@@ -174,8 +173,8 @@ TEST(TorvekRun, DirectoryArgument) {
   EXPECT_TRUE(Has(empty.err, " File not found: EMPTY\\*.*\n" + Usage + Closing)) << empty.err;
   RunResult full = RunTorvek(dir, {"full"});
   EXPECT_EQ(full.code, 2);
-  EXPECT_TRUE(Has(full.err, " Unable to open file FULL\\*.*\ntorvek: unable to open file C:\\FULL\\*.*: " +
-                                dir.Path() + "/FULL/*.*\n" + Closing))
+  EXPECT_TRUE(Has(full.err, " Unable to open file FULL\\*.*\ntorvek: unable to open file C:\\FULL\\*.*: " + dir.Path() +
+                                "/FULL/*.*\n" + Closing))
       << full.err;
   EXPECT_TRUE(Has(full.err, "\ntorvek: 1 item(s) could not be scanned; the result is incomplete\n")) << full.err;
   EXPECT_EQ(full.out, "");

@@ -5,8 +5,8 @@
 #include "platform/dos/dos.h"
 #include "platform/dos/host_options.h"
 #include "platform/dos/platform.h"
-#include "platform/text/pstring.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/pstring.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
 #include "checksum/torvek.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -42,8 +41,14 @@ TEST(StripRedirection, CutsAtTheFirstPreferredMark) {
     const char* out;
   };
   const Case cases[] = {
-      {"FILE.TXT", "FILE.TXT"}, {"FILE.TXT>OUT", "FILE.TXT"}, {">x", ""},          {"A<B>C", "A<B"},
-      {"A|B<C", "A"},           {"A<B", "A"},                 {"A>B|C>D", "A"},    {"", ""},
+      {"FILE.TXT", "FILE.TXT"},
+      {"FILE.TXT>OUT", "FILE.TXT"},
+      {">x", ""},
+      {"A<B>C", "A<B"},
+      {"A|B<C", "A"},
+      {"A<B", "A"},
+      {"A>B|C>D", "A"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     Text t{std::string_view(c.in)};
@@ -70,10 +75,10 @@ TEST(SettleFileName, Cases) {
     const char* argument;
   };
   const Case cases[] = {
-      {"file.txt", true, "file.txt"},               // an existing file stays as typed
-      {"sub", true, "SUB\\*.*"},                    // a directory becomes its mask
+      {"file.txt", true, "file.txt"},  // an existing file stays as typed
+      {"sub", true, "SUB\\*.*"},       // a directory becomes its mask
       {"C:\\", true, "C:\\*.*"},
-      {"nodir\\x.txt", true, "NODIR\\X.TXT"},       // a directory DOS cannot find: the mask
+      {"nodir\\x.txt", true, "NODIR\\X.TXT"},  // a directory DOS cannot find: the mask
       {"*.txt", true, "*.TXT"},
       {"onpath.txt", true, "C:\\BIN\\onpath.txt"},  // found along PATH: directory joined with the name
       {"missing.txt", false, "missing.txt"},        // missing in an existing directory
@@ -108,8 +113,8 @@ TEST_F(ChannelTest, UsageIsSevenLinesAndExit255) {
     EXPECT_EQ(halt.code, 255);
   }
   const std::vector<std::string> expected = {
-      " ", " usage", " TORVEK filename  [>redirection]", " ", "       filename may not include wildcards", " ",
-      " Program ended"};
+      " ", " usage",        " TORVEK filename  [>redirection]", " ", "       filename may not include wildcards",
+      " ", " Program ended"};
   EXPECT_EQ(ErrLines(), expected);
 }
 

@@ -6,7 +6,6 @@
 // whatever -j says, the list round trip through GNU parallel, the limit of
 // N scanners at a time, and an interrupted run leaving only whole lines.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,9 +150,8 @@ TEST_F(CollectionTest, EachItemGetsItsStatusAndAFailureMakesExitCodeTwo) {
       {R + "/outer.zip//disk.img", {"floppy", "infected"}},
   };
   const bool archives = ArchiveDrives();
-  for (auto [name, kind] : std::map<std::string, std::string>{{"/pack.zip", "zip"},
-                                                              {"/cd.iso", "iso"},
-                                                              {"/outer.zip//inner.zip", "zip"}})
+  for (auto [name, kind] :
+       std::map<std::string, std::string>{{"/pack.zip", "zip"}, {"/cd.iso", "iso"}, {"/outer.zip//inner.zip", "zip"}})
     expected[R + name] = {kind, archives ? "infected" : "error"};
   expected[R + "/outer.zip"] = {"zip", archives ? "clean" : "error"};
   ASSERT_EQ(items.size(), expected.size()) << r.out;
@@ -203,8 +201,9 @@ std::set<std::string> FindsOf(const std::string& jsonText) {
   std::set<std::string> finds;
   for (const std::string& line : Lines(jsonText)) {
     json j = json::parse(line);
-    for (const json& f : j["finds"]) finds.insert(j["item"].get<std::string>() + " " + f["path"].get<std::string>() +
-                                                  " " + f["virus"].get<std::string>());
+    for (const json& f : j["finds"])
+      finds.insert(j["item"].get<std::string>() + " " + f["path"].get<std::string>() + " " +
+                   f["virus"].get<std::string>());
   }
   return finds;
 }
@@ -216,8 +215,8 @@ TEST_F(CollectionTest, ListAndItemsThroughParallelGiveTheSameFinds) {
   ASSERT_EQ(list.exitCode, 0);
   EXPECT_EQ(Lines(list.out).size(), Lines(whole.out).size());
   const std::string listFile = dir_->WriteFile("items.txt", list.out);
-  ShellRun spread = RunShell("parallel --will-cite -j 2 --pipe -N 3 " + Collection + " --keep-going --json - --items - <" +
-                        Quote(listFile));
+  ShellRun spread = RunShell("parallel --will-cite -j 2 --pipe -N 3 " + Collection +
+                             " --keep-going --json - --items - <" + Quote(listFile));
   EXPECT_EQ(FindsOf(spread.out), FindsOf(whole.out));
   EXPECT_FALSE(FindsOf(whole.out).empty());
   EXPECT_EQ(Lines(spread.out).size(), Lines(whole.out).size());
@@ -286,7 +285,7 @@ TEST_F(CollectionTest, NeverMoreThanNScannersAtOnce) {
   work.MakeDir("count");
   for (int k = 0; k < 9; ++k) work.WriteFile("coll/f" + std::to_string(k) + "/A.COM", Clean());
   ShellRun r = RunShell("COUNT=" + Quote(work.HostPath("count")) + " SEEN=" + Quote(work.HostPath("seen")) + " '" +
-                   COLLECTION_BINARY "' --scanner " + Quote(script) + " -j 3 " + Quote(work.HostPath("coll")));
+                        COLLECTION_BINARY "' --scanner " + Quote(script) + " -j 3 " + Quote(work.HostPath("coll")));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   auto seen = Lines(work.ReadFile("seen"));
   ASSERT_EQ(seen.size(), 9u);
@@ -360,11 +359,13 @@ TEST_F(CollectionTest, NestingStopsAtThreeLevels) {
   for (int level = 5; level > 1; --level) {
     const std::string from = work.HostPath("z" + std::to_string(level));
     work.MakeDir("z" + std::to_string(level - 1));
-    Shell("cd " + Quote(from) + " && zip -q -r " + Quote(work.HostPath("z" + std::to_string(level - 1) + "/a" + std::to_string(level) + ".zip")) + " .");
+    Shell("cd " + Quote(from) + " && zip -q -r " +
+          Quote(work.HostPath("z" + std::to_string(level - 1) + "/a" + std::to_string(level) + ".zip")) + " .");
   }
   const std::string top = RealPath(work.HostPath("z1/a2.zip"));
   ShellRun list = RunShell(Collection + " --list " + Quote(top));
-  EXPECT_EQ(list.out, top + "\n" + top + "//a3.zip\n" + top + "//a3.zip//a4.zip\n" + top + "//a3.zip//a4.zip//a5.zip\n");
+  EXPECT_EQ(list.out,
+            top + "\n" + top + "//a3.zip\n" + top + "//a3.zip//a4.zip\n" + top + "//a3.zip//a4.zip//a5.zip\n");
   ShellRun missing = RunShell("echo " + Quote(top + "//nothing.zip") + " | " + Collection + " --json - --items -");
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.out.find("no member nothing.zip"), std::string::npos) << missing.out;
@@ -413,8 +414,8 @@ TEST_F(CollectionTest, ProgressLineOnlyOnATerminal) {
   ShellRun piped = RunShell(Collection + " --keep-going " + Quote(Root() + "/disks") + " 2>&1");
   EXPECT_EQ(piped.out.find("items/s"), std::string::npos) << piped.out;
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
-  ShellRun terminal = RunShell("script -qec " + Quote(Collection + " --keep-going " + Quote(Root() + "/disks")) +
-                               " /dev/null");
+  ShellRun terminal =
+      RunShell("script -qec " + Quote(Collection + " --keep-going " + Quote(Root() + "/disks")) + " /dev/null");
   EXPECT_NE(terminal.out.find("3/3 items, "), std::string::npos) << terminal.out;
   EXPECT_NE(terminal.out.find("\r\033[K"), std::string::npos) << terminal.out;
   EXPECT_NE(terminal.out.find("3 item(s): 1 clean, 1 infected, 1 failed"), std::string::npos) << terminal.out;

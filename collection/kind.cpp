@@ -46,8 +46,8 @@ bool FatPartitionTable(const std::uint8_t* sector) {
 bool OldFloppy(const std::uint8_t* head, std::size_t count, std::uint64_t size) {
   if (count < 515 || head[513] != 0xFF || head[514] != 0xFF) return false;
   const std::uint8_t media = head[512];
-  return (size == 163840 && media == 0xFE) || (size == 184320 && media == 0xFC) ||
-         (size == 327680 && media == 0xFF) || (size == 368640 && media == 0xFD);
+  return (size == 163840 && media == 0xFE) || (size == 184320 && media == 0xFC) || (size == 327680 && media == 0xFF) ||
+         (size == 368640 && media == 0xFD);
 }
 
 Kind DiskKind(const std::uint8_t* head, std::size_t count, std::uint64_t size) {
@@ -94,10 +94,8 @@ bool HoldsMembers(Kind kind) {
     case Kind::Cab:
     case Kind::Tar:
     case Kind::Cpio:
-    case Kind::Iso:
-      return true;
-    default:
-      return false;
+    case Kind::Iso: return true;
+    default: return false;
   }
 }
 

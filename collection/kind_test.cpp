@@ -1,12 +1,12 @@
 // Kinds by content: every archive format the scanner opens as a drive, FAT
 // floppies and hard disks told apart as the image drive tells them, and
 // files that only look a little like them stay loose files.
+#include "collection/kind.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "collection/kind.h"
 
 namespace collection {
 namespace {

@@ -2,6 +2,8 @@
 // archives, one scanner process per item, and reports each item as one
 // JSON line and a human summary.
 #include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <iostream>
-#include <limits.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -100,9 +100,10 @@ std::string JsonLine(const ItemResult& r) {
 }
 
 std::string HumanLine(const ItemResult& r) {
-  std::string line = (r.status == "infected" ? "infected " : "error    ") + r.item + " (" +
-                     std::string(KindName(r.kind)) + ")";
-  for (const FindRecord& f : r.finds) line += "\n    " + f.virus + ": " + f.path + (f.area == "file" ? "" : " (" + f.area + ")");
+  std::string line =
+      (r.status == "infected" ? "infected " : "error    ") + r.item + " (" + std::string(KindName(r.kind)) + ")";
+  for (const FindRecord& f : r.finds)
+    line += "\n    " + f.virus + ": " + f.path + (f.area == "file" ? "" : " (" + f.area + ")");
   for (const ErrorRecord& e : r.errors) line += "\n    " + (e.path.empty() ? "" : e.path + ": ") + e.reason;
   return line + "\n";
 }
@@ -111,7 +112,10 @@ std::string HumanLine(const ItemResult& r) {
 class Reporter {
  public:
   Reporter(std::size_t total, int jsonFd, bool human, bool progress)
-      : pending_(total), jsonFd_(jsonFd), human_(human), progress_(progress),
+      : pending_(total),
+        jsonFd_(jsonFd),
+        human_(human),
+        progress_(progress),
         start_(std::chrono::steady_clock::now()) {}
 
   void Add(std::size_t index, ItemResult&& result) {
@@ -156,7 +160,8 @@ class Reporter {
   void ShowProgress() {
     if (!progress_) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "\r%zu/%zu items, %.1f items/s ", done_, pending_.size(), seconds > 0 ? static_cast<double>(done_) / seconds : 0.0);
+    std::fprintf(stderr, "\r%zu/%zu items, %.1f items/s ", done_, pending_.size(),
+                 seconds > 0 ? static_cast<double>(done_) / seconds : 0.0);
     std::fflush(stderr);
     progressShown_ = true;
   }
@@ -240,18 +245,21 @@ int Main(const std::vector<std::string>& args) {
 
   ScanSettings settings;
   settings.scanner = FindScanner(options.scanner);
-  if (!Executable(settings.scanner)) return Fail("cannot find the zentrova program (" + settings.scanner + "); give --scanner");
+  if (!Executable(settings.scanner))
+    return Fail("cannot find the zentrova program (" + settings.scanner + "); give --scanner");
   settings.options = options.scannerOptions;
   settings.jobs = options.jobs != 0 ? options.jobs : Processors();
   settings.keepGoing = options.keepGoing;
   settings.scratch = scratch.Path();
 
   const int jsonFd = OpenJson(options.jsonFile);
-  if (!options.jsonFile.empty() && jsonFd < 0) return Fail("cannot write " + options.jsonFile + ": " + std::strerror(errno));
+  if (!options.jsonFile.empty() && jsonFd < 0)
+    return Fail("cannot write " + options.jsonFile + ": " + std::strerror(errno));
   const bool human = options.jsonFile != "-";
   const bool progress = human && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
   Reporter reporter(items.size(), jsonFd, human, progress);
-  const ScanEnd end = ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) { reporter.Add(index, std::move(r)); });
+  const ScanEnd end =
+      ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) { reporter.Add(index, std::move(r)); });
   reporter.Flush();
   if (jsonFd > STDOUT_FILENO && ::close(jsonFd) != 0) return Fail("cannot write " + options.jsonFile);
   if (reporter.WriteFailed()) return Fail("cannot write the JSON report; the scan was stopped");
@@ -265,7 +273,8 @@ int Main(const std::vector<std::string>& args) {
                   items.size() - reporter.Written());
   }
   if (end == ScanEnd::Interrupted) {
-    std::fprintf(stderr, "zentrova-collection: interrupted; %zu of %zu item(s) reported\n", reporter.Written(), items.size());
+    std::fprintf(stderr, "zentrova-collection: interrupted; %zu of %zu item(s) reported\n", reporter.Written(),
+                 items.size());
     return ExitInterrupted;
   }
   if (reporter.Failed() > 0 || end == ScanEnd::StoppedAfterFailure) return ExitFailure;

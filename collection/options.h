@@ -7,12 +7,12 @@
 namespace collection {
 
 struct Options {
-  unsigned jobs = 0;                    ///< 0: the number of processors
-  std::string jsonFile;                 ///< "-": standard output; empty: none
+  unsigned jobs = 0;     ///< 0: the number of processors
+  std::string jsonFile;  ///< "-": standard output; empty: none
   bool keepGoing = false;
-  bool listOnly = false;                ///< --list
-  std::string itemsFile;                ///< --items FILE ("-": standard input)
-  std::string scanner;                  ///< --scanner FILE
+  bool listOnly = false;  ///< --list
+  std::string itemsFile;  ///< --items FILE ("-": standard input)
+  std::string scanner;    ///< --scanner FILE
   bool help = false;
   bool version = false;
   std::vector<std::string> paths;

@@ -60,10 +60,22 @@ Kind KindNamed(const std::string& name) {
 // and folders at C:, archives and CD images at D:.
 void DriveOf(Kind kind, char& letter, std::string& target) {
   switch (kind) {
-    case Kind::Floppy: letter = 'A'; target = "A:"; return;
-    case Kind::HardDisk: letter = 'C'; target = "C:"; return;
-    case Kind::Folder: letter = 'C'; target = "C:\\"; return;
-    default: letter = 'D'; target = "D:"; return;
+    case Kind::Floppy:
+      letter = 'A';
+      target = "A:";
+      return;
+    case Kind::HardDisk:
+      letter = 'C';
+      target = "C:";
+      return;
+    case Kind::Folder:
+      letter = 'C';
+      target = "C:\\";
+      return;
+    default:
+      letter = 'D';
+      target = "D:";
+      return;
   }
 }
 
@@ -255,8 +267,8 @@ bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings
 ItemResult FinishItem(const Item& item, const Running& run, int waitStatus) {
   Item seen = item;
   if (seen.kind == Kind::None) seen.kind = KindNamed(ReadText(run.files + ".kind"));
-  ItemResult result = ResultOfReport(seen, ReadText(run.files + ".report"), waitStatus,
-                                     ReadText(run.files + ".stderr"), run.mapped);
+  ItemResult result =
+      ResultOfReport(seen, ReadText(run.files + ".report"), waitStatus, ReadText(run.files + ".stderr"), run.mapped);
   RemoveItemFiles(run);
   return result;
 }
@@ -332,8 +344,8 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
     result.errors.push_back(ErrorRecord{"", "the scanner ended by signal " + std::to_string(WTERMSIG(waitStatus))});
   } else if (!summary) {
     const int code = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    result.errors.push_back(
-        ErrorRecord{"", !said.empty() ? said : "the scanner wrote no summary (exit code " + std::to_string(code) + ")"});
+    result.errors.push_back(ErrorRecord{
+        "", !said.empty() ? said : "the scanner wrote no summary (exit code " + std::to_string(code) + ")"});
   } else if (!finished && result.errors.empty()) {
     result.errors.push_back(ErrorRecord{"", "the scan did not finish"});
   }

@@ -14,10 +14,10 @@
 namespace collection {
 
 struct FindRecord {
-  std::string path;   ///< DOS path
-  std::string host;   ///< host path, or the item's name and the path inside it
+  std::string path;  ///< DOS path
+  std::string host;  ///< host path, or the item's name and the path inside it
   std::string virus;
-  std::string area;   ///< "file", "boot", "mbr"
+  std::string area;  ///< "file", "boot", "mbr"
 };
 
 struct ErrorRecord {
@@ -35,11 +35,11 @@ struct ItemResult {
 };
 
 struct ScanSettings {
-  std::string scanner;                ///< the zentrova program
-  std::vector<std::string> options;   ///< empty: /S /B
+  std::string scanner;               ///< the zentrova program
+  std::vector<std::string> options;  ///< empty: /S /B
   unsigned jobs = 1;
-  bool keepGoing = false;             ///< false: no new item starts after one failed
-  std::string scratch;                ///< private folder for the items' files
+  bool keepGoing = false;  ///< false: no new item starts after one failed
+  std::string scratch;     ///< private folder for the items' files
 };
 
 /// Called for every finished item, in the order items finish, with the

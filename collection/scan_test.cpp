@@ -1,14 +1,14 @@
 // From a scanner's report to an item's result: the status rules (a failure
 // wins over finds, a report without summary or an unfinished scan is a
 // failure, never "clean"), and host paths given back the item's name.
-#include <gtest/gtest.h>
+#include "collection/scan.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <string>
 
 #include "collection/options.h"
-#include "collection/scan.h"
 
 namespace collection {
 namespace {
@@ -32,14 +32,15 @@ TEST(ItemResult, StatusFromTheReport) {
   const std::vector<StatusCase> cases = {
       {"clean", R"({"event":"summary","tested":5,"finds":0,"errors":0,"finished":true})", Exited(0), "", "clean", ""},
       {"a find", Find + "\n" + Summary, Exited(1), "", "infected", ""},
-      {"a find and an error", Find + "\n" + R"({"event":"error","path":"A:\\Y.COM","reason":"Cannot open"})" + "\n" + Summary,
-       Exited(1), "", "error", "Cannot open"},
+      {"a find and an error",
+       Find + "\n" + R"({"event":"error","path":"A:\\Y.COM","reason":"Cannot open"})" + "\n" + Summary, Exited(1), "",
+       "error", "Cannot open"},
       {"no report", "", Exited(255), "ZENTROVA_REPORT: /x: Permission denied\n", "error",
        "ZENTROVA_REPORT: /x: Permission denied"},
       {"no summary, silent", Find, Exited(0), "", "error", "the scanner wrote no summary (exit code 0)"},
       {"killed", Find + "\n" + Summary, SIGKILL, "", "error", "the scanner ended by signal 9"},
-      {"unfinished", R"({"event":"summary","tested":2,"finds":0,"errors":0,"finished":false})", Exited(255), "", "error",
-       "the scan did not finish"},
+      {"unfinished", R"({"event":"summary","tested":2,"finds":0,"errors":0,"finished":false})", Exited(255), "",
+       "error", "the scan did not finish"},
       {"garbage line", "{half\n" + Summary, Exited(0), "", "error", "unreadable line in the scanner's report"},
   };
   for (const StatusCase& c : cases) {

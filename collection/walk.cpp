@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "collection/members.h"
 
@@ -32,9 +32,7 @@ std::size_t ReadAt(int fd, std::size_t offset, std::uint8_t* out, std::size_t co
 
 std::string Reason(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 // An absolute path without symbolic links, or the path as given made
 // absolute when it does not exist (the item then fails with the reason).
@@ -88,7 +86,9 @@ void WalkMembers(const std::string& itemName, const std::string& hostFile, int l
 }
 
 // The members are looked at later (FindMembers), many archives at a time.
-void AddFileItem(const std::string& path, Kind kind, std::vector<Item>& items) { items.push_back(Item{path, kind, {}}); }
+void AddFileItem(const std::string& path, Kind kind, std::vector<Item>& items) {
+  items.push_back(Item{path, kind, {}});
+}
 
 // The images and archives inside each archive item, in item order, jobs
 // archives at a time: inflating members is most of a walk's work.
@@ -173,8 +173,7 @@ Kind KindOfHostFile(const std::string& path) {
     // place of its volume descriptor (the bytes between stay zero).
     count = ReadAt(fd, 0, head.data(), ShortHeadBytes);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (count == ShortHeadBytes && size >= HeadBytes &&
-        ReadAt(fd, HeadBytes - 5, head.data() + HeadBytes - 5, 5) == 5)
+    if (count == ShortHeadBytes && size >= HeadBytes && ReadAt(fd, HeadBytes - 5, head.data() + HeadBytes - 5, 5) == 5)
       count = HeadBytes;
   }
   ::close(fd);

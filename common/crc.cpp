@@ -289,9 +289,9 @@ KIT_FOLD_TARGET std::size_t FoldBlock(const std::uint8_t* data, std::size_t coun
     x3 = _mm_xor_si128(Fold(x3, by64), LoadLane<Reflected>(at + 48));
     at += 64;
   }
-  __m128i x = _mm_xor_si128(_mm_xor_si128(Fold(x0, Constants(set.by48, Reflected)),
-                                          Fold(x1, Constants(set.by32, Reflected))),
-                            _mm_xor_si128(Fold(x2, Constants(set.by16, Reflected)), x3));
+  __m128i x =
+      _mm_xor_si128(_mm_xor_si128(Fold(x0, Constants(set.by48, Reflected)), Fold(x1, Constants(set.by32, Reflected))),
+                    _mm_xor_si128(Fold(x2, Constants(set.by16, Reflected)), x3));
   const __m128i by16 = Constants(set.by16, Reflected);
   while (end - at >= 16) {
     x = _mm_xor_si128(Fold(x, by16), LoadLane<Reflected>(at));
@@ -310,7 +310,8 @@ KIT_FOLD_TARGET std::size_t FoldBlock(const std::uint8_t* data, std::size_t coun
 template <bool Reflected>
 KIT_WIDE_FOLD_TARGET inline __m512i ReorderWide(__m512i bytes) {
   if constexpr (Reflected) return bytes;
-  const __m512i reverse = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m512i reverse =
+      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   return _mm512_shuffle_epi8(bytes, reverse);
 }
 
@@ -359,7 +360,8 @@ KIT_WIDE_FOLD_TARGET std::size_t FoldBlockWide(const std::uint8_t* data, std::si
   const __m128i lane3 = _mm512_maskz_extracti32x4_epi32(0xF, z, 3);
   __m128i x = _mm_xor_si128(Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 0), Constants(set.by48, Reflected)),
                             Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 1), Constants(set.by32, Reflected)));
-  x = _mm_xor_si128(x, _mm_xor_si128(Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 2), Constants(set.by16, Reflected)), lane3));
+  x = _mm_xor_si128(
+      x, _mm_xor_si128(Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 2), Constants(set.by16, Reflected)), lane3));
   const __m128i by16 = Constants(set.by16, Reflected);
   while (end - at >= 16) {
     x = _mm_xor_si128(Fold(x, by16), LoadLane<Reflected>(at));

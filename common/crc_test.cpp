@@ -210,7 +210,8 @@ TEST_P(CrcFastPath, RandomLengthsAndAlignmentsMatchBytewise) {
     const std::uint8_t* at = data.data() + alignment;
     const Registers fast = FeedInBlocks(at, size, block, false);
     const Registers reference = FeedInBlocks(at, size, block, true);
-    EXPECT_EQ(Describe(fast), Describe(reference)) << "size " << size << " alignment " << alignment << " block " << block;
+    EXPECT_EQ(Describe(fast), Describe(reference))
+        << "size " << size << " alignment " << alignment << " block " << block;
   }
 }
 

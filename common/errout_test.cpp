@@ -57,10 +57,16 @@ TEST_F(ErrorExitTest, MessagePromptPauseAndHalt) {
     int keyWaits;
   };
   const Case cases[] = {
-      {" Sorry, DOS 3.0 or higher required", false, "\r\nError:  Sorry, DOS 3.0 or higher required\r\n",
-       {"Press any key to continue ..."}, 1},
-      {" Youre're running low on handles ", true, "\r\nError:  Youre're running low on handles \r\n",
-       {"Press any key to continue ..."}, 1},
+      {" Sorry, DOS 3.0 or higher required",
+       false,
+       "\r\nError:  Sorry, DOS 3.0 or higher required\r\n",
+       {"Press any key to continue ..."},
+       1},
+      {" Youre're running low on handles ",
+       true,
+       "\r\nError:  Youre're running low on handles \r\n",
+       {"Press any key to continue ..."},
+       1},
       {"", true, "\r\n", {}, 0},
   };
   for (const Case& c : cases) {

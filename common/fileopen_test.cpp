@@ -95,8 +95,8 @@ TEST_F(FileOpen, TestFileExistsSeesOnlyPlainFiles) {
     bool exists;
   };
   const Case cases[] = {
-      {"C:\\PLAIN.TXT", true}, {"plain.txt", true}, {"C:\\LOCKED.TXT", true}, {"C:\\SUB", false},
-      {"C:\\MISSING.TXT", false}, {"", false}, {"C:\\", false},
+      {"C:\\PLAIN.TXT", true},    {"plain.txt", true}, {"C:\\LOCKED.TXT", true}, {"C:\\SUB", false},
+      {"C:\\MISSING.TXT", false}, {"", false},         {"C:\\", false},
   };
   for (const Case& c : cases) EXPECT_EQ(common::TestFileExists(c.name), c.exists) << "\"" << c.name << "\"";
 }
@@ -161,11 +161,11 @@ TEST_F(LocateOnPathOrder, FirstPlaceThatHoldsTheNameWins) {
   dir.WriteFile("BIN2/ADIR.TXT", "");
   Start();
   const Case cases[] = {
-      {"EVERY.TXT", true, "EVERY.TXT"},           // as typed, unchanged
+      {"EVERY.TXT", true, "EVERY.TXT"},  // as typed, unchanged
       {"PROGBIN.TXT", true, "C:\\PROG\\PROGBIN.TXT"},
       {"BOTHBIN.TXT", true, "C:\\BIN1\\BOTHBIN.TXT"},
       {"LAST.TXT", true, "C:\\BIN2\\LAST.TXT"},
-      {"ADIR.TXT", true, "C:\\BIN2\\ADIR.TXT"},   // a directory on the way is passed over
+      {"ADIR.TXT", true, "C:\\BIN2\\ADIR.TXT"},  // a directory on the way is passed over
       {"NOWHERE.TXT", false, "NOWHERE.TXT"},
   };
   for (const Case& c : cases) {

@@ -17,7 +17,6 @@
 #include <algorithm>
 
 #include "common/fileopen.h"
-#include "sigdb/database.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
 #include "platform/console/colors.h"
@@ -26,12 +25,13 @@
 #include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
+#include "platform/dos/textfile.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
-#include "platform/dos/textfile.h"
 #include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
+#include "sigdb/database.h"
 
 namespace detect {
 

@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "sigdb/database.h"
 #include "platform/console/console.h"
-#include "platform/text/cp437.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
-#include "platform/runtime/failure_note.h"
-#include "platform/testing/image_drive_fixture.h"
-#include "platform/runtime/runtime.h"
-#include "platform/testing/scratch.h"
 #include "platform/dos/textfile.h"
+#include "platform/runtime/failure_note.h"
+#include "platform/runtime/runtime.h"
+#include "platform/testing/image_drive_fixture.h"
+#include "platform/testing/scratch.h"
+#include "platform/text/cp437.h"
 #include "run/state.h"
+#include "sigdb/database.h"
 
 namespace detect {
 namespace {
@@ -93,7 +93,8 @@ std::vector<int> ExpectedReports(const std::string& bytes, std::string_view name
       if (data.find(signature) == std::string_view::npos) continue;
       if (entryName == lastName && lastFile == name) continue;
       const auto first = static_cast<std::uint8_t>(signature[0]);
-      const bool sundayRule = Has(lastName, "Sunday") && (first == 0x12 || first == 0x3D || first == 0xB4 || first == 0xBE);
+      const bool sundayRule =
+          Has(lastName, "Sunday") && (first == 0x12 || first == 0x3D || first == 0xB4 || first == 0xBE);
       if (Has(entryName, "Israel") && (Has(lastName, "Israel") || sundayRule)) continue;
       reports.push_back(i);
       lastName = entryName;
@@ -172,14 +173,12 @@ TEST(FileTypeMaskTest, NameEndingHeaderAndExtensive) {
     bool mz, extensive;
     std::uint8_t want;
   } cases[] = {
-      {"A.COM", false, false, 3},   {"A.COM", true, false, 2},  {"A.EXE", false, false, 3},
-      {"A.EXE", true, false, 2},    {"A.OVL", false, false, 4}, {"A.OVL", true, false, 7},
-      {"A.OVR", false, false, 4},   {"A.SYS", false, false, 4}, {"A.BIN", false, false, 4},
-      {"A.OVG", false, false, 4},   {"A.OV1", false, false, 4}, {"A.OV2", false, false, 4},
-      {"A.PIF", false, false, 4},   {"A.DAT", false, false, 3}, {"A.DAT", true, false, 2},
-      {"SYS", false, false, 4},     {"ABCSYS", false, false, 4}, {"A.SY", false, false, 3},
-      {"A", false, false, 3},       {"a.sys", false, false, 4}, {"A.COM", false, true, 255},
-      {"A.OVL", true, true, 255},
+      {"A.COM", false, false, 3},  {"A.COM", true, false, 2},  {"A.EXE", false, false, 3}, {"A.EXE", true, false, 2},
+      {"A.OVL", false, false, 4},  {"A.OVL", true, false, 7},  {"A.OVR", false, false, 4}, {"A.SYS", false, false, 4},
+      {"A.BIN", false, false, 4},  {"A.OVG", false, false, 4}, {"A.OV1", false, false, 4}, {"A.OV2", false, false, 4},
+      {"A.PIF", false, false, 4},  {"A.DAT", false, false, 3}, {"A.DAT", true, false, 2},  {"SYS", false, false, 4},
+      {"ABCSYS", false, false, 4}, {"A.SY", false, false, 3},  {"A", false, false, 3},     {"a.sys", false, false, 4},
+      {"A.COM", false, true, 255}, {"A.OVL", true, true, 255},
   };
   for (const Case& c : cases)
     EXPECT_EQ(FileTypeMask(c.name, c.mz, c.extensive), c.want) << c.name << " mz " << c.mz << " /E " << c.extensive;
@@ -193,10 +192,8 @@ struct SampleKind {
   std::uint8_t mask;  // the type-mask bits this kind selects
 };
 constexpr SampleKind Kinds[] = {
-    {"SAMPLE.COM", false, TypeCom | TypeExe},
-    {"SAMPLE.EXE", true, TypeExe},
-    {"SAMPLE.OVL", false, TypeOther},
-    {"SAMPLE.OVR", true, TypeCom | TypeExe | TypeOther},
+    {"SAMPLE.COM", false, TypeCom | TypeExe}, {"SAMPLE.EXE", true, TypeExe},
+    {"SAMPLE.OVL", false, TypeOther},         {"SAMPLE.OVR", true, TypeCom | TypeExe | TypeOther},
     {"SAMPLE.DAT", false, TypeCom | TypeExe},
 };
 
@@ -261,13 +258,10 @@ TEST_F(FileScanTest, ControlRows) {
     bool mz, extensive;
     bool found;
   } cases[] = {
-      {16, "BOOT.COM", false, false, false},  // Ohio Virus: boot sectors only
-      {16, "BOOT.COM", false, true, true},
-      {93, "VIENNA.COM", true, false, false},  // Vienna-C Virus: COM only
-      {93, "VIENNA.COM", false, false, true},
-      {158, "DAY10.COM", false, false, false},  // Day10 Virus: mask 0
-      {158, "DAY10.COM", false, true, false},
-      {108, "VICTOR.OVL", false, false, false},  // Victor Virus: COM and EXE
+      {16, "BOOT.COM", false, false, false},                                            // Ohio Virus: boot sectors only
+      {16, "BOOT.COM", false, true, true},    {93, "VIENNA.COM", true, false, false},   // Vienna-C Virus: COM only
+      {93, "VIENNA.COM", false, false, true}, {158, "DAY10.COM", false, false, false},  // Day10 Virus: mask 0
+      {158, "DAY10.COM", false, true, false}, {108, "VICTOR.OVL", false, false, false},  // Victor Virus: COM and EXE
       {108, "VICTOR.OVL", true, false, true},
   };
   std::mt19937 random(7);
@@ -293,13 +287,13 @@ TEST_F(FileScanTest, ReReadBytesAtTheChunkEdge) {
     std::size_t size, at;
     int reports;
   } cases[] = {
-      {ChunkSize, ChunkSize - 16, 1},       // ends on the last byte of the only chunk
-      {ChunkSize + 1, ChunkSize - 15, 1},   // in the second chunk only
-      {ChunkSize + 1, ChunkSize - 20, 2},   // wholly in the re-read bytes
-      {ChunkSize + 1, ChunkSize - 24, 2},   // the first re-read byte on
-      {ChunkSize + 1, ChunkSize - 25, 1},   // starts one byte before them
-      {2 * ChunkSize, ChunkSize - 8, 1},    // across the edge
-      {0, 0, 0},                            // empty file: one empty chunk
+      {ChunkSize, ChunkSize - 16, 1},      // ends on the last byte of the only chunk
+      {ChunkSize + 1, ChunkSize - 15, 1},  // in the second chunk only
+      {ChunkSize + 1, ChunkSize - 20, 2},  // wholly in the re-read bytes
+      {ChunkSize + 1, ChunkSize - 24, 2},  // the first re-read byte on
+      {ChunkSize + 1, ChunkSize - 25, 1},  // starts one byte before them
+      {2 * ChunkSize, ChunkSize - 8, 1},   // across the edge
+      {0, 0, 0},                           // empty file: one empty chunk
   };
   std::mt19937 random(3);
   const std::string signature = SignatureOf(ComEntry);
@@ -323,9 +317,7 @@ TEST_F(FileScanTest, TailOnlyReadsTheLast2000Bytes) {
   } cases[] = {
       {TailSize - 1, 0, true},   // scanned whole
       {TailSize + 1, 0, false},  // offset 0 lies before the tail
-      {TailSize + 1, 1, true},
-      {50000, 10, false},
-      {50000, 50000 - 16, true},
+      {TailSize + 1, 1, true},  {50000, 10, false}, {50000, 50000 - 16, true},
   };
   std::mt19937 random(4);
   const std::string signature = SignatureOf(5);
@@ -353,12 +345,12 @@ TEST_F(FileScanTest, IsraelAndSundayRules) {
     std::uint16_t chunkSize;
     std::vector<int> want;
   } cases[] = {
-      {{2, 13}, ChunkSize, {2}},            // Israel, Israel (Suriv 3.00)
+      {{2, 13}, ChunkSize, {2}},  // Israel, Israel (Suriv 3.00)
       {{65, 66}, ChunkSize, {65}},
-      {{34, 65}, ChunkSize, {34}},          // Sunday, Israel (USA) B4h
-      {{34, 66}, ChunkSize, {34}},          // Sunday, Israel (GP1) B4h
-      {{34, 67}, ChunkSize, {34, 67}},      // Sunday, Israel (1244) 26h
-      {{2, 34, 65}, ChunkSize, {2, 34}},    // Sunday is no Israel strain, then its rule
+      {{34, 65}, ChunkSize, {34}},        // Sunday, Israel (USA) B4h
+      {{34, 66}, ChunkSize, {34}},        // Sunday, Israel (GP1) B4h
+      {{34, 67}, ChunkSize, {34, 67}},    // Sunday, Israel (1244) 26h
+      {{2, 34, 65}, ChunkSize, {2, 34}},  // Sunday is no Israel strain, then its rule
       {{2, 34, 67}, ChunkSize, {2, 34, 67}},
       {{13, 65, 34}, ChunkSize, {13, 34}},  // entry order, not file order
       {{2, 13}, 100, {2, 13}},              // in different chunks
@@ -691,8 +683,8 @@ TEST_F(FileScanTest, AFileCutShortDuringItsScanEndsAtItsNewEnd) {
   std::string bytes = Filler(random, 70000);
   bytes.replace(5000, SignatureOf(ComEntry).size(), SignatureOf(ComEntry));
   const std::string next = Filler(random, 300) + SignatureOf(ComEntry);
-  for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{ChunkSize}, std::size_t{ChunkSize + 5},
-                           std::size_t{40000}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{10}, std::size_t{ChunkSize}, std::size_t{ChunkSize + 5}, std::size_t{40000}}) {
     SCOPED_TRACE(size);
     ResetScanState();
     cutLines.clear();
@@ -788,10 +780,14 @@ class DifferentialTest : public FileScanTest {
     const std::uint16_t chunkSizes[] = {25, 26, 37, 64, 100, 4096, ChunkSize};
     const int related[] = {2, 13, 34, 65, 66, 67, 68, 94, 95, 100, 3, 4, 121, 14, 15, 16, 7, 61};
     for (int round = 0; round < rounds; ++round) {
-      Setting s{names[random() % 5], chunkSizes[random() % 7], random() % 4 == 0, random() % 6 == 0,
-                random() % 2 == 0, random() % 3 == 0, ""};
-      const std::size_t size =
-          random() % 3 == 0 ? random() % 200 : random() % (s.chunkSize < 1000 ? 3000 : 70000);
+      Setting s{names[random() % 5],
+                chunkSizes[random() % 7],
+                random() % 4 == 0,
+                random() % 6 == 0,
+                random() % 2 == 0,
+                random() % 3 == 0,
+                ""};
+      const std::size_t size = random() % 3 == 0 ? random() % 200 : random() % (s.chunkSize < 1000 ? 3000 : 70000);
       // A key for every poll (the file's start and each chunk), sometimes
       // Esc at one of them, then the answer to the delete question.
       const std::size_t polls = 1 + ChunksOf(size, s.chunkSize, s.tailOnly).size();
@@ -803,7 +799,8 @@ class DifferentialTest : public FileScanTest {
       if (size >= 2 && random() % 2) bytes.replace(0, 2, "MZ");
       const int plants = static_cast<int>(random() % 6);
       for (int n = 0; n < plants; ++n) {
-        const int entry = random() % 2 ? related[random() % std::size(related)] : 1 + static_cast<int>(random() % EntryCount);
+        const int entry =
+            random() % 2 ? related[random() % std::size(related)] : 1 + static_cast<int>(random() % EntryCount);
         std::string signature = SignatureOf(entry);
         if (random() % 5 == 0) signature.pop_back();  // a near miss
         if (signature.size() > size) continue;

@@ -58,7 +58,7 @@ struct PrefilterIndex {
   PString<25> signatures[EntryCount + 1];  ///< the table the index was built from
   int stride = 1;
   std::uint32_t multiplier = FirstMultiplier;  ///< of the gram hash
-  EntrySet shortEntries;  ///< 1 to 3 bytes: always candidates
+  EntrySet shortEntries;                       ///< 1 to 3 bytes: always candidates
   alignas(64) std::uint8_t bitmap[(1u << BitmapBits) / 8];
   /// For the wide path: byte 4k + j picks gram k's byte j, k * stride + j,
   /// out of 128 bytes; ready when the stride is 8 or less.
@@ -221,8 +221,8 @@ void BuildIndex() {
 
 // A sampled gram is in the bitmap: compare each signature indexed under it
 // at the start it implies.
-void CheckSample(const std::uint8_t* buffer, std::uint16_t count, std::size_t x, std::uint32_t gram,
-                 std::uint32_t hash, EntrySet& out) {
+void CheckSample(const std::uint8_t* buffer, std::uint16_t count, std::size_t x, std::uint32_t gram, std::uint32_t hash,
+                 EntrySet& out) {
   for (std::uint16_t at = Index.buckets[hash >> (32 - BucketBits)]; at != NoItem; at = Index.items[at].next) {
     const GramItem& item = Index.items[at];
     if (item.gram != gram || x < item.offset) continue;
@@ -326,8 +326,8 @@ KIT_WIDE_TARGET std::size_t SampleWide(const std::uint8_t* buffer, std::uint16_t
 }
 
 bool ProcessorHasWideVectors() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
+  static const bool has =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
   return has;
 }
 
@@ -349,10 +349,8 @@ void FindCandidates(const std::uint8_t* buffer, std::uint16_t count, EntrySet& o
   if (chosenPath == PrefilterPath::Fastest && Index.wideOrderReady && ProcessorHasWideVectors())
     x = SampleWide(buffer, count, out);
 #endif
-  if (Index.stride == 7)
-    Sample(buffer, count, std::integral_constant<std::size_t, 7>{}, x, out);
-  else
-    Sample(buffer, count, static_cast<std::size_t>(Index.stride), x, out);
+  if (Index.stride == 7) Sample(buffer, count, std::integral_constant<std::size_t, 7>{}, x, out);
+  else Sample(buffer, count, static_cast<std::size_t>(Index.stride), x, out);
 }
 
 }  // namespace detect

@@ -94,8 +94,8 @@ TEST_F(PrefilterTest, ExactOnThePortablePath) {
 TEST_F(PrefilterTest, PlantsAroundTheWideStepsAreFound) {
   std::mt19937 random(4);
   const std::string_view signature = SignatureDatabase[5].signature;  // the shortest, 10 bytes
-  for (std::size_t size : {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{240},
-                           std::size_t{241}, std::size_t{31743}}) {
+  for (std::size_t size :
+       {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{240}, std::size_t{241}, std::size_t{31743}}) {
     const std::string filler = Filler(random, size);
     for (std::size_t at = 0; at + signature.size() <= size; ++at) {
       if (at > 260 && at + signature.size() + 260 < size) continue;

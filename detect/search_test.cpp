@@ -16,8 +16,8 @@ namespace {
 std::uint16_t Find(std::string_view buffer, std::string_view pattern, std::size_t count) {
   ShiftTable table;
   BuildShiftTable(pattern, table);
-  return FindPattern(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::uint16_t>(count),
-                     table, pattern);
+  return FindPattern(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::uint16_t>(count), table,
+                     pattern);
 }
 
 std::uint16_t PlainFind(std::string_view buffer, std::string_view pattern, std::size_t count) {
@@ -49,19 +49,16 @@ TEST(FindPatternTest, Edges) {
     std::size_t count;
     std::uint16_t want;
   } cases[] = {
-      {"ABCDEF", "ABC", 6, 0},        // at offset 0
-      {"ABCDEF", "DEF", 6, 3},        // ends on the last counted byte
-      {"ABCDEF", "DEF", 5, NotFound}, // reaches past count
-      {"ABCDEF", "", 6, NotFound},    // empty pattern
-      {"ABCDEF", "E", 6, 4},          // one byte
-      {"ABCDEF", "E", 4, NotFound},
-      {"AB", "ABC", 2, NotFound},     // count shorter than the pattern
-      {"", "A", 0, NotFound},
-      {"xABCAB", "ABCAB", 6, 1},
-      {"ABDABCAB", "ABCAB", 8, 3},    // last byte matches, an earlier one not
-      {"AAAAAB", "AAB", 6, 3},
-      {"BAAAAA", "AAB", 6, NotFound},
-      {"ABABAB", "BAB", 6, 1},        // first of several occurrences
+      {"ABCDEF", "ABC", 6, 0},                                     // at offset 0
+      {"ABCDEF", "DEF", 6, 3},                                     // ends on the last counted byte
+      {"ABCDEF", "DEF", 5, NotFound},                              // reaches past count
+      {"ABCDEF", "", 6, NotFound},                                 // empty pattern
+      {"ABCDEF", "E", 6, 4},                                       // one byte
+      {"ABCDEF", "E", 4, NotFound},   {"AB", "ABC", 2, NotFound},  // count shorter than the pattern
+      {"", "A", 0, NotFound},         {"xABCAB", "ABCAB", 6, 1},
+      {"ABDABCAB", "ABCAB", 8, 3},  // last byte matches, an earlier one not
+      {"AAAAAB", "AAB", 6, 3},        {"BAAAAA", "AAB", 6, NotFound},
+      {"ABABAB", "BAB", 6, 1},  // first of several occurrences
   };
   for (const Case& c : cases)
     EXPECT_EQ(Find(c.buffer, c.pattern, c.count), c.want) << c.buffer << " / " << c.pattern << " / " << c.count;

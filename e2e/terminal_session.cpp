@@ -50,10 +50,8 @@ std::string RunAndRead(const std::vector<std::string>& args, bool readOutput = t
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (readOutput)
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (readOutput) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<char*> argv;
@@ -209,9 +207,7 @@ TerminalSession::~TerminalSession() {
   }
 }
 
-bool TerminalSession::Available() {
-  return RunAndRead({"tmux", "-V"}).rfind("tmux ", 0) == 0;
-}
+bool TerminalSession::Available() { return RunAndRead({"tmux", "-V"}).rfind("tmux ", 0) == 0; }
 
 std::string TerminalSession::RunTmux(std::vector<std::string> args, bool readOutput) const {
   args.insert(args.begin(), {"tmux", "-S", socket_});

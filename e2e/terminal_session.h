@@ -78,9 +78,9 @@ class TerminalSession {
   bool Ended() const;
   /// Waits for the program's end; false when it did not end in time.
   bool WaitForExit(int seconds = 60) const;
-  int ExitCode() const;               ///< -1 before the end
-  std::string ModesBefore() const;    ///< `stty -g` before the program ran
-  std::string ModesAfter() const;     ///< and after it ended
+  int ExitCode() const;             ///< -1 before the end
+  std::string ModesBefore() const;  ///< `stty -g` before the program ran
+  std::string ModesAfter() const;   ///< and after it ended
 
  private:
   std::string RunTmux(std::vector<std::string> args, bool readOutput = true) const;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sigdb/database.h"
 #include "e2e/terminal_session.h"
 #include "platform/testing/scratch.h"
+#include "sigdb/database.h"
 
 namespace {
 
@@ -115,7 +115,8 @@ TEST(ZentrovaTerminal, SecondPauseAfterTheRepairOffer) {
   EXPECT_EQ(RowColour(s, find), TerminalColour(12));
   EXPECT_TRUE(s.Contains("     1 virus(es) found")) << s.Dump();
   t.Keys({"Enter"});
-  ASSERT_TRUE(t.WaitUntil([](const Screen& x) { return x.Contains("If you wish repair of the virus(es)") && PauseShown(x); }, s))
+  ASSERT_TRUE(t.WaitUntil(
+      [](const Screen& x) { return x.Contains("If you wish repair of the virus(es)") && PauseShown(x); }, s))
       << s.Dump();
   EXPECT_TRUE(s.Contains("     If you wish repair of the virus(es) " + Name(entry) + ",")) << s.Dump();
   EXPECT_FALSE(t.Ended());
@@ -338,8 +339,8 @@ TEST(ZentrovaTerminal, VirusListPageBreaks) {
     int last = std::min(first + 31, detect::EntryCount);
     int rows = (last - first + 2) / 2;
     Screen s;
-    bool shown = t.WaitUntil(
-        [&](const Screen& x) { return x.Row(7) == pair(first) && x.Row(6 + rows) == pair(last - 1); }, s);
+    bool shown =
+        t.WaitUntil([&](const Screen& x) { return x.Row(7) == pair(first) && x.Row(6 + rows) == pair(last - 1); }, s);
     ASSERT_TRUE(shown) << s.Dump();
     EXPECT_EQ(s.Row(7 + rows).find_first_not_of(' '), std::string::npos) << s.Dump();
     // The pause at column 50, two rows below the cursor (which the last

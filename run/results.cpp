@@ -2,16 +2,16 @@
 
 #include <cstdio>
 
-#include "sigdb/database.h"
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
-#include "platform/dos/report.h"
-#include "platform/runtime/runtime.h"
 #include "platform/dos/host_errors.h"
+#include "platform/dos/report.h"
 #include "platform/dos/textfile.h"
+#include "platform/runtime/runtime.h"
 #include "run/screen.h"
 #include "run/state.h"
+#include "sigdb/database.h"
 
 namespace scanner {
 namespace {
@@ -97,7 +97,8 @@ void RepairOffer() {
   // The town's row gets no line end before the pause clears the window, so
   // a report without a terminal takes it as a line of its own.
   Text townRow;
-  for (int column = 1; column < con::WhereX() - static_cast<int>(house::CompanyTown.size()); ++column) townRow.Append(' ');
+  for (int column = 1; column < con::WhereX() - static_cast<int>(house::CompanyTown.size()); ++column)
+    townRow.Append(' ');
   townRow.Append(house::CompanyTown);
   con::TranscriptLine(townRow);
   Pause();

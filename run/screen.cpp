@@ -41,9 +41,8 @@ int popupCount = 0;
 // to every code that is not listed.
 constexpr int ErrorCodeCount = 41;
 constexpr std::int16_t RunErrorCodes[ErrorCodeCount] = {
-    2,   3,   4,   5,   6,   12,  15,  16,  17,  100, 101, 102, 103, 104,
-    105, 106, 150, 151, 152, 153, 154, 155, 156, 157, 158, 159, 160, 161,
-    162, 200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 255, 99,
+    2,   3,   4,   5,   6,   12,  15,  16,  17,  100, 101, 102, 103, 104, 105, 106, 150, 151, 152, 153, 154,
+    155, 156, 157, 158, 159, 160, 161, 162, 200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 255, 99,
 };
 constexpr std::string_view RunErrorMessages[ErrorCodeCount + 1] = {
     "File not found",
@@ -97,9 +96,7 @@ struct SavedWindow {
   int x1, y1, x2, y2;
 };
 
-SavedWindow CurrentWindow() {
-  return {con::WindowLeft(), con::WindowTop(), con::WindowRight(), con::WindowBottom()};
-}
+SavedWindow CurrentWindow() { return {con::WindowLeft(), con::WindowTop(), con::WindowRight(), con::WindowBottom()}; }
 
 void RestoreWindowKeepCursor(const SavedWindow& w) {
   int screenX = con::WindowLeft() + con::WhereX() - 1;
@@ -122,10 +119,8 @@ void WriteRepeated(char c, int count) {
 
 void SetColor(int color) {
   std::uint8_t attr = con::TextAttr();
-  if (ScanOptions.monochrome)
-    attr = static_cast<std::uint8_t>(attr | 0x08);
-  else
-    attr = static_cast<std::uint8_t>((attr & 0xF0) | (color & 0x0F));
+  if (ScanOptions.monochrome) attr = static_cast<std::uint8_t>(attr | 0x08);
+  else attr = static_cast<std::uint8_t>((attr & 0xF0) | (color & 0x0F));
   con::SetTextAttr(attr);
 }
 

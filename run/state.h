@@ -6,25 +6,25 @@
 
 #include <cstdint>
 
-#include "sigdb/database.h"
 #include "platform/dos/dos.h"
-#include "platform/text/pstring.h"
 #include "platform/dos/textfile.h"
+#include "platform/text/pstring.h"
+#include "sigdb/database.h"
 
 namespace scanner {
 
 struct ScanOptionsRecord {
-  bool deleteInfected = false;     ///< /D
-  bool testMemory = false;         ///< /M
-  bool extensiveSearch = false;    ///< /E
-  bool scanSubdirectories = false; ///< /S
-  bool batchMode = false;          ///< /B
-  bool writeLog = false;           ///< /P
-  bool allDrives = false;          ///< /A
-  bool monochrome = false;         ///< /BW
-  bool showHelp = false;           ///< /H, /?
-  bool tailOnly = false;           ///< /F
-  Text userMask;                   ///< mask of the path parameter, empty: standard masks
+  bool deleteInfected = false;      ///< /D
+  bool testMemory = false;          ///< /M
+  bool extensiveSearch = false;     ///< /E
+  bool scanSubdirectories = false;  ///< /S
+  bool batchMode = false;           ///< /B
+  bool writeLog = false;            ///< /P
+  bool allDrives = false;           ///< /A
+  bool monochrome = false;          ///< /BW
+  bool showHelp = false;            ///< /H, /?
+  bool tailOnly = false;            ///< /F
+  Text userMask;                    ///< mask of the path parameter, empty: standard masks
 };
 extern ScanOptionsRecord ScanOptions;
 

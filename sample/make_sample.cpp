@@ -191,9 +191,8 @@ void MakeHardDisk(const fs::path& image, int masterVirus, int comVirus) {
     if (!out) throw std::runtime_error("cannot write " + image.string());
   }
   const std::string volume = image.string() + "@@" + std::to_string(Start * SectorSize);
-  Run({"mformat", "-t", std::to_string(Cylinders), "-h", std::to_string(Heads), "-s",
-       std::to_string(SectorsPerTrack), "-H", std::to_string(Start), "-v", "HARDDISK", "-N", "19910117", "-i",
-       volume, "::"});
+  Run({"mformat", "-t", std::to_string(Cylinders), "-h", std::to_string(Heads), "-s", std::to_string(SectorsPerTrack),
+       "-H", std::to_string(Start), "-v", "HARDDISK", "-N", "19910117", "-i", volume, "::"});
   CopyTree({"-i", volume}, image.string() + ".files",
            {{"DOS/FORMAT.COM", Filler(11616, 31)},
             {"DOS/XCOPY.EXE", ExeImage(15820, 32)},
@@ -207,14 +206,22 @@ void MakeHardDisk(const fs::path& image, int masterVirus, int comVirus) {
   master.replace(MasterCodeOffset, signature.size(), signature);
   const std::uint32_t last = Start + Sectors - 1;
   const std::uint32_t lastCylinder = last / (Heads * SectorsPerTrack);
-  const unsigned char entry[16] = {
-      0x80, 1, 1, 0,  // active; starts at head 1, sector 1, cylinder 0
-      0x01,           // FAT12
-      static_cast<unsigned char>(Heads - 1),
-      static_cast<unsigned char>(SectorsPerTrack | ((lastCylinder >> 2) & 0xC0)),
-      static_cast<unsigned char>(lastCylinder),
-      static_cast<unsigned char>(Start), static_cast<unsigned char>(Start >> 8), 0, 0,
-      static_cast<unsigned char>(Sectors), static_cast<unsigned char>(Sectors >> 8), 0, 0};
+  const unsigned char entry[16] = {0x80,
+                                   1,
+                                   1,
+                                   0,     // active; starts at head 1, sector 1, cylinder 0
+                                   0x01,  // FAT12
+                                   static_cast<unsigned char>(Heads - 1),
+                                   static_cast<unsigned char>(SectorsPerTrack | ((lastCylinder >> 2) & 0xC0)),
+                                   static_cast<unsigned char>(lastCylinder),
+                                   static_cast<unsigned char>(Start),
+                                   static_cast<unsigned char>(Start >> 8),
+                                   0,
+                                   0,
+                                   static_cast<unsigned char>(Sectors),
+                                   static_cast<unsigned char>(Sectors >> 8),
+                                   0,
+                                   0};
   master.replace(446, sizeof entry, reinterpret_cast<const char*>(entry), sizeof entry);
   master[510] = '\x55';
   master[511] = '\xAA';
@@ -259,7 +266,7 @@ int main(int argc, char** argv) {
     Write(root / "UTIL" / "DRIVERS" / "MOUSE.SYS", Planted(Filler(6400, 8), otherVirus, 1200));
     Write(root / "DOCS" / "README.TXT",
           Bytes("Sample drive of the Zentrova anti-virus kit.\r\n"
-               "Some programs here carry virus signatures planted when the drive was made.\r\n"));
+                "Some programs here carry virus signatures planted when the drive was made.\r\n"));
 
     // A read-only program with a find: scanned as it is, never changed.
     fs::path readOnly = root / "UTIL" / "ARCHIVER.EXE";

@@ -73,7 +73,9 @@ std::string Signature(int entry) {
 std::string Name(int entry) { return std::string(detect::SignatureDatabase[entry].name.View()); }
 std::string Infected(int entry) { return std::string(3000, '\x90') + Signature(entry) + std::string(3000, '\x90'); }
 std::string InfectedExe(int entry) { return "MZ" + std::string(7000, '\0') + Signature(entry) + std::string(900, 'z'); }
-std::string Found(const std::string& dosName, int entry) { return dosName + " contains virulent code of " + Name(entry); }
+std::string Found(const std::string& dosName, int entry) {
+  return dosName + " contains virulent code of " + Name(entry);
+}
 
 // A deflated infected member three folders deep under long names is found
 // under its DOS path; the clean members are tested; the archive has no
@@ -114,8 +116,12 @@ TEST(ArchiveScan, LzhAndJolietIso) {
                                                              .Build());
   dir.WriteFile("cd/Program Files/Long Named Program.exe", InfectedExe(v.exe));
   dir.WriteFile("cd/CLEAN.COM", std::string(2000, '\x90'));
-  dir.WriteFile("cd/\xC3\x9C" "ber.com", Infected(v.com));  // "Über.com": code page 437 has "Ü"
-  Shell("genisoimage -quiet -input-charset utf-8 -J -V DOSCD -o " + Quote(dir.HostPath("cd.iso")) + " " + Quote(dir.HostPath("cd")));
+  dir.WriteFile(
+      "cd/\xC3\x9C"
+      "ber.com",
+      Infected(v.com));  // "Über.com": code page 437 has "Ü"
+  Shell("genisoimage -quiet -input-charset utf-8 -J -V DOSCD -o " + Quote(dir.HostPath("cd.iso")) + " " +
+        Quote(dir.HostPath("cd")));
 
   Result lzh = RunZentrova("D=" + dir.HostPath("games.lzh"), "D: /S /B");
   EXPECT_TRUE(Has(lzh.lines, "Testing directory D:\\UTIL:")) << Lines(lzh);
@@ -126,7 +132,10 @@ TEST(ArchiveScan, LzhAndJolietIso) {
   Result iso = RunZentrova("E=" + dir.HostPath("cd.iso"), "E: /S /B");
   EXPECT_TRUE(Has(iso.lines, "Testing directory E:\\PROGRA~1:")) << Lines(iso);
   EXPECT_TRUE(Has(iso.lines, Found("LONGNA~1.EXE", v.exe))) << Lines(iso);
-  EXPECT_TRUE(Has(iso.lines, Found("\xC3\x9C" "BER.COM", v.com))) << Lines(iso);  // shown as UTF-8
+  EXPECT_TRUE(Has(iso.lines, Found("\xC3\x9C"
+                                   "BER.COM",
+                                   v.com)))
+      << Lines(iso);  // shown as UTF-8
   EXPECT_TRUE(Has(iso.lines, "     3 file(s) tested")) << Lines(iso);
   EXPECT_EQ(iso.exitCode, 2);
 }
@@ -245,9 +254,9 @@ TEST(ArchiveScan, LargeMemberKeepsMemoryBounded) {
   big.clear();
   big.shrink_to_fit();
   Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q -1 ../huge.zip HUGE.COM");
-  Result r = scanner::testing::RunProgramLines(
-      "DOS_DRIVES=" + Quote("D=" + dir.HostPath("huge.zip")) + " TMPDIR=" + Quote(dir.Path()) +
-      " /usr/bin/time -f 'peak %M KB' " + Quote(ZENTROVA_BINARY) + " D: /B");
+  Result r = scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote("D=" + dir.HostPath("huge.zip")) +
+                                               " TMPDIR=" + Quote(dir.Path()) + " /usr/bin/time -f 'peak %M KB' " +
+                                               Quote(ZENTROVA_BINARY) + " D: /B");
   EXPECT_TRUE(Has(r.lines, Found("HUGE.COM", v.com))) << Lines(r);
   long peakKb = -1;
   for (const std::string& l : r.lines)

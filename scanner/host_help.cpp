@@ -1,7 +1,7 @@
 #include "scanner/host_help.h"
 
-#include "sigdb/database.h"
 #include "kit_version.h"
+#include "sigdb/database.h"
 
 namespace scanner {
 

@@ -13,16 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "sigdb/database.h"
 #include "detect/filescan.h"
 #include "platform/console/console.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "scanner/hooks.h"
-#include "scanner/testing/e2e_support.h"
 #include "scanner/program.h"
+#include "scanner/testing/e2e_support.h"
 #include "scanner/testing/program_support.h"
 #include "scanner/traversal.h"
+#include "sigdb/database.h"
 
 namespace scanner {
 namespace {
@@ -186,9 +186,8 @@ TEST(ImageScan, ShellLoopGivesTheExitCodePerImage) {
   mixed.Dir("\\BIN").File("\\BIN\\A.COM", Infected(v.com)).File("\\B.EXE", InfectedExe(v.exe));
   Floppy(mixed, v.brain);
 
-  std::string script = "for img in " + Quote(dir.HostPath("images")) +
-                       "/*.img; do DOS_DRIVES=\"A=$img\" " + Quote(ZENTROVA_BINARY) +
-                       " A: /S /B >/dev/null </dev/null; echo \"${img##*/} $?\"; done";
+  std::string script = "for img in " + Quote(dir.HostPath("images")) + "/*.img; do DOS_DRIVES=\"A=$img\" " +
+                       Quote(ZENTROVA_BINARY) + " A: /S /B >/dev/null </dev/null; echo \"${img##*/} $?\"; done";
   EXPECT_EQ(image_test::Shell("bash -c " + Quote(script)), "boot.img 1\nclean.img 0\nmixed.img 3\n");
 }
 
@@ -496,8 +495,8 @@ TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
        "first cluster 0 is not on the volume"},
       {"first cluster 1", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe16(b, e + 26, 1); }, 0,
        "first cluster 1 is not on the volume"},
-      {"size past the chain", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe32(b, e + 28, 0x7FFFFFFF); },
-       0, "FAT chain ends early at cluster "},
+      {"size past the chain", [](Bytes& b, std::size_t e, unsigned) { image_test::PutLe32(b, e + 28, 0x7FFFFFFF); }, 0,
+       "FAT chain ends early at cluster "},
       {"image cut inside the file", [](Bytes&, std::size_t, unsigned) {}, clusterEnd(first + 2),
        "lies past the end of the image file"},
   };
@@ -584,23 +583,29 @@ TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
        [](ImageBuilder& b) { b.Dir("\\BACK"); },
        [](Bytes& b) { Rename(b, "BACK       ", "\\          "); },
        {"Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
-       255, ":\\: 1 entry with no valid DOS name skipped, the first \"\\          \""},
+       255,
+       ":\\: 1 entry with no valid DOS name skipped, the first \"\\          \""},
       {"an entry named ..\\CLEAN.TXT",
-       [&](ImageBuilder& b) { b.Dir("\\SUB").File("\\SUB\\XCLEANXX.TXT", Infected(v.com)).File("\\CLEAN.TXT", "clean"); },
+       [&](ImageBuilder& b) {
+         b.Dir("\\SUB").File("\\SUB\\XCLEANXX.TXT", Infected(v.com)).File("\\CLEAN.TXT", "clean");
+       },
        [](Bytes& b) { Rename(b, "XCLEANXXTXT", "..\\CLEANTXT"); },
        {"Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     2 file(s) tested", tail},
-       255, ":\\SUB: 1 entry with no valid DOS name skipped, the first \"..\\CLEANTXT\""},
+       255,
+       ":\\SUB: 1 entry with no valid DOS name skipped, the first \"..\\CLEANTXT\""},
       {"a lower-case name on the disk",
        [&](ImageBuilder& b) { b.File("\\LOWER.COM", Infected(v.com)); },
        [](Bytes& b) { Rename(b, "LOWER   COM", "lower   com"); },
        {"Testing directory A:\\:", "LOWER.COM contains virulent code of " + Name(v.com), later, "", "",
         "     2 file(s) tested", "     2 virus(es) found"},
-       2, ""},
+       2,
+       ""},
       {"a second entry with a name already used",
        [&](ImageBuilder& b) { b.File("\\TWIN.COM", "clean").File("\\TWIN2.COM", Infected(v.com)); },
        [](Bytes& b) { Rename(b, "TWIN2   COM", "TWIN    COM"); },
        {"Testing directory A:\\:", later, "", "", "     2 file(s) tested", tail},
-       255, ":\\: 1 entry with a name already used skipped, the first TWIN.COM"},
+       255,
+       ":\\: 1 entry with a name already used skipped, the first TWIN.COM"},
       {"a looping directory chain",
        // ".", "..", 45 files and LAST.COM fill three clusters: no end entry.
        [&](ImageBuilder& b) { b.Dir("\\SUB").ManyFiles("\\SUB", 45).File("\\SUB\\LAST.COM", "last"); },
@@ -610,19 +615,22 @@ TEST(DamagedImages, HostileDirectoriesAreNeitherFollowedNorResolved) {
          SetFat12(b, chain.back(), chain.front());
        },
        {"Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "    47 file(s) tested", tail},
-       255, ":\\SUB: FAT chain loops at cluster "},
+       255,
+       ":\\SUB: FAT chain loops at cluster "},
       {"a subdirectory entry pointing at its own directory",
        [](ImageBuilder& b) { b.Dir("\\SUB").Dir("\\SUB\\SELF"); },
        [](Bytes& b) { PointAt(b, "SELF       ", "SUB        "); },
-       {"    Error: Cannot enter directory A:\\SUB\\SELF", "Testing directory A:\\SUB:", "Testing directory A:\\:",
-        later, "", "", "     1 file(s) tested", tail},
-       255, ":\\SUB\\SELF: directory not entered"},
+       {"    Error: Cannot enter directory A:\\SUB\\SELF",
+        "Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
+       255,
+       ":\\SUB\\SELF: directory not entered"},
       {"a subdirectory entry pointing at an ancestor",
        [](ImageBuilder& b) { b.Dir("\\SUB").Dir("\\SUB\\INNER").Dir("\\SUB\\INNER\\UP"); },
        [](Bytes& b) { PointAt(b, "UP         ", "SUB        "); },
        {"    Error: Cannot enter directory A:\\SUB\\INNER\\UP", "Testing directory A:\\SUB\\INNER:",
         "Testing directory A:\\SUB:", "Testing directory A:\\:", later, "", "", "     1 file(s) tested", tail},
-       255, ":\\SUB\\INNER\\UP: directory not entered"},
+       255,
+       ":\\SUB\\INNER\\UP: directory not entered"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -670,10 +678,9 @@ TEST(DamagedImages, ALoopingDirectoryOnACutFat16DiskIsReadOnce) {
   image.Write(bytes);
   const std::string drives = "C=" + image.Path();
   SplitRun scan = RunApart(dir, drives, ZENTROVA_BINARY, {"C:\\", "/S", "/B"});
-  EXPECT_EQ(scan.lines, (std::vector<std::string>{BootLine, "Testing directory C:\\SUB:",
-                                                  "X.COM contains virulent code of " + Name(v.com),
-                                                  "Testing directory C:\\:", "", "", "     1 file(s) tested",
-                                                  "     1 virus(es) found"}));
+  EXPECT_EQ(scan.lines, (std::vector<std::string>{
+                            BootLine, "Testing directory C:\\SUB:", "X.COM contains virulent code of " + Name(v.com),
+                            "Testing directory C:\\:", "", "", "     1 file(s) tested", "     1 virus(es) found"}));
   EXPECT_EQ(scan.exitCode, 255);  // the damage makes the run incomplete, whatever it found
   EXPECT_NE(scan.errors.find("damaged directory: C:\\SUB: " + image.Path() + ":\\SUB: FAT chain loops at cluster " +
                              std::to_string(cluster)),

@@ -6,7 +6,6 @@
 // with: 255 for a run that did not finish what was asked, the find count
 // for one that did.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -15,14 +14,13 @@
 #include <utmp.h>
 
 #include <chrono>
-
 #include <string>
 #include <vector>
 
-#include "sigdb/database.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "scanner/testing/e2e_support.h"
+#include "sigdb/database.h"
 
 namespace {
 
@@ -101,7 +99,9 @@ std::string BrokenImage(const ScratchDir& dir, const std::string& kind) {
     bytes.assign(13, 0xF6);
   } else if (kind == "iso") {
     bytes.assign(64 * 1024, 0);
-    const std::string marker = "\x01" "CD001";
+    const std::string marker =
+        "\x01"
+        "CD001";
     std::copy(marker.begin(), marker.end(), bytes.begin() + 0x8000);
   }
   image_test::WriteHostFile(path, bytes);
@@ -167,24 +167,63 @@ TEST(IncompleteRun, ExitCodeTable) {
     std::string stderrLine;
   };
   const Case cases[] = {
-      {"missing folder", {"DOS_DRIVES=C=" + c.HostPath("nosuch")}, {"C:\\", "/S", "/B"}, "", -1, 255,
+      {"missing folder",
+       {"DOS_DRIVES=C=" + c.HostPath("nosuch")},
+       {"C:\\", "/S", "/B"},
+       "",
+       -1,
+       255,
        "C:\\ cannot be found or drive not ready.",
        "zentrova: cannot enter start directory C:\\: " + c.HostPath("nosuch") + ": No such file or directory\n"},
-      {"drive that does not exist", {"DOS_DRIVES=C=" + c.Path()}, {"Q:", "/S", "/B"}, "", -1, 255,
-       "Invalid drive number", "zentrova: fatal error, the run ended: Invalid drive number\n"},
-      {"DOS 2", {"DOS_DRIVES=C=" + c.Path(), "DOS_VERSION=2.11"}, {"/B"}, "", -1, 255,
-       "DOS version must be 3.0 or higher", "zentrova: DOS version must be 3.0 or higher: nothing scanned\n"},
-      {"DOS 2 outside batch mode", {"DOS_DRIVES=C=" + c.Path(), "DOS_VERSION=2.11"}, {}, "", -1, 0,
-       "DOS version must be 3.0 or higher", "zentrova: DOS version must be 3.0 or higher: nothing scanned\n"},
+      {"drive that does not exist",
+       {"DOS_DRIVES=C=" + c.Path()},
+       {"Q:", "/S", "/B"},
+       "",
+       -1,
+       255,
+       "Invalid drive number",
+       "zentrova: fatal error, the run ended: Invalid drive number\n"},
+      {"DOS 2",
+       {"DOS_DRIVES=C=" + c.Path(), "DOS_VERSION=2.11"},
+       {"/B"},
+       "",
+       -1,
+       255,
+       "DOS version must be 3.0 or higher",
+       "zentrova: DOS version must be 3.0 or higher: nothing scanned\n"},
+      {"DOS 2 outside batch mode",
+       {"DOS_DRIVES=C=" + c.Path(), "DOS_VERSION=2.11"},
+       {},
+       "",
+       -1,
+       0,
+       "DOS version must be 3.0 or higher",
+       "zentrova: DOS version must be 3.0 or higher: nothing scanned\n"},
       // The log of 60 finds outgrows what the host lets the program write.
-      {"fatal error after finds", {"DOS_DRIVES=C=" + many.Path()}, {"C:\\", "/P", "/B"}, many.Path(), 2048, 255,
-       "Error", "zentrova: fatal error, the run ended: "},
-      {"/A with one broken drive", {"DOS_DRIVES=C=" + c.Path() + ";D=" + garbage + ";E=" + good.Path()},
-       {"/A", "/B"}, "", -1, 255, "    Error: Cannot enter drive D:\\",
+      {"fatal error after finds",
+       {"DOS_DRIVES=C=" + many.Path()},
+       {"C:\\", "/P", "/B"},
+       many.Path(),
+       2048,
+       255,
+       "Error",
+       "zentrova: fatal error, the run ended: "},
+      {"/A with one broken drive",
+       {"DOS_DRIVES=C=" + c.Path() + ";D=" + garbage + ";E=" + good.Path()},
+       {"/A", "/B"},
+       "",
+       -1,
+       255,
+       "    Error: Cannot enter drive D:\\",
        "zentrova: cannot enter drive D:\\: " + garbage + ": "},
       {"/A with one broken drive, outside batch mode",
-       {"DOS_DRIVES=C=" + c.Path() + ";D=" + garbage + ";E=" + good.Path()}, {"/A"}, "", -1, 0,
-       "    Error: Cannot enter drive D:\\", "zentrova: cannot enter drive D:\\: "},
+       {"DOS_DRIVES=C=" + c.Path() + ";D=" + garbage + ";E=" + good.Path()},
+       {"/A"},
+       "",
+       -1,
+       0,
+       "    Error: Cannot enter drive D:\\",
+       "zentrova: cannot enter drive D:\\: "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -223,7 +262,8 @@ TEST(IncompleteRun, SpecialFilesRefusedAtStart) {
   const Case cases[] = {
       {"DOS_MEMORY=" + fifo, "DOS_MEMORY: " + fifo + " is a FIFO, not a memory dump file\n"},
       {"DOS_DRIVES=A=" + fifo, "DOS_DRIVES: A=" + fifo + " is a FIFO, not a folder or a disk image\n"},
-      {"DOS_DRIVES=C=" + dir.Path() + ";D=/dev/zero", "DOS_DRIVES: D=/dev/zero is a character device, not a folder or a disk image\n"},
+      {"DOS_DRIVES=C=" + dir.Path() + ";D=/dev/zero",
+       "DOS_DRIVES: D=/dev/zero is a character device, not a folder or a disk image\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);
@@ -328,8 +368,8 @@ TEST(IncompleteRun, AccentedMaskFindsItsFile) {
 TEST(IncompleteRun, DeviceNamedFilesAreScanned) {
   const int virus = ComVirus();
   ScratchDir c;
-  const std::vector<std::string> hosts = {"nul.com", "CON.COM", "aux.com", "prn.com", "com1.com", "lpt3.com",
-                                          "clock$.com"};
+  const std::vector<std::string> hosts = {"nul.com",  "CON.COM",  "aux.com",   "prn.com",
+                                          "com1.com", "lpt3.com", "clock$.com"};
   for (const std::string& h : hosts) c.WriteFile(h, Infected(virus));
   HostRun r = Zentrova({"C:\\", "/B"}, Env({"DOS_DRIVES=C=" + c.Path()}));
   EXPECT_EQ(r.exitCode, static_cast<int>(hosts.size())) << r.out;
@@ -399,11 +439,10 @@ TEST(IncompleteRun, PermissionCasesAsAnOrdinaryUser) {
   EXPECT_TRUE(Has(r.out, "    Error: Cannot open LOCKED.COM\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "    Error: Cannot open LOCKED2.COM\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "FOUND.COM contains virulent code of ")) << r.out;
-  EXPECT_TRUE(Has(r.err, "zentrova: cannot enter directory C:\\NOEXEC: " + c.HostPath("NOEXEC") +
-                             ": Permission denied\n"))
+  EXPECT_TRUE(
+      Has(r.err, "zentrova: cannot enter directory C:\\NOEXEC: " + c.HostPath("NOEXEC") + ": Permission denied\n"))
       << r.err;
-  EXPECT_TRUE(Has(r.err, "zentrova: cannot open C:\\LOCKED.COM: " + c.HostPath("LOCKED.COM") +
-                             ": Permission denied\n"))
+  EXPECT_TRUE(Has(r.err, "zentrova: cannot open C:\\LOCKED.COM: " + c.HostPath("LOCKED.COM") + ": Permission denied\n"))
       << r.err;
   EXPECT_TRUE(Has(r.err, "zentrova: 3 item(s) could not be scanned; the result is incomplete\n")) << r.err;
   ::chmod(c.HostPath("NOEXEC").c_str(), 0755);
@@ -439,8 +478,8 @@ TEST(IncompleteRun, DirectoryPathTooLong) {
       << r.out;
   EXPECT_TRUE(Has(r.out, "OK.COM contains virulent code of ")) << r.out;
   EXPECT_FALSE(Has(r.out, "IN.COM contains")) << r.out;
-  EXPECT_TRUE(Has(r.err, "zentrova: directory path too long, not searched: " + dosPath + "\\DEEPER: " +
-                             c.HostPath(path + "/DEEPER") + "\n"))
+  EXPECT_TRUE(Has(r.err, "zentrova: directory path too long, not searched: " + dosPath +
+                             "\\DEEPER: " + c.HostPath(path + "/DEEPER") + "\n"))
       << r.err;
 }
 

@@ -18,18 +18,18 @@
 
 #include <cstdio>
 
-#include "sigdb/database.h"
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
-#include "platform/runtime/runtime.h"
 #include "platform/dos/textfile.h"
-#include "scanner/program.h"
+#include "platform/runtime/runtime.h"
 #include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
+#include "scanner/program.h"
 #include "scanner/traversal.h"
+#include "sigdb/database.h"
 
 namespace scanner {
 
@@ -137,10 +137,8 @@ void TakePathParameter(std::string_view p) {
     PString<67> directory = WithoutFinalBackslash(parts.directory);
     if (!directory.Empty() && dos::ChangeDir(directory) != dos::err::None) PathError(directory);
   }
-  if (ScanOptions.userMask.Empty())
-    searchSpec.Assign(AnyFile);
-  else
-    searchSpec.Assign(ScanOptions.userMask);
+  if (ScanOptions.userMask.Empty()) searchSpec.Assign(AnyFile);
+  else searchSpec.Assign(ScanOptions.userMask);
 }
 
 // Two-character parameters are compared as typed; they are never paths.
@@ -156,16 +154,27 @@ void TakeTwoCharacterParameter(std::string_view p) {
   }
   if (p[0] != '/') return;
   switch (p[1]) {
-    case 'a': case 'A': ScanOptions.allDrives = true; break;
-    case 'b': case 'B': ScanOptions.batchMode = true; break;
-    case 'd': case 'D': ScanOptions.deleteInfected = true; break;
-    case 'e': case 'E': ScanOptions.extensiveSearch = true; break;
-    case 'f': case 'F': ScanOptions.tailOnly = true; break;
-    case 'h': case 'H': case '?': ScanOptions.showHelp = true; break;
-    case 'l': case 'L': ListViruses();
-    case 'm': case 'M': ScanOptions.testMemory = true; break;
-    case 'p': case 'P': ScanOptions.writeLog = true; break;
-    case 's': case 'S': ScanOptions.scanSubdirectories = true; break;
+    case 'a':
+    case 'A': ScanOptions.allDrives = true; break;
+    case 'b':
+    case 'B': ScanOptions.batchMode = true; break;
+    case 'd':
+    case 'D': ScanOptions.deleteInfected = true; break;
+    case 'e':
+    case 'E': ScanOptions.extensiveSearch = true; break;
+    case 'f':
+    case 'F': ScanOptions.tailOnly = true; break;
+    case 'h':
+    case 'H':
+    case '?': ScanOptions.showHelp = true; break;
+    case 'l':
+    case 'L': ListViruses();
+    case 'm':
+    case 'M': ScanOptions.testMemory = true; break;
+    case 'p':
+    case 'P': ScanOptions.writeLog = true; break;
+    case 's':
+    case 'S': ScanOptions.scanSubdirectories = true; break;
     default: break;
   }
 }

@@ -11,9 +11,9 @@
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
-#include "scanner/program.h"
 #include "run/screen.h"
 #include "run/state.h"
+#include "scanner/program.h"
 #include "scanner/testing/program_support.h"
 
 namespace scanner {

@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "sigdb/database.h"
 #include "detect/filescan.h"
 #include "platform/console/console.h"
-#include "platform/text/cp437.h"
-#include "platform/machine/memory.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/kit.h"
+#include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
+#include "platform/text/cp437.h"
 #include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
 #include "scanner/hooks.h"
 #include "scanner/testing/program_support.h"
 #include "scanner/traversal.h"
+#include "sigdb/database.h"
 #include "sysarea/memscan.h"
 #include "sysarea/trojan.h"
 
@@ -52,7 +52,10 @@ bool ScreenBlank() {
 }
 
 void FatalInFileScan() { rt::RunError(rt::RunErrorCode::DriveNotReady); }
-void BreakInFileScan() { rt::RequestBreak(); con::KeyPressed(); }
+void BreakInFileScan() {
+  rt::RequestBreak();
+  con::KeyPressed();
+}
 void FindInFileScan() { ReportFind(); }
 void EscInFileScan() { abortRequested = true; }
 
@@ -72,16 +75,27 @@ TEST(WaysOut, EachWayOutOfTheProgram) {
   const WayOutCase cases[] = {
       {"DOS too old", {"D:\\TOOLS"}, "2.11", nullptr, 0, "DOS version must be 3.0 or higher", "", false},
       {"virus list", {"/L", "/P"}, "", nullptr, 0, "", "Press any key to continue...", true},
-      {"path error", {"C:\\NOSUCH\\*.EXE"}, "", nullptr, 0, "C:\\NOSUCH cannot be found or drive not ready.", "",
-       true},
+      {"path error", {"C:\\NOSUCH\\*.EXE"}, "", nullptr, 0, "C:\\NOSUCH cannot be found or drive not ready.", "", true},
       {"help", {"D:\\TOOLS", "/H"}, "", nullptr, 0, "", "test memory for virus infection", true},
-      {"batch end, no find", {"D:\\TOOLS", "/B"}, "", nullptr, 0, "     0 virus(es) found", "     1 file(s) tested",
+      {"batch end, no find",
+       {"D:\\TOOLS", "/B"},
+       "",
+       nullptr,
+       0,
+       "     0 virus(es) found",
+       "     1 file(s) tested",
        true},
       {"batch end, one find", {"D:\\TOOLS", "/B"}, "", FindInFileScan, 1, "     1 virus(es) found", "", true},
       {"normal end", {"D:\\TOOLS"}, "", nullptr, 0, "     1 file(s) tested", "Free virus mailbox", true},
       {"fatal: no such drive", {"Q:"}, "", nullptr, 0, "Invalid drive number", "", true},
       {"fatal during the scan", {"D:\\TOOLS", "/S"}, "", FatalInFileScan, 0, "Drive not ready", "", true},
-      {"Esc during the scan", {"D:\\TOOLS", "/S"}, "", EscInFileScan, 0, "     0 file(s) tested", "Free virus mailbox",
+      {"Esc during the scan",
+       {"D:\\TOOLS", "/S"},
+       "",
+       EscInFileScan,
+       0,
+       "     0 file(s) tested",
+       "Free virus mailbox",
        true},
       {"user break", {"D:\\TOOLS", "/S"}, "", BreakInFileScan, 255, "", "", true},
   };
@@ -141,11 +155,12 @@ TEST(MainSequence, MemoryTestAndTrojanLineBeforeTheDrives) {
   EXPECT_EQ(testing::RunWith(ZentrovaProgram, {"/M", "/A", "/B"}), 0);
   std::vector<std::string> head;
   for (const std::string& l : con::Transcript())
-    if (l.rfind("Memory", 0) == 0 || l.rfind("AIDS", 0) == 0 || l.rfind("Scanning partition", 0) == 0) head.push_back(l);
+    if (l.rfind("Memory", 0) == 0 || l.rfind("AIDS", 0) == 0 || l.rfind("Scanning partition", 0) == 0)
+      head.push_back(l);
   std::string memoryLine = "Memory infected with " + std::string(int21.names[0].View());
-  EXPECT_EQ(head, (std::vector<std::string>{memoryLine, "AIDS Information (trojan horse) found on drive C:",
-                                            "Scanning partition & boot sector ...",
-                                            "Scanning partition & boot sector ..."}));
+  EXPECT_EQ(head,
+            (std::vector<std::string>{memoryLine, "AIDS Information (trojan horse) found on drive C:",
+                                      "Scanning partition & boot sector ...", "Scanning partition & boot sector ..."}));
   EXPECT_TRUE(TranscriptHas("Testing directory D:\\:"));
 }
 
@@ -259,8 +274,7 @@ TEST(WaysOut, HelpScreenLinesAndColours) {
   };
   for (Line l : {Line{5, "Syntax:", 0x1A}, Line{6, "  ZENTROVA [Path][Searchmask] [/Option] [/Option] [...]", 0x1E},
                  Line{10, "       [/A]         test all drives/all subdirectories", 0x1E},
-                 Line{17, "       [/P]         write protokoll to \\ZENTROVA.LOG", 0x1E},
-                 Line{20, "Examples:", 0x1A},
+                 Line{17, "       [/P]         write protokoll to \\ZENTROVA.LOG", 0x1E}, Line{20, "Examples:", 0x1A},
                  Line{21, "     ZENTROVA C:\\ /S         test all files with standard extentions", 0x1F},
                  Line{23, "     ZENTROVA C:\\UTIL\\*.COM  test all .COM files in C:\\UTIL\\", 0x1F},
                  Line{24, "     The program can be terminated anytime by pressing ESC", 0x1E}, Line{25, "", 0x1E}}) {

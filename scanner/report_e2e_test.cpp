@@ -3,13 +3,12 @@
 // errors with their host reasons; a summary that tells a finished run from
 // one that stopped; and a screen and exit code that do not change with it.
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdlib>
-#include <sys/stat.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,7 +96,8 @@ TEST(ZentrovaReport, UnreadableFileAndFolderAreErrorLines) {
   ::chmod(dir.HostPath("c/SHUT").c_str(), 0);
   ::chmod(dir.Path().c_str(), 0777);
   ::chmod(drive.c_str(), 0777);
-  ReportedRun r = RunWithReport(dir, "C=" + drive, "'C:\\' /S /B", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  ReportedRun r =
+      RunWithReport(dir, "C=" + drive, "'C:\\' /S /B", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
   auto errors = Events(r.lines, "error");
   ASSERT_EQ(errors.size(), 2u) << r.lines.size();
   std::vector<std::string> hosts = {errors[0]["host"], errors[1]["host"]};
@@ -113,8 +113,8 @@ TEST(ZentrovaReport, ALinkAsReportIsRefused) {
   ScratchDir dir;
   const std::string target = dir.WriteFile("target", "keep");
   ASSERT_EQ(::symlink(target.c_str(), dir.HostPath("report.json").c_str()), 0);
-  Result r = scanner::testing::RunProgramLines("ZENTROVA_REPORT='" + dir.HostPath("report.json") + "' DOS_DRIVES='C=" +
-                                               dir.Path() + "' '" ZENTROVA_BINARY "' /B");
+  Result r = scanner::testing::RunProgramLines("ZENTROVA_REPORT='" + dir.HostPath("report.json") +
+                                               "' DOS_DRIVES='C=" + dir.Path() + "' '" ZENTROVA_BINARY "' /B");
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(dir.ReadFile("target"), "keep");
 }

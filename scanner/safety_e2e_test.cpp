@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "sigdb/database.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "scanner/testing/e2e_support.h"
+#include "sigdb/database.h"
 
 namespace {
 
@@ -116,7 +116,8 @@ TerminalRun RunInTerminal(const std::string& drives, const std::string& cwd, con
     if (Count(run.output, "Continue with ESC") > errorBoxesClosed) {
       key = "\x1b";  // the error box waits for Esc
       ++errorBoxesClosed;
-    } else if (static_cast<int>(Count(run.output, "(Y/N)?")) > run.prompts && run.prompts < static_cast<int>(answers.size())) {
+    } else if (static_cast<int>(Count(run.output, "(Y/N)?")) > run.prompts &&
+               run.prompts < static_cast<int>(answers.size())) {
       if (beforeAnswer) beforeAnswer(run.prompts);
       key = answers.substr(static_cast<std::size_t>(run.prompts), 1);
       ++run.prompts;
@@ -156,7 +157,7 @@ TEST(SafetyEndToEnd, DeleteRemovesOnlyTheScannedFile) {
     std::string answers;
     std::function<void(int, ScratchDir& c, ScratchDir& outside)> meanwhile;
     std::vector<std::pair<std::string, bool>> afterwards;  // C: host path or "outside/..." -> exists
-    const char* message;  // a text the run must show; null for none
+    const char* message;                                   // a text the run must show; null for none
   } rows[] = {
       {"look-alike long names answered y, n, y",
        {"virus_1long.com", "virus_2long.com", "virus_3long.com"},
@@ -193,13 +194,7 @@ TEST(SafetyEndToEnd, DeleteRemovesOnlyTheScannedFile) {
        },
        {{"moved/virus.com", true}, {"outside/sub/virus.com", true}},
        "Path not found"},
-      {"a read-only file",
-       {"readonly.com"},
-       {"C:\\", "/D"},
-       "y",
-       {},
-       {{"readonly.com", true}},
-       "File access denied"},
+      {"a read-only file", {"readonly.com"}, {"C:\\", "/D"}, "y", {}, {{"readonly.com", true}}, "File access denied"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -304,8 +299,8 @@ TEST(SafetyEndToEnd, ScanAsAnOrdinaryUserChangesNoFile) {
   std::vector<HostState> before;
   for (const std::string& p : paths) before.push_back(StateOf(p));
 
-  std::string command = std::string(root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") + "env DOS_DRIVES=" +
-                        Quote("C=" + c.Path()) + " " + Quote(ZENTROVA_BINARY) + " 'C:\\' /B";
+  std::string command = std::string(root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                        "env DOS_DRIVES=" + Quote("C=" + c.Path()) + " " + Quote(ZENTROVA_BINARY) + " 'C:\\' /B";
   scanner::testing::ProgramRun r = scanner::testing::RunProgramLines("cd " + Quote(c.Path()) + " && " + command);
   // The unreadable files are reported, so the batch run is incomplete.
   EXPECT_EQ(r.exitCode, 255);
@@ -333,9 +328,9 @@ TEST(SafetyEndToEnd, LogFileNeverWritesThroughAHardLink) {
 TEST(SafetyEndToEnd, ClosedStandardHandlesNeverBecomeTheLog) {
   ScratchDir c;
   c.WriteFile("CLEAN.COM", std::string(100, '\x90'));
-  scanner::testing::ProgramRun r = scanner::testing::RunProgramLines(
-      "cd " + Quote(c.Path()) + " && (exec env DOS_DRIVES=" + Quote("C=" + c.Path()) + " " + Quote(ZENTROVA_BINARY) +
-      " /B /P <&- >&- 2>&-)");
+  scanner::testing::ProgramRun r =
+      scanner::testing::RunProgramLines("cd " + Quote(c.Path()) + " && (exec env DOS_DRIVES=" + Quote("C=" + c.Path()) +
+                                        " " + Quote(ZENTROVA_BINARY) + " /B /P <&- >&- 2>&-)");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.lines.empty());
   EXPECT_EQ(c.ReadFile("ZENTROVA.LOG"), "No virus found\r\n");

@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "sigdb/database.h"
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/shortname.h"
-#include "scanner/options.h"
 #include "run/results.h"
 #include "run/state.h"
+#include "scanner/options.h"
 #include "scanner/testing/program_support.h"
+#include "sigdb/database.h"
 
 namespace scanner {
 namespace {
@@ -68,7 +68,8 @@ TEST_F(ScreenTest, BannerRowsOneToFiveCellByCell) {
         }
 
     EXPECT_EQ(FirstColumn(2), 1);
-    EXPECT_EQ(Cells(2, 2, 78), std::string(14, ' ') + "Zentrova - Virus Search Program 2.24  [1-17-1991]" + std::string(15, ' '));
+    EXPECT_EQ(Cells(2, 2, 78),
+              std::string(14, ' ') + "Zentrova - Virus Search Program 2.24  [1-17-1991]" + std::string(15, ' '));
     std::string notice(house::NoticeLine);
     int noticeColumn = (80 - static_cast<int>(notice.size()) + 1) / 2;
     EXPECT_EQ(Cells(noticeColumn, 3, static_cast<int>(notice.size())), notice);
@@ -166,7 +167,10 @@ TEST_F(ScreenTest, MessageBoxWaitsForEscAndRestoresTheScreen) {
 // A key stroke is one answer: an extended key's scan code is read with its
 // 0, so it cannot answer the next pause too.
 TEST_F(ScreenTest, KeyStrokeTakesTheScanCodeWithItsLead) {
-  con::PushKeys(std::string("a\0\x2D\0\x03" "b", 6));
+  con::PushKeys(
+      std::string("a\0\x2D\0\x03"
+                  "b",
+                  6));
   EXPECT_EQ(ReadKeyStroke(), 'a');
   EXPECT_EQ(ReadKeyStroke(), 0);
   EXPECT_EQ(ReadKeyStroke(), 0);
@@ -237,12 +241,43 @@ TEST_F(ScreenTest, RunErrorHandlerWaysOut) {
     bool box, cleared;
   };
   static const Case cases[] = {
-      {"normal end", [] { StartScreen(); rt::Halt(0); }, 0, false, false},
-      {"drive not ready", [] { StartScreen(); rt::RunError(rt::RunErrorCode::DriveNotReady); }, 0, true, true},
-      {"unknown code", [] { StartScreen(); rt::RunError(rt::FromIoResult(dos::err::NoMoreFiles)); }, 0, true, true},
-      {"user break", [] { StartScreen(); rt::Halt(255); }, 255, false, true},
-      {"batch result", [] { StartScreen(); resultExit = true; rt::Halt(3); }, 3, false, true},
-      {"stack overflow", [] { StartScreen(); rt::RunError(rt::RunErrorCode::StackOverflow); }, 202, false, true},
+      {"normal end",
+       [] {
+         StartScreen();
+         rt::Halt(0);
+       },
+       0, false, false},
+      {"drive not ready",
+       [] {
+         StartScreen();
+         rt::RunError(rt::RunErrorCode::DriveNotReady);
+       },
+       0, true, true},
+      {"unknown code",
+       [] {
+         StartScreen();
+         rt::RunError(rt::FromIoResult(dos::err::NoMoreFiles));
+       },
+       0, true, true},
+      {"user break",
+       [] {
+         StartScreen();
+         rt::Halt(255);
+       },
+       255, false, true},
+      {"batch result",
+       [] {
+         StartScreen();
+         resultExit = true;
+         rt::Halt(3);
+       },
+       3, false, true},
+      {"stack overflow",
+       [] {
+         StartScreen();
+         rt::RunError(rt::RunErrorCode::StackOverflow);
+       },
+       202, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,11 +294,21 @@ TEST_F(ScreenTest, RunErrorHandlerWaysOut) {
     EXPECT_FALSE(rt::ExitProcInstalled(RunErrorHandler));
   }
   con::Start(con::Face::Memory, false);
-  testing::RunWith([] { StartScreen(); rt::RunError(rt::FromIoResult(dos::err::NoMoreFiles)); }, {});
+  testing::RunWith(
+      [] {
+        StartScreen();
+        rt::RunError(rt::FromIoResult(dos::err::NoMoreFiles));
+      },
+      {});
   EXPECT_EQ(con::Transcript().back(), "Unknown error");
   EXPECT_EQ(con::Bells(), 1);
   con::Start(con::Face::Memory, false);
-  testing::RunWith([] { StartScreen(); rt::RunError(rt::RunErrorCode::StackOverflow); }, {});
+  testing::RunWith(
+      [] {
+        StartScreen();
+        rt::RunError(rt::RunErrorCode::StackOverflow);
+      },
+      {});
   EXPECT_EQ(Row(1), "Stack overflow error");
 }
 

@@ -42,10 +42,10 @@ void ResetHooks() { hooks = WalkHooks{}; }
 
 namespace {
 
-constexpr std::uint8_t FileSearchAttr = dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System |
-                                        dos::attr::Archive;  // 27h
-constexpr std::uint8_t DirectorySearchAttr = dos::attr::Directory | dos::attr::Hidden |
-                                             dos::attr::System | dos::attr::ReadOnly;  // 17h
+constexpr std::uint8_t FileSearchAttr =
+    dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System | dos::attr::Archive;  // 27h
+constexpr std::uint8_t DirectorySearchAttr =
+    dos::attr::Directory | dos::attr::Hidden | dos::attr::System | dos::attr::ReadOnly;  // 17h
 constexpr std::string_view AnnouncementTail = ":              ";
 constexpr std::size_t AnnouncementWidth = 79;
 // A directory is entered only when the DOS path of every file in it ("\"
@@ -122,9 +122,7 @@ Text CurrentDirectory() {
   return dir;
 }
 
-void ChangeDirOrFail(std::string_view path) {
-  rt::CheckIo(dos::ChangeDir(path));
-}
+void ChangeDirOrFail(std::string_view path) { rt::CheckIo(dos::ChangeDir(path)); }
 
 void ReportListedInPart(std::string_view directory, unsigned watch) {
   if (dos::host::FailureNotedSince(watch)) host_errors::ReportItem("damaged directory:", directory, watch);

@@ -22,11 +22,11 @@ constexpr int MaxDepth = 40;
 struct WalkRecord {
   /// The subdirectory search of each level, index 1..MaxDepth.
   dos::SearchRec DirectoryStack[MaxDepth + 1];
-  int depth = 1;                  ///< 1 = the start directory
-  bool firstInDirectory = true;   ///< the next search at depth starts afresh
-  bool walkFinished = false;      ///< the walk came back above the start
-  PString<3> drivePath;           ///< "C:\", its letter advanced per drive
-  Text driveDirectory;            ///< the directory the /A drive had before
+  int depth = 1;                 ///< 1 = the start directory
+  bool firstInDirectory = true;  ///< the next search at depth starts afresh
+  bool walkFinished = false;     ///< the walk came back above the start
+  PString<3> drivePath;          ///< "C:\", its letter advanced per drive
+  Text driveDirectory;           ///< the directory the /A drive had before
 };
 extern WalkRecord Walk;
 

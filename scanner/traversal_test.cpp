@@ -16,10 +16,10 @@
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"
 #include "platform/testing/scratch.h"
-#include "scanner/hooks.h"
-#include "scanner/program.h"
 #include "run/screen.h"
 #include "run/state.h"
+#include "scanner/hooks.h"
+#include "scanner/program.h"
 #include "scanner/testing/program_support.h"
 
 namespace scanner {
@@ -29,7 +29,7 @@ using platform::testing::ScratchDir;
 
 // What the walk hands to the file scan: directory and name of each file.
 std::vector<std::string> visited;
-std::string abortAt;          // a file whose scan "reads Esc"
+std::string abortAt;  // a file whose scan "reads Esc"
 const ScratchDir* removeFrom = nullptr;
 std::string removeWhenVisiting, removeThis;
 
@@ -120,8 +120,8 @@ TEST_F(WalkTest, UserMasks) {
     const char* mask;
     Dirs files;
   };
-  for (const Case& k : {Case{"C:\\*.*", {"C:\\S|D.TXT", "C:\\|A.COM", "C:\\|B", "C:\\|C.DOC"}},
-                        Case{"C:\\*.XYZ", {}}, Case{"C:\\?.COM", {"C:\\|A.COM"}}}) {
+  for (const Case& k : {Case{"C:\\*.*", {"C:\\S|D.TXT", "C:\\|A.COM", "C:\\|B", "C:\\|C.DOC"}}, Case{"C:\\*.XYZ", {}},
+                        Case{"C:\\?.COM", {"C:\\|A.COM"}}}) {
     SCOPED_TRACE(k.mask);
     visited.clear();
     ScratchDir c;
@@ -145,8 +145,7 @@ TEST_F(WalkTest, HiddenDirectoriesAreMarked) {
   Start(c);
   EXPECT_EQ(testing::RunWith(WalkOnly, {"/S"}), 0);
   EXPECT_EQ(Announced(), (Dirs{"C:\\HID\\IN", "C:\\HID [Hidden Directory]", "C:\\"}));
-  EXPECT_EQ(Lines("Testing directory C:\\HID [")[0],
-            std::string("Testing directory C:\\HID [Hidden Directory]") + ":");
+  EXPECT_EQ(Lines("Testing directory C:\\HID [")[0], std::string("Testing directory C:\\HID [Hidden Directory]") + ":");
   EXPECT_EQ(visited[1], "C:\\HID [Hidden Directory]|Y.COM");
 
   con::ClearTranscript();
@@ -167,7 +166,8 @@ TEST_F(WalkTest, LongAnnouncementsAreCutTo79) {
   EXPECT_EQ(Lines("Testing directory ")[0], full.substr(0, 79));
 
   con::Start(con::Face::Memory, false);
-  EXPECT_EQ(testing::RunWith(WalkOnly, {"C:\\DIRECTRY\\ABCDEFGH\\IJKLMNOP\\QRSTUVWX\\LONGNAME\\FINAL\\DEEPER\\BOTTOM"}), 0);
+  EXPECT_EQ(testing::RunWith(WalkOnly, {"C:\\DIRECTRY\\ABCDEFGH\\IJKLMNOP\\QRSTUVWX\\LONGNAME\\FINAL\\DEEPER\\BOTTOM"}),
+            0);
   std::string shown;
   for (const std::string& line : con::Transcript()) shown += line;
   EXPECT_NE(shown.find(full.substr(20) + ":"), std::string::npos);
@@ -183,8 +183,9 @@ TEST_F(WalkTest, AllDrivesWithGaps) {
     std::string layout;  // letters: x = drive, n = not ready, - = none (from C:)
     Dirs roots;
   };
-  for (const Case& k : {Case{"C D", "xx", {"C:\\", "D:\\"}}, Case{"C, no D, E", "x-x", {"C:\\", "E:\\"}},
-                        Case{"C, no D, no E, F", "x--x", {"C:\\"}}, Case{"C, D not ready, E", "xnx", {"C:\\", "E:\\"}}}) {
+  for (const Case& k :
+       {Case{"C D", "xx", {"C:\\", "D:\\"}}, Case{"C, no D, E", "x-x", {"C:\\", "E:\\"}},
+        Case{"C, no D, no E, F", "x--x", {"C:\\"}}, Case{"C, D not ready, E", "xnx", {"C:\\", "E:\\"}}}) {
     SCOPED_TRACE(k.name);
     visited.clear();
     ScratchDir drives[4];

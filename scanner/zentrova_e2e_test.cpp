@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sigdb/database.h"
 #include "platform/testing/scratch.h"
 #include "scanner/testing/e2e_support.h"
+#include "sigdb/database.h"
 
 namespace {
 
@@ -65,11 +65,7 @@ TEST(Zentrova, ScriptRunsOnAnEmptyDrive) {
   };
   const Case cases[] = {
       {"help", {"/H"}, 0, {"Syntax:", "     The program can be terminated anytime by pressing ESC"}, {}},
-      {"batch run",
-       {"/B"},
-       0,
-       {"Testing directory C:\\:", "     0 file(s) tested", "     0 virus(es) found"},
-       {}},
+      {"batch run", {"/B"}, 0, {"Testing directory C:\\:", "     0 file(s) tested", "     0 virus(es) found"}, {}},
       {"bad path",
        {"C:\\NOSUCH\\*.EXE"},
        0,
@@ -132,7 +128,6 @@ TEST(Zentrova, NoFindWritesNoVirusFoundToTheLog) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(c.ReadFile("ZENTROVA.LOG"), "No virus found\r\n");
 }
-
 
 // Every parameter counts, however many come before it: /S and /B after 64
 // others still make a batch run over the whole tree.

@@ -25,9 +25,7 @@ std::uint8_t ScanBuffer[ScanBufferSize];
 
 namespace {
 
-std::uint8_t PositionKey(int entry, int position) {
-  return static_cast<std::uint8_t>((entry + position) % 256);
-}
+std::uint8_t PositionKey(int entry, int position) { return static_cast<std::uint8_t>((entry + position) % 256); }
 
 // Step 1: copies the stored form into the table, still scrambled.
 void FillFromStoredForm() {
@@ -52,7 +50,8 @@ void UnscrambleInPlace() {
     VirusEntry& entry = SignatureDatabase[i];
     entry.signature.length = static_cast<std::uint8_t>(entry.signature.length ^ i);
     constexpr std::size_t SignatureCapacity = decltype(entry.signature)::Capacity();
-    if (entry.signature.length > SignatureCapacity) entry.signature.length = static_cast<std::uint8_t>(SignatureCapacity);
+    if (entry.signature.length > SignatureCapacity)
+      entry.signature.length = static_cast<std::uint8_t>(SignatureCapacity);
     for (int k = 1; k <= entry.signature.length; ++k)
       entry.signature.chars[k - 1] = static_cast<char>(entry.signature.chars[k - 1] ^ PositionKey(i, k));
     for (int k = 1; k <= entry.name.length; ++k)

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sigdb/stored.h"
 #include "platform/text/cp437.h"
 #include "run/state.h"
+#include "sigdb/stored.h"
 
 namespace detect {
 namespace {
@@ -40,7 +40,10 @@ std::vector<PlainEntry> ReadPlainTable() {
   bool header = true;
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
-    if (header) { header = false; continue; }
+    if (header) {
+      header = false;
+      continue;
+    }
     std::istringstream fields(line);
     std::string number, name, mask, hex;
     std::getline(fields, number, '\t');
@@ -60,8 +63,7 @@ std::vector<PlainEntry> ReadPlainTable() {
 
 std::string Scramble(const std::string& plain, int i) {
   std::string out = plain;
-  for (std::size_t k = 1; k <= out.size(); ++k)
-    out[k - 1] = static_cast<char>(out[k - 1] ^ ((i + k) % 256));
+  for (std::size_t k = 1; k <= out.size(); ++k) out[k - 1] = static_cast<char>(out[k - 1] ^ ((i + k) % 256));
   return out;
 }
 
@@ -155,8 +157,7 @@ TEST_F(DatabaseTest, NoPlainSignatureInSourceOrBinaries) {
     for (int i = 1; i <= EntryCount; ++i) {
       const std::string& signature = plain_[i - 1].signature;
       ASSERT_GE(signature.size(), 4u);
-      EXPECT_EQ(haystack.bytes.find(signature), std::string::npos)
-          << "entry " << i << " in the " << haystack.what;
+      EXPECT_EQ(haystack.bytes.find(signature), std::string::npos) << "entry " << i << " in the " << haystack.what;
     }
   }
 }

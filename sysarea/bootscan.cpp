@@ -68,14 +68,12 @@ void ReportBootFind(int entry, Sector sector) {
   detect::FindMemory.lastReported = detect::FindMemory.current;
 }
 
-bool SameAsLastReport() {
-  return detect::FindMemory.current.name == detect::FindMemory.lastReported.name;
-}
+bool SameAsLastReport() { return detect::FindMemory.current.name == detect::FindMemory.lastReported.name; }
 
 bool SignatureIn(const std::uint8_t* sector) {
   const auto& signature = detect::FindMemory.current.signature;
-  return FindBytes(sector, SectorSize, reinterpret_cast<const std::uint8_t*>(signature.chars),
-                   signature.length) != NoMatch;
+  return FindBytes(sector, SectorSize, reinterpret_cast<const std::uint8_t*>(signature.chars), signature.length) !=
+         NoMatch;
 }
 
 // Esc between entries stops the scan; any other key is thrown away.
@@ -86,22 +84,21 @@ bool EscPressed() {
 
 }  // namespace
 
-std::uint16_t FindBytes(const std::uint8_t* buffer, std::uint16_t bufferLength,
-                        const std::uint8_t* pattern, std::uint16_t patternLength) {
+std::uint16_t FindBytes(const std::uint8_t* buffer, std::uint16_t bufferLength, const std::uint8_t* pattern,
+                        std::uint16_t patternLength) {
   if (patternLength == 0 || patternLength > bufferLength) return NoMatch;
   std::string_view haystack(reinterpret_cast<const char*>(buffer), bufferLength);
   std::size_t at = haystack.find(std::string_view(reinterpret_cast<const char*>(pattern), patternLength));
   return at == std::string_view::npos ? NoMatch : static_cast<std::uint16_t>(at);
 }
 
-void ReadAbsoluteSector(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count,
-                        void* buffer) {
+void ReadAbsoluteSector(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer) {
   AbsoluteReadError = 0;
   AbsoluteReadError = dos::CriticalCode(Ports().absoluteRead(drive, firstSector, count, buffer));
 }
 
-bool ReadPhysicalSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,
-                        std::uint8_t sector, void* buffer) {
+bool ReadPhysicalSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector,
+                        void* buffer) {
   return Ports().biosReadSector(biosDrive, cylinder, head, sector, buffer);
 }
 

@@ -31,8 +31,7 @@ void ScanBootSectors();
 
 /// INT 25h for count sectors from firstSector of drive (0 = A:); sets
 /// AbsoluteReadError.
-void ReadAbsoluteSector(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count,
-                        void* buffer);
+void ReadAbsoluteSector(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer);
 
 /// The letter of the first drive whose drive parameter block has media byte
 /// F8h (fixed disk), or a space when DOS's chain has none.
@@ -40,12 +39,12 @@ char FirstFixedDisk();
 
 /// INT 13h function 02h, one sector of a BIOS fixed disk (80h, 81h, ...);
 /// true on success. No retry.
-bool ReadPhysicalSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,
-                        std::uint8_t sector, void* buffer);
+bool ReadPhysicalSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector,
+                        void* buffer);
 
 /// The offset of the first occurrence of pattern in buffer, exact bytes, or
 /// NoMatch; an empty pattern or one longer than the buffer is never found.
-std::uint16_t FindBytes(const std::uint8_t* buffer, std::uint16_t bufferLength,
-                        const std::uint8_t* pattern, std::uint16_t patternLength);
+std::uint16_t FindBytes(const std::uint8_t* buffer, std::uint16_t bufferLength, const std::uint8_t* pattern,
+                        std::uint16_t patternLength);
 
 }  // namespace sysarea

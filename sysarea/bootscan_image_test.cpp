@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "sigdb/database.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
-#include "platform/testing/image_drive_fixture.h"
 #include "platform/dos/platform.h"
+#include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "run/state.h"
+#include "sigdb/database.h"
 #include "sysarea/bootscan.h"
 
 namespace sysarea {

@@ -112,8 +112,7 @@ TEST_F(BootScanTest, FirstFixedDiskReadsTheDpbLayoutOfTheDosVersion) {
     char expected;
   };
   const Case cases[] = {
-      {0x031E, false, 'C'}, {0x0400, true, 'C'}, {0x0500, true, 'C'},
-      {0x0616, true, 'C'},  {0x0500, false, ' '},
+      {0x031E, false, 'C'}, {0x0400, true, 'C'}, {0x0500, true, 'C'}, {0x0616, true, 'C'}, {0x0500, false, ' '},
   };
   for (const Case& c : cases) {
     machine.dosVersion = c.version;
@@ -298,9 +297,15 @@ TEST(FindBytesTest, FindsExactBytesAnywhere) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {{1, 2}, 8, 0},        {{3, 4}, 8, 2},         {{4, 9}, 8, 6},     {{9}, 8, 7},
-      {{4, 9}, 7, NoMatch},  {{2, 4}, 8, NoMatch},   {{}, 8, NoMatch},
-      {{1, 2, 3, 4, 5, 3, 4, 9, 0}, 8, NoMatch},     {{1, 2, 3, 4, 5, 3, 4, 9}, 8, 0},
+      {{1, 2}, 8, 0},
+      {{3, 4}, 8, 2},
+      {{4, 9}, 8, 6},
+      {{9}, 8, 7},
+      {{4, 9}, 7, NoMatch},
+      {{2, 4}, 8, NoMatch},
+      {{}, 8, NoMatch},
+      {{1, 2, 3, 4, 5, 3, 4, 9, 0}, 8, NoMatch},
+      {{1, 2, 3, 4, 5, 3, 4, 9}, 8, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FindBytes(buffer, c.bufferLength, c.pattern.data(), static_cast<std::uint16_t>(c.pattern.size())),

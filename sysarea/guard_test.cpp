@@ -159,8 +159,7 @@ TEST_F(GuardTest, HostTimerRepairsWhileTheProgramRuns) {
   rt::Run(
       [] {
         InstallResidentGuard();
-        for (int k = 0; k < 500 && !VectorsRepaired(); ++k)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int k = 0; k < 500 && !VectorsRepaired(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         observed.repaired = VectorsRepaired();
       },
       1, NoArgs);

@@ -44,11 +44,27 @@ constexpr ResidentSignature Int21Signatures[] = {
 };
 
 constexpr PString<20> Int21Names[] = {
-    "Black Jack"sv,         "Zero Bug"sv,        "Mix1/Icelandic Virus"sv, "Alabama Virus"sv,
-    "Hall\x94" "chen Virus"sv, "Dark Avenger"sv, "Perfume Virus"sv,        "8 Tunes Virus"sv,
-    "Israel Virus"sv,       "Israel Virus"sv,    "Sunday Virus"sv,         "Yankee Doodle Virus"sv,
-    "Vacsina Virus"sv,      "Oropax Virus"sv,    "April Virus"sv,          "DBASE Virus"sv,
-    "Fu Manchu Virus"sv,    "Traceback Virus"sv, "Lehigh Virus"sv,         "Vriest Virus"sv,
+    "Black Jack"sv,
+    "Zero Bug"sv,
+    "Mix1/Icelandic Virus"sv,
+    "Alabama Virus"sv,
+    "Hall\x94"
+    "chen Virus"sv,
+    "Dark Avenger"sv,
+    "Perfume Virus"sv,
+    "8 Tunes Virus"sv,
+    "Israel Virus"sv,
+    "Israel Virus"sv,
+    "Sunday Virus"sv,
+    "Yankee Doodle Virus"sv,
+    "Vacsina Virus"sv,
+    "Oropax Virus"sv,
+    "April Virus"sv,
+    "DBASE Virus"sv,
+    "Fu Manchu Virus"sv,
+    "Traceback Virus"sv,
+    "Lehigh Virus"sv,
+    "Vriest Virus"sv,
     "FSPKiller Virus"sv,
 };
 static_assert(std::size(Int21Signatures) == 21 && std::size(Int21Names) == 21);
@@ -63,7 +79,9 @@ constexpr PString<20> Int16Names[] = {"Ping Pong Virus"sv};
 constexpr ResidentSignature TypoSignatures[] = {{7, {0x06, 0x1E, 0x50, 0x53, 0x51, 0x52, 0x0E}}};
 constexpr PString<20> TypoNames[] = {"Typo COM Virus"sv};
 
-constexpr std::string_view HalloechenName = "Hall\x94" "chen Virus";
+constexpr std::string_view HalloechenName =
+    "Hall\x94"
+    "chen Virus";
 
 bool EntryMatches(const ResidentSignature& signature, const std::uint8_t* entryBytes) {
   for (int k = 0; k < signature.length; ++k)
@@ -77,9 +95,7 @@ bool HalloechenMarkPresent(mem::FarPtr handler) {
   return mem::ReadWord(body, 0x0167) == 0x5555;
 }
 
-bool NeedsMix1Mark(std::string_view name) {
-  return name == "Mix1 Virus" || name.substr(0, 15) == "Icelandic Virus";
-}
+bool NeedsMix1Mark(std::string_view name) { return name == "Mix1 Virus" || name.substr(0, 15) == "Icelandic Virus"; }
 
 bool Mix1MarkPresent() { return mem::ReadByte(0x0000, 0x037F) == 0xFF; }
 

@@ -12,8 +12,8 @@ void WriteConsoleLine(std::string_view line) { con::WriteLn(line); }
 void WriteLogFileLine(std::string_view line) { rt::WriteLn(scanner::LogFile, line); }
 
 constexpr SystemPorts RealPorts{
-    dos::CurrentDrive, dos::Version,   dos::ListOfLists, dos::AbsoluteRead,  dos::BiosReadSector,
-    con::KeyPressed,   scanner::ReadKeyStroke, scanner::SetColor, WriteConsoleLine, WriteLogFileLine,
+    dos::CurrentDrive, dos::Version,           dos::ListOfLists,  dos::AbsoluteRead, dos::BiosReadSector,
+    con::KeyPressed,   scanner::ReadKeyStroke, scanner::SetColor, WriteConsoleLine,  WriteLogFileLine,
 };
 
 SystemPorts ports = RealPorts;

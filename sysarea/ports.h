@@ -20,11 +20,10 @@ struct SystemPorts {
   /// INT 21h function 52h: the far address of the list of lists.
   void (*listOfLists)(std::uint16_t& segment, std::uint16_t& offset);
   /// INT 25h: SectorStatus::Ok or why the sectors could not be read.
-  dos::SectorStatus (*absoluteRead)(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count,
-                                    void* buffer);
+  dos::SectorStatus (*absoluteRead)(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer);
   /// INT 13h function 02h: true when the sector was read.
-  bool (*biosReadSector)(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,
-                         std::uint8_t sector, void* buffer);
+  bool (*biosReadSector)(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector,
+                         void* buffer);
   /// A key is waiting / read one key.
   bool (*keyPressed)();
   char (*readKey)();

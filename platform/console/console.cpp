@@ -26,15 +26,15 @@
 #include <deque>
 
 #include "platform/console/console_host.h"
-#include "platform/text/cp437.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/cp437.h"
 
 namespace con {
 namespace {
 
 constexpr std::uint8_t NormalAttr = 0x07;
 constexpr std::uint8_t Blank = ' ';
-constexpr int MaxWrappedRows = Rows;  // rows of one line kept until its line end
+constexpr int MaxWrappedRows = Rows;           // rows of one line kept until its line end
 constexpr int RowUtf8Bytes = Columns * 3 + 2;  // cp437 glyphs need at most 3 bytes
 
 struct Screen {
@@ -42,7 +42,7 @@ struct Screen {
   int x1, y1, x2, y2;  // window, screen coordinates
   int cx, cy;          // cursor, screen coordinates
   std::uint8_t attr;
-  bool changed;        // something to show since the last redraw
+  bool changed;  // something to show since the last redraw
 };
 
 // Rows that a wrapping line filled, oldest first, until its line end.
@@ -106,8 +106,7 @@ void Show(bool force) {
 // length (out holds at least 3 bytes per character).
 int ToPlainUtf8(const std::uint8_t* chars, int count, char* out) {
   int n = 0;
-  for (int k = 0; k < count; ++k)
-    n += cp437::EncodeUtf8(chars[k] < 0x20 ? U' ' : cp437::ToUnicode(chars[k]), out + n);
+  for (int k = 0; k < count; ++k) n += cp437::EncodeUtf8(chars[k] < 0x20 ? U' ' : cp437::ToUnicode(chars[k]), out + n);
   return n;
 }
 
@@ -217,10 +216,8 @@ void ScrollWindowUp() {
 }
 
 void NextRow() {
-  if (screen.cy < screen.y2)
-    ++screen.cy;
-  else
-    ScrollWindowUp();
+  if (screen.cy < screen.y2) ++screen.cy;
+  else ScrollWindowUp();
 }
 
 void PutChar(std::uint8_t c) {
@@ -244,9 +241,14 @@ void Bell() {
 void WriteByte(std::uint8_t c) {
   switch (c) {
     case '\r': screen.cx = screen.x1; break;
-    case '\n': EmitLineEnd(); NextRow(); break;
+    case '\n':
+      EmitLineEnd();
+      NextRow();
+      break;
     case 0x07: Bell(); break;
-    case 0x08: if (screen.cx > screen.x1) --screen.cx; break;
+    case 0x08:
+      if (screen.cx > screen.x1) --screen.cx;
+      break;
     default: PutChar(c);
   }
   screen.changed = true;
@@ -452,10 +454,8 @@ void Flush() { Show(true); }
 // something are written again, in their colours, once the terminal is given
 // back.
 void Shutdown() {
-  if (Interactive() && host::FullScreenActive())
-    host::EndFullScreenLeaving({screen.cells, screen.cx, screen.cy});
-  else
-    host::EndFullScreen();
+  if (Interactive() && host::FullScreenActive()) host::EndFullScreenLeaving({screen.cells, screen.cx, screen.cy});
+  else host::EndFullScreen();
   // What is written after the terminal is given back goes out as lines.
   if (Interactive()) face = Face::Transcript;
 }

@@ -40,7 +40,7 @@ struct Cell {
 /// Sets the text window in screen coordinates (ignored when invalid) and
 /// puts the cursor at its top left.
 void Window(int x1, int y1, int x2, int y2);
-int WindowLeft();    ///< screen column of the window's first column
+int WindowLeft();  ///< screen column of the window's first column
 int WindowTop();
 int WindowRight();
 int WindowBottom();
@@ -62,7 +62,7 @@ void Write(std::string_view text);
 void WriteChar(char c);
 /// Writes text, then CR LF.
 void WriteLn(std::string_view text = {});
-void ClrScr();   ///< clears the window with the current attribute, cursor top left
+void ClrScr();  ///< clears the window with the current attribute, cursor top left
 void ClrEol();
 
 /// A line for the transcript face only (message boxes write their title and
@@ -97,7 +97,7 @@ char ReadKey();
 
 // ---- speaker, timing, video --------------------------------------------------
 
-void Sound(int hertz);   ///< interactive: one bell per tone; otherwise silent
+void Sound(int hertz);  ///< interactive: one bell per tone; otherwise silent
 void NoSound();
 void Delay(int milliseconds);  ///< real only when interactive
 std::uint8_t VideoMode();      ///< INT 10h function 0Fh: 3, or 7 with DOS_VIDEO=mono

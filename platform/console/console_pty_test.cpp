@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <utmp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -250,9 +250,17 @@ TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
       // the terminal's description lacks is no key at all.
       {"Alt keys and NUL",
        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): "\x1b" "A" keeps the escape apart from the letter
-       {"\x1bx", "\x1b" "A", "\x1b" "5", "\x1b\r", std::string(1, '\0'), "\x1b[99~z", "\x1b", "\x1b\x1bOP",
-        "\x1b[1;3A", "q"},
-       std::string("\0\x2D\0\x1E\0\x7C\0\x1C\0\x03z\x1b\0\x68\0\x98q", 17), 0, 25, 80, 0},
+       {"\x1bx",
+        "\x1b"
+        "A",
+        "\x1b"
+        "5",
+        "\x1b\r", std::string(1, '\0'), "\x1b[99~z", "\x1b", "\x1b\x1bOP", "\x1b[1;3A", "q"},
+       std::string("\0\x2D\0\x1E\0\x7C\0\x1C\0\x03z\x1b\0\x68\0\x98q", 17),
+       0,
+       25,
+       80,
+       0},
       {"Ctrl-C", {"\x03"}, "", 0, 25, 80, 255},
       {"terminated", {}, "", SIGTERM, 25, 80, -1},
       {"interrupt signal", {}, "", SIGINT, 25, 80, 255},
@@ -300,12 +308,9 @@ TEST(ConsoleInteractiveFace, PlainKeyWaitLeavesTheTerminalAlone) {
     int exitCode;
   };
   const Case cases[] = {
-      {"letter", {"x"}, "x", 0},
-      {"escape sequence is one key", {"\x1b[A"}, "\x1b", 0},
-      {"Enter", {"\r"}, "\r", 0},
-      {"code page 437 letter", {"\u00E9"}, "\x82", 0},
-      {"Ctrl-C", {"\x03"}, "", 255},
-      {"interrupt signal", {}, "", 255},
+      {"letter", {"x"}, "x", 0},     {"escape sequence is one key", {"\x1b[A"}, "\x1b", 0},
+      {"Enter", {"\r"}, "\r", 0},    {"code page 437 letter", {"\u00E9"}, "\x82", 0},
+      {"Ctrl-C", {"\x03"}, "", 255}, {"interrupt signal", {}, "", 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

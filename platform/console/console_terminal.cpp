@@ -8,8 +8,8 @@
 // runs red-green-yellow-blue, hence the table; the bright half (8-15) uses
 // the terminal's own bright colours when it has 16, else bold.
 
-#include <locale.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,14 +28,14 @@
 
 #include "platform/console/console_host.h"
 #include "platform/console/keys.h"
-#include "platform/text/cp437.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/cp437.h"
 
 namespace con::host {
 namespace {
 
 constexpr auto FrameTime = std::chrono::milliseconds(33);  // at most ~30 redraws a second
-constexpr short CursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR_CYAN,
+constexpr short CursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 constexpr int KeyQueueSize = 8;
 constexpr int ResetTextSize = 64;
@@ -53,16 +53,16 @@ struct Restore {
 struct FullScreenState {
   SCREEN* screen;
   bool active;
-  bool failed;         // tried once and could not: stay a transcript
+  bool failed;  // tried once and could not: stay a transcript
   bool sixteenColours;
   bool colours;
   std::chrono::steady_clock::time_point lastDraw;
   int keys[KeyQueueSize];  // keys read ahead (0 + scan code pairs)
   int keyCount;
-  View lastView;           // what was last shown, redrawn after a resize
+  View lastView;  // what was last shown, redrawn after a resize
   bool haveView;
-  bool noticeShown;        // the window is too small: the notice is on it
-  bool keyHeldBack;        // a key came while the window was too small
+  bool noticeShown;  // the window is too small: the notice is on it
+  bool keyHeldBack;  // a key came while the window was too small
 };
 
 Restore restore;
@@ -200,7 +200,8 @@ void DrawNotice() {
       full.keyHeldBack ? "Keys are taken again once the window is large enough." : "",
   };
   int needed = 0;
-  for (const std::string& line : lines) needed += line.empty() ? 0 : 1 + static_cast<int>(line.size()) / (COLS > 0 ? COLS : 1);
+  for (const std::string& line : lines)
+    needed += line.empty() ? 0 : 1 + static_cast<int>(line.size()) / (COLS > 0 ? COLS : 1);
   erase();
   int row = LINES > needed ? (LINES - needed) / 2 : 0;
   for (const std::string& line : lines)
@@ -307,9 +308,9 @@ int NamedAltKeyScanCode(int curses) {
   static constexpr struct {
     const char* name;
     int key;
-  } Named[] = {{"kUP3", KEY_UP},     {"kDN3", KEY_DOWN},  {"kLFT3", KEY_LEFT}, {"kRIT3", KEY_RIGHT},
-               {"kHOM3", KEY_HOME},  {"kEND3", KEY_END},  {"kPRV3", KEY_PPAGE}, {"kNXT3", KEY_NPAGE},
-               {"kIC3", KEY_IC},     {"kDC3", KEY_DC}};
+  } Named[] = {{"kUP3", KEY_UP},    {"kDN3", KEY_DOWN}, {"kLFT3", KEY_LEFT},  {"kRIT3", KEY_RIGHT},
+               {"kHOM3", KEY_HOME}, {"kEND3", KEY_END}, {"kPRV3", KEY_PPAGE}, {"kNXT3", KEY_NPAGE},
+               {"kIC3", KEY_IC},    {"kDC3", KEY_DC}};
   const char* name = keyname(curses);
   if (name == nullptr) return 0;
   for (const auto& n : Named)
@@ -346,8 +347,10 @@ int AltScanCode(wint_t ch) {
     case L',': return 0x33;
     case L'.': return 0x34;
     case L'/': return 0x35;
-    case L'\r': case L'\n': return 0x1C;
-    case 127: case 8: return 0x0E;
+    case L'\r':
+    case L'\n': return 0x1C;
+    case 127:
+    case 8: return 0x0E;
     case L'\t': return 0xA5;
     default: return 0;
   }
@@ -355,10 +358,8 @@ int AltScanCode(wint_t ch) {
 
 // Gives a key read ahead back to ncurses, which returns it next.
 void UngetKey(wint_t ch, int kind) {
-  if (kind == KEY_CODE_YES)
-    ungetch(static_cast<int>(ch));
-  else
-    unget_wch(static_cast<wchar_t>(ch));
+  if (kind == KEY_CODE_YES) ungetch(static_cast<int>(ch));
+  else unget_wch(static_cast<wchar_t>(ch));
 }
 
 // Reads what is already waiting, with no delay; false when nothing is.
@@ -592,7 +593,9 @@ void AppendColours(std::string& out, std::uint8_t attr) {
   AppendCapability(out, "setab", CursesColour[bg]);
 }
 
-bool ShowsNothing(const Cell& cell) { return (cell.ch == ' ' || cell.ch < 0x20 || cell.ch == 0xFF) && (cell.attr & 0x70) == 0; }
+bool ShowsNothing(const Cell& cell) {
+  return (cell.ch == ' ' || cell.ch < 0x20 || cell.ch == 0xFF) && (cell.attr & 0x70) == 0;
+}
 
 // The rows of the view as the terminal shows them in their colours, each
 // ending in plain colours; rows and row ends that show nothing (blanks on

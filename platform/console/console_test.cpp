@@ -88,9 +88,8 @@ TEST_F(ConsoleTest, WindowsAndCursorPositions) {
     bool valid;
   };
   const Case cases[] = {
-      {1, 1, 80, 25, true}, {15, 12, 65, 15, true}, {5, 5, 5, 5, true},    {0, 1, 80, 25, false},
-      {1, 0, 80, 25, false}, {1, 1, 81, 25, false}, {1, 1, 80, 26, false}, {10, 5, 9, 6, false},
-      {10, 6, 12, 5, false},
+      {1, 1, 80, 25, true},  {15, 12, 65, 15, true}, {5, 5, 5, 5, true},   {0, 1, 80, 25, false}, {1, 0, 80, 25, false},
+      {1, 1, 81, 25, false}, {1, 1, 80, 26, false},  {10, 5, 9, 6, false}, {10, 6, 12, 5, false},
   };
   for (const Case& c : cases) {
     con::Window(2, 3, 40, 20);
@@ -156,12 +155,8 @@ TEST_F(ConsoleTest, ControlCharacters) {
     int x, y;
   };
   const Case cases[] = {
-      {"abc\rX", "Xbc", "", 2, 1},
-      {"abc\nX", "abc", "   X", 5, 2},
-      {"abc\r\nX", "abc", "X", 2, 2},
-      {"abc\b\bX", "aXc", "", 3, 1},
-      {"\b\bX", "X", "", 2, 1},
-      {"ab\acd", "abcd", "", 5, 1},
+      {"abc\rX", "Xbc", "", 2, 1},   {"abc\nX", "abc", "   X", 5, 2}, {"abc\r\nX", "abc", "X", 2, 2},
+      {"abc\b\bX", "aXc", "", 3, 1}, {"\b\bX", "X", "", 2, 1},        {"ab\acd", "abcd", "", 5, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -235,10 +230,8 @@ TEST_F(ConsoleTest, TranscriptKeepsRowsBeforeKeyReads) {
   con::WriteLn();
 
   const Lines expected = {
-      "     5 virus(es) found",
-      std::string(49, ' ') + "Press any key to continue...",
-      "    Error: Cannot open A.COM",
-      "B.COM contains virulent code of Testvirus-1",
+      "     5 virus(es) found",       std::string(49, ' ') + "Press any key to continue...",
+      "    Error: Cannot open A.COM", "B.COM contains virulent code of Testvirus-1",
       "Delete file B.COM (Y/N)?",
   };
   EXPECT_EQ(con::Transcript(), expected);

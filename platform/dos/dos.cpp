@@ -27,12 +27,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/text/cp437.h"
 #include "platform/dos/dos_host.h"
 #include "platform/drives/archive_drive.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/cp437.h"
 #include "platform/text/shortname.h"
 
 namespace dos {
@@ -112,8 +112,8 @@ enum class Want { Directory, File, Pattern };
 struct Resolved {
   std::uint8_t drive = 0;
   Drive* impl = nullptr;
-  Text path;      // "\" or "\A\B"; for Pattern the directory only
-  Text lastName;  // Pattern: the final component (the mask), upper case
+  Text path;          // "\" or "\A\B"; for Pattern the directory only
+  Text lastName;      // Pattern: the final component (the mask), upper case
   bool bare = false;  // nothing after the drive ("C:")
 };
 
@@ -347,7 +347,8 @@ bool EntryMatches(const DirEntry& e, const char fcbMask[11], std::uint8_t search
   return shortname::FcbMatches(fcbMask, name);
 }
 
-Error TakeSnapshot(Drive& drive, std::string_view dir, const char fcbMask[11], std::uint8_t searchAttr, Snapshot& snap) {
+Error TakeSnapshot(Drive& drive, std::string_view dir, const char fcbMask[11], std::uint8_t searchAttr,
+                   Snapshot& snap) {
   std::vector<DirEntry>& all = ScratchEntries();
   Error listed = drive.ListDirectory(dir, all);
   if (listed) return listed;
@@ -407,10 +408,8 @@ Error Advance(SearchRec& rec) {
     return err::NoMoreFiles;
   }
   Deliver(snap.entries[rec.next], rec);
-  if (rec.next == 0)
-    ReadAheadEntries(rec, snap, 0, ReadAheadFiles + 1);
-  else
-    ReadAheadEntries(rec, snap, rec.next + ReadAheadFiles, rec.next + ReadAheadFiles + 1);
+  if (rec.next == 0) ReadAheadEntries(rec, snap, 0, ReadAheadFiles + 1);
+  else ReadAheadEntries(rec, snap, rec.next + ReadAheadFiles, rec.next + ReadAheadFiles + 1);
   ++rec.next;
   return err::None;
 }
@@ -481,8 +480,7 @@ Error ChangeDir(std::string_view path) {
   if (!r.bare) {
     // Listing fails for anything but a readable directory, which is what
     // entering needs.
-    if (r.path != "\\" && r.impl->ListDirectory(r.path.View(), ScratchEntries()) != err::None)
-      return err::PathNotFound;
+    if (r.path != "\\" && r.impl->ListDirectory(r.path.View(), ScratchEntries()) != err::None) return err::PathNotFound;
     S().drives[r.drive].currentDir = r.path;
   }
   S().currentDrive = r.drive;
@@ -524,8 +522,8 @@ Error FindFirst(std::string_view pattern, std::uint8_t searchAttr, SearchRec& re
 
 Error FindNext(SearchRec& rec) {
   if (rec.generation == 0) return err::NoMoreFiles;
-  bool live = rec.slot < SnapshotSlots && S().snapshots[rec.slot].used &&
-              S().snapshots[rec.slot].generation == rec.generation;
+  bool live =
+      rec.slot < SnapshotSlots && S().snapshots[rec.slot].used && S().snapshots[rec.slot].generation == rec.generation;
   if (!live) {
     if (Error e = Rebuild(rec)) return e;
   }
@@ -560,7 +558,6 @@ Error InstallHandle(std::string_view name, const Resolved& r, std::uint8_t acces
 }
 
 }  // namespace
-
 
 Error Open(std::string_view name, std::uint8_t access, std::uint16_t& handle) {
   std::uint8_t mode = access & 0x07;  // sharing and inheritance bits are not kept
@@ -618,8 +615,7 @@ Error Read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_
       done = static_cast<std::uint16_t>(got);
       return e;
     }
-    default:
-      return err::None;
+    default: return err::None;
   }
 }
 
@@ -632,10 +628,8 @@ Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::
   const char* data = static_cast<const char*>(buffer);
   switch (slot->kind) {
     case HandleKind::StdIn:
-    case HandleKind::StdOut:
-      return WriteHostStream(STDOUT_FILENO, S().pendingCr[0], data, count, done);
-    case HandleKind::StdErr:
-      return WriteHostStream(STDERR_FILENO, S().pendingCr[1], data, count, done);
+    case HandleKind::StdOut: return WriteHostStream(STDOUT_FILENO, S().pendingCr[0], data, count, done);
+    case HandleKind::StdErr: return WriteHostStream(STDERR_FILENO, S().pendingCr[1], data, count, done);
     case HandleKind::File: {
       std::uint32_t put = 0;
       Error e = slot->file->WriteAt(slot->position, buffer, count, put);
@@ -643,8 +637,7 @@ Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::
       done = static_cast<std::uint16_t>(put);
       return e;
     }
-    default:
-      break;
+    default: break;
   }
   done = count;
   return err::None;
@@ -987,7 +980,8 @@ bool LocateOnHost(std::string_view dosPath, HostLocation& out) {
   std::memcpy(out.host, slot.hostPath.data(), n);
   out.host[n] = '\0';
   if (inside != "\\" && slot.impl && n + 3 < HostLocation::Capacity &&
-      ArchiveMemberPath(*slot.impl, inside, out.host + n + 2, HostLocation::Capacity - n - 2) && out.host[n + 2] != '\0') {
+      ArchiveMemberPath(*slot.impl, inside, out.host + n + 2, HostLocation::Capacity - n - 2) &&
+      out.host[n + 2] != '\0') {
     out.host[n] = '/';
     out.host[n + 1] = '/';
     return true;
@@ -1030,7 +1024,9 @@ bool ParseVersion(std::string_view text, std::uint16_t& version) {
   if (dot == std::string_view::npos || dot == 0 || dot > 2) return false;
   std::string_view major = text.substr(0, dot), minor = text.substr(dot + 1);
   if (minor.empty() || minor.size() > 2) return false;
-  auto digits = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
   if (!digits(major) || !digits(minor)) return false;
   int ma = std::atoi(std::string(major).c_str());
   int mi = std::atoi(std::string(minor).c_str());

@@ -162,7 +162,7 @@ struct CountryInfo {
   std::uint16_t dateFormat = 0;  ///< 0 month-day-year, 1 day-month-year, 2 year-month-day
   char dateSeparator = '/';
   char timeSeparator = ':';
-  std::uint8_t timeFormat = 0;   ///< bit 0: 1 = 24-hour clock
+  std::uint8_t timeFormat = 0;  ///< bit 0: 1 = 24-hour clock
 };
 CountryInfo GetCountryInfo();  ///< function 38h, from the host's LC_TIME
 
@@ -177,8 +177,8 @@ Text GetEnv(std::string_view name);
 /// SectorNotFound for sectors beyond the volume.
 SectorStatus AbsoluteRead(std::uint8_t drive, std::uint16_t firstSector, std::uint16_t count, void* buffer);
 /// INT 13h function 02h on a fixed disk (80h, 81h, ...): true on success.
-bool BiosReadSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head,
-                    std::uint8_t sector, void* buffer);
+bool BiosReadSector(std::uint8_t biosDrive, std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector,
+                    void* buffer);
 /// INT 21h function 52h: the far address of DOS's list of lists in the
 /// emulated memory; its first far pointer is the first drive parameter block.
 void ListOfLists(std::uint16_t& segment, std::uint16_t& offset);

@@ -33,11 +33,31 @@ std::string Expand(std::string_view format) {
   for (std::size_t k = 0; k < format.size(); ++k) {
     if (format[k] == '%' && k + 1 < format.size()) {
       char c = format[k + 1];
-      if (c == 'D') { out += "%m/%d/%y"; ++k; continue; }
-      if (c == 'F') { out += "%Y-%m-%d"; ++k; continue; }
-      if (c == 'T') { out += "%H:%M:%S"; ++k; continue; }
-      if (c == 'R') { out += "%H:%M"; ++k; continue; }
-      if (c == 'r') { out += "%I:%M:%S %p"; ++k; continue; }
+      if (c == 'D') {
+        out += "%m/%d/%y";
+        ++k;
+        continue;
+      }
+      if (c == 'F') {
+        out += "%Y-%m-%d";
+        ++k;
+        continue;
+      }
+      if (c == 'T') {
+        out += "%H:%M:%S";
+        ++k;
+        continue;
+      }
+      if (c == 'R') {
+        out += "%H:%M";
+        ++k;
+        continue;
+      }
+      if (c == 'r') {
+        out += "%I:%M:%S %p";
+        ++k;
+        continue;
+      }
     }
     out.push_back(format[k]);
   }
@@ -52,7 +72,9 @@ int SeparatorOf(const std::string& format, char fallback) {
   for (std::size_t k = 0; k < format.size(); ++k) {
     if (format[k] != '%') continue;
     std::size_t j = k + 1;
-    while (j < format.size() && (format[j] == '-' || format[j] == '_' || format[j] == '0' || format[j] == 'E' || format[j] == 'O')) ++j;
+    while (j < format.size() &&
+           (format[j] == '-' || format[j] == '_' || format[j] == '0' || format[j] == 'E' || format[j] == 'O'))
+      ++j;
     if (j + 1 >= format.size() || format[j + 1] == '%') return static_cast<unsigned char>(fallback);
     auto lead = static_cast<unsigned char>(format[j + 1]);
     if (lead < 0x80) return lead;

@@ -1,17 +1,17 @@
 // DOS services over a scratch folder drive: the start-up rules, paths,
 // handles and sectors. The drive-kind contract suite is in
 // dos_contract_test.cpp.
-#include <gtest/gtest.h>
+#include "platform/dos/dos.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <string>
+#include <vector>
 
-#include "platform/dos/dos.h"
 #include "platform/dos/dos_host.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
@@ -65,9 +65,9 @@ TEST(DosFiles, SeekRefusalsKeepThePosition) {
     Error error;
   };
   const Case cases[] = {
-      {0, 3, err::InvalidFunction},         {-1, 0, err::SeekOutOfRange}, {-5, 1, err::SeekOutOfRange},
-      {-11, 2, err::SeekOutOfRange},        {0x7FFFFFFF, 1, err::SeekOutOfRange},
-      {0x7FFFFFF6, 2, err::SeekOutOfRange}, {0x7FFFFFF5, 2, err::None},  // the last byte a DOS file can hold
+      {0, 3, err::InvalidFunction},  {-1, 0, err::SeekOutOfRange},         {-5, 1, err::SeekOutOfRange},
+      {-11, 2, err::SeekOutOfRange}, {0x7FFFFFFF, 1, err::SeekOutOfRange}, {0x7FFFFFF6, 2, err::SeekOutOfRange},
+      {0x7FFFFFF5, 2, err::None},  // the last byte a DOS file can hold
   };
   for (const Case& c : cases) {
     std::int32_t pos = -1;
@@ -120,11 +120,11 @@ TEST(DosPaths, TakesPathsOfUpTo255Characters) {
     std::string path;
     Error open;
   } cases[] = {
-      {"\\" + dos + "\\FILENAM.TXT", err::None},            // 255, absolute
-      {"C:\\" + dos + "\\FILE5.TXT", err::None},              // 255 with the drive
-      {dos + "\\FILENAM.TXT", err::None},                     // 254 relative to the root
-      {"\\" + dos + "\\FILENAME.TXT", err::PathNotFound},     // 256
-      {dos + "\\FILENAME.TXT", err::PathNotFound},            // 255, but 256 from the root
+      {"\\" + dos + "\\FILENAM.TXT", err::None},           // 255, absolute
+      {"C:\\" + dos + "\\FILE5.TXT", err::None},           // 255 with the drive
+      {dos + "\\FILENAM.TXT", err::None},                  // 254 relative to the root
+      {"\\" + dos + "\\FILENAME.TXT", err::PathNotFound},  // 256
+      {dos + "\\FILENAME.TXT", err::PathNotFound},         // 255, but 256 from the root
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -184,8 +184,7 @@ TEST(DosFind, ListsSortedWithDots) {
 
 namespace startup {
 
-bool StartWith(const std::string& drives, const std::string& cwd, std::string& error,
-               const std::string& version = "") {
+bool StartWith(const std::string& drives, const std::string& cwd, std::string& error, const std::string& version = "") {
   platform::Config config;
   config.drives = drives;
   config.hostCurrentDir = cwd;
@@ -203,9 +202,15 @@ TEST(DosStartup, DriveTableSyntax) {
     std::string table;
     const char* badEntry;  // nullptr: accepted
   } cases[] = {
-      {"C=" + p + ";D=" + p, nullptr}, {"c=" + p, nullptr}, {"C=" + p + ";;D=" + p + ";", nullptr},
-      {"C=", "C="},  {"CC=" + p, "CC="},  {"1=" + p, "1="}, {"C" + p, "C"},
-      {"C=" + p + ";C=" + p, "C="}, {"C==x", "C==x"},
+      {"C=" + p + ";D=" + p, nullptr},
+      {"c=" + p, nullptr},
+      {"C=" + p + ";;D=" + p + ";", nullptr},
+      {"C=", "C="},
+      {"CC=" + p, "CC="},
+      {"1=" + p, "1="},
+      {"C" + p, "C"},
+      {"C=" + p + ";C=" + p, "C="},
+      {"C==x", "C==x"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -249,8 +254,8 @@ TEST(DosStartup, Version) {
   struct Case {
     const char* text;
     int version;  // -1: refused
-  } cases[] = {{"", 0x0500}, {"3.30", 0x031E}, {"2.11", 0x020B}, {"5.00", 0x0500}, {"6.22", 0x0616},
-               {"3.3", 0x031E}, {"3", -1}, {"x.yy", -1}, {"3.300", -1}, {".30", -1}, {"3.3a", -1}, {"0.50", -1}};
+  } cases[] = {{"", 0x0500}, {"3.30", 0x031E}, {"2.11", 0x020B}, {"5.00", 0x0500}, {"6.22", 0x0616}, {"3.3", 0x031E},
+               {"3", -1},    {"x.yy", -1},     {"3.300", -1},    {".30", -1},      {"3.3a", -1},     {"0.50", -1}};
   for (const Case& c : cases) {
     std::string error;
     bool ok = StartWith("C=" + dir.Path(), dir.Path(), error, c.text);
@@ -329,9 +334,12 @@ TEST(DosStartup, CountryFromLocaleFormats) {
     char dateSep, timeSep;
     std::uint8_t clock;
   } cases[] = {
-      {"%m/%d/%Y", "%r", 0, '/', ':', 0},     {"%d.%m.%Y", "%T", 1, '.', ':', 1},
-      {"%Y-%m-%d", "%H.%M.%S", 2, '-', '.', 1}, {"%d/%m/%y", "%H:%M:%S", 1, '/', ':', 1},
-      {"%F", "%I:%M:%S %p", 2, '-', ':', 0},  {"%D", "%l:%M:%S", 0, '/', ':', 0},
+      {"%m/%d/%Y", "%r", 0, '/', ':', 0},
+      {"%d.%m.%Y", "%T", 1, '.', ':', 1},
+      {"%Y-%m-%d", "%H.%M.%S", 2, '-', '.', 1},
+      {"%d/%m/%y", "%H:%M:%S", 1, '/', ':', 1},
+      {"%F", "%I:%M:%S %p", 2, '-', ':', 0},
+      {"%D", "%l:%M:%S", 0, '/', ':', 0},
       {"%e-%m-%Y", "%H:%M", 1, '-', ':', 1},
       // Separators with no code page 437 character: the United States settings.
       {"%Y\u5E74%m\u6708%d\u65E5", "%H\u6642%M\u5206%S\u79D2", 0, '/', ':', 0},
@@ -403,10 +411,8 @@ TEST(DosHandles, PendingBreakEndsReadsAndWrites) {
           char c[3];
           Open("A.TXT", 2, h);
           rt::RequestBreak();
-          if (readNow)
-            Read(h, c, 3, done);
-          else
-            Write(h, "x", 1, done);
+          if (readNow) Read(h, c, 3, done);
+          else Write(h, "x", 1, done);
           reached = true;
         },
         0, nullptr);

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "platform/console/console_host.h"
-#include "platform/text/cp437.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_host.h"
 #include "platform/dos/report.h"
-#include "platform/text/pstring.h"
 #include "platform/runtime/failure_note.h"
+#include "platform/text/cp437.h"
+#include "platform/text/pstring.h"
 
 namespace host_errors {
 namespace {

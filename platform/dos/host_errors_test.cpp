@@ -3,9 +3,8 @@
 #include "platform/dos/host_errors.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -82,7 +81,8 @@ TEST_F(HostErrors, LineNamesDosPathHostPathAndReason) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "dos: cannot open C:\\A.COM: /srv/dos/a.com: Permission denied");
   EXPECT_EQ(seen[1], "dos: cannot enter directory C:\\LONGNA~1: " + dir.Path() + "/Long Name Folder");
-  EXPECT_EQ(seen[2], "dos: error reading file C:\\LONGNA~1\\README.TXT: " + dir.Path() + "/Long Name Folder/readme.txt");
+  EXPECT_EQ(seen[2],
+            "dos: error reading file C:\\LONGNA~1\\README.TXT: " + dir.Path() + "/Long Name Folder/readme.txt");
   EXPECT_EQ(host_errors::Count(), 3);
 }
 
@@ -95,7 +95,8 @@ TEST_F(HostErrors, MessageCarriesAnUnreportedNote) {
   host_errors::ReportMessage("Invalid character in parameter", "\xE6\x97\xA5.COM");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "dos: fatal error, the run ended: Disk write error");
-  EXPECT_EQ(seen[1], "dos: fatal error, the run ended: Disk write error: /srv/dos/ZENTROVA.LOG: No space left on device");
+  EXPECT_EQ(seen[1],
+            "dos: fatal error, the run ended: Disk write error: /srv/dos/ZENTROVA.LOG: No space left on device");
   EXPECT_EQ(seen[2], "dos: Invalid character in parameter: \xE6\x97\xA5.COM");
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/cp437.h"
 #include "platform/dos/dos_host.h"
 #include "platform/dos/platform.h"
+#include "platform/text/cp437.h"
 
 namespace platform {
 namespace {
@@ -67,8 +67,7 @@ int ListDosNames(const char* hostDir) {
   return WriteHostText(listing);
 }
 
-bool RunHostOption(int argc, char** argv, std::string_view helpText, std::string_view versionText,
-                   int& exitCode) {
+bool RunHostOption(int argc, char** argv, std::string_view helpText, std::string_view versionText, int& exitCode) {
   switch (FindHostOption(argc, argv)) {
     case HostOption::None: return false;
     case HostOption::Help: exitCode = WriteHostText(helpText); return true;

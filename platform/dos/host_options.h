@@ -34,7 +34,6 @@ int ListDosNames(const char* hostDir);
 /// Carries out the host option the command line starts with, if any: true
 /// with its exit code (the program then ends without starting as a DOS
 /// program), false when the command line is a DOS one.
-bool RunHostOption(int argc, char** argv, std::string_view helpText, std::string_view versionText,
-                   int& exitCode);
+bool RunHostOption(int argc, char** argv, std::string_view helpText, std::string_view versionText, int& exitCode);
 
 }  // namespace platform

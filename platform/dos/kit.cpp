@@ -168,15 +168,9 @@ PString<12> DatePicture(std::uint32_t packedTime, const dos::CountryInfo& countr
     out.Append(digits);
   };
   switch (country.dateFormat) {
-    case 1:
-      TwoDigits(out, t.day), out.Append(sep), TwoDigits(out, t.month), out.Append(sep), year();
-      break;
-    case 2:
-      year(), out.Append(sep), TwoDigits(out, t.month), out.Append(sep), TwoDigits(out, t.day);
-      break;
-    default:
-      TwoDigits(out, t.month), out.Append(sep), TwoDigits(out, t.day), out.Append(sep), year();
-      break;
+    case 1: TwoDigits(out, t.day), out.Append(sep), TwoDigits(out, t.month), out.Append(sep), year(); break;
+    case 2: year(), out.Append(sep), TwoDigits(out, t.month), out.Append(sep), TwoDigits(out, t.day); break;
+    default: TwoDigits(out, t.month), out.Append(sep), TwoDigits(out, t.day), out.Append(sep), year(); break;
   }
   return out;
 }

@@ -115,10 +115,8 @@ TEST_F(KitOnDrive, ExistOnPath) {
     const char* fullName;
   } cases[] = {
       {"README.TXT", true, "README.TXT"},  // here and on PATH: as typed wins
-      {"TOOL.EXE", true, "C:\\BIN\\TOOL.EXE"},
-      {"HELPER.DAT", true, "C:\\PROG\\HELPER.DAT"},
-      {"NOWHERE.EXE", false, "NOWHERE.EXE"},
-      {"BIN", false, "BIN"},
+      {"TOOL.EXE", true, "C:\\BIN\\TOOL.EXE"}, {"HELPER.DAT", true, "C:\\PROG\\HELPER.DAT"},
+      {"NOWHERE.EXE", false, "NOWHERE.EXE"},   {"BIN", false, "BIN"},
   };
   for (const Case& c : cases) {
     Text full;

@@ -12,19 +12,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/console/console.h"
-#include "platform/drives/archive_drive.h"
-#include "platform/text/cp437.h"
 #include "platform/dos/dos_host.h"
 #include "platform/dos/host_errors.h"
+#include "platform/drives/archive_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
+#include "platform/text/cp437.h"
 
 namespace platform {
 namespace {

@@ -32,7 +32,7 @@ struct Config {
 
 /// What a program asks of the platform beyond drives and console.
 struct Needs {
-  bool memoryDump = true;  ///< load DOS_MEMORY (only the scanner looks at memory)
+  bool memoryDump = true;                  ///< load DOS_MEMORY (only the scanner looks at memory)
   Config::Face face = Config::Face::Auto;  ///< the console face (Auto: by the terminals)
   /// A standard handle the host started the program without stays closed
   /// for DOS too (the checksum utility then reports "Error opening StdErr");

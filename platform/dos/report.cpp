@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/text/cp437.h"
 #include "platform/dos/dos_host.h"
 #include "platform/runtime/failure_note.h"
+#include "platform/text/cp437.h"
 
 namespace report {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::size_t LineCapacity = 16384;
 
 struct ReportState {
   int fd = -1;
-  bool failed = false;           // a write failed: later lines are dropped
+  bool failed = false;  // a write failed: later lines are dropped
   std::int32_t errorLines = 0;
 };
 ReportState state;

@@ -1,20 +1,20 @@
 // The machine-readable report: lines a script can parse whatever the names
 // hold, the host file behind each DOS path, and a report file that is never
 // a terminal nor reached through a link.
-#include <gtest/gtest.h>
+#include "platform/dos/report.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/failure_note.h"
-#include "platform/dos/report.h"
 #include "platform/testing/scratch.h"
 
 namespace {

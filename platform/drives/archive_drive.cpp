@@ -97,7 +97,7 @@ std::string ReasonOf(archive* a, const char* fallback) {
 class HostStream {
  public:
   explicit HostStream(int fd) : fd_(fd) {
-    struct stat st{};
+    struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
   }
   ~HostStream() { ::close(fd_); }
@@ -425,7 +425,7 @@ class Source {
   /// otherwise Ready() tells whether the table could be read.
   bool Mount() {
     Utf8Locale utf8;
-    struct stat st{};
+    struct stat st {};
     std::uint32_t fileTime = ::stat(hostPath_.c_str(), &st) == 0 ? host::PackHostTime(st.st_mtim.tv_sec) : 0;
     rootTime_ = fileTime;
     nodes_.assign(1, Node{});
@@ -449,8 +449,8 @@ class Source {
     }
     // Zeros read as the end of a tar archive: an empty or wiped disk image
     // would pass for an empty tar. A tar without members is no archive.
-    const bool emptyTar =
-        index < 0 && r == ARCHIVE_EOF && (archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+    const bool emptyTar = index < 0 && r == ARCHIVE_EOF &&
+                          (archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
     reader_.Close();
     // Only the mount looks folders and link targets up by name.
     std::unordered_map<std::string, std::int32_t>().swap(folders_);
@@ -535,9 +535,10 @@ class Source {
       const std::uint64_t limit = n.sizeStated ? n.statedSize : MemberSizeLimit;
       content.Adopt(TakeBuffer(), n.statedSize);
       std::uint64_t length = 0;
-      ok = Copy(limit, length, [&](const void* bytes, std::size_t count, std::string& why) {
-        return content.Append(bytes, count, why);
-      }, reason);
+      ok = Copy(
+          limit, length,
+          [&](const void* bytes, std::size_t count, std::string& why) { return content.Append(bytes, count, why); },
+          reason);
       if (ok && n.sizeStated && length != n.statedSize) ok = EndsEarly(length, n.statedSize, reason);
     }
     // A reader stopped inside a member (or broken) starts over next time.
@@ -587,9 +588,12 @@ class Source {
   bool Capture(long index, std::string& reason) {
     EntryData& e = entries_[static_cast<std::size_t>(index)];
     std::uint64_t length = 0;
-    bool ok = Copy(e.statedSize, length, [&](const void* bytes, std::size_t count, std::string& why) {
-      return WriteAllAt(cacheFd_, cacheEnd_ + length, bytes, count, why);
-    }, reason);
+    bool ok = Copy(
+        e.statedSize, length,
+        [&](const void* bytes, std::size_t count, std::string& why) {
+          return WriteAllAt(cacheFd_, cacheEnd_ + length, bytes, count, why);
+        },
+        reason);
     if (ok && length != e.statedSize) ok = EndsEarly(length, e.statedSize, reason);
     if (!ok) {
       e.noCapture = true;
@@ -649,14 +653,15 @@ class Source {
       }
       const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
       if (end > limit) {
-        reason = limit == MemberSizeLimit ? "the member holds more than the limit of " +
-                                                std::to_string(MemberSizeLimit) + " bytes read of one member"
-                                          : "the member holds more than the " + std::to_string(limit) +
-                                                " bytes it states";
+        reason = limit == MemberSizeLimit
+                     ? "the member holds more than the limit of " + std::to_string(MemberSizeLimit) +
+                           " bytes read of one member"
+                     : "the member holds more than the " + std::to_string(limit) + " bytes it states";
         return false;
       }
       while (length < static_cast<std::uint64_t>(offset)) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - length));
+        std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - length));
         if (!append(zeros, n, reason)) return false;
         length += n;
       }

@@ -3,6 +3,8 @@
 // every format, DOS names from archive names in their encodings, member data
 // in memory and in a temporary file, members that cannot be read, archives
 // that are damaged or are none.
+#include "platform/drives/archive_drive.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -12,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/drives/archive_drive.h"
-#include "platform/testing/archive_fixture.h"
 #include "platform/dos/dos.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/runtime/failure_note.h"
-#include "platform/testing/image_drive_fixture.h"
+#include "platform/testing/archive_fixture.h"
 #include "platform/testing/drive_contract.h"
+#include "platform/testing/image_drive_fixture.h"
 #include "platform/text/shortname.h"
 
 namespace platform::testing {
@@ -110,13 +111,9 @@ TEST(ArchiveDrive, EveryFormatGivesTheSameTree) {
     const char* filter;
     std::uint8_t attr;
   } cases[] = {
-      {"tree.zip", "zip", "", 0x20},
-      {"tree.7z", "7zip", "", 0x20},
-      {"tree.cpio", "cpio", "", 0x20},
-      {"tree.tgz", "pax", "gzip", 0x20},
-      {"tree.iso", "iso9660", "", 0x21},  // a CD's files are read-only
-      {"tree.lzh", nullptr, nullptr, 0x20},
-      {"tree.rar", nullptr, nullptr, 0x20},
+      {"tree.zip", "zip", "", 0x20},        {"tree.7z", "7zip", "", 0x20},        {"tree.cpio", "cpio", "", 0x20},
+      {"tree.tgz", "pax", "gzip", 0x20},    {"tree.iso", "iso9660", "", 0x21},  // a CD's files are read-only
+      {"tree.lzh", nullptr, nullptr, 0x20}, {"tree.rar", nullptr, nullptr, 0x20},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -198,8 +195,8 @@ TEST(ArchiveDrive, NameEncodingsGiveCodePage437Names) {
   struct Case {
     const char* file;
     const char* format;  // nullptr: made byte by byte
-  } cases[] = {{"cp437.zip", nullptr}, {"utf8.zip", nullptr},     {"cp437.lzh", nullptr}, {"names.7z", "7zip"},
-               {"names.iso", "iso9660"}, {"names.tar", "pax"}, {"raw.tar", "ustar"}};
+  } cases[] = {{"cp437.zip", nullptr},   {"utf8.zip", nullptr}, {"cp437.lzh", nullptr}, {"names.7z", "7zip"},
+               {"names.iso", "iso9660"}, {"names.tar", "pax"},  {"raw.tar", "ustar"}};
   for (const Case& c : cases) {
     ScratchDir dir;
     std::string path = dir.HostPath(c.file);
@@ -253,7 +250,8 @@ TEST(ArchiveDrive, LargeMemberGoesThroughAnUnnamedTemporaryFile) {
   ScratchDir dir;
   dir.MakeDir("tmp");
   std::string big;
-  for (std::uint32_t k = 0; big.size() < 3 * dos::MemberMemoryLimit; ++k) big.push_back(static_cast<char>(k * 2654435761u >> 24));
+  for (std::uint32_t k = 0; big.size() < 3 * dos::MemberMemoryLimit; ++k)
+    big.push_back(static_cast<char>(k * 2654435761u >> 24));
   std::string path = dir.HostPath("big.zip");
   ASSERT_TRUE(archive_test::WriteArchive(path, "zip", "", {archive_test::FileMember("BIG.BIN", big)}));
   const char* saved = std::getenv("TMPDIR");
@@ -290,7 +288,8 @@ TEST(ArchiveDrive, LargeMemberGoesThroughAnUnnamedTemporaryFile) {
 TEST(ArchiveDrive, WithoutATemporaryFolder) {
   ScratchDir dir;
   std::vector<Member> members;
-  for (char ch = 'A'; ch <= 'D'; ++ch) members.push_back(archive_test::FileMember(std::string(1, ch) + ".DAT", std::string(3000, ch)));
+  for (char ch = 'A'; ch <= 'D'; ++ch)
+    members.push_back(archive_test::FileMember(std::string(1, ch) + ".DAT", std::string(3000, ch)));
   members.push_back(archive_test::FileMember("BIG.DAT", std::string(2 * dos::MemberMemoryLimit, 'b')));
   std::string path = dir.HostPath("solid.7z");
   ASSERT_TRUE(archive_test::WriteArchive(path, "7zip", "", members));
@@ -346,7 +345,9 @@ TEST(ArchiveDrive, MembersOpenInAnyOrder) {
 
 // The byte offset of a ZIP's first member data.
 std::size_t ZipDataOffset(const std::string& zip) {
-  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at]) | static_cast<std::uint8_t>(zip[at + 1]) << 8); };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at]) | static_cast<std::uint8_t>(zip[at + 1]) << 8);
+  };
   return 30 + u16(26) + u16(28);
 }
 
@@ -379,7 +380,8 @@ TEST(ArchiveDrive, MembersThatCannotBeReadAreReadFaults) {
       members[0].data = zeros;
     }
     if (what != "encrypted") {
-      ASSERT_TRUE(archive_test::WriteArchive(path, "zip", "", members, what == "unsupported method" ? "zip:compression=store" : nullptr));
+      ASSERT_TRUE(archive_test::WriteArchive(path, "zip", "", members,
+                                             what == "unsupported method" ? "zip:compression=store" : nullptr));
       std::string zip = archive_test::ReadHostFile(path);
       if (what == "corrupt") {
         std::size_t at = ZipDataOffset(zip);
@@ -422,7 +424,8 @@ TEST(ArchiveDrive, MembersThatCannotBeReadAreReadFaults) {
 TEST(ArchiveDrive, DamagedArchivesAndOtherFiles) {
   ScratchDir dir;
   std::vector<Member> members;
-  for (int k = 0; k < 8; ++k) members.push_back(archive_test::FileMember("F" + std::to_string(k) + ".DAT", std::string(3000, 'f')));
+  for (int k = 0; k < 8; ++k)
+    members.push_back(archive_test::FileMember("F" + std::to_string(k) + ".DAT", std::string(3000, 'f')));
   std::string tar = dir.HostPath("cut.tar");
   ASSERT_TRUE(archive_test::WriteArchive(tar, "ustar", "", members));
   std::string bytes = archive_test::ReadHostFile(tar);

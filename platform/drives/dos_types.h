@@ -26,8 +26,8 @@ constexpr Error InvalidHandle = 6;
 constexpr Error InvalidAccessCode = 12;
 constexpr Error InvalidDrive = 15;
 constexpr Error NoMoreFiles = 18;
-constexpr Error WriteFault = 29;  ///< the host failed a write for a reason DOS has no code for
-constexpr Error ReadFault = 30;   ///< a read the host failed, or one that met damage on an image
+constexpr Error WriteFault = 29;       ///< the host failed a write for a reason DOS has no code for
+constexpr Error ReadFault = 30;        ///< a read the host failed, or one that met damage on an image
 constexpr Error SeekOutOfRange = 131;  ///< a seek before the start or past 2 GiB - 1 ("negative seek")
 // Critical errors, in the run-time library's numbers.
 constexpr Error WriteProtected = 150;  ///< critical error 0: write-protected disk
@@ -61,7 +61,7 @@ constexpr std::uint8_t AnyFile = 0x3F;
 struct DateTime {
   std::uint16_t year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
-std::uint32_t PackTime(const DateTime& t);           ///< date << 16 | time
+std::uint32_t PackTime(const DateTime& t);  ///< date << 16 | time
 DateTime UnpackTime(std::uint32_t packed);
 
 /// Which file an open file handle reads, as its drive tells files apart: on

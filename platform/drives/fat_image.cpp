@@ -139,7 +139,7 @@ constexpr std::array<OldFloppy, 4> OldFloppies{{
 
 /// The first primary FAT partition of a master boot sector.
 struct PartitionTable {
-  bool valid = false;    ///< looks like a partition table
+  bool valid = false;  ///< looks like a partition table
   bool hasFat = false;
   std::uint32_t start = 0;  ///< LBA of the FAT partition
   Geometry geometry;        ///< from the FAT partition's end CHS
@@ -173,9 +173,7 @@ bool UsableGeometry(const Geometry& g) {
   return g.sectorsPerTrack >= 1 && g.sectorsPerTrack <= 63 && g.heads >= 1 && g.heads <= 256;
 }
 
-Geometry BpbGeometry(std::span<const std::uint8_t> boot) {
-  return {Le16(boot, 24), Le16(boot, 26)};
-}
+Geometry BpbGeometry(std::span<const std::uint8_t> boot) { return {Le16(boot, 24), Le16(boot, 26)}; }
 
 /// A disk that states no usable geometry is read as the common translated
 /// one, so that at least cylinder 0, head 0 works.
@@ -224,9 +222,7 @@ bool UsableName(const Entry& e, std::uint16_t dir, std::uint32_t slot) {
 }
 
 /// The 11 name bytes of a raw entry, for messages.
-std::string_view RawName(std::span<const std::uint8_t> raw) {
-  return {reinterpret_cast<const char*>(raw.data()), 11};
-}
+std::string_view RawName(std::span<const std::uint8_t> raw) { return {reinterpret_cast<const char*>(raw.data()), 11}; }
 
 /// Removes from out[first..] every entry whose name an earlier one of them
 /// holds (labels aside), counting them in listing; the order stays. Names
@@ -330,7 +326,9 @@ PString<80> FaultText(const Fault& fault) {
     case Damage::ChainLeavesVolume:
       std::snprintf(text, sizeof text, "FAT chain leaves the volume at cluster %u", cluster);
       break;
-    case Damage::BadFirstCluster: std::snprintf(text, sizeof text, "first cluster %u is not on the volume", cluster); break;
+    case Damage::BadFirstCluster:
+      std::snprintf(text, sizeof text, "first cluster %u is not on the volume", cluster);
+      break;
     case Damage::PastImageEnd:
       std::snprintf(text, sizeof text, "cluster %u lies past the end of the image file", cluster);
       break;
@@ -491,9 +489,7 @@ std::uint8_t Image::MediaByte() const {
 
 // ---- clusters ----------------------------------------------------------------
 
-bool Image::ValidCluster(std::uint32_t cluster) const {
-  return cluster >= 2 && cluster <= layout_.clusterCount + 1;
-}
+bool Image::ValidCluster(std::uint32_t cluster) const { return cluster >= 2 && cluster <= layout_.clusterCount + 1; }
 
 std::uint32_t Image::FatValue(std::uint32_t cluster) const {
   if (layout_.fatBits == 12) {
@@ -541,8 +537,8 @@ void Image::TraceChain(std::uint16_t start) const {
     value = FatValue(value);
   }
   ChainEnd end;
-  std::uint32_t beyond = 0;           // distinct clusters after the walk's last new one
-  std::uint32_t loopStart = steps;    // step at which the loop begins (steps: none)
+  std::uint32_t beyond = 0;         // distinct clusters after the walk's last new one
+  std::uint32_t loopStart = steps;  // step at which the loop begins (steps: none)
   if (!ValidCluster(value)) {
     end = EndOf(value);
   } else if (chainEnd_[value] == ChainEnd::Walking) {
@@ -809,8 +805,8 @@ bool Image::ReadSectors(std::uint32_t first, std::uint32_t count, void* buffer) 
 bool Image::ReadPhysical(std::uint16_t cylinder, std::uint8_t head, std::uint8_t sector, void* buffer) const {
   if (kind_ != Kind::HardDisk || sector == 0 || sector > geometry_.sectorsPerTrack || head >= geometry_.heads)
     return false;
-  std::uint64_t lba = (static_cast<std::uint64_t>(cylinder) * geometry_.heads + head) * geometry_.sectorsPerTrack +
-                      sector - 1;
+  std::uint64_t lba =
+      (static_cast<std::uint64_t>(cylinder) * geometry_.heads + head) * geometry_.sectorsPerTrack + sector - 1;
   return ReadBytes(lba * SectorSize, buffer, SectorSize) == SectorSize;
 }
 

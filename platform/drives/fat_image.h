@@ -88,16 +88,16 @@ enum class Find : std::uint8_t { Found, FileNotFound, PathNotFound };
 /// be read.
 enum class Damage : std::uint8_t {
   None,
-  ChainLoops,         ///< the cluster's FAT entry points back into the chain
-  ChainEndsEarly,     ///< an end mark before the file's size is reached
-  ChainFreeEntry,     ///< a free (0) entry inside the chain
-  ChainBadCluster,    ///< a bad-cluster mark (FF7h, FFF7h) inside the chain
-  ChainReservedValue, ///< a reserved value (1, FF0h-FF6h, FFF0h-FFF6h)
-  ChainLeavesVolume,  ///< a cluster number past the volume's last cluster
-  BadFirstCluster,    ///< a file with data (or a directory) starting at 0, 1 or off the volume
-  PastImageEnd,       ///< the cluster lies beyond the end of the image file
-  HostReadFailed,     ///< the host read of the cluster failed (hostErrno)
-  DirectoryTooLong,   ///< a directory of more than MaxDirectoryEntries entries
+  ChainLoops,          ///< the cluster's FAT entry points back into the chain
+  ChainEndsEarly,      ///< an end mark before the file's size is reached
+  ChainFreeEntry,      ///< a free (0) entry inside the chain
+  ChainBadCluster,     ///< a bad-cluster mark (FF7h, FFF7h) inside the chain
+  ChainReservedValue,  ///< a reserved value (1, FF0h-FF6h, FFF0h-FFF6h)
+  ChainLeavesVolume,   ///< a cluster number past the volume's last cluster
+  BadFirstCluster,     ///< a file with data (or a directory) starting at 0, 1 or off the volume
+  PastImageEnd,        ///< the cluster lies beyond the end of the image file
+  HostReadFailed,      ///< the host read of the cluster failed (hostErrno)
+  DirectoryTooLong,    ///< a directory of more than MaxDirectoryEntries entries
 };
 
 /// Where and how a read met damage; damage None when it met none.
@@ -124,8 +124,8 @@ struct Listing {
   Fault fault;
   std::uint32_t invalidNames = 0;
   std::uint32_t duplicateNames = 0;
-  PString<11> firstInvalid;     ///< the raw 11 name bytes of the first invalid entry
-  PString<12> firstDuplicate;   ///< a name met twice
+  PString<11> firstInvalid;    ///< the raw 11 name bytes of the first invalid entry
+  PString<12> firstDuplicate;  ///< a name met twice
 };
 
 class Image {
@@ -209,8 +209,14 @@ class Image {
  private:
   /// How a cluster chain ends, once per cluster (see ChainLength).
   enum class ChainEnd : std::uint8_t {
-    Unvisited, Walking,  // only while the index is built
-    EndMark, FreeEntry, BadCluster, ReservedValue, LeavesVolume, Loops,
+    Unvisited,
+    Walking,  // only while the index is built
+    EndMark,
+    FreeEntry,
+    BadCluster,
+    ReservedValue,
+    LeavesVolume,
+    Loops,
   };
   enum class SectorWalk : std::uint8_t { Go, End, Damaged };
 

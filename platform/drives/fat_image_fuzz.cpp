@@ -84,7 +84,8 @@ void Walk(Work& work, const std::string& dir, int depth) {
   if (depth > MaxDepth || work.directoriesLeft-- <= 0) return;
   work.Start();
   const bool listed = drive.ListDirectory(dir, entries) == dos::err::None;
-  Require(work.Since() <= (2 * static_cast<std::uint64_t>(depth) + 1) * SectorsPerWalk + static_cast<std::uint64_t>(depth));
+  Require(work.Since() <=
+          (2 * static_cast<std::uint64_t>(depth) + 1) * SectorsPerWalk + static_cast<std::uint64_t>(depth));
   if (!listed) return;
   Require(entries.size() <= fat::MaxDirectoryEntries);
   for (std::size_t k = 0; k < entries.size(); ++k) Require(ValidListedName(entries[k], k, depth == 0));
@@ -96,10 +97,8 @@ void Walk(Work& work, const std::string& dir, int depth) {
     dos::DirEntry stat;
     Require(drive.Stat(path, stat) == dos::err::None);
     Require(stat.name == e.name && stat.attr == e.attr && stat.size == e.size);
-    if (e.attr & dos::attr::Directory)
-      Walk(work, path, depth + 1);
-    else
-      ReadFile(work, path, e);
+    if (e.attr & dos::attr::Directory) Walk(work, path, depth + 1);
+    else ReadFile(work, path, e);
   }
 }
 

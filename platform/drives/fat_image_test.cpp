@@ -324,7 +324,9 @@ TEST(FatImageTest, DirectoriesMustFormATree) {
 struct Fat16Disk {
   static constexpr std::size_t Fat = 512, SectorsPerFat = 127, DataStart = (1 + 2 * SectorsPerFat + 32) * 512;
   static std::size_t ClusterAt(unsigned cluster) { return DataStart + (cluster - 2) * std::size_t{512}; }
-  static void Link(Bytes& b, unsigned cluster, unsigned next) { image_test::PutLe16(b, Fat + 2 * cluster, static_cast<std::uint16_t>(next)); }
+  static void Link(Bytes& b, unsigned cluster, unsigned next) {
+    image_test::PutLe16(b, Fat + 2 * cluster, static_cast<std::uint16_t>(next));
+  }
 };
 
 void PutEntry(Bytes& b, std::size_t at, std::string_view name83, std::uint8_t attr, std::uint16_t cluster) {
@@ -403,7 +405,8 @@ TEST(FatImageTest, DirectoryChainsAreWalkedOnce) {
     std::vector<fat::Entry> entries;
     const fat::Listing listing = image.ListDirectory(cluster, entries);
     EXPECT_EQ(entries.size(), row.entries);
-    EXPECT_EQ(static_cast<int>(listing.fault.damage), static_cast<int>(row.damage)) << fat::FaultText(listing.fault).View();
+    EXPECT_EQ(static_cast<int>(listing.fault.damage), static_cast<int>(row.damage))
+        << fat::FaultText(listing.fault).View();
     if (row.damage != fat::Damage::None) {
       EXPECT_EQ(listing.fault.cluster, sub + row.at);
     }
@@ -430,9 +433,9 @@ TEST(FatImageTest, OnlyDosNamesAreListedAndFound) {
     const char* from;
     const char* to;
   } renames[] = {
-      {"N1      COM", "\\          "}, {"N2      COM", "..\\CLEANTXT"}, {"N3      COM", "A.B     COM"},
+      {"N1      COM", "\\          "}, {"N2      COM", "..\\CLEANTXT"},   {"N3      COM", "A.B     COM"},
       {"N4      COM", " LEAD   COM"},  {"N5      COM", "BEL\x07    COM"}, {"N6      COM", ".          "},
-      {"N7      COM", "lower   com"},  {"N8      COM", "LOWER   COM"},  {"N9      COM", "caf\x82    com"},
+      {"N7      COM", "lower   com"},  {"N8      COM", "LOWER   COM"},    {"N9      COM", "caf\x82    com"},
   };
   for (const Rename& r : renames) {
     const std::string to = r.to;
@@ -502,8 +505,8 @@ TEST(FatImageTest, PartitionedHardDisk) {
     std::uint16_t c;
     std::uint8_t h, s;
     std::int64_t lba;  // -1: the read fails
-  } rows[] = {{0, 0, 1, 0}, {0, 1, 1, 63}, {1, 0, 5, 1012}, {40, 15, 63, Cylinders * Heads * Spt - 1},
-              {0, 0, 0, -1}, {0, 0, 64, -1}, {0, 16, 1, -1}, {41, 0, 1, -1}};
+  } rows[] = {{0, 0, 1, 0},  {0, 1, 1, 63},  {1, 0, 5, 1012}, {40, 15, 63, Cylinders * Heads * Spt - 1},
+              {0, 0, 0, -1}, {0, 0, 64, -1}, {0, 16, 1, -1},  {41, 0, 1, -1}};
   for (const Row& row : rows) {
     bool ok = image.ReadPhysical(row.c, row.h, row.s, sector);
     EXPECT_EQ(ok, row.lba >= 0) << row.c << "/" << int(row.h) << "/" << int(row.s);

@@ -31,7 +31,9 @@ bool ParseStoredAttr(const char* text, std::size_t length, std::uint8_t& value) 
 // The text of stored attributes, "0xHH": four bytes and a terminator.
 struct StoredAttrText {
   char text[8];
-  explicit StoredAttrText(std::uint8_t bits) { std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(bits)); }
+  explicit StoredAttrText(std::uint8_t bits) {
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(bits));
+  }
   static constexpr std::size_t Length = 4;
 };
 
@@ -95,9 +97,10 @@ Error AttributeStore::StoreThrough(int fd, const char* hostPath, std::string_vie
   bool stored = true;
   if (!isDir) {
     mode_t mode = st.st_mode & 07777;
-    mode_t wanted = givingBack ? original->mode
-                    : (bits & attr::ReadOnly) ? (original->mode & ~mode_t{0222})
-                    : (original->mode & S_IWUSR) ? original->mode : (original->mode | S_IWUSR);
+    mode_t wanted = givingBack                   ? original->mode
+                    : (bits & attr::ReadOnly)    ? (original->mode & ~mode_t{0222})
+                    : (original->mode & S_IWUSR) ? original->mode
+                                                 : (original->mode | S_IWUSR);
     if (wanted != mode && fs_.FChmod(fd, wanted) != 0) stored = false;
   }
   if (givingBack && !original->hadXattr) {

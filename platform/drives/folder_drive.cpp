@@ -39,6 +39,8 @@
 //
 // A stored attribute that cannot be read makes the attributes unknown: a
 // look-up fails and nothing is changed.
+#include "platform/drives/folder_drive.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +52,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/drives/folder_drive.h"
 #include "platform/drives/folder_attributes.h"
 #include "platform/drives/folder_files.h"
 #include "platform/drives/folder_host.h"
@@ -87,7 +88,8 @@ bool CopyHostPath(std::string_view dir, std::string_view name, char* out, std::s
 
 class FolderDrive : public Drive {
  public:
-  FolderDrive(hostfs::HostFs& fs, const std::string& hostPath) : fs_(fs), attributes_(fs), files_(fs), listings_(fs, attributes_), tablePath_(hostPath) {
+  FolderDrive(hostfs::HostFs& fs, const std::string& hostPath)
+      : fs_(fs), attributes_(fs), files_(fs), listings_(fs, attributes_), tablePath_(hostPath) {
     std::string resolved;
     if (fs_.RealPath(hostPath.c_str(), resolved)) root_ = resolved;
     MakeLabel();
@@ -309,7 +311,7 @@ class FolderDrive : public Drive {
   static bool IsRoot(std::string_view path) { return path.empty() || path == "\\"; }
 
   Error RecheckReady() {
-    struct stat st{};
+    struct stat st {};
     knownReady_ = !root_.empty() && fs_.Stat(root_.c_str(), st) == 0 && S_ISDIR(st.st_mode);
     if (!knownReady_) NoteNotReady();
     return knownReady_ ? err::None : err::DriveNotReady;
@@ -318,14 +320,11 @@ class FolderDrive : public Drive {
   // Why the drive's folder cannot be used, under the name the drive table
   // gave it.
   void NoteNotReady() {
-    struct stat st{};
+    struct stat st {};
     const std::string& path = root_.empty() ? tablePath_ : root_;
-    if (fs_.Stat(path.c_str(), st) != 0)
-      host::NoteHostError(path, errno);
-    else if (!S_ISDIR(st.st_mode))
-      host::NoteFailure(path, "not a folder");
-    else
-      host::NoteFailure(path, "folder cannot be resolved");
+    if (fs_.Stat(path.c_str(), st) != 0) host::NoteHostError(path, errno);
+    else if (!S_ISDIR(st.st_mode)) host::NoteFailure(path, "not a folder");
+    else host::NoteFailure(path, "folder cannot be resolved");
   }
 
   // A host call on a folder failed: when the drive's own folder has gone,
@@ -393,7 +392,7 @@ class FolderDrive : public Drive {
     if (dosDir.empty()) dosDir = "\\";
     if (dosDir.size() > Text::Capacity()) return err::PathNotFound;
     std::uint32_t hash = HashPath(dosDir);
-    struct stat st{};
+    struct stat st {};
     if (Listing* hit = listings_.Cached(dosDir, hash)) {
       if (fs_.Stat(hit->hostDir.c_str(), st) == 0 && S_ISDIR(st.st_mode)) {
         if (folder::ListingCache::StillHolds(*hit, st)) {
@@ -472,7 +471,7 @@ class FolderDrive : public Drive {
     HostPath hostPath;
     std::string_view hostName = listing.HostName(c);
     if (!hostPath.Set(listing.hostDir, hostName)) return false;
-    struct stat st{};
+    struct stat st {};
     if (fs_.Stat(hostPath.CStr(), st) != 0) return false;
     bool isDir = S_ISDIR(st.st_mode);
     if (isDir != c.isDir) return false;
@@ -480,7 +479,8 @@ class FolderDrive : public Drive {
     out.packedTime = PackHostTime(st.st_mtim.tv_sec);
     out.size = isDir ? 0 : DosSize(st.st_size);
     bool attrKnown = true;
-    out.attr = attributes_.Of(folder::StoredAt{hostPath.CStr()}, st, isDir, !hostName.empty() && hostName[0] == '.', &attrKnown);
+    out.attr = attributes_.Of(folder::StoredAt{hostPath.CStr()}, st, isDir, !hostName.empty() && hostName[0] == '.',
+                              &attrKnown);
     // A folder stays a folder when its stored bits are unreadable.
     if (known) *known = attrKnown || isDir;
     return true;
@@ -528,7 +528,6 @@ class FolderDrive : public Drive {
   bool knownReady_ = false;
   PString<12> label_;
 };
-
 
 }  // namespace
 

@@ -130,8 +130,8 @@ Action SetAttributes(const std::string& path, const std::string& hostFile, std::
 
 struct Row {
   const char* what;
-  const char* call;     // the host call made to fail
-  std::string path;     // the host path it fails on (a trailing "*": any starting so)
+  const char* call;  // the host call made to fail
+  std::string path;  // the host path it fails on (a trailing "*": any starting so)
   int errnoValue;
   Action action;
   std::string outcome;  // what the DOS call gives (and what follows from it)
@@ -179,8 +179,8 @@ class FolderDriveFailures : public ::testing::Test {
 TEST_F(FolderDriveFailures, NoSpace) {
   Run({
       {"write", "pwrite", At("README.TXT"), ENOSPC, Write("\\README.TXT"), "wrote 0 of 3", "", ""},
-      {"create", "openat", At("NEW.TXT"), ENOSPC, Create("\\NEW.TXT", "NEW.TXT"), "error 5; host none",
-       Reason(ENOSPC), At("NEW.TXT")},
+      {"create", "openat", At("NEW.TXT"), ENOSPC, Create("\\NEW.TXT", "NEW.TXT"), "error 5; host none", Reason(ENOSPC),
+       At("NEW.TXT")},
       {"create over a file: the new file", "openat", At(".LOG.TXT.*"), ENOSPC, Create("\\LOG.TXT", "LOG.TXT"),
        "error 5; host \"old log\"", Reason(ENOSPC), At("LOG.TXT")},
       {"create over a file: the rename", "renameat", At("LOG.TXT"), ENOSPC, Create("\\LOG.TXT", "LOG.TXT"),
@@ -214,12 +214,12 @@ TEST_F(FolderDriveFailures, PermissionDenied) {
       {"list a folder", "opendir", At("UTIL"), EACCES, List("\\UTIL"), "error 5", Reason(EACCES), At("UTIL")},
       {"search a folder", "access", At("UTIL"), EACCES, List("\\UTIL"), "error 5", Reason(EACCES), At("UTIL")},
       // A file in a folder that cannot be listed lies on no path DOS knows.
-      {"open in a folder not listed", "opendir", At("UTIL"), EACCES, Read("\\UTIL\\X.EXE"), "error 3",
-       Reason(EACCES), At("UTIL")},
+      {"open in a folder not listed", "opendir", At("UTIL"), EACCES, Read("\\UTIL\\X.EXE"), "error 3", Reason(EACCES),
+       At("UTIL")},
       // Stored attributes that cannot be read are unknown: DOS is told so,
       // and nothing is changed on their strength.
-      {"read stored attributes", "getxattr", At("README.TXT"), EACCES, GetAttributes("\\README.TXT"), "error 5",
-       "", ""},
+      {"read stored attributes", "getxattr", At("README.TXT"), EACCES, GetAttributes("\\README.TXT"), "error 5", "",
+       ""},
       {"change unreadable attributes", "fgetxattr", At("README.TXT"), EACCES,
        SetAttributes("\\README.TXT", "README.TXT", 0x21), "error 5; attr 0x20; host none 0644",
        "its attributes cannot be read", At("README.TXT")},
@@ -246,8 +246,8 @@ TEST_F(FolderDriveFailures, AttributesRememberedWhenTheHostWillNotStoreThem) {
 TEST_F(FolderDriveFailures, FileGoneMeanwhile) {
   Run({
       {"open", "open", At("README.TXT"), ENOENT, Read("\\README.TXT"), "error 2", Reason(ENOENT), At("README.TXT")},
-      {"delete: the look", "fstatat", At("README.TXT"), ENOENT, Delete("\\README.TXT", "README.TXT"),
-       "error 2; kept", Reason(ENOENT), At("README.TXT")},
+      {"delete: the look", "fstatat", At("README.TXT"), ENOENT, Delete("\\README.TXT", "README.TXT"), "error 2; kept",
+       Reason(ENOENT), At("README.TXT")},
       {"delete: the unlink", "unlinkat", At("README.TXT"), ENOENT, Delete("\\README.TXT", "README.TXT"),
        "error 2; kept", Reason(ENOENT), At("README.TXT")},
       {"attributes", "openat", At("README.TXT"), ENOENT, SetAttributes("\\README.TXT", "README.TXT", 0x22),
@@ -268,19 +268,19 @@ TEST_F(FolderDriveFailures, Races) {
       {"removed before a create over it", "fstatat", At("LOG.TXT"), 0, Create("\\LOG.TXT", "LOG.TXT"),
        "ok; host \"new\"", "", "", removes("LOG.TXT")},
       // Made by another just before: it is replaced as a file that existed.
-      {"made before a create", "openat", At("NEW.TXT"), 0, Create("\\NEW.TXT", "NEW.TXT"), "ok; host \"new\"", "",
-       "", [](FakeHostFs& fs) { fs.WriteFile(At("NEW.TXT"), "theirs"); }},
+      {"made before a create", "openat", At("NEW.TXT"), 0, Create("\\NEW.TXT", "NEW.TXT"), "ok; host \"new\"", "", "",
+       [](FakeHostFs& fs) { fs.WriteFile(At("NEW.TXT"), "theirs"); }},
       // An entry gone while its folder is read is not shown.
-      {"removed while the folder is read", "fstatat", At("UTIL/X.EXE"), 0, Read("\\UTIL\\X.EXE"), "error 2", "",
-       "", removes("UTIL/X.EXE")},
+      {"removed while the folder is read", "fstatat", At("UTIL/X.EXE"), 0, Read("\\UTIL\\X.EXE"), "error 2", "", "",
+       removes("UTIL/X.EXE")},
   });
 }
 
 // The disk fails under a transfer.
 TEST_F(FolderDriveFailures, InputOutputError) {
   Run({
-      {"read", "pread", At("README.TXT"), EIO, Read("\\README.TXT"), "error " + std::to_string(ReadFault),
-       Reason(EIO), At("README.TXT")},
+      {"read", "pread", At("README.TXT"), EIO, Read("\\README.TXT"), "error " + std::to_string(ReadFault), Reason(EIO),
+       At("README.TXT")},
       {"write", "pwrite", At("README.TXT"), EIO, Write("\\README.TXT"), "error " + std::to_string(WriteFault),
        Reason(EIO), At("README.TXT")},
       {"list", "opendir", At("UTIL"), EIO, List("\\UTIL"), "error 5", Reason(EIO), At("UTIL")},
@@ -338,8 +338,7 @@ TEST(FolderDriveSeam, AttributesGivenBackExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string dosPath = std::string("\\") + c.file;
-    EXPECT_EQ(SetAttributes(dosPath, c.file, c.set)(*drive, fs),
-              "ok; attr " + Hex(c.set) + "; " + c.between);
+    EXPECT_EQ(SetAttributes(dosPath, c.file, c.set)(*drive, fs), "ok; attr " + Hex(c.set) + "; " + c.between);
     EXPECT_EQ(drive->SetAttributes(dosPath, attr::Archive), err::None);
   }
   std::string stored;

@@ -1,13 +1,13 @@
 // What a host folder looks like through DOS: names, entry kinds,
 // attributes, times, sizes, links and permissions.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,9 +20,9 @@
 
 #include "platform/dos/dos.h"
 #include "platform/runtime/failure_note.h"
-#include "platform/text/shortname.h"
 #include "platform/testing/drive_fixture.h"
 #include "platform/testing/scratch.h"
+#include "platform/text/shortname.h"
 
 using namespace dos;
 using platform::testing::ScratchDir;
@@ -55,17 +55,24 @@ TEST(FolderDrive, NamesAsDosShowsThem) {
   dir.WriteFile("readme.txt", "r");
   dir.WriteFile("Long File Name.doc", "l");
   dir.WriteFile("Makefile", "m");
-  dir.WriteFile("\xC3\xBCn\xC3\xAF" "code.txt", "u");  // "ünïcode.txt"
-  dir.WriteFile("with\xE2\x98\xBAglyph.txt", "g");   // a smiley: code page 437 01h, no name character
+  dir.WriteFile(
+      "\xC3\xBCn\xC3\xAF"
+      "code.txt",
+      "u");                                            // "ünïcode.txt"
+  dir.WriteFile("with\xE2\x98\xBAglyph.txt", "g");     // a smiley: code page 437 01h, no name character
   dir.WriteFile("\xE6\x97\xA5\xE6\x9C\xAC.txt", "j");  // no code page 437 form
-  dir.WriteFile("bad\xFFname.txt", "b");             // not UTF-8 at all
+  dir.WriteFile("bad\xFFname.txt", "b");               // not UTF-8 at all
   dir.WriteFile("x+y.txt", "p");
   platform::testing::StartWithDriveC(dir);
-  EXPECT_EQ(Listing(), "BADNAM~1.TXT LONGFI~1.DOC MAKEFILE README.TXT WITHGL~1.TXT X_Y~1.TXT _~1.TXT \x9A" "NICODE.TXT");
+  EXPECT_EQ(Listing(),
+            "BADNAM~1.TXT LONGFI~1.DOC MAKEFILE README.TXT WITHGL~1.TXT X_Y~1.TXT _~1.TXT \x9A"
+            "NICODE.TXT");
   EXPECT_EQ(ReadAll("bad~1.txt"), "<error 2>");
   EXPECT_EQ(ReadAll("badnam~1.txt"), "b");
   EXPECT_EQ(ReadAll("_~1.TXT"), "j");
-  EXPECT_EQ(ReadAll("\x81N\x8B" "CODE.TXT"), "u");
+  EXPECT_EQ(ReadAll("\x81N\x8B"
+                    "CODE.TXT"),
+            "u");
   EXPECT_EQ(ReadAll("C:\\LONGFI~1.DOC"), "l");
 }
 
@@ -493,7 +500,8 @@ TEST(FolderDriveSafety, NamesStayWhileTheFolderChanges) {
 // others pushed its listing out still names its entries as before.
 TEST(FolderDriveSafety, NamesStayAfterTheListingWasEvicted) {
   ScratchDir dir;
-  for (const char* n : {"virus_1long.com", "virus_2long.com", "virus_3long.com"}) dir.WriteFile(std::string("a/") + n, n);
+  for (const char* n : {"virus_1long.com", "virus_2long.com", "virus_3long.com"})
+    dir.WriteFile(std::string("a/") + n, n);
   for (int k = 0; k < 80; ++k) dir.WriteFile("b" + std::to_string(k) + "/x.com", "x");
   platform::testing::StartWithDriveC(dir);
   EXPECT_EQ(Listing("A\\*.*", 0), "VIRUS_~1.COM VIRUS_~2.COM VIRUS_~3.COM");
@@ -521,21 +529,27 @@ TEST(FolderDriveSafety, DeleteRemovesOnlyTheFileOpened) {
          ::unlink(d.HostPath("sub/long name.com").c_str());
          d.WriteFile("sub/long name.com", "other file");
        },
-       err::AccessDenied, {{"sub/long name.com", true}}, {}},
+       err::AccessDenied,
+       {{"sub/long name.com", true}},
+       {}},
       {"folder swapped for a link",
        [](ScratchDir& d, ScratchDir& o) {
          ::rename(d.HostPath("sub").c_str(), d.HostPath("old").c_str());
          o.WriteFile("sub/long name.com", "outside");
          ::symlink(o.HostPath("sub").c_str(), d.HostPath("sub").c_str());
        },
-       err::PathNotFound, {{"old/long name.com", true}}, {{"sub/long name.com", true}}},
+       err::PathNotFound,
+       {{"old/long name.com", true}},
+       {{"sub/long name.com", true}}},
       {"folder swapped for another folder",
        [](ScratchDir& d, ScratchDir&) {
          ::rename(d.HostPath("sub").c_str(), d.HostPath("old").c_str());
          d.MakeDir("sub");
          ::link(d.HostPath("old/long name.com").c_str(), d.HostPath("sub/long name.com").c_str());
        },
-       err::PathNotFound, {{"old/long name.com", true}, {"sub/long name.com", true}}, {}},
+       err::PathNotFound,
+       {{"old/long name.com", true}, {"sub/long name.com", true}},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -609,8 +623,7 @@ std::string AsOrdinaryUser(const std::function<std::string()>& body) {
     std::string result;
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
       result = "skip: cannot become user 65534";
-    else
-      result = body();
+    else result = body();
     ssize_t ignored = ::write(channel[1], result.data(), result.size());
     (void)ignored;
     ::_exit(0);
@@ -618,7 +631,8 @@ std::string AsOrdinaryUser(const std::function<std::string()>& body) {
   ::close(channel[1]);
   std::string result;
   char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    result.append(buffer, static_cast<std::size_t>(n));
   ::close(channel[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -663,9 +677,9 @@ TEST(FolderDriveSafety, AttributeChangesGiveBackExactly) {
   struct Row {
     const char* name;
     unsigned mode;
-    const char* xattr;  // null: none stored
+    const char* xattr;                                   // null: none stored
     std::vector<std::pair<std::uint16_t, Error>> calls;  // SetAttributes(value) -> error
-    Error get;           // what GetAttributes gives
+    Error get;                                           // what GetAttributes gives
   } rows[] = {
       {"shared.txt", 0666, nullptr, {{0x21, err::None}, {0x20, err::None}, {0x21, err::None}, {0x20, err::None}}, 0},
       {"marked.txt", 0644, "0X22", {{0x00, err::None}, {0x22, err::None}}, 0},
@@ -703,7 +717,8 @@ TEST(FolderDriveSafety, AttributeChangesGiveBackExactly) {
       if (got != row.get) out += std::string(row.name) + ": get gave " + std::to_string(got) + "\n";
       for (const auto& [value, expected] : row.calls) {
         Error e = SetAttributes(name, value);
-        if (e != expected) out += std::string(row.name) + ": set " + std::to_string(value) + " gave " + std::to_string(e) + "\n";
+        if (e != expected)
+          out += std::string(row.name) + ": set " + std::to_string(value) + " gave " + std::to_string(e) + "\n";
       }
     }
     Error e = SetAttributes("LINK.TXT", attr::ReadOnly);

@@ -22,8 +22,7 @@ std::uint64_t WriteCount = 0;
 
 class FolderFile : public DriveFile {
  public:
-  FolderFile(hostfs::HostFs& fs, int fd, const struct stat& st, dev_t dirDev, ino_t dirIno,
-             const PString<12>& dosName)
+  FolderFile(hostfs::HostFs& fs, int fd, const struct stat& st, dev_t dirDev, ino_t dirIno, const PString<12>& dosName)
       : fs_(fs),
         fd_(fd),
         dirDev_(dirDev),
@@ -67,7 +66,7 @@ class FolderFile : public DriveFile {
   // open, as DOS keeps a file's size with its open handle.
   Error Size(std::uint32_t& size) override {
     if (sizeAtWrite_ != WriteCount) {
-      struct stat st{};
+      struct stat st {};
       if (fs_.FStat(fd_, st) != 0) return err::AccessDenied;
       size_ = DosSize(st.st_size);
       sizeAtWrite_ = WriteCount;
@@ -76,7 +75,7 @@ class FolderFile : public DriveFile {
     return err::None;
   }
   Error GetTime(std::uint32_t& packed) override {
-    struct stat st{};
+    struct stat st {};
     if (fs_.FStat(fd_, st) != 0) return err::AccessDenied;
     packed = PackHostTime(st.st_mtim.tv_sec);
     return err::None;
@@ -248,8 +247,8 @@ Error FileAccess::CreateReplacing(const FolderHandle& folder, const std::string&
   }
   char temporary[NAME_MAX + 1];
   for (unsigned attempt = 0;; ++attempt) {
-    std::snprintf(temporary, sizeof temporary, ".%.200s.%ld.%u.new", hostName.c_str(),
-                  static_cast<long>(::getpid()), attempt);
+    std::snprintf(temporary, sizeof temporary, ".%.200s.%ld.%u.new", hostName.c_str(), static_cast<long>(::getpid()),
+                  attempt);
     fd = fs_.OpenAt(folder.fd, temporary, Flags, 0600);
     if (fd >= 0) break;
     if (errno == EACCES && old.st_nlink == 1) return TruncateSoleLink(folder, hostPath.CStr(), hostName, old, fd);
@@ -286,7 +285,7 @@ Error FileAccess::TruncateSoleLink(const FolderHandle& folder, const char* hostP
 
 Error FileAccess::Adopt(int fd, dev_t dirDev, ino_t dirIno, const PString<12>& dosName,
                         std::unique_ptr<DriveFile>& file) {
-  struct stat st{};
+  struct stat st {};
   if (fs_.FStat(fd, st) != 0 || !S_ISREG(st.st_mode)) {
     fs_.Close(fd);
     return err::AccessDenied;
@@ -294,7 +293,8 @@ Error FileAccess::Adopt(int fd, dev_t dirDev, ino_t dirIno, const PString<12>& d
   // DOS sizes end at 2 GiB - 1: the rest of a larger file cannot be read.
   // The open succeeds; the note tells the caller the file is seen in part.
   if (st.st_size > static_cast<off_t>(MaxDosFileSize))
-    host::NoteFailure(FdPath(fs_, fd).View(), "larger than 2 GiB - 1 bytes: only the first 2147483647 bytes can be read");
+    host::NoteFailure(FdPath(fs_, fd).View(),
+                      "larger than 2 GiB - 1 bytes: only the first 2147483647 bytes can be read");
   // The flag that kept the open of a planted pipe from hanging stays: on a
   // regular file, reads and writes ignore it.
   file.reset(new FolderFile(fs_, fd, st, dirDev, dirIno, dosName));

@@ -26,20 +26,14 @@ Error FromErrno(int e, Error notFound) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-      return notFound;
-    case EROFS:
-      return err::WriteProtected;
+    case ELOOP: return notFound;
+    case EROFS: return err::WriteProtected;
     case EMFILE:
-    case ENFILE:
-      return err::TooManyOpenFiles;
-    default:
-      return err::AccessDenied;
+    case ENFILE: return err::TooManyOpenFiles;
+    default: return err::AccessDenied;
   }
 }
 
-void NoteFdError(hostfs::HostFs& fs, int fd, int errnoValue) {
-  host::NoteHostError(FdPath(fs, fd).View(), errnoValue);
-}
+void NoteFdError(hostfs::HostFs& fs, int fd, int errnoValue) { host::NoteHostError(FdPath(fs, fd).View(), errnoValue); }
 
 }  // namespace dos::folder

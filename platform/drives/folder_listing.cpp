@@ -151,7 +151,7 @@ void ListingCache::NoteGeneratedNames(const std::vector<shortname::HostName>& so
 }
 
 Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous,
-                                Listing& listing) {
+                               Listing& listing) {
   std::unique_ptr<hostfs::DirReader> d = fs_.OpenDir(hostDir.c_str());
   if (!d) {
     host::NoteHostError(hostDir, errno);
@@ -170,7 +170,7 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
   while (const char* entryName = d->Next()) {
     std::string_view n = entryName;
     if (n == "." || n == "..") continue;
-    struct stat st{};
+    struct stat st {};
     bool isDir = false;
     if (!Shown(d->Fd(), entryName, st, isDir)) continue;
     Found f;

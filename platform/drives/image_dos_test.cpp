@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/dos/dos.h"
-#include "platform/testing/image_drive_fixture.h"
 #include "platform/machine/memory.h"
 #include "platform/testing/drive_contract.h"
+#include "platform/testing/image_drive_fixture.h"
 
 namespace platform::testing {
 namespace {
@@ -21,8 +21,7 @@ using image_test::ImageBuilder;
 std::string MtoolsTime(std::uint32_t packed) {
   dos::DateTime d = dos::UnpackTime(packed);
   char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", d.year, d.month, d.day, d.hour, d.minute,
-                d.second);
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", d.year, d.month, d.day, d.hour, d.minute, d.second);
   return text;
 }
 
@@ -80,8 +79,8 @@ class MixedDrives : public ::testing::Test {
     dir_.MakeDir("c");
     std::string broken = dir_.WriteFile("e.img", std::string(8192, '\xF6'));
     platform::Config config;
-    config.drives = "A=" + floppy.Path() + ";C=" + dir_.HostPath("c") + ";D=" + hd.Path() + ";E=" + broken +
-                    ";F=" + super.Path();
+    config.drives =
+        "A=" + floppy.Path() + ";C=" + dir_.HostPath("c") + ";D=" + hd.Path() + ";E=" + broken + ";F=" + super.Path();
     config.hostCurrentDir = dir_.HostPath("c");
     StartForTest(config);
   }

@@ -36,9 +36,7 @@ DirEntry ToDirEntry(const fat::Entry& e) {
   return d;
 }
 
-Error FindError(fat::Find find) {
-  return find == fat::Find::FileNotFound ? err::FileNotFound : err::PathNotFound;
-}
+Error FindError(fat::Find find) { return find == fat::Find::FileNotFound ? err::FileNotFound : err::PathNotFound; }
 
 /// The directory part of a path ("\A\B.TXT" -> "\A").
 std::string_view ParentOf(std::string_view path) {

@@ -115,7 +115,9 @@ TEST(ImageDriveTest, EntriesAsPlanted) {
     dos::DateTime when;  // year 0: not checked
   } rows[] = {
       {"\\README.TXT", dos::attr::Archive, 9, {2021, 3, 4, 5, 6, 8}},
-      {"\\IO.SYS", dos::attr::Archive | dos::attr::Hidden | dos::attr::System | dos::attr::ReadOnly, 2,
+      {"\\IO.SYS",
+       dos::attr::Archive | dos::attr::Hidden | dos::attr::System | dos::attr::ReadOnly,
+       2,
        {1991, 7, 1, 12, 0, 0}},
       {"\\HIDDEN", dos::attr::Directory | dos::attr::Hidden, 0, {0}},
       {"\\HIDDEN\\SECRET.COM", dos::attr::Hidden, 3000, {0}},
@@ -251,8 +253,8 @@ TEST(ImageDriveTest, DamageAndSkippedEntriesAreNoted) {
   const unsigned loop = first + 1;
   const std::size_t at = 512 + loop + loop / 2;
   const unsigned word = bytes[at] | bytes[at + 1] << 8;
-  image_test::PutLe16(bytes, at, static_cast<std::uint16_t>(loop & 1 ? (word & 0x000F) | first << 4
-                                                                      : (word & 0xF000) | first));
+  image_test::PutLe16(bytes, at,
+                      static_cast<std::uint16_t>(loop & 1 ? (word & 0x000F) | first << 4 : (word & 0xF000) | first));
   image.Write(bytes);
   auto drive = dos::MakeImageDrive(image.Path());
   std::vector<dos::DirEntry> entries;
@@ -300,8 +302,7 @@ TEST(ImageDriveTest, DamageAndSkippedEntriesAreNoted) {
   const std::string junk = dir.WriteFile("junk.img", std::string(4096, 'j'));
   EXPECT_EQ(dos::MakeImageDrive(junk)->CheckReady(), dos::err::DriveNotReady);
   EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), junk);
-  EXPECT_EQ(std::string(dos::host::LastFailure().reason),
-            "not a FAT12/FAT16 disk image (failed check: NoBootSector)");
+  EXPECT_EQ(std::string(dos::host::LastFailure().reason), "not a FAT12/FAT16 disk image (failed check: NoBootSector)");
 }
 
 // Sectors through the drive: logical reads, the media byte for the drive

@@ -40,8 +40,8 @@ struct Queue {
   std::condition_variable wake;  ///< a hint for a sleeping thread
   std::condition_variable idle;  ///< the queue ran empty (tests)
   char paths[Slots][PathRoom];
-  int head = 0;    ///< next slot to take
-  int count = 0;   ///< slots in use
+  int head = 0;   ///< next slot to take
+  int count = 0;  ///< slots in use
   bool started = false;
   int sleeping = 0;  ///< threads waiting for a hint
   int working = 0;   ///< taken hints being followed
@@ -65,7 +65,7 @@ bool Cached(int fd, off_t offset) {
 void Follow(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const off_t length = st.st_size <= static_cast<off_t>(WholeFileLimit) ? st.st_size : LargeFileStart;
     // A file whose first and last wanted bytes are cached is most likely

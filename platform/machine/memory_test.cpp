@@ -119,8 +119,7 @@ TEST_F(MemoryTest, DumpsFillTheStartAndAreCutAtOneMegabyte) {
     std::size_t loaded = std::min<std::size_t>(c.size, mem::Size);
     EXPECT_EQ(mem::ReadByte(0, 0), static_cast<std::uint8_t>(image[0])) << c.size;
     std::uint32_t last = static_cast<std::uint32_t>(loaded - 1);
-    EXPECT_EQ(mem::ReadByte(static_cast<std::uint16_t>(last >> 4), last & 15),
-              static_cast<std::uint8_t>(image[last]))
+    EXPECT_EQ(mem::ReadByte(static_cast<std::uint16_t>(last >> 4), last & 15), static_cast<std::uint8_t>(image[last]))
         << c.size;
     if (loaded < mem::Size) {
       EXPECT_EQ(mem::ReadByte(0xF000, 0xFFFF), 0) << c.size;

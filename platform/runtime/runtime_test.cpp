@@ -48,26 +48,34 @@ TEST(ExitChain, OrderAndExitCodes) {
          rt::InstallExitProc(First);
          rt::InstallExitProc(Second);
        },
-       0, 0, {"second", "first"}},
+       0,
+       0,
+       {"second", "first"}},
       {"a halt inside an exit procedure goes on with the chain",
        [] {
          rt::InstallExitProc(First);
          rt::InstallExitProc(Failing);
          rt::Halt(3);
        },
-       101, 101, {"failing", "first"}},
+       101,
+       101,
+       {"failing", "first"}},
       {"a procedure removes another",
        [] {
          rt::InstallExitProc(Second);
          rt::InstallExitProc(RemovesSecond);
        },
-       0, 0, {"removes"}},
+       0,
+       0,
+       {"removes"}},
       {"a procedure changes the exit code",
        [] {
          rt::InstallExitProc([] { rt::SetExitCode(0); });
          rt::RunError(rt::RunErrorCode::DriveNotReady);
        },
-       0, 152, {}},
+       0,
+       152,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,8 +134,11 @@ TEST(Runtime, CommandLineKeepsEveryParameter) {
   words.push_back("/B");
   std::vector<const char*> argv;
   for (const std::string& w : words) argv.push_back(w.c_str());
-  rt::Run([] { for (int k = 1; k <= rt::ParamCount(); ++k) seen.emplace_back(rt::ParamStr(k).View()); },
-          static_cast<int>(argv.size()), argv.data());
+  rt::Run(
+      [] {
+        for (int k = 1; k <= rt::ParamCount(); ++k) seen.emplace_back(rt::ParamStr(k).View());
+      },
+      static_cast<int>(argv.size()), argv.data());
   ASSERT_EQ(seen.size(), 66u);
   EXPECT_EQ(seen[64], "/S");
   EXPECT_EQ(seen[65], "/B");

@@ -36,11 +36,11 @@ struct Member {
   std::string path;
   std::string data;
   bool directory = false;
-  unsigned mode = 0644;  ///< permission bits
+  unsigned mode = 0644;           ///< permission bits
   std::time_t mtime = 667805828;  ///< 1991-03-01 05:37:08 UTC
-  std::string dosAttributes;  ///< "0x26": stored as the extended attribute user.DOSATTRIB
-  bool rawName = false;  ///< path is bytes to store as they are, not UTF-8
-  std::string hardLinkTo;  ///< a hard link to this earlier member (tar, cpio)
+  std::string dosAttributes;      ///< "0x26": stored as the extended attribute user.DOSATTRIB
+  bool rawName = false;           ///< path is bytes to store as they are, not UTF-8
+  std::string hardLinkTo;         ///< a hard link to this earlier member (tar, cpio)
 };
 
 inline Member FileMember(std::string path, std::string data) {
@@ -223,9 +223,9 @@ inline Bytes Lh5Literals(std::string_view data) {
   do {
     const std::size_t block = std::min<std::size_t>(data.size() - at, 0xFFFF);
     bits.Put(static_cast<std::uint32_t>(block), 16);
-    bits.Put(0, 5), bits.Put(10, 5);   // code-length code: only "length 8", in 0 bits
-    bits.Put(256, 9);                  // 256 literal lengths follow, each "8"
-    bits.Put(0, 4), bits.Put(0, 4);    // position code: one unused symbol
+    bits.Put(0, 5), bits.Put(10, 5);  // code-length code: only "length 8", in 0 bits
+    bits.Put(256, 9);                 // 256 literal lengths follow, each "8"
+    bits.Put(0, 4), bits.Put(0, 4);   // position code: one unused symbol
     for (std::size_t k = 0; k < block; ++k) bits.Put(static_cast<std::uint8_t>(data[at + k]), 8);
     at += block;
   } while (at < data.size());
@@ -282,7 +282,7 @@ class RarBuilder {
     Put16(header, static_cast<std::uint32_t>(32 + name.size()));
     Put32(header, static_cast<std::uint32_t>(data.size()));  // packed
     Put32(header, static_cast<std::uint32_t>(data.size()));  // unpacked
-    header.push_back('\x00');                               // made on MS-DOS
+    header.push_back('\x00');                                // made on MS-DOS
     Put32(header, Crc32(data));
     Put32(header, dosTime);
     header.push_back('\x14');  // version 2.0 unpacks it

@@ -55,9 +55,9 @@ TEST_P(DriveContract, FindErrors) {
     const char* pattern;
     dos::Error error;
   } cases[] = {
-      {"NOPE.TXT", dos::err::FileNotFound}, {"*.XYZ", dos::err::NoMoreFiles},
-      {"NODIR\\*.*", dos::err::PathNotFound}, {"Q:\\*.*", dos::err::InvalidDrive},
-      {"UTIL\\*\\*.*", dos::err::PathNotFound}, {"TOOLONGNAME.TXT", dos::err::FileNotFound},
+      {"NOPE.TXT", dos::err::FileNotFound},        {"*.XYZ", dos::err::NoMoreFiles},
+      {"NODIR\\*.*", dos::err::PathNotFound},      {"Q:\\*.*", dos::err::InvalidDrive},
+      {"UTIL\\*\\*.*", dos::err::PathNotFound},    {"TOOLONGNAME.TXT", dos::err::FileNotFound},
       {"README.TXT\\*.*", dos::err::PathNotFound}, {"UTIL\\", dos::err::PathNotFound},
   };
   for (const Case& c : cases) {
@@ -81,7 +81,7 @@ TEST_P(DriveContract, Attributes) {
     const char* name;
     std::uint16_t attr;
   } cases[] = {
-      {"README.TXT", 0x20}, {"RO.TXT", 0x21}, {"HIDDEN.SYS", 0x26}, {"UTIL", 0x10},
+      {"README.TXT", 0x20}, {"RO.TXT", 0x21},      {"HIDDEN.SYS", 0x26},           {"UTIL", 0x10},
       {"HIDDIR", 0x12},     {"util\\x.exe", 0x20}, {"C:/UTIL/SUB/DEEP.DAT", 0x20},
   };
   for (const Case& c : cases) {
@@ -98,18 +98,12 @@ TEST_P(DriveContract, NameErrors) {
     std::string name;
     dos::Error error;
   } cases[] = {
-      {"MISSING.TXT", dos::err::FileNotFound},
-      {"NODIR\\X.EXE", dos::err::PathNotFound},
-      {"Q:X.EXE", dos::err::InvalidDrive},
-      {"*.COM", dos::err::FileNotFound},
-      {"UTIL\\?\\X.EXE", dos::err::PathNotFound},
-      {"TOOLONGNAME.TXT", dos::err::FileNotFound},
-      {"README.TEXT", dos::err::FileNotFound},
-      {"UTIL\\TOOLONGDIR\\X.EXE", dos::err::PathNotFound},
-      {"UTIL\\\\X.EXE", dos::err::PathNotFound},
-      {"..\\README.TXT", dos::err::PathNotFound},
-      {longPath, dos::err::PathNotFound},
-      {"", dos::err::FileNotFound},
+      {"MISSING.TXT", dos::err::FileNotFound},    {"NODIR\\X.EXE", dos::err::PathNotFound},
+      {"Q:X.EXE", dos::err::InvalidDrive},        {"*.COM", dos::err::FileNotFound},
+      {"UTIL\\?\\X.EXE", dos::err::PathNotFound}, {"TOOLONGNAME.TXT", dos::err::FileNotFound},
+      {"README.TEXT", dos::err::FileNotFound},    {"UTIL\\TOOLONGDIR\\X.EXE", dos::err::PathNotFound},
+      {"UTIL\\\\X.EXE", dos::err::PathNotFound},  {"..\\README.TXT", dos::err::PathNotFound},
+      {longPath, dos::err::PathNotFound},         {"", dos::err::FileNotFound},
       {"README.TXT\\X", dos::err::PathNotFound},
   };
   for (const Case& c : cases) {
@@ -141,7 +135,7 @@ TEST_P(DriveContract, OpenReadSeek) {
   EXPECT_EQ(packed, 0x16672CA4u);
   std::uint16_t info = 0xFFFF;
   EXPECT_EQ(dos::DeviceInfo(h, info), dos::err::None);
-  EXPECT_EQ(info, 2);  // a file on drive C:
+  EXPECT_EQ(info, 2);                                              // a file on drive C:
   EXPECT_EQ(dos::Write(h, "x", 1, done), dos::err::AccessDenied);  // opened for reading
   EXPECT_EQ(dos::Close(h), dos::err::None);
   EXPECT_EQ(dos::Close(h), dos::err::InvalidHandle);

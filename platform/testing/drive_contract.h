@@ -49,7 +49,8 @@ class DriveContract : public ::testing::TestWithParam<const DriveKind*> {
     std::string names;
     dos::Error e = dos::FindFirst(pattern, attr, rec);
     if (first) *first = e;
-    for (; e == dos::err::None; e = dos::FindNext(rec)) names += (names.empty() ? "" : " ") + std::string(rec.name.View());
+    for (; e == dos::err::None; e = dos::FindNext(rec))
+      names += (names.empty() ? "" : " ") + std::string(rec.name.View());
     return names;
   }
 

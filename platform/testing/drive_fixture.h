@@ -16,7 +16,7 @@ namespace platform::testing {
 /// ("UTIL\\X.EXE"); folders are listed before what they hold.
 struct FixtureEntry {
   std::string path;
-  std::string content;     ///< files only
+  std::string content;  ///< files only
   bool directory = false;
   /// DOS attributes: files default to archive, folders to none (the
   /// directory bit is implied).

@@ -530,8 +530,9 @@ std::uint64_t FakeHostFs::BirthAt(int dirFd, const char* name, int flags) {
   if (Refused("statx", path)) return 0;
   OpenFile* dir = Descriptor(dirFd);
   if (!dir) return 0;
-  std::shared_ptr<Node> node =
-      (flags & AT_EMPTY_PATH) && name[0] == '\0' ? dir->node : FindFrom(dir->node, name, !(flags & AT_SYMLINK_NOFOLLOW), 0);
+  std::shared_ptr<Node> node = (flags & AT_EMPTY_PATH) && name[0] == '\0'
+                                   ? dir->node
+                                   : FindFrom(dir->node, name, !(flags & AT_SYMLINK_NOFOLLOW), 0);
   if (!node) return 0;
   return static_cast<std::uint64_t>(node->birth.tv_sec) * 1000000000u + static_cast<std::uint64_t>(node->birth.tv_nsec);
 }

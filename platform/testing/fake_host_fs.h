@@ -129,8 +129,7 @@ class FakeHostFs : public dos::hostfs::HostFs {
   bool Refused(std::string_view call, std::string_view path, std::string_view otherPath = {});
   // The node at a path from the root or below a folder; null with errno.
   std::shared_ptr<Node> Find(std::string_view path, bool followLast) const;
-  std::shared_ptr<Node> FindFrom(std::shared_ptr<Node> from, std::string_view path, bool followLast,
-                                 int depth) const;
+  std::shared_ptr<Node> FindFrom(std::shared_ptr<Node> from, std::string_view path, bool followLast, int depth) const;
   // The folder a new entry of path goes in, and its last name; null with errno.
   std::shared_ptr<Node> ParentOf(std::string_view path, std::string& name) const;
   std::shared_ptr<Node> ForceDirs(std::string_view path);
@@ -139,7 +138,7 @@ class FakeHostFs : public dos::hostfs::HostFs {
   int Adopt(std::shared_ptr<Node> node, std::string path, int flags);
   // Opens what a path led to, checking the flags against its kind.
   int OpenFound(std::shared_ptr<Node> node, std::string path, int flags);
-  void Touch(Node& node);  // content changed
+  void Touch(Node& node);    // content changed
   void Changed(Node& node);  // inode changed (mode, xattr, links)
   void Fill(const Node& node, struct stat& st) const;
   long ReadXattr(const Node& node, const char* name, void* value, std::size_t size) const;

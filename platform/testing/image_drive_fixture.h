@@ -87,8 +87,7 @@ class ImageBuilder {
     return *this;
   }
   /// A file with the given bytes and modification time (local time).
-  ImageBuilder& File(std::string_view dosPath, std::string_view bytes,
-                     std::string_view when = "2020-01-02 13:14:16") {
+  ImageBuilder& File(std::string_view dosPath, std::string_view bytes, std::string_view when = "2020-01-02 13:14:16") {
     std::string host = dir_.WriteFile("host-file.tmp", bytes);
     Shell("touch -d " + Quote(when) + " " + Quote(host));
     Shell("mcopy -m -o " + target_ + " " + Quote(host) + " " + Quote(Mtools(dosPath)));

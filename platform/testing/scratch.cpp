@@ -18,10 +18,8 @@ namespace platform::testing {
 namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DP)
-    ::rmdir(path);
-  else
-    ::unlink(path);
+  if (type == FTW_DP) ::rmdir(path);
+  else ::unlink(path);
   return 0;  // go on whatever one entry does
 }
 
@@ -67,10 +65,8 @@ std::vector<std::string>& LiveFolders() {
 
 void UpdateParentNote() {
   const auto& live = LiveFolders();
-  if (live.empty())
-    ::unsetenv(ParentNote);
-  else
-    ::setenv(ParentNote, (std::to_string(::getpid()) + ":" + live.back()).c_str(), 1);
+  if (live.empty()) ::unsetenv(ParentNote);
+  else ::setenv(ParentNote, (std::to_string(::getpid()) + ":" + live.back()).c_str(), 1);
 }
 
 }  // namespace

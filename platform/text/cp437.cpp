@@ -67,10 +67,8 @@ std::string ToUtf8(std::string_view text, bool controlsAsGlyphs) {
   out.reserve(text.size());
   for (char c : text) {
     auto b = static_cast<std::uint8_t>(c);
-    if (b < 0x20 && !controlsAsGlyphs)
-      out.push_back(c);
-    else
-      AppendUtf8(out, Table[b]);
+    if (b < 0x20 && !controlsAsGlyphs) out.push_back(c);
+    else AppendUtf8(out, Table[b]);
   }
   return out;
 }

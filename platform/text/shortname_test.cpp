@@ -14,12 +14,11 @@ TEST(ShortName, Validity) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"README.TXT", true}, {"MAKEFILE", true},  {"A", true},           {"A.B", true},
-      {"MY FILE.TXT", true}, {"\x81\xFF.COM", true}, {"ABCDEFGHI", false}, {"A.ABCD", false},
-      {"A.B.C", false},     {".PROFILE", false}, {"NAME.", false},      {"", false},
-      {" LEAD", false},     {"TRAIL .TXT", false}, {"A+B", false},     {"A;B", false},
-      {"A[B]", false},      {"A*", false},       {"A?", false},         {"TAB\tX", false},
-      {".", false},         {"..", false},
+      {"README.TXT", true},   {"MAKEFILE", true},   {"A", true},       {"A.B", true},         {"MY FILE.TXT", true},
+      {"\x81\xFF.COM", true}, {"ABCDEFGHI", false}, {"A.ABCD", false}, {"A.B.C", false},      {".PROFILE", false},
+      {"NAME.", false},       {"", false},          {" LEAD", false},  {"TRAIL .TXT", false}, {"A+B", false},
+      {"A;B", false},         {"A[B]", false},      {"A*", false},     {"A?", false},         {"TAB\tX", false},
+      {".", false},           {"..", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValid83(c.name), c.valid) << c.name;
 }
@@ -32,11 +31,21 @@ TEST(ShortName, MaskMatching) {
     const char* name;
     bool matches;
   } cases[] = {
-      {"*.*", "MAKEFILE", true},   {"*.*", "A.COM", true},     {"*", "MAKEFILE", true},
-      {"*", "A.COM", false},       {"?.COM", "A.COM", true},   {"?.COM", "AB.COM", false},
-      {"A?.COM", "A.COM", true},   {"*.C?M", "X.COM", true},   {"*.C?M", "X.EXE", false},
-      {"AB*Z.COM", "ABC.COM", true}, {"A.COM", "A.COM", true}, {"A.COM", "A.CO", false},
-      {"????????.???", "ANYTHING.EXT", true}, {"*.", "MAKEFILE", true}, {"*.", "A.COM", false},
+      {"*.*", "MAKEFILE", true},
+      {"*.*", "A.COM", true},
+      {"*", "MAKEFILE", true},
+      {"*", "A.COM", false},
+      {"?.COM", "A.COM", true},
+      {"?.COM", "AB.COM", false},
+      {"A?.COM", "A.COM", true},
+      {"*.C?M", "X.COM", true},
+      {"*.C?M", "X.EXE", false},
+      {"AB*Z.COM", "ABC.COM", true},
+      {"A.COM", "A.COM", true},
+      {"A.COM", "A.CO", false},
+      {"????????.???", "ANYTHING.EXT", true},
+      {"*.", "MAKEFILE", true},
+      {"*.", "A.COM", false},
   };
   for (const Case& c : cases) {
     char mask[11], name[11];
@@ -74,8 +83,8 @@ TEST(ShortName, GeneratedNames) {
             (std::vector<std::string>{"LONGNAME~1.TXT=LONGNA~2.TXT", "LONGNA~1.TXT=LONGNA~1.TXT",
                                       "longname1.txt=LONGNA~3.TXT", "longname2.txt=LONGNA~4.TXT"}));
   EXPECT_EQ(Name({".bashrc", "a.tar.gz", "x+y=z", "...", "archive.jpeg"}),
-            (std::vector<std::string>{"...=_~1", ".bashrc=BASHRC~1", "a.tar.gz=ATAR~1.GZ",
-                                      "archive.jpeg=ARCHIV~1.JPE", "x+y=z=X_Y_Z~1"}));
+            (std::vector<std::string>{"...=_~1", ".bashrc=BASHRC~1", "a.tar.gz=ATAR~1.GZ", "archive.jpeg=ARCHIV~1.JPE",
+                                      "x+y=z=X_Y_Z~1"}));
 }
 
 // Ten and more of a kind shorten the base so the name stays 8 characters.
@@ -107,15 +116,14 @@ TEST(ShortName, ThousandsOfLookAlikesAreNumberedInOrder) {
 // Names DOS opens as devices, in any case and with any extension, never
 // stay as they are: the host file would be shadowed by the device.
 TEST(ShortName, DeviceNamesGetGeneratedNames) {
-  for (const char* device : {"NUL", "nul.com", "Con.Exe", "AUX", "prn.txt", "COM1", "com4.bin", "LPT1", "lpt3.x",
-                             "CLOCK$", "clock$.sys"})
+  for (const char* device :
+       {"NUL", "nul.com", "Con.Exe", "AUX", "prn.txt", "COM1", "com4.bin", "LPT1", "lpt3.x", "CLOCK$", "clock$.sys"})
     EXPECT_TRUE(IsDeviceName(device)) << device;
   for (const char* plain : {"NULL", "CONS.COM", "COM5", "LPT4", "COM", "CLOCK", "NU.COM", "XNUL"})
     EXPECT_FALSE(IsDeviceName(plain)) << plain;
   EXPECT_EQ(Name({"nul.com", "con.exe", "aux", "prn", "com1", "lpt3.doc", "clock$", "null.com"}),
             (std::vector<std::string>{"aux=AUX~1", "clock$=CLOCK$~1", "com1=COM1~1", "con.exe=CON~1.EXE",
-                                      "lpt3.doc=LPT3~1.DOC", "nul.com=NUL~1.COM", "null.com=NULL.COM",
-                                      "prn=PRN~1"}));
+                                      "lpt3.doc=LPT3~1.DOC", "nul.com=NUL~1.COM", "null.com=NULL.COM", "prn=PRN~1"}));
 }
 
 // Accented letters upper-case through the country table masks use; two
@@ -124,7 +132,7 @@ TEST(ShortName, DeviceNamesGetGeneratedNames) {
 TEST(ShortName, AccentedLettersUpperCase) {
   EXPECT_EQ(UpCase('\x82'), '\x90');  // e-acute -> E-acute
   EXPECT_EQ(UpCase('\x84'), '\x8E');  // a-umlaut -> A-umlaut
-  EXPECT_EQ(UpCase('\x83'), 'A');      // a-circumflex has no capital in code page 437
+  EXPECT_EQ(UpCase('\x83'), 'A');     // a-circumflex has no capital in code page 437
   EXPECT_EQ(UpCase('\xA4'), '\xA5');  // n-tilde
   EXPECT_EQ(UpCase('\xA6'), '\xA6');  // past A5h: kept
   EXPECT_EQ(UpCase('\xE1'), '\xE1');

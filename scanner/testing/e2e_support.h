@@ -25,10 +25,8 @@ inline ProgramRun RunProgramLines(std::string command) {
       line.push_back(static_cast<char>(c));
       continue;
     }
-    if (line.rfind("exit=", 0) == 0)
-      result.exitCode = std::stoi(line.substr(5));
-    else
-      result.lines.push_back(line);
+    if (line.rfind("exit=", 0) == 0) result.exitCode = std::stoi(line.substr(5));
+    else result.lines.push_back(line);
     line.clear();
   }
   pclose(pipe);
@@ -74,9 +72,7 @@ struct HostRun {
 
 /// True when the tests may drop to an unprivileged user: running as root
 /// with setpriv at hand. Permission bits mean nothing to root itself.
-inline bool CanRunAsNobody() {
-  return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
-}
+inline bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
