@@ -249,13 +249,8 @@ TEST(ConsoleInteractiveFace, TerminalIsRestoredOnEveryWayOut) {
       // (Ctrl-Space) is 0 and 3, and its 3 is no Ctrl-C; an escape sequence
       // the terminal's description lacks is no key at all.
       {"Alt keys and NUL",
-       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): "\x1b" "A" keeps the escape apart from the letter
-       {"\x1bx",
-        "\x1b"
-        "A",
-        "\x1b"
-        "5",
-        "\x1b\r", std::string(1, '\0'), "\x1b[99~z", "\x1b", "\x1b\x1bOP", "\x1b[1;3A", "q"},
+       // "\033A": an octal escape ends after three digits, so the letter stays apart.
+       {"\x1bx", "\033A", "\0335", "\x1b\r", std::string(1, '\0'), "\x1b[99~z", "\x1b", "\x1b\x1bOP", "\x1b[1;3A", "q"},
        std::string("\0\x2D\0\x1E\0\x7C\0\x1C\0\x03z\x1b\0\x68\0\x98q", 17),
        0,
        25,
