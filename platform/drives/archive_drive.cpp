@@ -45,10 +45,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/drives/folder_drive.h"
@@ -290,6 +295,45 @@ std::string EntryName(archive_entry* entry) {
   return {};
 }
 
+// The member's data blocks through append, at most limit bytes; length
+// counts what was appended (a sparse member's holes as zeros).
+template <typename Append>
+bool CopyData(archive* a, std::uint64_t limit, std::uint64_t& length, Append&& append, std::string& reason) {
+  static const std::uint8_t zeros[4096] = {};
+  length = 0;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return true;
+    if (r != ARCHIVE_OK) {
+      reason = ReasonOf(a, "the member's data cannot be read");
+      return false;
+    }
+    if (offset < 0 || static_cast<std::uint64_t>(offset) < length) {
+      reason = "the member's data blocks overlap";
+      return false;
+    }
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+    if (end > limit) {
+      reason = limit == MemberSizeLimit
+                   ? "the member holds more than the limit of " + std::to_string(MemberSizeLimit) +
+                         " bytes read of one member"
+                   : "the member holds more than the " + std::to_string(limit) + " bytes it states";
+      return false;
+    }
+    while (length < static_cast<std::uint64_t>(offset)) {
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - length));
+      if (!append(zeros, n, reason)) return false;
+      length += n;
+    }
+    if (size > 0 && !append(block, size, reason)) return false;
+    length += size;
+  }
+}
+
 // A file nobody else can open: unnamed (O_TMPFILE), or unlinked at once
 // where the file system has no unnamed files.
 int OpenTemporary(std::string& reason) {
@@ -342,6 +386,11 @@ class Content {
     memory_ = std::move(buffer);
     memory_.clear();
     if (expected <= MemberMemoryLimit) memory_.reserve(static_cast<std::size_t>(expected));
+  }
+  /// Makes the content bytes read ahead (all of a member, in memory).
+  void Hold(std::vector<std::uint8_t>&& bytes) {
+    memory_ = std::move(bytes);
+    length_ = memory_.size();
   }
   std::vector<std::uint8_t> Release() {
     memory_.clear();
@@ -438,7 +487,10 @@ class Source {
     int r;
     while ((r = reader_.Next(entry, reason)) == ARCHIVE_OK) {
       ++index;
-      if (index == 0) cacheMembers_ = SkippingInflates(reader_.Handle());
+      if (index == 0) {
+        cacheMembers_ = SkippingInflates(reader_.Handle());
+        readsAhead_ = (archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
+      }
       entries_.emplace_back();
       if (nodes_.size() > MaxMembers) {
         reason = "more than " + std::to_string(MaxMembers) + " members";
@@ -471,6 +523,9 @@ class Source {
   }
 
   bool Ready() const { return ready_; }
+  /// True for a ZIP: each member is inflated on its own, so members can be
+  /// read ahead in parallel, each reader on its own handle.
+  bool ReadsAhead() const { return ready_ && readsAhead_; }
   const std::string& HostPath() const { return hostPath_; }
   const std::string& Failure() const { return failure_; }
   const Node& At(std::int32_t k) const { return nodes_[static_cast<std::size_t>(k)]; }
@@ -630,44 +685,9 @@ class Source {
     return false;
   }
 
-  // The member's data blocks through append, at most limit bytes; length
-  // counts what was appended (a sparse member's holes as zeros).
   template <typename Append>
   bool Copy(std::uint64_t limit, std::uint64_t& length, Append&& append, std::string& reason) {
-    static const std::uint8_t zeros[4096] = {};
-    archive* a = reader_.Handle();
-    length = 0;
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      int r = archive_read_data_block(a, &block, &size, &offset);
-      if (r == ARCHIVE_EOF) return true;
-      if (r != ARCHIVE_OK) {
-        reason = ReasonOf(a, "the member's data cannot be read");
-        return false;
-      }
-      if (offset < 0 || static_cast<std::uint64_t>(offset) < length) {
-        reason = "the member's data blocks overlap";
-        return false;
-      }
-      const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
-      if (end > limit) {
-        reason = limit == MemberSizeLimit
-                     ? "the member holds more than the limit of " + std::to_string(MemberSizeLimit) +
-                           " bytes read of one member"
-                     : "the member holds more than the " + std::to_string(limit) + " bytes it states";
-        return false;
-      }
-      while (length < static_cast<std::uint64_t>(offset)) {
-        std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - length));
-        if (!append(zeros, n, reason)) return false;
-        length += n;
-      }
-      if (size > 0 && !append(block, size, reason)) return false;
-      length += size;
-    }
+    return CopyData(reader_.Handle(), limit, length, std::forward<Append>(append), reason);
   }
 
   // One header into the tree.
@@ -811,8 +831,170 @@ class Source {
   std::unordered_map<std::string, std::int32_t> files_;    ///< member path of each file, while mounting
   std::vector<std::uint8_t> spare_;
   bool cacheMembers_ = false;
+  bool readsAhead_ = false;
   int cacheFd_ = -1;
   std::uint64_t cacheEnd_ = 0;
+};
+
+// Reads ZIP members ahead while the program scans the ones before them.
+// Inflating is the cost of an archive member (a loose file is only copied),
+// so a few threads, each with its own reader on the archive, inflate the
+// members the DOS layer was told are about to be opened (Drive::ReadAhead,
+// the files of a directory search in listing order) into memory, and an
+// open takes the bytes from here. Only members whose stated size fits
+// MemberMemoryLimit are read ahead, and at most ReadAheadBudget bytes are
+// held at a time: the oldest finished members that were never opened give
+// way to new ones. A member whose read fails is dropped, and its open
+// inflates it as without read-ahead, giving the same error; the bytes read
+// ahead are those the open would read, so nothing a program sees changes.
+class ReadAheadPool {
+ public:
+  static constexpr std::uint64_t ReadAheadBudget = std::uint64_t{64} << 20;
+  static constexpr std::size_t QueueLimit = 64;
+  static constexpr unsigned MostThreads = 8;
+
+  explicit ReadAheadPool(const Source& source) : source_(source) {}
+  ~ReadAheadPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ReadAheadPool(const ReadAheadPool&) = delete;
+  ReadAheadPool& operator=(const ReadAheadPool&) = delete;
+
+  /// Queues member node to be read ahead; a member that cannot be (a
+  /// folder, too large, encrypted), one already queued or read, and one
+  /// that finds the queue full are passed over. Starts the threads on
+  /// first use.
+  void Hint(std::int32_t node) {
+    const Node& n = source_.At(node);
+    if (n.isDir || n.encrypted || n.dataEntry < 0 || !n.sizeStated || n.statedSize > MemberMemoryLimit) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.size() >= QueueLimit || Queued(node) || FindSlot(node) != slots_.end()) return;
+    queue_.push_back(node);
+    if (threads_.empty()) Start();
+    work_.notify_one();
+  }
+
+  /// Moves member node's bytes into bytes when they were read ahead (waits
+  /// when a thread is reading them now); false when they were not, and then
+  /// the member is no longer queued.
+  bool Take(std::int32_t node, std::vector<std::uint8_t>& bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (auto q = std::find(queue_.begin(), queue_.end(), node); q != queue_.end()) {
+      queue_.erase(q);
+      return false;
+    }
+    auto slot = FindSlot(node);
+    while (slot != slots_.end() && !slot->ready) {
+      done_.wait(lock);
+      slot = FindSlot(node);
+    }
+    if (slot == slots_.end()) return false;
+    bytes = std::move(slot->bytes);
+    held_ -= slot->size;
+    slots_.erase(slot);
+    work_.notify_all();
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::int32_t node = -1;
+    std::uint64_t size = 0;
+    bool ready = false;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void Start() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned count = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, MostThreads);
+    for (unsigned k = 0; k < count; ++k) threads_.emplace_back([this] { Work(); });
+  }
+
+  bool Queued(std::int32_t node) const { return std::find(queue_.begin(), queue_.end(), node) != queue_.end(); }
+
+  std::deque<Slot>::iterator FindSlot(std::int32_t node) {
+    return std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.node == node; });
+  }
+
+  // Room for the first queued member, made by dropping the oldest finished
+  // members; false while the members being read fill the budget.
+  bool MakeRoom() {
+    const std::uint64_t size = source_.At(queue_.front()).statedSize;
+    while (held_ + size > ReadAheadBudget) {
+      auto oldest = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.ready; });
+      if (oldest == slots_.end()) return false;
+      held_ -= oldest->size;
+      slots_.erase(oldest);
+    }
+    return true;
+  }
+
+  void Work() {
+    Utf8Locale utf8;
+    Reader reader(source_.HostPath());
+    std::vector<std::uint8_t> bytes;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || (!queue_.empty() && MakeRoom()); });
+      if (stop_) return;
+      const std::int32_t node = queue_.front();
+      queue_.pop_front();
+      const std::uint64_t size = source_.At(node).statedSize;
+      slots_.push_back(Slot{node, size, false, {}});
+      held_ += size;
+      lock.unlock();
+      const bool ok = Inflate(reader, source_.At(node), bytes);
+      lock.lock();
+      auto slot = FindSlot(node);
+      if (ok) {
+        slot->bytes = std::move(bytes);
+        slot->ready = true;
+      } else {
+        held_ -= slot->size;
+        slots_.erase(slot);
+      }
+      bytes = {};
+      done_.notify_all();
+      work_.notify_all();
+    }
+  }
+
+  // The member's data as an open reads it (Source::Extract): exactly its
+  // stated size, else nothing.
+  static bool Inflate(Reader& reader, const Node& n, std::vector<std::uint8_t>& bytes) {
+    std::string reason;
+    if (!reader.Open(n.dataEntry, reason)) return false;
+    while (reader.Current() < n.dataEntry)
+      if (!reader.Next(reason)) return false;
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(n.statedSize));
+    std::uint64_t length = 0;
+    const bool ok = CopyData(
+        reader.Handle(), n.statedSize, length,
+        [&](const void* block, std::size_t count, std::string&) {
+          const auto* p = static_cast<const std::uint8_t*>(block);
+          bytes.insert(bytes.end(), p, p + count);
+          return true;
+        },
+        reason);
+    if (!ok) reader.Close();
+    return ok && length == n.statedSize;
+  }
+
+  const Source& source_;
+  std::mutex mutex_;
+  std::condition_variable work_;  ///< a member queued, room made, or stop
+  std::condition_variable done_;  ///< a member read or dropped
+  std::deque<std::int32_t> queue_;
+  std::deque<Slot> slots_;  ///< members being read and read, oldest first
+  std::uint64_t held_ = 0;  ///< the stated bytes of slots_
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 DirEntry ToDirEntry(const Node& n) {
@@ -829,6 +1011,11 @@ class ArchiveFile final : public DriveFile {
   ArchiveFile(std::shared_ptr<Source> source, std::int32_t node, std::uint8_t access)
       : source_(std::move(source)), node_(node), access_(access) {
     if (access_ != 1) loaded_ = source_->Extract(node_, content_, failure_);
+  }
+  /// The member with its bytes read ahead.
+  ArchiveFile(std::shared_ptr<Source> source, std::int32_t node, std::uint8_t access, std::vector<std::uint8_t>&& bytes)
+      : source_(std::move(source)), node_(node), access_(access), loaded_(true) {
+    content_.Hold(std::move(bytes));
   }
   ~ArchiveFile() override { source_->ReturnBuffer(content_.Release()); }
   ArchiveFile(const ArchiveFile&) = delete;
@@ -894,7 +1081,9 @@ PString<12> LabelOf(const std::string& hostPath) {
 class ArchiveDrive final : public Drive {
  public:
   explicit ArchiveDrive(std::shared_ptr<Source> source)
-      : source_(std::move(source)), label_(LabelOf(source_->HostPath())) {}
+      : source_(std::move(source)), label_(LabelOf(source_->HostPath())) {
+    if (source_->ReadsAhead()) readAhead_ = std::make_unique<ReadAheadPool>(*source_);
+  }
 
   Error CheckReady() override { return source_->Ready() ? err::None : NotReady(); }
 
@@ -931,7 +1120,10 @@ class ArchiveDrive final : public Drive {
     // As DOS: a read-only file is not opened for writing; any other file is,
     // and its writes meet the write protection.
     if (access != 0 && (n.attr & attr::ReadOnly) != 0) return err::AccessDenied;
-    file = std::make_unique<ArchiveFile>(source_, node, access);
+    std::vector<std::uint8_t> bytes;
+    if (access != 1 && readAhead_ && readAhead_->Take(node, bytes))
+      file = std::make_unique<ArchiveFile>(source_, node, access, std::move(bytes));
+    else file = std::make_unique<ArchiveFile>(source_, node, access);
     return err::None;
   }
 
@@ -991,6 +1183,12 @@ class ArchiveDrive final : public Drive {
     return true;
   }
 
+  // A ZIP member about to be opened is inflated ahead (ReadAheadPool).
+  void ReadAhead(std::string_view path) override {
+    std::int32_t node = 0;
+    if (readAhead_ && source_->Resolve(path, node) == err::None) readAhead_->Hint(node);
+  }
+
   // No sectors, as a folder drive (INT 25h "drive not ready").
   SectorStatus ReadSectors(std::uint32_t, std::uint32_t, void*) override { return SectorStatus::NotReady; }
   std::uint8_t MediaByte() override { return 0xF8; }
@@ -1008,6 +1206,7 @@ class ArchiveDrive final : public Drive {
 
   std::shared_ptr<Source> source_;
   PString<12> label_;
+  std::unique_ptr<ReadAheadPool> readAhead_;  ///< after source_: its threads end first
 };
 
 }  // namespace
