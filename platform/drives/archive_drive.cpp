@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -529,6 +530,7 @@ class Source {
   const std::string& HostPath() const { return hostPath_; }
   const std::string& Failure() const { return failure_; }
   const Node& At(std::int32_t k) const { return nodes_[static_cast<std::size_t>(k)]; }
+  std::size_t NodeCount() const { return nodes_.size(); }
   std::uint32_t RootTime() const { return rootTime_; }
 
   /// The node a DOS path names ("\" is the root, 0).
@@ -847,13 +849,24 @@ class Source {
 // way to new ones. A member whose read fails is dropped, and its open
 // inflates it as without read-ahead, giving the same error; the bytes read
 // ahead are those the open would read, so nothing a program sees changes.
+// An open also queues the next Lookahead members in archive order: a walk
+// of the tree in listing order opens them next, also across the end of a
+// folder, where the hints of the next folder's search come too late.
 class ReadAheadPool {
  public:
   static constexpr std::uint64_t ReadAheadBudget = std::uint64_t{64} << 20;
   static constexpr std::size_t QueueLimit = 64;
   static constexpr unsigned MostThreads = 8;
+  static constexpr std::size_t Lookahead = 24;
 
-  explicit ReadAheadPool(const Source& source) : source_(source) {}
+  explicit ReadAheadPool(const Source& source) : source_(source), place_(source.NodeCount(), -1) {
+    for (std::size_t k = 0; k < source.NodeCount(); ++k)
+      if (Readable(static_cast<std::int32_t>(k))) inArchiveOrder_.push_back(static_cast<std::int32_t>(k));
+    std::stable_sort(inArchiveOrder_.begin(), inArchiveOrder_.end(),
+                     [&](std::int32_t a, std::int32_t b) { return source.At(a).dataEntry < source.At(b).dataEntry; });
+    for (std::size_t k = 0; k < inArchiveOrder_.size(); ++k)
+      place_[static_cast<std::size_t>(inArchiveOrder_[k])] = static_cast<std::int64_t>(k);
+  }
   ~ReadAheadPool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -870,13 +883,9 @@ class ReadAheadPool {
   /// that finds the queue full are passed over. Starts the threads on
   /// first use.
   void Hint(std::int32_t node) {
-    const Node& n = source_.At(node);
-    if (n.isDir || n.encrypted || n.dataEntry < 0 || !n.sizeStated || n.statedSize > MemberMemoryLimit) return;
+    if (!Readable(node)) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queue_.size() >= QueueLimit || Queued(node) || FindSlot(node) != slots_.end()) return;
-    queue_.push_back(node);
-    if (threads_.empty()) Start();
-    work_.notify_one();
+    Queue(node);
   }
 
   /// Moves member node's bytes into bytes when they were read ahead (waits
@@ -884,6 +893,7 @@ class ReadAheadPool {
   /// the member is no longer queued.
   bool Take(std::int32_t node, std::vector<std::uint8_t>& bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
+    QueueFollowing(node);
     if (auto q = std::find(queue_.begin(), queue_.end(), node); q != queue_.end()) {
       queue_.erase(q);
       return false;
@@ -908,6 +918,27 @@ class ReadAheadPool {
     bool ready = false;
     std::vector<std::uint8_t> bytes;
   };
+
+  bool Readable(std::int32_t node) const {
+    const Node& n = source_.At(node);
+    return !n.isDir && !n.encrypted && n.dataEntry >= 0 && n.sizeStated && n.statedSize <= MemberMemoryLimit;
+  }
+
+  // Under the lock: node into the queue unless it is there or read already.
+  void Queue(std::int32_t node) {
+    if (queue_.size() >= QueueLimit || Queued(node) || FindSlot(node) != slots_.end()) return;
+    queue_.push_back(node);
+    if (threads_.empty()) Start();
+    work_.notify_one();
+  }
+
+  // Under the lock: the Lookahead members after node in archive order.
+  void QueueFollowing(std::int32_t node) {
+    const std::int64_t at = place_[static_cast<std::size_t>(node)];
+    if (at < 0) return;
+    const std::size_t first = static_cast<std::size_t>(at) + 1;
+    for (std::size_t k = first; k < inArchiveOrder_.size() && k < first + Lookahead; ++k) Queue(inArchiveOrder_[k]);
+  }
 
   void Start() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -966,7 +997,7 @@ class ReadAheadPool {
 
   // The member's data as an open reads it (Source::Extract): exactly its
   // stated size, else nothing.
-  static bool Inflate(Reader& reader, const Node& n, std::vector<std::uint8_t>& bytes) {
+  bool Inflate(Reader& reader, const Node& n, std::vector<std::uint8_t>& bytes) {
     std::string reason;
     if (!reader.Open(n.dataEntry, reason)) return false;
     while (reader.Current() < n.dataEntry)
@@ -977,6 +1008,7 @@ class ReadAheadPool {
     const bool ok = CopyData(
         reader.Handle(), n.statedSize, length,
         [&](const void* block, std::size_t count, std::string&) {
+          if (stop_) return false;  // the drive closes
           const auto* p = static_cast<const std::uint8_t*>(block);
           bytes.insert(bytes.end(), p, p + count);
           return true;
@@ -991,10 +1023,12 @@ class ReadAheadPool {
   std::condition_variable work_;  ///< a member queued, room made, or stop
   std::condition_variable done_;  ///< a member read or dropped
   std::deque<std::int32_t> queue_;
-  std::deque<Slot> slots_;  ///< members being read and read, oldest first
-  std::uint64_t held_ = 0;  ///< the stated bytes of slots_
-  bool stop_ = false;
+  std::deque<Slot> slots_;          ///< members being read and read, oldest first
+  std::uint64_t held_ = 0;          ///< the stated bytes of slots_
+  std::atomic<bool> stop_ = false;  ///< set under the lock, read also while inflating
   std::vector<std::thread> threads_;
+  std::vector<std::int32_t> inArchiveOrder_;  ///< the members read ahead, by entry number
+  std::vector<std::int64_t> place_;           ///< each node's place in inArchiveOrder_, or -1
 };
 
 DirEntry ToDirEntry(const Node& n) {

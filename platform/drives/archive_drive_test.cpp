@@ -418,6 +418,76 @@ TEST(ArchiveDrive, MembersThatCannotBeReadAreReadFaults) {
   }
 }
 
+// ZIP members are inflated ahead by threads while earlier ones are read:
+// a walk in listing order (hints and read-ahead), one in reverse order (no
+// read-ahead helps) and one that opens every member again give the same
+// bytes, and a corrupt member, whose read-ahead fails, still opens and
+// reads as a read fault with its note, the members around it unharmed.
+TEST(ArchiveDrive, MembersReadAheadReadAsWithout) {
+  ScratchDir dir;
+  std::vector<Member> members;
+  std::vector<std::pair<std::string, std::string>> expected;  // DOS path, bytes
+  for (int k = 0; k < 80; ++k) {
+    std::string name = (k < 40 ? "ONE/M" : "TWO/M") + std::to_string(k) + ".COM";
+    std::string data(static_cast<std::size_t>(2000 + 997 * k % 30000), static_cast<char>('a' + k % 26));
+    for (std::size_t at = 0; at < data.size(); at += 61) data[at] = static_cast<char>(k + at);
+    if (k == 33) name = "ONE/BAD.COM", data = std::string(20000, 'x') + "tail";
+    if (k == 50) data = std::string(dos::MemberMemoryLimit + 5000, 'B');  // read on open only
+    members.push_back(archive_test::FileMember(name, data));
+    if (k != 33) expected.emplace_back("D:\\" + BackslashPath(name), data);
+  }
+  std::string path = dir.HostPath("many.zip");
+  ASSERT_TRUE(archive_test::WriteArchive(path, "zip", "", members));
+  std::string zip = archive_test::ReadHostFile(path);
+  const std::size_t name = zip.find("ONE/BAD.COM");  // its local header's name
+  ASSERT_NE(name, std::string::npos);
+  const std::size_t header = name - 30;
+  const std::size_t data = name + 11 +
+                           (static_cast<std::uint8_t>(zip[header + 28]) |
+                            static_cast<std::size_t>(static_cast<std::uint8_t>(zip[header + 29])) << 8);
+  for (std::size_t k = 8; k < 40; ++k) zip[data + k] = static_cast<char>(zip[data + k] ^ 0x5A);
+  archive_test::WriteHostFile(path, zip);
+
+  auto expectBad = [&](const char* order) {
+    std::uint16_t h = 0;
+    ASSERT_EQ(dos::Open("D:\\ONE\\BAD.COM", 0, h), dos::err::None) << order;
+    char buffer[100];
+    std::uint16_t done = 7;
+    unsigned serial = dos::host::LastFailure().serial;
+    EXPECT_EQ(dos::Read(h, buffer, sizeof buffer, done), dos::err::ReadFault) << order;
+    EXPECT_EQ(done, 0) << order;
+    EXPECT_TRUE(dos::host::FailureNotedSince(serial)) << order;
+    EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), path + "//ONE/BAD.COM") << order;
+    dos::Close(h);
+  };
+  // In listing order, each member read while the search goes on.
+  StartOnArchive(path);
+  std::size_t next = 0;
+  for (const char* folder : {"ONE", "TWO"}) {
+    dos::SearchRec rec;
+    std::string pattern = std::string("D:\\") + folder + "\\*.*";
+    for (dos::Error e = dos::FindFirst(pattern, 0x27, rec); e == dos::err::None; e = dos::FindNext(rec)) {
+      std::string file = std::string("D:\\") + folder + "\\" + std::string(rec.name.View());
+      if (file == "D:\\ONE\\BAD.COM") {
+        expectBad("listing order");
+        continue;
+      }
+      ASSERT_LT(next, expected.size()) << file;
+      EXPECT_EQ(file, expected[next].first);
+      EXPECT_TRUE(ReadAll(file) == expected[next].second) << "listing order: " << file;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, expected.size());
+  // In reverse order, then all again in listing order on the same drive.
+  StartOnArchive(path);
+  expectBad("reverse order");
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it)
+    EXPECT_TRUE(ReadAll(it->first) == it->second) << "reverse order: " << it->first;
+  for (const auto& [file, bytes] : expected) EXPECT_TRUE(ReadAll(file) == bytes) << "again: " << file;
+  expectBad("again");
+}
+
 // An archive whose headers break off is a drive that is not ready, with a
 // note naming the file; a file that is no archive makes no archive drive,
 // and a FAT image stays a disk with sectors.
