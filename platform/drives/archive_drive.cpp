@@ -204,7 +204,9 @@ class Reader {
     archive_read_set_skip_callback(a_, HostStream::Skip);
     archive_read_set_seek_callback(a_, HostStream::Seek);
     archive_read_set_close_callback(a_, HostStream::Close);
+    std::unique_lock<std::mutex> headers(HeaderLock());
     if (archive_read_open1(a_) != ARCHIVE_OK) {
+      headers.unlock();
       reason = ReasonOf(a_, "cannot be read");
       Close();
       return false;
@@ -216,7 +218,9 @@ class Reader {
   /// Reads the next header: ARCHIVE_OK, ARCHIVE_EOF at the end, else a
   /// failure with its reason.
   int Next(archive_entry*& entry, std::string& reason) {
+    std::unique_lock<std::mutex> headers(HeaderLock());
     int r = archive_read_next_header(a_, &entry);
+    headers.unlock();
     if (r == ARCHIVE_OK || r == ARCHIVE_WARN) {
       ++current_;
       return ARCHIVE_OK;
@@ -251,6 +255,16 @@ class Reader {
   }
 
  private:
+  // Reading headers converts their DOS times with mktime, which while TZ
+  // is unset reads the host's time zone anew each time; the C library
+  // guards that with a lock of its own that a thread sanitizer cannot see,
+  // so readers in several threads (ZIP read-ahead) read headers one at a
+  // time under this one. Headers are small; data is read in parallel.
+  static std::mutex& HeaderLock() {
+    static std::mutex lock;
+    return lock;
+  }
+
   std::string path_;
   archive* a_ = nullptr;
   long current_ = -1;
