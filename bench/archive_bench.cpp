@@ -12,8 +12,6 @@
 // folder, the unpacking time beside the scan, and the peak resident memory.
 //
 // Usage: bench_archive [--files N] [--megabytes M] [--runs R]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,37 +25,17 @@
 #include <vector>
 
 #include "bench/scan_corpus.h"
+#include "bench/spawn.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Measure {
-  double seconds = 1e9;
-  long peakKilobytes = 0;
-  int exitCode = -1;
-};
+using bench::Measure;
 
+// One scan of target with drive D: on drive; the scanner's stderr is kept.
 Measure Run(const std::string& drive, const std::string& target) {
-  const std::string env = "DOS_DRIVES=D=" + drive;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    putenv(const_cast<char*>(env.c_str()));
-    FILE* out = std::freopen("/dev/null", "w", stdout);
-    FILE* in = std::freopen("/dev/null", "r", stdin);
-    if (!out || !in) _exit(127);
-    execl(ZENTROVA_PATH, ZENTROVA_PATH, target.c_str(), "/S", "/B", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Measure m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peakKilobytes = usage.ru_maxrss;
-  m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return m;
+  return bench::Spawn({ZENTROVA_PATH, target, "/S", "/B"}, "DOS_DRIVES=D=" + drive, "/dev/null", nullptr);
 }
 
 bool Shell(const std::string& command) {

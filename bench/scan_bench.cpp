@@ -29,8 +29,6 @@
 // Usage: bench_scan [--files N] [--megabytes M] [--seed S] [--runs R]
 //                   [--corpus DIR] [--real DIR] [--check]
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +47,7 @@
 #include <vector>
 
 #include "bench/scan_corpus.h"
+#include "bench/spawn.h"
 #include "detect/filescan.h"
 #include "detect/prefilter.h"
 #include "detect/search.h"
@@ -262,38 +261,8 @@ bool ReadRealCorpus(const std::string& root, Corpus& c) {
 
 // ---- running and measuring -----------------------------------------------------------
 
-struct Measure {
-  double seconds = 0;
-  long peakKilobytes = 0;
-  int exitCode = -1;
-};
-
-// Runs argv with stdout to outPath, the environment extended by env.
-Measure Spawn(const std::vector<std::string>& argv, const std::string& env, const std::string& outPath) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::fflush(nullptr);  // else the child's freopen writes this report's buffered lines into its output
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
-    FILE* out = std::freopen(outPath.c_str(), "w", stdout);
-    FILE* in = std::freopen("/dev/null", "r", stdin);
-    FILE* err = std::freopen("/dev/null", "w", stderr);
-    if (!out || !in || !err) _exit(127);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Measure m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peakKilobytes = usage.ru_maxrss;
-  m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return m;
-}
+using bench::Measure;
+using bench::Spawn;
 
 bool Found(const std::string& program) {
   const char* path = std::getenv("PATH");

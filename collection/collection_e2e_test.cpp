@@ -295,6 +295,28 @@ TEST_F(CollectionTest, NeverMoreThanNScannersAtOnce) {
   EXPECT_GE(most, 2);  // they do run side by side
 }
 
+// A file named like a disk image or an archive whose contents the scanner
+// cannot read (a foreign image, an ARJ archive) is a failed item, never a
+// loose file left unscanned in silence; other unknown files stay loose.
+TEST_F(CollectionTest, ContainerNamesWithUnreadableContentsAreFailedItems) {
+  ScratchDir work;
+  work.WriteFile("coll/foreign.IMG", std::string(5000, '\x5a'));
+  work.WriteFile("coll/old.arj", std::string("\x60\xea") + std::string(100, 'a'));
+  work.WriteFile("coll/notes.txt", "text");
+  const std::string root = RealPath(work.HostPath("coll"));
+  ShellRun r = RunShell(Collection + " --keep-going --json - " + Quote(root));
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  auto items = ByItem(r.out);
+  ASSERT_EQ(items.size(), 3u) << r.out;
+  EXPECT_EQ(items[root]["status"], "clean");
+  for (const char* name : {"/foreign.IMG", "/old.arj"}) {
+    const json& line = items[root + name];
+    EXPECT_EQ(line["status"], "error") << name;
+    ASSERT_FALSE(line["errors"].empty()) << name;
+  }
+  EXPECT_NE(items[root + "/old.arj"]["errors"][0]["reason"].get<std::string>().find("ARJ"), std::string::npos);
+}
+
 // Ctrl-C (SIGINT) in the middle: the scanners stop, the report holds only
 // whole lines of finished items, the private folder is gone.
 TEST_F(CollectionTest, InterruptedRunLeavesOnlyWholeLines) {

@@ -18,6 +18,32 @@
 namespace collection {
 namespace {
 
+// A collection's disk images and archives are what it is kept for: a file
+// named like one whose contents are none the scanner reads (a cut or
+// foreign image, an ARJ archive) is an item that failed, never a loose file
+// the standard masks pass over in silence.
+constexpr std::string_view ContainerExtensions[] = {".img", ".ima", ".dsk", ".vfd", ".flp", ".iso", ".zip", ".lzh",
+                                                    ".lha", ".arj", ".7z",  ".rar", ".cab", ".tar", ".tgz"};
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+bool NamedLikeAContainer(std::string_view name) {
+  const std::string lower = LowerCase(name);
+  for (std::string_view extension : ContainerExtensions)
+    if (lower.size() > extension.size() && lower.ends_with(extension)) return true;
+  return false;
+}
+
+std::string UnreadableContainerReason(std::string_view name) {
+  if (LowerCase(name).ends_with(".arj")) return "ARJ archives are not read; unpack it to a folder first";
+  return "named like a disk image or archive, but its contents are none the scanner reads";
+}
+
 // Reads up to count bytes at offset; fewer at the end or on an error.
 std::size_t ReadAt(int fd, std::size_t offset, std::uint8_t* out, std::size_t count) {
   std::size_t done = 0;
@@ -146,8 +172,9 @@ void WalkFolder(const std::string& dir, const std::string& scratch, std::vector<
       folders.push_back(path);
     } else if (S_ISREG(st.st_mode)) {
       const Kind kind = KindOfHostFile(path);
-      if (kind == Kind::None) looseFiles = true;
-      else fileItems.push_back(Item{path, kind, {}});
+      if (kind != Kind::None) fileItems.push_back(Item{path, kind, {}});
+      else if (NamedLikeAContainer(name)) fileItems.push_back(Item{path, Kind::None, UnreadableContainerReason(name)});
+      else looseFiles = true;
     } else if (S_ISLNK(st.st_mode)) {
       // The scanner reads through a link to a file like any file; a link to
       // a folder is not followed (it could loop).
@@ -156,7 +183,10 @@ void WalkFolder(const std::string& dir, const std::string& scratch, std::vector<
     }
   }
   if (looseFiles) items.push_back(Item{dir, Kind::Folder, {}});
-  for (const Item& item : fileItems) AddFileItem(item.name, item.kind, items);
+  for (const Item& item : fileItems) {
+    if (item.walkError.empty()) AddFileItem(item.name, item.kind, items);
+    else items.push_back(item);
+  }
   for (const std::string& folder : folders) WalkFolder(folder, scratch, items);
 }
 

@@ -268,6 +268,21 @@ KIT_FOLD_TARGET inline __m128i LoadLane(const std::uint8_t* at) {
   return Reorder<Reflected>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
 
+// The last steps of every fold: the 16-byte lanes from at on fold into x,
+// which goes to folded; returns how many bytes before end are left over
+// (0 to 15).
+template <bool Reflected>
+KIT_FOLD_TARGET inline std::size_t FoldTail(__m128i x, const std::uint8_t* at, const std::uint8_t* end,
+                                            const FoldSet& set, std::uint8_t* folded) {
+  const __m128i by16 = Constants(set.by16, Reflected);
+  while (end - at >= 16) {
+    x = _mm_xor_si128(Fold(x, by16), LoadLane<Reflected>(at));
+    at += 16;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), Reorder<Reflected>(x));
+  return static_cast<std::size_t>(end - at);
+}
+
 // Folds count (>= 64) bytes from a register of 0, with first (the
 // register's bytes as they would lie in memory) XORed into the first 16,
 // down to 16 bytes at folded; returns how many bytes after the folded
@@ -292,13 +307,7 @@ KIT_FOLD_TARGET std::size_t FoldBlock(const std::uint8_t* data, std::size_t coun
   __m128i x =
       _mm_xor_si128(_mm_xor_si128(Fold(x0, Constants(set.by48, Reflected)), Fold(x1, Constants(set.by32, Reflected))),
                     _mm_xor_si128(Fold(x2, Constants(set.by16, Reflected)), x3));
-  const __m128i by16 = Constants(set.by16, Reflected);
-  while (end - at >= 16) {
-    x = _mm_xor_si128(Fold(x, by16), LoadLane<Reflected>(at));
-    at += 16;
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), Reorder<Reflected>(x));
-  return static_cast<std::size_t>(end - at);
+  return FoldTail<Reflected>(x, at, end, set, folded);
 }
 
 // The same folding four lanes to a 512-bit vector (VPCLMULQDQ with
@@ -362,13 +371,7 @@ KIT_WIDE_FOLD_TARGET std::size_t FoldBlockWide(const std::uint8_t* data, std::si
                             Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 1), Constants(set.by32, Reflected)));
   x = _mm_xor_si128(
       x, _mm_xor_si128(Fold(_mm512_maskz_extracti32x4_epi32(0xF, z, 2), Constants(set.by16, Reflected)), lane3));
-  const __m128i by16 = Constants(set.by16, Reflected);
-  while (end - at >= 16) {
-    x = _mm_xor_si128(Fold(x, by16), LoadLane<Reflected>(at));
-    at += 16;
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), Reorder<Reflected>(x));
-  return static_cast<std::size_t>(end - at);
+  return FoldTail<Reflected>(x, at, end, set, folded);
 }
 
 bool ProcessorFolds() {

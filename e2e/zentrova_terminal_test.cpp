@@ -57,6 +57,22 @@ bool StartZentrova(TerminalSession& t, const ScratchDir& c, const std::string& p
 // summary above it, the program waiting.
 bool PauseShown(const Screen& s) { return s.Row(24).find(PressAnyKey) == 49; }
 
+// The pause after the repair offer.
+bool RepairOfferPauseShown(const Screen& s) { return s.Contains("If you wish repair") && PauseShown(s); }
+
+// Writes the infected A.COM and after it cleanFiles clean files B<first>.COM,
+// B<first+1>.COM ... of cleanSize bytes, starts zentrova /D and waits for the
+// delete question about A.COM.
+::testing::AssertionResult StartAtDeleteQuestion(TerminalSession& t, const ScratchDir& c, int entry, int cleanFiles,
+                                                 int first, std::size_t cleanSize) {
+  c.WriteFile("A.COM", Infected(entry));
+  for (int k = 0; k < cleanFiles; ++k)
+    c.WriteFile("B" + std::to_string(first + k) + ".COM", std::string(cleanSize, '\x90'));
+  if (!StartZentrova(t, c, "/D")) return ::testing::AssertionFailure() << "zentrova did not start";
+  if (!t.WaitForText("Delete file A.COM (Y/N)?")) return ::testing::AssertionFailure() << t.Capture().Dump();
+  return ::testing::AssertionSuccess();
+}
+
 // Ends the run and checks what every way out must leave: the exit code and
 // the terminal's modes as they were before.
 void ExpectEnd(TerminalSession& t, int exitCode) {
@@ -150,11 +166,8 @@ TEST(ZentrovaTerminal, EscStopsTheScan) {
   int entry = ComEntry(true);
   ASSERT_NE(entry, 0);
   ScratchDir c;
-  c.WriteFile("A.COM", Infected(entry));
-  for (int k = 0; k < 200; ++k) c.WriteFile("B" + std::to_string(1000 + k) + ".COM", std::string(4000, '\x90'));
   TerminalSession t;
-  ASSERT_TRUE(StartZentrova(t, c, "/D"));
-  ASSERT_TRUE(t.WaitForText("Delete file A.COM (Y/N)?")) << t.Capture().Dump();
+  ASSERT_TRUE(StartAtDeleteQuestion(t, c, entry, 200, 1000, 4000));
   t.Type("n\x1b");  // one write: the Esc is there when the scan goes on
   Screen s;
   ASSERT_TRUE(t.WaitUntil(PauseShown, s)) << s.Dump();
@@ -165,7 +178,7 @@ TEST(ZentrovaTerminal, EscStopsTheScan) {
   EXPECT_LT(count, 201) << "Esc did not stop the scan";
   EXPECT_TRUE(c.Exists("A.COM"));
   t.Keys({"Enter"});
-  ASSERT_TRUE(t.WaitUntil([](const Screen& x) { return x.Contains("If you wish repair") && PauseShown(x); }, s));
+  ASSERT_TRUE(t.WaitUntil(RepairOfferPauseShown, s));
   t.Keys({"Enter"});
   ExpectEnd(t, 0);
 }
@@ -177,11 +190,8 @@ TEST(ZentrovaTerminal, AltKeyIsOneKeyAndNoEsc) {
   int entry = ComEntry(true);
   ASSERT_NE(entry, 0);
   ScratchDir c;
-  c.WriteFile("A.COM", Infected(entry));
-  for (int k = 0; k < 40; ++k) c.WriteFile("B" + std::to_string(100 + k) + ".COM", std::string(2000, '\x90'));
   TerminalSession t;
-  ASSERT_TRUE(StartZentrova(t, c, "/D"));
-  ASSERT_TRUE(t.WaitForText("Delete file A.COM (Y/N)?")) << t.Capture().Dump();
+  ASSERT_TRUE(StartAtDeleteQuestion(t, c, entry, 40, 100, 2000));
   t.Keys({"M-y"});
   Screen s;
   ASSERT_TRUE(t.WaitUntil(PauseShown, s)) << s.Dump();
@@ -189,8 +199,7 @@ TEST(ZentrovaTerminal, AltKeyIsOneKeyAndNoEsc) {
   EXPECT_TRUE(c.Exists("A.COM"));
   // An Alt key at the pause answers it, and only it.
   t.Keys({"M-x"});
-  ASSERT_TRUE(t.WaitUntil([](const Screen& x) { return x.Contains("If you wish repair") && PauseShown(x); }, s))
-      << s.Dump();
+  ASSERT_TRUE(t.WaitUntil(RepairOfferPauseShown, s)) << s.Dump();
   ASSERT_TRUE(t.WaitInputTaken());
   EXPECT_FALSE(t.WaitForExit(1)) << "one Alt key answered two pauses";
   t.Keys({"M-x"});

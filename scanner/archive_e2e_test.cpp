@@ -46,6 +46,18 @@ std::string Lines(const Result& r) {
   return out;
 }
 
+// Passes when the run shows line; else fails with all the run's lines.
+::testing::AssertionResult HasLine(const Result& r, const std::string& line) {
+  if (Has(r.lines, line)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no line \"" << line << "\" in:\n" << Lines(r);
+}
+
+// Packs the members a test wrote below src/: command runs there ("zip -q
+// ../a.zip A.COM"), so the archive lands beside src/.
+void PackSource(const ScratchDir& dir, const std::string& command) {
+  Shell("cd " + Quote(dir.HostPath("src")) + " && " + command);
+}
+
 // A COM-only and an EXE-only file virus of the database.
 struct Viruses {
   int com = 0, exe = 0;
@@ -87,7 +99,7 @@ TEST(ArchiveScan, DeflatedMemberDeepInAZip) {
   dir.WriteFile("src/Games/Shareware Collection/Space Invaders Deluxe/SETUP.EXE", "MZ" + std::string(5000, 'c'));
   dir.WriteFile("src/Games/PACMAN.COM", std::string(4000, '\x90'));
   dir.WriteFile("src/README.TXT", Infected(v.com));  // no standard mask takes it
-  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q -r -9 ../shareware.zip .");
+  PackSource(dir, "zip -q -r -9 ../shareware.zip .");
   Result r = RunZentrova("D=" + dir.HostPath("shareware.zip"), "D: /S /B");
   const std::vector<std::string> expected{
       "Scanning partition & boot sector ...",
@@ -124,19 +136,18 @@ TEST(ArchiveScan, LzhAndJolietIso) {
         Quote(dir.HostPath("cd")));
 
   Result lzh = RunZentrova("D=" + dir.HostPath("games.lzh"), "D: /S /B");
-  EXPECT_TRUE(Has(lzh.lines, "Testing directory D:\\UTIL:")) << Lines(lzh);
-  EXPECT_TRUE(Has(lzh.lines, Found("PACMAN.COM", v.com))) << Lines(lzh);
-  EXPECT_TRUE(Has(lzh.lines, "     2 file(s) tested")) << Lines(lzh);
+  EXPECT_TRUE(HasLine(lzh, "Testing directory D:\\UTIL:"));
+  EXPECT_TRUE(HasLine(lzh, Found("PACMAN.COM", v.com)));
+  EXPECT_TRUE(HasLine(lzh, "     2 file(s) tested"));
   EXPECT_EQ(lzh.exitCode, 1);
 
   Result iso = RunZentrova("E=" + dir.HostPath("cd.iso"), "E: /S /B");
-  EXPECT_TRUE(Has(iso.lines, "Testing directory E:\\PROGRA~1:")) << Lines(iso);
-  EXPECT_TRUE(Has(iso.lines, Found("LONGNA~1.EXE", v.exe))) << Lines(iso);
-  EXPECT_TRUE(Has(iso.lines, Found("\xC3\x9C"
-                                   "BER.COM",
-                                   v.com)))
-      << Lines(iso);  // shown as UTF-8
-  EXPECT_TRUE(Has(iso.lines, "     3 file(s) tested")) << Lines(iso);
+  EXPECT_TRUE(HasLine(iso, "Testing directory E:\\PROGRA~1:"));
+  EXPECT_TRUE(HasLine(iso, Found("LONGNA~1.EXE", v.exe)));
+  EXPECT_TRUE(HasLine(iso, Found("\xC3\x9C"
+                                 "BER.COM",
+                                 v.com)));  // shown as UTF-8
+  EXPECT_TRUE(HasLine(iso, "     3 file(s) tested"));
   EXPECT_EQ(iso.exitCode, 2);
 }
 
@@ -147,10 +158,10 @@ TEST(ArchiveScan, CabinetMember) {
   ScratchDir dir;
   dir.WriteFile("src/SETUP/Install Program.com", Infected(v.com));
   dir.WriteFile("src/README.TXT", "setup disk");
-  Shell("cd " + Quote(dir.HostPath("src")) + " && gcab -c -z ../setup.cab 'SETUP/Install Program.com' README.TXT");
+  PackSource(dir, "gcab -c -z ../setup.cab 'SETUP/Install Program.com' README.TXT");
   Result r = RunZentrova("D=" + dir.HostPath("setup.cab"), "D: /S /B");
-  EXPECT_TRUE(Has(r.lines, "Testing directory D:\\SETUP:")) << Lines(r);
-  EXPECT_TRUE(Has(r.lines, Found("INSTAL~1.COM", v.com))) << Lines(r);
+  EXPECT_TRUE(HasLine(r, "Testing directory D:\\SETUP:"));
+  EXPECT_TRUE(HasLine(r, Found("INSTAL~1.COM", v.com)));
   EXPECT_EQ(r.exitCode, 1);
 }
 
@@ -164,9 +175,9 @@ TEST(ArchiveScan, RarMember) {
                                                              .Add("UTIL\\FORMAT.COM", std::string(2000, '\x90'))
                                                              .Build());
   Result r = RunZentrova("D=" + dir.HostPath("tools.rar"), "D: /S /B");
-  EXPECT_TRUE(Has(r.lines, "Testing directory D:\\UTIL:")) << Lines(r);
-  EXPECT_TRUE(Has(r.lines, Found("DISKDO~1.COM", v.com))) << Lines(r);
-  EXPECT_TRUE(Has(r.lines, "     2 file(s) tested")) << Lines(r);
+  EXPECT_TRUE(HasLine(r, "Testing directory D:\\UTIL:"));
+  EXPECT_TRUE(HasLine(r, Found("DISKDO~1.COM", v.com)));
+  EXPECT_TRUE(HasLine(r, "     2 file(s) tested"));
   EXPECT_EQ(r.exitCode, 1);
 }
 
@@ -179,10 +190,10 @@ TEST(ArchiveScan, CollidingNamesAreEachReported) {
   dir.WriteFile("src/Program number two.com", Infected(v.com));
   dir.WriteFile("src/program.com", Infected(v.com));
   dir.WriteFile("src/PROGRAM.COM", Infected(v.com));
-  Shell("cd " + Quote(dir.HostPath("src")) + " && bsdtar --format 7zip -cf ../names.7z *");
+  PackSource(dir, "bsdtar --format 7zip -cf ../names.7z *");
   Result r = RunZentrova("D=" + dir.HostPath("names.7z"), "D: /B");
   for (const char* name : {"PROGRAM.COM", "PROGRA~1.COM", "PROGRA~2.COM", "PROGRA~3.COM"})
-    EXPECT_TRUE(Has(r.lines, Found(name, v.com))) << name << "\n" << Lines(r);
+    EXPECT_TRUE(HasLine(r, Found(name, v.com))) << name;
   EXPECT_EQ(r.exitCode, 4);
 }
 
@@ -198,10 +209,9 @@ TEST(ArchiveScan, UnreadableMembersAreReported) {
   dir.WriteFile("src/BROKEN.COM", Infected(v.com));
   dir.WriteFile("src/GOOD.COM", Infected(v.com));
   dir.WriteFile("src/BOMB.COM", std::string(1u << 20, '\0'));
-  const std::string src = "cd " + Quote(dir.HostPath("src")) + " && ";
-  Shell(src + "zip -q -P secret ../secret.zip SECRET.COM && zip -q ../secret.zip GOOD.COM");
-  Shell(src + "zip -q -9 ../broken.zip BROKEN.COM GOOD.COM");
-  Shell(src + "zip -q -9 ../bomb.zip BOMB.COM GOOD.COM");
+  PackSource(dir, "zip -q -P secret ../secret.zip SECRET.COM && zip -q ../secret.zip GOOD.COM");
+  PackSource(dir, "zip -q -9 ../broken.zip BROKEN.COM GOOD.COM");
+  PackSource(dir, "zip -q -9 ../bomb.zip BOMB.COM GOOD.COM");
   archive_test::Bytes broken = archive_test::ReadHostFile(dir.HostPath("broken.zip"));
   for (std::size_t k = 60; k < 90; ++k) broken[k] = static_cast<char>(broken[k] ^ 0x5A);
   archive_test::WriteHostFile(dir.HostPath("broken.zip"), broken);
@@ -253,11 +263,11 @@ TEST(ArchiveScan, LargeMemberKeepsMemoryBounded) {
   dir.WriteFile("src/HUGE.COM", big);
   big.clear();
   big.shrink_to_fit();
-  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q -1 ../huge.zip HUGE.COM");
+  PackSource(dir, "zip -q -1 ../huge.zip HUGE.COM");
   Result r = scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote("D=" + dir.HostPath("huge.zip")) +
                                                " TMPDIR=" + Quote(dir.Path()) + " /usr/bin/time -f 'peak %M KB' " +
                                                Quote(ZENTROVA_BINARY) + " D: /B");
-  EXPECT_TRUE(Has(r.lines, Found("HUGE.COM", v.com))) << Lines(r);
+  EXPECT_TRUE(HasLine(r, Found("HUGE.COM", v.com)));
   long peakKb = -1;
   for (const std::string& l : r.lines)
     if (l.rfind("peak ", 0) == 0) peakKb = std::stol(l.substr(5));
@@ -271,11 +281,11 @@ TEST(ArchiveScan, ArchiveIsWriteProtected) {
   Viruses v = PickViruses();
   ScratchDir dir;
   dir.WriteFile("src/A.COM", Infected(v.com));
-  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q ../a.zip A.COM");
+  PackSource(dir, "zip -q ../a.zip A.COM");
   const archive_test::Bytes before = archive_test::ReadHostFile(dir.HostPath("a.zip"));
   Result r = RunZentrova("D=" + dir.HostPath("a.zip"), "D: /B /P /D");
-  EXPECT_TRUE(Has(r.lines, "    Error: Cannot open logfile \\ZENTROVA.LOG")) << Lines(r);
-  EXPECT_TRUE(Has(r.lines, Found("A.COM", v.com))) << Lines(r);
+  EXPECT_TRUE(HasLine(r, "    Error: Cannot open logfile \\ZENTROVA.LOG"));
+  EXPECT_TRUE(HasLine(r, Found("A.COM", v.com)));
   EXPECT_EQ(archive_test::ReadHostFile(dir.HostPath("a.zip")), before);
 }
 
@@ -286,7 +296,7 @@ TEST(ArchiveRun, DeletingInAnArchiveEndsInTheWriteProtectedBox) {
   Viruses v = PickViruses();
   ScratchDir dir;
   dir.WriteFile("src/PACMAN.COM", Infected(v.com));
-  Shell("cd " + Quote(dir.HostPath("src")) + " && zip -q ../a.zip PACMAN.COM");
+  PackSource(dir, "zip -q ../a.zip PACMAN.COM");
   const archive_test::Bytes before = archive_test::ReadHostFile(dir.HostPath("a.zip"));
   const std::string find = Found("PACMAN.COM", v.com);  // the run wipes the names
   platform::Config config;

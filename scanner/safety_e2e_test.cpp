@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/host_state.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "scanner/testing/e2e_support.h"
@@ -28,7 +29,9 @@
 namespace {
 
 using image_test::Quote;
+using platform::testing::HostState;
 using platform::testing::ScratchDir;
+using platform::testing::StateOf;
 
 std::string Signature(int entry) {
   const auto& sig = detect::SignatureDatabase[entry].signature;
@@ -230,32 +233,6 @@ TEST(SafetyEndToEnd, DeleteOnAnImageChangesNothing) {
   EXPECT_EQ(run.prompts, 1) << run.output;
   EXPECT_NE(run.output.find("Disk is write-protected"), std::string::npos) << run.output;
   EXPECT_EQ(image.Read(), before);
-}
-
-struct HostState {
-  unsigned mode = 0;
-  std::string xattr = "<none>";
-  std::string content;
-  bool operator==(const HostState&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const HostState& s) {
-  return out << std::oct << s.mode << std::dec << " " << s.xattr << " \"" << s.content << "\"";
-}
-
-// Read as root, so an unreadable file shows its contents too.
-HostState StateOf(const std::string& path) {
-  HostState s;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) s.mode = st.st_mode & 07777;
-  char text[64];
-  ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", text, sizeof text);
-  if (n >= 0) s.xattr.assign(text, static_cast<std::size_t>(n));
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    for (int ch; (ch = std::fgetc(f)) != EOF;) s.content.push_back(static_cast<char>(ch));
-    std::fclose(f);
-  }
-  return s;
 }
 
 // A scan as an ordinary user leaves every file as it was: files the user

@@ -94,7 +94,7 @@ struct Outcome {
 // Drains the child's output; once it has drawn and gone quiet, types the
 // input (or sends the signal), one key after the other: the next once the
 // program has taken the one before (each input is one key stroke: a
-// character, or 0 and a scan code). Waits for the end (10 s at most).
+// character, or 0 and a scan code). Waits for the end (30 s at most: a loaded machine is slow).
 // With grow set, the window starts too small: the driver waits for the
 // notice, types a key (which must be held back, as the notice then says),
 // and only then gives the window 80 x 25.
@@ -102,7 +102,7 @@ Outcome Drive(pid_t child, int master, int keysTaken, const std::vector<std::str
               bool grow) {
   using Clock = std::chrono::steady_clock;
   Outcome out;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(30);
   auto lastOutput = Clock::now();
   bool sent = false;
   std::size_t nextInput = 0;

@@ -1116,14 +1116,7 @@ PString<12> LabelOf(const std::string& hostPath) {
   std::string base = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   if (dot != std::string::npos && dot > 0) base.resize(dot);
-  std::string text;
-  cp437::FromUtf8(base, text);
-  shortname::UpCaseInPlace(text);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20) c = '_';
-  text = text.substr(0, 11);
-  if (text.size() > 8) text.insert(8, ".");
-  return PString<12>(text);
+  return shortname::VolumeLabel(base);
 }
 
 class ArchiveDrive final : public Drive {

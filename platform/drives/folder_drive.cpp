@@ -345,15 +345,7 @@ class FolderDrive : public Drive {
   void MakeLabel() {
     std::size_t slash = root_.rfind('/');
     std::string base = slash == std::string::npos ? root_ : root_.substr(slash + 1);
-    std::string text;
-    cp437::FromUtf8(base, text);
-    shortname::UpCaseInPlace(text);
-    for (char& c : text)
-      if (static_cast<unsigned char>(c) < 0x20) c = '_';
-    text = text.substr(0, 11);
-    // Find first shows an 11-character label with a dot after the eighth.
-    if (text.size() > 8) text.insert(8, ".");
-    label_.Assign(text);
+    label_ = shortname::VolumeLabel(base);
   }
 
   static const CachedEntry* Find(const Listing& listing, std::string_view dosName) {

@@ -21,11 +21,14 @@
 #include "platform/dos/dos.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/drive_fixture.h"
+#include "platform/testing/host_state.h"
 #include "platform/testing/scratch.h"
 #include "platform/text/shortname.h"
 
 using namespace dos;
+using platform::testing::HostState;
 using platform::testing::ScratchDir;
+using platform::testing::StateOf;
 
 namespace {
 
@@ -638,31 +641,6 @@ std::string AsOrdinaryUser(const std::function<std::string()>& body) {
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status)) result += " (the child did not end normally)";
   return result;
-}
-
-struct HostState {
-  unsigned mode = 0;
-  std::string xattr = "<none>";
-  std::string content;
-  bool operator==(const HostState&) const = default;
-};
-
-HostState StateOf(const std::string& path) {
-  HostState s;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) s.mode = st.st_mode & 07777;
-  char text[64];
-  ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", text, sizeof text);
-  if (n >= 0) s.xattr.assign(text, static_cast<std::size_t>(n));
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    for (int c; (c = std::fgetc(f)) != EOF;) s.content.push_back(static_cast<char>(c));
-    std::fclose(f);
-  }
-  return s;
-}
-
-std::ostream& operator<<(std::ostream& out, const HostState& s) {
-  return out << std::oct << s.mode << std::dec << " " << s.xattr << " \"" << s.content << "\"";
 }
 
 // Attribute changes as an ordinary user: toggling read-only gives back the

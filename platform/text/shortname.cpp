@@ -24,6 +24,8 @@
 #include <map>
 #include <set>
 
+#include "platform/text/cp437.h"
+
 namespace dos::shortname {
 
 namespace {
@@ -167,6 +169,17 @@ bool FcbMatches(const char mask[11], const char name[11]) {
   for (int k = 0; k < 11; ++k)
     if (mask[k] != '?' && mask[k] != name[k]) return false;
   return true;
+}
+
+PString<12> VolumeLabel(std::string_view hostName) {
+  std::string text;
+  cp437::FromUtf8(hostName, text);
+  UpCaseInPlace(text);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20) c = '_';
+  text = text.substr(0, 11);
+  if (text.size() > 8) text.insert(8, ".");
+  return PString<12>(text);
 }
 
 void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& out) {

@@ -48,6 +48,12 @@ bool ToFcb(std::string_view mask, char out[11]);
 /// DOS mask matching on FCB forms: "?" matches any character (a blank too).
 bool FcbMatches(const char mask[11], const char name[11]);
 
+/// The volume label a drive shows for a host name (a folder's, or an
+/// archive's without its extension): converted to code page 437 as far as it
+/// converts, upper-cased with UpCase, bytes below 20h as "_", 11 characters
+/// at most, shown with a dot after the eighth as find first shows labels.
+PString<12> VolumeLabel(std::string_view hostName);
+
 /// One host entry to be named: its host name and, when the name converts
 /// to code page 437, that form (else convertible is false).
 struct HostName {

@@ -23,6 +23,23 @@ TEST(ShortName, Validity) {
   for (const Case& c : cases) EXPECT_EQ(IsValid83(c.name), c.valid) << c.name;
 }
 
+// A drive's label: upper case in code page 437, control bytes shown as
+// "_", cut to 11 characters with a dot after the eighth.
+TEST(ShortName, VolumeLabel) {
+  struct Case {
+    const char* host;
+    const char* label;
+  } cases[] = {
+      {"work", "WORK"},
+      {"disk12345", "DISK1234.5"},
+      {"averylongfoldername", "AVERYLON.GFO"},
+      {"caf\xC3\xA9", "CAF\x90"},
+      {"a\tb", "A_B"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VolumeLabel(c.host), c.label) << c.host;
+}
+
 // Masks become the 11-character form DOS compares: that is what makes
 // "*.*" match names without an extension and "*" match only those.
 TEST(ShortName, MaskMatching) {
