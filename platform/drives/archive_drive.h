@@ -6,7 +6,9 @@
 // DOS names by the folder-drive rules (platform/text/shortname.h). A
 // member's data is read when it is opened: into memory up to
 // MemberMemoryLimit, beyond that into a private temporary file below TMPDIR,
-// never more than MemberSizeLimit bytes. A member that cannot be read opens,
+// never more than MemberSizeLimit bytes; a ZIP's members about to be opened
+// (Drive::ReadAhead, and those after an opened one) are inflated ahead by a
+// few threads, into at most 64 MiB. A member that cannot be read opens,
 // and its reads fail with err::ReadFault and a failure note (archive, member,
 // reason). Every change fails as on a write-protected disk; the drive has no
 // sectors (like a folder drive).
