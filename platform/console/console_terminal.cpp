@@ -11,6 +11,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -434,16 +435,38 @@ bool FetchKey(bool waitForKey) {
   return false;
 }
 
+void RedrawAfterResize() {  // the new size: the screen, or the notice, at once
+  clearok(stdscr, TRUE);
+  full.noticeShown = false;
+  if (full.haveView) Draw(full.lastView);
+}
+
+// The library learns of a new size from a signal, and one that comes just
+// before a wait begins can be missed until the next key: the window would
+// keep its notice although it is large enough. So a wait looks at the size
+// itself a few times a second.
+bool TakeMissedResize() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+  if (size.ws_row == LINES && size.ws_col == COLS) return false;
+  resizeterm(size.ws_row, size.ws_col);
+  RedrawAfterResize();
+  return true;
+}
+
+constexpr int SizeCheckMilliseconds = 200;
+
 bool FetchEvent(bool waitForKey) {
-  wtimeout(stdscr, waitForKey ? -1 : 0);
+  wtimeout(stdscr, waitForKey ? SizeCheckMilliseconds : 0);
   wint_t ch = 0;
   int kind = wget_wch(stdscr, &ch);
-  if (kind == ERR) return false;
+  if (kind == ERR) {
+    if (waitForKey) TakeMissedResize();
+    return false;
+  }
   if (kind == KEY_CODE_YES) {
-    if (ch == KEY_RESIZE) {  // the new size: the screen, or the notice, at once
-      clearok(stdscr, TRUE);
-      full.noticeShown = false;
-      if (full.haveView) Draw(full.lastView);
+    if (ch == KEY_RESIZE) {
+      RedrawAfterResize();
       return false;
     }
     if (ch == KEY_ENTER) {
