@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "collection/members.h"
 
@@ -106,6 +109,16 @@ bool MappablePath(const std::string& path) { return path.find_first_of(";=") == 
 
 bool IsOption(const std::string& option, const char* name) { return ::strcasecmp(option.c_str(), name) == 0; }
 
+// Each scanner reads ahead in threads of its own (one fewer than the
+// processors it may use): with many scanners at once, each gets its share
+// of the processors, so that they do not crowd each other out.
+unsigned ReadAheadShare(const ScanSettings& settings) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned jobs = std::max(1u, settings.jobs);
+  const unsigned share = processors / jobs;
+  return std::min(3u, share > 0 ? share - 1 : 0);
+}
+
 // The scanner's command line and environment for an item of a kind.
 struct ScannerCall {
   std::vector<std::string> args;
@@ -136,9 +149,13 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
     }
     if (!batch) call.args.push_back("/B");  // never a question or a pause
   }
-  for (char** e = environ; *e; ++e)
+  bool threadsSet = false;
+  for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0)
       call.environment.emplace_back(*e);
+    threadsSet = threadsSet || std::strncmp(*e, "DOS_READ_AHEAD_THREADS=", 23) == 0;
+  }
+  if (!threadsSet) call.environment.push_back("DOS_READ_AHEAD_THREADS=" + std::to_string(ReadAheadShare(settings)));
   call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
   call.environment.push_back("ZENTROVA_REPORT=" + run.files + ".report");
   return call;

@@ -12,6 +12,7 @@
 #include "platform/drives/folder_attributes.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/drives/folder_host.h"
+#include "platform/drives/read_pipeline.h"
 #include "platform/runtime/failure_note.h"
 
 namespace dos::folder {
@@ -32,7 +33,10 @@ class FolderFile : public DriveFile {
         dosName_(dosName),
         size_(DosSize(st.st_size)),
         sizeAtWrite_(WriteCount) {}
-  ~FolderFile() override { fs_.Close(fd_); }
+  ~FolderFile() override {
+    pipeline::Release(this);  // no worker may read the fd once it is closed and reused
+    fs_.Close(fd_);
+  }
   FolderFile(const FolderFile&) = delete;
   FolderFile& operator=(const FolderFile&) = delete;
 
@@ -46,6 +50,7 @@ class FolderFile : public DriveFile {
     if (position >= MaxDosFileSize) return err::None;
     count = std::min(count, MaxDosFileSize - position);
     auto* out = static_cast<char*>(buffer);
+    if (pipeline::Read(this, fs_, fd_, size_, position, out, count, done) == pipeline::Served::Whole) return err::None;
     while (done < count) {
       long n = fs_.PRead(fd_, out + done, count - done, static_cast<off_t>(position) + done);
       if (n < 0 && errno == EINTR) continue;
@@ -139,6 +144,7 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
   if (position >= MaxDosFileSize) return err::None;
   count = std::min(count, MaxDosFileSize - position);
   const auto* in = static_cast<const char*>(buffer);
+  pipeline::ReleaseAll();  // blocks read ahead would hold the old bytes (of this file, or of a link to it)
   Error result = err::None;
   while (done < count) {
     long n = fs_.PWrite(fd_, in + done, count - done, static_cast<off_t>(position) + done);
@@ -273,7 +279,7 @@ Error FileAccess::TruncateSoleLink(const FolderHandle& folder, const char* hostP
   fd = fs_.OpenAt(folder.fd, hostName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   struct stat now {};
   if (fd >= 0 && (fs_.FStat(fd, now) != 0 || now.st_ino != old.st_ino || now.st_dev != old.st_dev ||
-                  now.st_nlink != 1 || fs_.FTruncate(fd, 0) != 0)) {
+                  now.st_nlink != 1 || (pipeline::ReleaseAll(), fs_.FTruncate(fd, 0) != 0))) {
     fs_.Close(fd);
     fd = -1;
     errno = EACCES;

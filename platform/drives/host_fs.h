@@ -83,6 +83,9 @@ class HostFs {
   virtual int FSetXattr(int fd, const char* name, const void* value, std::size_t size) = 0;
   virtual int FRemoveXattr(int fd, const char* name) = 0;
   virtual int FTruncate(int fd, off_t length) = 0;
+  /// Whether PRead may be called from other threads at the same time
+  /// (reading ahead in worker threads).
+  virtual bool ReadsFromAnyThread() const { return false; }
   /// pread(2)/pwrite(2): the bytes moved or -1 (EINTR to be retried).
   virtual long PRead(int fd, void* buffer, std::size_t count, off_t position) = 0;
   virtual long PWrite(int fd, const void* buffer, std::size_t count, off_t position) = 0;

@@ -102,6 +102,7 @@ class PosixFs : public HostFs {
     return ::removexattr(SelfPath(fd).text, name);
   }
   int FTruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  bool ReadsFromAnyThread() const override { return true; }
   long PRead(int fd, void* buffer, std::size_t count, off_t position) override {
     return ::pread(fd, buffer, count, position);
   }

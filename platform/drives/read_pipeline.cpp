@@ -1,0 +1,293 @@
+// The read-ahead pipeline.
+//
+// Fixed blocks form a ring over the file: each holds the next BlockSize
+// bytes after the one before it. The program's thread hands a block to the
+// workers (Wanted), a worker copies the host file's bytes into it (Filling)
+// and hands it back (Ready); a block the reader has passed is handed out
+// again for the range after the last one. Handing over is a store to the
+// block's state; a thread that finds nothing to do spins for a moment before
+// it sleeps, since a host copy of one block takes only some microseconds and
+// waking a sleeping thread takes longer than that.
+
+#include "platform/drives/read_pipeline.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "platform/drives/host_fs.h"
+
+namespace dos::pipeline {
+namespace {
+
+enum State : std::uint32_t { Free, Wanted, Filling, Ready };
+
+struct Block {
+  std::atomic<std::uint32_t> state{Free};
+  // Set by the program's thread before the block is Wanted:
+  hostfs::HostFs* fs = nullptr;
+  int fd = -1;
+  std::uint32_t start = 0;
+  std::uint32_t length = 0;
+  // Set by the worker before the block is Ready: the bytes read, -1 for a
+  // failed host read.
+  long got = 0;
+};
+
+alignas(64) unsigned char Data[BlockCount][BlockSize];
+Block Blocks[BlockCount];
+
+struct Stream {
+  const void* owner = nullptr;  // nullptr: no file is read ahead
+  hostfs::HostFs* fs = nullptr;
+  int fd = -1;
+  std::uint32_t size = 0;
+  std::uint32_t next = 0;  // where the next block handed out begins
+  int head = 0;            // the block with the lowest range kept
+};
+Stream stream;
+
+std::atomic<std::uint32_t> workSeq{0};  // counts blocks handed out
+std::atomic<int> sleepers{0};           // workers asleep on workSeq
+std::atomic<bool> programWaiting{false};
+int workers = -1;  // -1: not started in this process yet
+std::atomic<std::uint64_t> filled{0};
+
+// About 50 microseconds of spinning: longer than a host copy of one
+// warm block, far shorter than a pause between files that ends a scan.
+constexpr int SpinRounds = 2000;
+constexpr int MostWorkers = 3;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void Fill(Block& block, unsigned char* data) {
+  long got = 0;
+  while (got < static_cast<long>(block.length)) {
+    const long n = block.fs->PRead(block.fd, data + got, block.length - static_cast<std::size_t>(got),
+                                   static_cast<off_t>(block.start) + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got = -1;
+      break;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  block.got = got;
+  filled.fetch_add(1, std::memory_order_relaxed);
+  block.state.store(Ready);
+  if (programWaiting.load()) block.state.notify_all();
+}
+
+bool TakeWork() {
+  for (int k = 0; k < BlockCount; ++k) {
+    std::uint32_t expected = Wanted;
+    if (Blocks[k].state.compare_exchange_strong(expected, Filling)) {
+      Fill(Blocks[k], Data[k]);
+      return true;
+    }
+  }
+  return false;
+}
+
+[[noreturn]] void Work() {
+  for (;;) {
+    const std::uint32_t seen = workSeq.load();
+    if (TakeWork()) continue;
+    bool more = false;
+    for (int spin = 0; spin < SpinRounds && !more; ++spin) {
+      Pause();
+      more = workSeq.load(std::memory_order_relaxed) != seen;
+    }
+    if (more) continue;
+    sleepers.fetch_add(1);
+    workSeq.wait(seen);
+    sleepers.fetch_sub(1);
+  }
+}
+
+// A child forked while blocks were in flight has none of the threads that
+// would fill them: it starts from nothing, and its own threads when needed.
+void ForgetInChild() {
+  for (Block& block : Blocks) block.state.store(Free);
+  stream = Stream{};
+  workers = -1;
+  sleepers.store(0);
+  programWaiting.store(false);
+}
+
+int ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+// One processor fewer than the process may use (the program's thread
+// searches on one), at most MostWorkers; none on a single processor.
+// DOS_READ_AHEAD_THREADS sets the number (0 to MostWorkers): a caller that
+// runs many programs at once gives each a share of the processors.
+int WantedWorkers() {
+  if (const char* set = std::getenv("DOS_READ_AHEAD_THREADS"); set != nullptr && *set != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(set, &end, 10);
+    if (*end == '\0' && value >= 0) return static_cast<int>(std::min<long>(value, MostWorkers));
+  }
+  return std::min(MostWorkers, ProcessorCount() - 1);
+}
+
+void StartWorkers() {
+  static bool forkHandled = pthread_atfork(nullptr, nullptr, ForgetInChild) == 0;
+  (void)forkHandled;
+  const int wanted = WantedWorkers();
+  workers = 0;
+  for (int k = 0; k < wanted; ++k) {
+    try {
+      std::thread(Work).detach();
+      ++workers;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
+
+void WakeWorkers() {
+  workSeq.fetch_add(1);
+  if (sleepers.load() > 0) workSeq.notify_all();
+}
+
+void HandOut(Block& block) {
+  block.fs = stream.fs;
+  block.fd = stream.fd;
+  block.start = stream.next;
+  block.length = std::min(BlockSize, stream.size - stream.next);
+  stream.next += block.length;
+  block.state.store(Wanted);
+}
+
+void WaitReady(Block& block) {
+  for (int spin = 0;; ++spin) {
+    const std::uint32_t state = block.state.load();
+    if (state == Ready || state == Free) return;
+    if (spin < SpinRounds) {
+      Pause();
+      continue;
+    }
+    programWaiting.store(true);
+    const std::uint32_t now = block.state.load();
+    if (now != Ready) block.state.wait(now);
+    programWaiting.store(false);
+  }
+}
+
+// Takes the block back from the workers: a Wanted one at once, one being
+// filled once its worker is done.
+void Recall(Block& block) {
+  std::uint32_t expected = Wanted;
+  if (!block.state.compare_exchange_strong(expected, Free)) WaitReady(block);
+  block.state.store(Free);
+}
+
+void StopStream() {
+  for (Block& block : Blocks) Recall(block);
+  stream = Stream{};
+}
+
+void StartStream(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size) {
+  StopStream();
+  stream.owner = owner;
+  stream.fs = &fs;
+  stream.fd = fd;
+  stream.size = size;
+  for (Block& block : Blocks)
+    if (stream.next < stream.size) HandOut(block);
+  WakeWorkers();
+}
+
+// The head block lies wholly before the reader: it goes out again for the
+// range after the last block.
+void Advance() {
+  Block& head = Blocks[stream.head];
+  Recall(head);
+  if (stream.next < stream.size) {
+    HandOut(head);
+    WakeWorkers();
+  }
+  stream.head = (stream.head + 1) % BlockCount;
+}
+
+bool Issued(const Block& block) { return block.state.load() != Free; }
+
+}  // namespace
+
+Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
+            std::uint32_t count, std::uint32_t& done) {
+  done = 0;
+  if (stream.owner != owner) {
+    if (position != 0 || size < MinimumFileSize || !fs.ReadsFromAnyThread()) return Served::Partly;
+    if (workers < 0) StartWorkers();
+    if (workers == 0) return Served::Partly;
+    StartStream(owner, fs, fd, size);
+  }
+  if (position >= stream.next) {  // a seek past what is read ahead
+    StopStream();
+    return Served::Partly;
+  }
+  while (Issued(Blocks[stream.head]) && position >= Blocks[stream.head].start + Blocks[stream.head].length) Advance();
+  if (!Issued(Blocks[stream.head]) || position < Blocks[stream.head].start)
+    return Served::Partly;  // before the kept range (a header read again): the caller's own read
+  auto* to = static_cast<unsigned char*>(out);
+  int at = stream.head;
+  while (done < count) {
+    Block& block = Blocks[at];
+    if (!Issued(block)) return Served::Partly;  // past the size at the open
+    WaitReady(block);
+    if (block.got < 0) {  // the caller's own read meets the failure and reports it
+      StopStream();
+      return Served::Partly;
+    }
+    const std::uint32_t want = position + done;
+    const std::uint32_t end = block.start + static_cast<std::uint32_t>(block.got);
+    if (want >= end) {
+      if (block.got < static_cast<long>(block.length)) return Served::Whole;  // the file ends here
+      at = (at + 1) % BlockCount;
+      if (at == stream.head) return Served::Partly;
+      continue;
+    }
+    const std::uint32_t part = std::min(end - want, count - done);
+    std::memcpy(to + done, Data[at] + (want - block.start), part);
+    done += part;
+  }
+  return Served::Whole;
+}
+
+void Release(const void* owner) {
+  if (owner != nullptr && stream.owner == owner) StopStream();
+}
+
+void ReleaseAll() {
+  if (stream.owner != nullptr) StopStream();
+}
+
+std::uint64_t BlocksFilledForTest() { return filled.load(); }
+
+int WorkerCountForTest() {
+  if (workers < 0) StartWorkers();
+  return workers;
+}
+
+}  // namespace dos::pipeline

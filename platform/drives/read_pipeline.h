@@ -1,0 +1,57 @@
+#pragma once
+// Reading a file ahead of a sequential reader in worker threads. A program
+// that reads a file from its start in chunks (a scan: 31,743 bytes, a step
+// back, the next chunk) waits for the host's copy of each chunk and then
+// searches it; with the next blocks of the file already being copied by
+// other threads, the search and the copies overlap, and several copies run
+// at once. Only the reading moves: every read returns exactly the bytes a
+// read of the host file returns at the time the block was fetched, and
+// anything out of the ordinary (a seek elsewhere, a failed or short host
+// read that is not the file's end, a write) leaves the caller to read the
+// host file itself, as it does without the pipeline.
+//
+// One file at a time is read ahead (the one a program last began to read
+// from its start); all calls come from the program's thread.
+
+#include <cstdint>
+
+namespace hostfs {
+class HostFs;
+}
+
+namespace dos::pipeline {
+
+/// The outcome of Read.
+enum class Served {
+  Whole,   ///< done holds every byte asked for, or all up to the file's end
+  Partly,  ///< done bytes are copied; the caller reads the rest itself
+};
+
+/// Serves a read of count bytes at position of the open host file fd (of
+/// size bytes when opened) into out; owner identifies the open file (an fd
+/// number can be reused once closed). A read at the start of a file large
+/// enough begins reading it ahead, giving up the file read before.
+Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
+            std::uint32_t count, std::uint32_t& done);
+
+/// Stops reading owner's file ahead and waits until no thread reads its fd
+/// any longer: before the file is closed or written.
+void Release(const void* owner);
+
+/// Stops reading ahead whatever file it is: before any write through the
+/// host, since another name may reach the same file.
+void ReleaseAll();
+
+/// How many threads read ahead (0: the host has a single processor, or
+/// none could be started; reads then go straight to the host).
+int WorkerCountForTest();
+
+/// How many blocks the workers have filled in all (for tests).
+std::uint64_t BlocksFilledForTest();
+
+/// The smallest file that is read ahead, and the size of one block.
+constexpr std::uint32_t MinimumFileSize = 64u << 10;
+constexpr std::uint32_t BlockSize = 128u << 10;
+constexpr int BlockCount = 8;
+
+}  // namespace dos::pipeline
