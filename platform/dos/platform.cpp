@@ -153,10 +153,20 @@ unsigned HoldClosedStandardDescriptors() {
   return closed;
 }
 
+// Without TZ, each conversion of a time (mktime, localtime) looks at the
+// host's zone file anew, a file lookup per call: reading the headers of an
+// archive of thousands of members (each with a DOS time) spent most of its
+// time there. Naming the same zone file in TZ has the C library read it
+// once; the times are the same.
+void ReadTheTimeZoneOnce() {
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+}
+
 }  // namespace
 
 bool Start(const Config& config, std::string& error) {
   Shutdown();
+  ReadTheTimeZoneOnce();
   std::uint16_t version = 0x0500;
   if (!config.dosVersion.empty() && !dos::host::ParseVersion(config.dosVersion, version)) {
     error = "DOS_VERSION: bad value \"" + config.dosVersion + "\"";

@@ -572,10 +572,22 @@ class Source {
     return path;
   }
 
-  /// The spare member buffer (empty when a file holds it) and its return.
-  std::vector<std::uint8_t> TakeBuffer() { return std::move(spare_); }
-  void ReturnBuffer(std::vector<std::uint8_t>&& buffer) {
-    if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+  /// A spare member buffer (empty when none is left) and its return. Closed
+  /// files give theirs back and the read-ahead threads take them again, so
+  /// a walk allocates (and the host maps in) member memory only at its start.
+  std::vector<std::uint8_t> TakeBuffer() const {
+    std::lock_guard<std::mutex> lock(spareLock_);
+    if (spares_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(spares_.back());
+    spares_.pop_back();
+    spareBytes_ -= buffer.capacity();
+    return buffer;
+  }
+  void ReturnBuffer(std::vector<std::uint8_t>&& buffer) const {
+    std::lock_guard<std::mutex> lock(spareLock_);
+    if (buffer.capacity() == 0 || spareBytes_ + buffer.capacity() > SpareLimit) return;
+    spareBytes_ += buffer.capacity();
+    spares_.push_back(std::move(buffer));
   }
 
   /// Reads a member's data into content; false with the reason.
@@ -845,7 +857,10 @@ class Source {
   std::vector<EntryData> entries_;
   std::unordered_map<std::string, std::int32_t> folders_;  ///< "parent/name" of each folder, while mounting
   std::unordered_map<std::string, std::int32_t> files_;    ///< member path of each file, while mounting
-  std::vector<std::uint8_t> spare_;
+  static constexpr std::size_t SpareLimit = std::size_t{32} << 20;
+  mutable std::mutex spareLock_;
+  mutable std::vector<std::vector<std::uint8_t>> spares_;
+  mutable std::size_t spareBytes_ = 0;
   bool cacheMembers_ = false;
   bool readsAhead_ = false;
   int cacheFd_ = -1;
@@ -966,14 +981,31 @@ class ReadAheadPool {
     return std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.node == node; });
   }
 
-  // Room for the first queued member, made by dropping the oldest finished
-  // members; false while the members being read fill the budget.
-  bool MakeRoom() {
-    const std::uint64_t size = source_.At(queue_.front()).statedSize;
+  // The queued member a reader standing at entry number current reaches
+  // soonest: the first one after it in archive order, else the first of
+  // all (the reader then starts over). The queue is in the order members
+  // were asked for, which is the listing's, not always the archive's; a
+  // reader that took them in that order would start over at the archive's
+  // beginning for each one that lies behind it, reading every header again.
+  std::size_t Pick(long current) const {
+    std::size_t ahead = queue_.size(), first = 0;
+    for (std::size_t k = 0; k < queue_.size(); ++k) {
+      const long entry = source_.At(queue_[k]).dataEntry;
+      if (entry > current && (ahead == queue_.size() || entry < source_.At(queue_[ahead]).dataEntry)) ahead = k;
+      if (entry < source_.At(queue_[first]).dataEntry) first = k;
+    }
+    return ahead < queue_.size() ? ahead : first;
+  }
+
+  // Room for queued member number pick, made by dropping the oldest
+  // finished members; false while the members being read fill the budget.
+  bool MakeRoom(std::size_t pick) {
+    const std::uint64_t size = source_.At(queue_[pick]).statedSize;
     while (held_ + size > ReadAheadBudget) {
       auto oldest = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.ready; });
       if (oldest == slots_.end()) return false;
       held_ -= oldest->size;
+      source_.ReturnBuffer(std::move(oldest->bytes));
       slots_.erase(oldest);
     }
     return true;
@@ -984,11 +1016,12 @@ class ReadAheadPool {
     Reader reader(source_.HostPath());
     std::vector<std::uint8_t> bytes;
     std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t pick = 0;
     for (;;) {
-      work_.wait(lock, [&] { return stop_ || (!queue_.empty() && MakeRoom()); });
+      work_.wait(lock, [&] { return stop_ || (!queue_.empty() && MakeRoom(pick = Pick(reader.Current()))); });
       if (stop_) return;
-      const std::int32_t node = queue_.front();
-      queue_.pop_front();
+      const std::int32_t node = queue_[pick];
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick));
       const std::uint64_t size = source_.At(node).statedSize;
       slots_.push_back(Slot{node, size, false, {}});
       held_ += size;
@@ -1002,6 +1035,7 @@ class ReadAheadPool {
       } else {
         held_ -= slot->size;
         slots_.erase(slot);
+        source_.ReturnBuffer(std::move(bytes));
       }
       bytes = {};
       done_.notify_all();
@@ -1016,6 +1050,7 @@ class ReadAheadPool {
     if (!reader.Open(n.dataEntry, reason)) return false;
     while (reader.Current() < n.dataEntry)
       if (!reader.Next(reason)) return false;
+    bytes = source_.TakeBuffer();
     bytes.clear();
     bytes.reserve(static_cast<std::size_t>(n.statedSize));
     std::uint64_t length = 0;
