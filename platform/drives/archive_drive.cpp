@@ -936,7 +936,7 @@ class ReadAheadPool {
     bytes = std::move(slot->bytes);
     held_ -= slot->size;
     slots_.erase(slot);
-    work_.notify_all();
+    work_.notify_one();
     return true;
   }
 
@@ -1039,7 +1039,7 @@ class ReadAheadPool {
       }
       bytes = {};
       done_.notify_all();
-      work_.notify_all();
+      work_.notify_one();
     }
   }
 
