@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "platform/drives/folder_drive.h"
+#include "platform/drives/zip_directory.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
 #include "platform/text/shortname.h"
@@ -538,6 +539,8 @@ class Source {
   }
 
   bool Ready() const { return ready_; }
+  /// The number of entries libarchive read, members and folders.
+  std::size_t EntryCount() const { return entries_.size(); }
   /// True for a ZIP: each member is inflated on its own, so members can be
   /// read ahead in parallel, each reader on its own handle.
   bool ReadsAhead() const { return ready_ && readsAhead_; }
@@ -895,6 +898,7 @@ class ReadAheadPool {
                      [&](std::int32_t a, std::int32_t b) { return source.At(a).dataEntry < source.At(b).dataEntry; });
     for (std::size_t k = 0; k < inArchiveOrder_.size(); ++k)
       place_[static_cast<std::size_t>(inArchiveOrder_[k])] = static_cast<std::int64_t>(k);
+    direct_ = ReadZipDirectory();
   }
   ~ReadAheadPool() {
     {
@@ -903,6 +907,7 @@ class ReadAheadPool {
     }
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
+    if (zipFd_ >= 0) ::close(zipFd_);
   }
   ReadAheadPool(const ReadAheadPool&) = delete;
   ReadAheadPool& operator=(const ReadAheadPool&) = delete;
@@ -947,6 +952,28 @@ class ReadAheadPool {
     bool ready = false;
     std::vector<std::uint8_t> bytes;
   };
+
+  // The archive's own directory, for inflating plain members without
+  // libarchive (zip_directory.h), when it tells of exactly the members
+  // libarchive read, in the same order: the same sizes, and the same paths
+  // where they are plain ASCII (libarchive's are converted). Otherwise every
+  // member goes through libarchive.
+  bool ReadZipDirectory() {
+    zipFd_ = ::open(source_.HostPath().c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (zipFd_ < 0 || ::fstat(zipFd_, &st) != 0 ||
+        !zip::ReadDirectory(zipFd_, static_cast<std::uint64_t>(st.st_size), zipMembers_) ||
+        zipMembers_.size() != source_.EntryCount())
+      return false;
+    for (std::int32_t node : inArchiveOrder_) {
+      const Node& n = source_.At(node);
+      const zip::Member& m = zipMembers_[static_cast<std::size_t>(n.dataEntry)];
+      if (m.size != n.statedSize) return false;
+      const bool ascii = std::all_of(m.name.begin(), m.name.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+      if (ascii && m.name != source_.MemberPath(node)) return false;
+    }
+    return true;
+  }
 
   bool Readable(std::int32_t node) const {
     const Node& n = source_.At(node);
@@ -1014,6 +1041,7 @@ class ReadAheadPool {
   void Work() {
     Utf8Locale utf8;
     Reader reader(source_.HostPath());
+    zip::Inflater inflater;
     std::vector<std::uint8_t> bytes;
     std::unique_lock<std::mutex> lock(mutex_);
     std::size_t pick = 0;
@@ -1026,7 +1054,7 @@ class ReadAheadPool {
       slots_.push_back(Slot{node, size, false, {}});
       held_ += size;
       lock.unlock();
-      const bool ok = Inflate(reader, source_.At(node), bytes);
+      const bool ok = InflateDirect(inflater, source_.At(node), bytes) || Inflate(reader, source_.At(node), bytes);
       lock.lock();
       auto slot = FindSlot(node);
       if (ok) {
@@ -1041,6 +1069,16 @@ class ReadAheadPool {
       done_.notify_all();
       work_.notify_one();
     }
+  }
+
+  // The member's data from the archive's own directory (see
+  // ReadZipDirectory); false when it is no plain member or does not
+  // inflate to its size and checksum.
+  bool InflateDirect(zip::Inflater& inflater, const Node& n, std::vector<std::uint8_t>& bytes) {
+    if (!direct_) return false;
+    const zip::Member& m = zipMembers_[static_cast<std::size_t>(n.dataEntry)];
+    bytes = source_.TakeBuffer();
+    return zip::Plain(m, MemberMemoryLimit) && inflater.Inflate(zipFd_, m, bytes);
   }
 
   // The member's data as an open reads it (Source::Extract): exactly its
@@ -1078,6 +1116,9 @@ class ReadAheadPool {
   std::vector<std::thread> threads_;
   std::vector<std::int32_t> inArchiveOrder_;  ///< the members read ahead, by entry number
   std::vector<std::int64_t> place_;           ///< each node's place in inArchiveOrder_, or -1
+  std::vector<zip::Member> zipMembers_;       ///< by entry number, when direct_
+  int zipFd_ = -1;
+  bool direct_ = false;
 };
 
 DirEntry ToDirEntry(const Node& n) {

@@ -2,7 +2,8 @@
 // any format libarchive reads. The target mounts it as an archive drive,
 // lists the whole tree (depth bounded), looks every entry up and reads every
 // file in odd-sized pieces, forwards and back. Any crash, hang or sanitizer
-// report is a fault.
+// report is a fault. The ZIP directory reader that the read-ahead threads
+// use gets the same bytes, and inflates every member it finds plain.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/drives/archive_drive.h"
+#include "platform/drives/zip_directory.h"
 
 namespace {
 
@@ -54,6 +56,15 @@ void Walk(dos::Drive& drive, const std::string& dir, int depth) {
   }
 }
 
+void InflateZipMembers(int fd, std::size_t size) {
+  std::vector<dos::zip::Member> members;
+  if (!dos::zip::ReadDirectory(fd, size, members)) return;
+  dos::zip::Inflater inflater;
+  std::vector<std::uint8_t> bytes;
+  for (const dos::zip::Member& m : members)
+    if (dos::zip::Plain(m, dos::MemberMemoryLimit)) inflater.Inflate(fd, m, bytes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fd < 0) return 0;
   bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
   if (written) {
+    InflateZipMembers(fd, size);
     auto drive = dos::MakeArchiveDrive("/proc/self/fd/" + std::to_string(fd));
     if (drive) {
       std::uint8_t sector[512];

@@ -1,0 +1,197 @@
+#include "platform/drives/zip_directory.h"
+
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace dos::zip {
+namespace {
+
+constexpr std::uint32_t EndSignature = 0x06054b50, End64Signature = 0x06064b50, Locator64Signature = 0x07064b50,
+                        CentralSignature = 0x02014b50, LocalSignature = 0x04034b50;
+constexpr std::size_t EndSize = 22, Locator64Size = 20, End64Size = 56, CentralSize = 46, LocalSize = 30;
+constexpr std::size_t LongestComment = 0xFFFF;
+constexpr std::uint64_t LargestDirectory = std::uint64_t{64} << 20;
+constexpr std::uint16_t Encrypted = 1, StrongEncryption = 1u << 6, SizesFollowData = 1u << 3;
+constexpr std::uint16_t Stored = 0, Deflated = 8;
+
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t Get32(const std::uint8_t* p) { return Get16(p) | static_cast<std::uint32_t>(Get16(p + 2)) << 16; }
+std::uint64_t Get64(const std::uint8_t* p) { return Get32(p) | static_cast<std::uint64_t>(Get32(p + 4)) << 32; }
+
+bool ReadAll(int fd, std::uint64_t offset, void* buffer, std::size_t count) {
+  auto* to = static_cast<std::uint8_t*>(buffer);
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, to, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    to += n;
+    offset += static_cast<std::uint64_t>(n);
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Directory {
+  std::uint64_t entries = 0;
+  std::uint64_t size = 0;
+  std::uint64_t statedOffset = 0;  // as the archive states it
+  std::uint64_t offset = 0;        // where it is in the host file
+};
+
+// The end record: the last signature in the file's tail whose comment ends
+// at the file's end, as archivers look for it.
+bool FindEnd(int fd, std::uint64_t fileSize, std::uint64_t& at, std::vector<std::uint8_t>& tail) {
+  if (fileSize < EndSize) return false;
+  const std::uint64_t length = std::min<std::uint64_t>(fileSize, EndSize + LongestComment);
+  tail.resize(static_cast<std::size_t>(length));
+  if (!ReadAll(fd, fileSize - length, tail.data(), tail.size())) return false;
+  for (std::size_t k = tail.size() - EndSize + 1; k-- > 0;) {
+    if (Get32(&tail[k]) == EndSignature && k + EndSize + Get16(&tail[k + 20]) == tail.size()) {
+      at = fileSize - length + k;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadEnd(int fd, std::uint64_t fileSize, Directory& dir) {
+  std::uint64_t at = 0;
+  std::vector<std::uint8_t> tail;
+  if (!FindEnd(fd, fileSize, at, tail)) return false;
+  const std::uint8_t* end = &tail[static_cast<std::size_t>(at - (fileSize - tail.size()))];
+  if (Get16(end + 4) != 0 || Get16(end + 6) != 0 || Get16(end + 8) != Get16(end + 10)) return false;  // several disks
+  dir.entries = Get16(end + 10);
+  dir.size = Get32(end + 12);
+  dir.statedOffset = Get32(end + 16);
+  std::uint64_t recordAt = at;
+  std::uint8_t locator[Locator64Size];
+  if (at >= Locator64Size && ReadAll(fd, at - Locator64Size, locator, sizeof locator) &&
+      Get32(locator) == Locator64Signature) {
+    std::uint8_t end64[End64Size];
+    const std::uint64_t end64At = Get64(locator + 8);
+    if (Get32(locator + 16) > 1 || end64At >= at || !ReadAll(fd, end64At, end64, sizeof end64) ||
+        Get32(end64) != End64Signature || Get32(end64 + 16) != 0 || Get32(end64 + 20) != 0)
+      return false;
+    dir.entries = Get64(end64 + 32);
+    dir.size = Get64(end64 + 40);
+    dir.statedOffset = Get64(end64 + 48);
+    recordAt = end64At;
+  }
+  // Data before the archive (a self-extracting program) moves every offset
+  // by its length: where the directory ends tells how much.
+  if (dir.size > recordAt || dir.size > LargestDirectory) return false;
+  dir.offset = recordAt - dir.size;
+  return dir.offset >= dir.statedOffset;
+}
+
+// The sizes and offset a ZIP64 extra field gives for those the header
+// marks as too large for its own fields.
+bool ApplyZip64(const std::uint8_t* extra, std::size_t length, Member& m, bool sizeFull, bool packedFull,
+                bool offsetFull) {
+  for (std::size_t k = 0; k + 4 <= length;) {
+    const std::uint16_t id = Get16(extra + k), size = Get16(extra + k + 2);
+    if (k + 4 + size > length) return false;
+    if (id == 0x0001) {
+      std::size_t p = k + 4;
+      const std::size_t end = p + size;
+      auto take = [&](std::uint64_t& field) {
+        if (p + 8 > end) return false;
+        field = Get64(extra + p);
+        p += 8;
+        return true;
+      };
+      return (!sizeFull || take(m.size)) && (!packedFull || take(m.packedSize)) &&
+             (!offsetFull || take(m.headerOffset));
+    }
+    k += 4 + size;
+  }
+  return !sizeFull && !packedFull && !offsetFull;
+}
+
+bool ReadEntries(const std::vector<std::uint8_t>& table, const Directory& dir, std::vector<Member>& members) {
+  members.clear();
+  std::size_t at = 0;
+  for (std::uint64_t k = 0; k < dir.entries; ++k) {
+    if (at + CentralSize > table.size() || Get32(&table[at]) != CentralSignature) return false;
+    const std::uint8_t* h = &table[at];
+    const std::size_t nameLength = Get16(h + 28), extraLength = Get16(h + 30), commentLength = Get16(h + 32);
+    if (at + CentralSize + nameLength + extraLength + commentLength > table.size()) return false;
+    Member m;
+    m.flags = Get16(h + 8);
+    m.method = Get16(h + 10);
+    m.crc = Get32(h + 16);
+    m.packedSize = Get32(h + 20);
+    m.size = Get32(h + 24);
+    m.headerOffset = Get32(h + 42);
+    m.name.assign(reinterpret_cast<const char*>(h + CentralSize), nameLength);
+    if (!ApplyZip64(h + CentralSize + nameLength, extraLength, m, m.size == 0xFFFFFFFF, m.packedSize == 0xFFFFFFFF,
+                    m.headerOffset == 0xFFFFFFFF))
+      return false;
+    m.headerOffset += dir.offset - dir.statedOffset;
+    members.push_back(std::move(m));
+    at += CentralSize + nameLength + extraLength + commentLength;
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.headerOffset < b.headerOffset; });
+  return true;
+}
+
+}  // namespace
+
+bool ReadDirectory(int fd, std::uint64_t fileSize, std::vector<Member>& members) {
+  members.clear();
+  Directory dir;
+  if (!ReadEnd(fd, fileSize, dir)) return false;
+  // Each entry takes CentralSize bytes at least: a count the table cannot
+  // hold is damage, and is not believed.
+  if (dir.entries > dir.size / CentralSize) return false;
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(dir.size));
+  if (!ReadAll(fd, dir.offset, table.data(), table.size())) return false;
+  if (!ReadEntries(table, dir, members)) {
+    members.clear();
+    return false;
+  }
+  return true;
+}
+
+bool Plain(const Member& member, std::uint64_t sizeLimit) {
+  if ((member.flags & (Encrypted | StrongEncryption)) != 0 || member.size > sizeLimit) return false;
+  if (member.method == Stored) return member.packedSize == member.size;
+  return member.method == Deflated && member.packedSize <= sizeLimit + sizeLimit / 8 + 1024;
+}
+
+Inflater::Inflater() : decompressor_(libdeflate_alloc_decompressor()) {}
+Inflater::~Inflater() { libdeflate_free_decompressor(decompressor_); }
+
+bool Inflater::Inflate(int fd, const Member& member, std::vector<std::uint8_t>& bytes) {
+  if (decompressor_ == nullptr) return false;
+  std::uint8_t local[LocalSize];
+  if (!ReadAll(fd, member.headerOffset, local, sizeof local) || Get32(local) != LocalSignature) return false;
+  const std::uint16_t flags = Get16(local + 6);
+  if (Get16(local + 8) != member.method || (flags & (Encrypted | StrongEncryption)) != 0) return false;
+  // Sizes in the local header, where it gives them, agree with the directory.
+  const std::uint32_t packed32 = Get32(local + 18), size32 = Get32(local + 22);
+  if ((flags & SizesFollowData) == 0 && packed32 != 0xFFFFFFFF && size32 != 0xFFFFFFFF &&
+      (packed32 != member.packedSize || size32 != member.size || Get32(local + 14) != member.crc))
+    return false;
+  const std::uint64_t dataAt = member.headerOffset + LocalSize + Get16(local + 26) + Get16(local + 28);
+  bytes.resize(static_cast<std::size_t>(member.size));
+  if (member.method == Stored) {
+    if (!ReadAll(fd, dataAt, bytes.data(), bytes.size())) return false;
+  } else {
+    packed_.resize(static_cast<std::size_t>(member.packedSize));
+    if (!ReadAll(fd, dataAt, packed_.data(), packed_.size())) return false;
+    std::size_t out = 0;
+    if (libdeflate_deflate_decompress(decompressor_, packed_.data(), packed_.size(), bytes.data(), bytes.size(),
+                                      &out) != LIBDEFLATE_SUCCESS ||
+        out != bytes.size())
+      return false;
+  }
+  return libdeflate_crc32(0, bytes.data(), bytes.size()) == member.crc;
+}
+
+}  // namespace dos::zip

@@ -1,0 +1,117 @@
+// The ZIP directory reader and its inflater: archives as libarchive writes
+// them (deflated, stored, with ZIP64 records, behind a self-extractor's
+// program) give every member's exact bytes; anything that does not match
+// (damaged data, a local header that tells otherwise, a cut or lying
+// directory, encryption) is refused, so the member goes through libarchive.
+#include "platform/drives/zip_directory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/testing/archive_fixture.h"
+#include "platform/testing/scratch.h"
+
+namespace {
+
+using archive_test::Bytes;
+using platform::testing::ScratchDir;
+
+constexpr std::uint64_t Limit = 1u << 20;
+
+std::vector<archive_test::Member> SomeMembers() {
+  std::string program(300000, '\0');
+  for (std::size_t k = 0; k < program.size(); ++k) program[k] = static_cast<char>((k * 7919) >> (k % 5));
+  return {archive_test::FileMember("GAMES/PLAY.EXE", program), archive_test::DirMember("EMPTY/"),
+          archive_test::FileMember("NOTE.TXT", "three words here"), archive_test::FileMember("ZERO.DAT", ""),
+          archive_test::FileMember("GAMES/SAME.COM", std::string(70000, 'S'))};
+}
+
+struct Opened {
+  int fd = -1;
+  std::uint64_t size = 0;
+  explicit Opened(const std::string& path) : fd(::open(path.c_str(), O_RDONLY)) {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~Opened() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(ZipDirectory, MembersInflateToTheirBytes) {
+  struct Case {
+    const char* name;
+    const char* options;
+    std::size_t prefix;  // bytes of a program before the archive
+  } cases[] = {{"deflated", nullptr, 0},
+               {"stored", "zip:compression=store", 0},
+               {"ZIP64 records", "zip:zip64", 0},
+               {"behind a self-extractor", nullptr, 12345}};
+  const std::vector<archive_test::Member> members = SomeMembers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.HostPath("a.zip");
+    ASSERT_TRUE(archive_test::WriteArchive(path, "zip", "", members, c.options));
+    if (c.prefix > 0)
+      archive_test::WriteHostFile(path, "MZ" + std::string(c.prefix - 2, 'p') + archive_test::ReadHostFile(path));
+    Opened file(path);
+    std::vector<dos::zip::Member> found;
+    ASSERT_TRUE(dos::zip::ReadDirectory(file.fd, file.size, found));
+    ASSERT_EQ(found.size(), members.size());
+    dos::zip::Inflater inflater;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      EXPECT_EQ(found[k].name, members[k].path);
+      if (members[k].directory) continue;
+      ASSERT_TRUE(dos::zip::Plain(found[k], Limit)) << members[k].path;
+      std::vector<std::uint8_t> bytes;
+      ASSERT_TRUE(inflater.Inflate(file.fd, found[k], bytes)) << members[k].path;
+      EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == members[k].data) << members[k].path;
+    }
+  }
+}
+
+// The byte offset of the first member's data in a ZIP made by ZipBuilder.
+std::size_t FirstData(const Bytes& zip) { return 30 + static_cast<std::uint8_t>(zip[26]); }
+
+TEST(ZipDirectory, WhatDoesNotMatchIsRefused) {
+  struct Case {
+    const char* name;
+    void (*damage)(Bytes& zip);
+    bool directoryRead;  // false: ReadDirectory refuses; true: Inflate or Plain does
+  } cases[] = {
+      {"a flipped data byte", [](Bytes& z) { z[FirstData(z) + 3] = static_cast<char>(z[FirstData(z) + 3] ^ 1); }, true},
+      {"the local header's method differs", [](Bytes& z) { z[8] = 8; }, true},
+      {"the local header's size differs", [](Bytes& z) { archive_test::Set32(z, 22, 4); }, true},
+      {"the directory cut off", [](Bytes& z) { z.resize(z.size() - 30); }, false},
+      {"more entries than the directory holds", [](Bytes& z) { z[z.size() - 12] = 9, z[z.size() - 14] = 9; }, false},
+      {"a directory larger than the file",
+       [](Bytes& z) { archive_test::Set32(z, z.size() - 10, static_cast<std::uint32_t>(z.size())); }, false},
+      {"on a second disk", [](Bytes& z) { z[z.size() - 18] = 1; }, false},
+      {"encrypted", [](Bytes& z) { z[6] = 1, z[z.find("PK\x01\x02") + 8] = 1; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes zip = archive_test::ZipBuilder().Add("A.COM", "stored data, ten and more").Add("B.COM", "b").Build();
+    c.damage(zip);
+    ScratchDir dir;
+    const std::string path = dir.HostPath("bad.zip");
+    archive_test::WriteHostFile(path, zip);
+    Opened file(path);
+    std::vector<dos::zip::Member> found;
+    const bool read = dos::zip::ReadDirectory(file.fd, file.size, found);
+    ASSERT_EQ(read, c.directoryRead);
+    if (!read) continue;
+    dos::zip::Inflater inflater;
+    std::vector<std::uint8_t> bytes;
+    EXPECT_FALSE(dos::zip::Plain(found[0], Limit) && inflater.Inflate(file.fd, found[0], bytes));
+    EXPECT_TRUE(dos::zip::Plain(found[1], Limit) && inflater.Inflate(file.fd, found[1], bytes));
+  }
+}
+
+}  // namespace
