@@ -52,6 +52,6 @@ std::uint64_t BlocksFilledForTest();
 /// The smallest file that is read ahead, and the size of one block.
 constexpr std::uint32_t MinimumFileSize = 64u << 10;
 constexpr std::uint32_t BlockSize = 128u << 10;
-constexpr int BlockCount = 8;
+constexpr int BlockCount = 4;
 
 }  // namespace dos::pipeline
