@@ -114,9 +114,8 @@ bool IsOption(const std::string& option, const char* name) { return ::strcasecmp
 // of the processors, so that they do not crowd each other out.
 unsigned ReadAheadShare(const ScanSettings& settings) {
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned jobs = std::max(1u, settings.jobs);
-  const unsigned share = processors / jobs;
-  return std::min(3u, share > 0 ? share - 1 : 0);
+  const unsigned share = processors / std::max(1u, settings.jobs);
+  return share > 0 ? share - 1 : 0;
 }
 
 // The scanner's command line and environment for an item of a kind.

@@ -52,12 +52,14 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/drives/folder_drive.h"
+#include "platform/drives/read_pipeline.h"
 #include "platform/drives/zip_directory.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
@@ -891,6 +893,15 @@ class ReadAheadPool {
   static constexpr unsigned MostThreads = 8;
   static constexpr std::size_t Lookahead = 24;
 
+  /// How many threads may inflate: one fewer than the processors, at most
+  /// MostThreads, or as DOS_READ_AHEAD_THREADS says (0: no read-ahead).
+  static unsigned Threads() {
+    const int set = pipeline::ThreadsFromEnvironment();
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned wanted = set >= 0 ? static_cast<unsigned>(set) : (cores > 1 ? cores - 1 : 1u);
+    return std::min(wanted, MostThreads);
+  }
+
   explicit ReadAheadPool(const Source& source) : source_(source), place_(source.NodeCount(), -1) {
     for (std::size_t k = 0; k < source.NodeCount(); ++k)
       if (Readable(static_cast<std::int32_t>(k))) inArchiveOrder_.push_back(static_cast<std::int32_t>(k));
@@ -930,11 +941,12 @@ class ReadAheadPool {
     QueueFollowing(node);
     if (auto q = std::find(queue_.begin(), queue_.end(), node); q != queue_.end()) {
       queue_.erase(q);
-      return false;
+      lock.unlock();  // no thread has begun it: inflated here, when it is plain
+      return InflateDirect(ownInflater_, source_.At(node), bytes);
     }
     auto slot = FindSlot(node);
     while (slot != slots_.end() && !slot->ready) {
-      done_.wait(lock);
+      WaitBriefly(lock);
       slot = FindSlot(node);
     }
     if (slot == slots_.end()) return false;
@@ -946,6 +958,25 @@ class ReadAheadPool {
   }
 
  private:
+  // Under the lock: waits for the next member a thread finishes. A member
+  // takes a thread some microseconds, waking a sleeper longer than that,
+  // so the wait spins for a moment before it sleeps.
+  void WaitBriefly(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t seen = finished_.load();
+    lock.unlock();
+    for (int spin = 0; spin < 2000 && finished_.load(std::memory_order_relaxed) == seen; ++spin) Pause();
+    lock.lock();
+    if (finished_.load() == seen) done_.wait(lock);
+  }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   struct Slot {
     std::int32_t node = -1;
     std::uint64_t size = 0;
@@ -984,7 +1015,7 @@ class ReadAheadPool {
   void Queue(std::int32_t node) {
     if (queue_.size() >= QueueLimit || Queued(node) || FindSlot(node) != slots_.end()) return;
     queue_.push_back(node);
-    if (threads_.empty()) Start();
+    StartAnother();
     work_.notify_one();
   }
 
@@ -996,10 +1027,16 @@ class ReadAheadPool {
     for (std::size_t k = first; k < inArchiveOrder_.size() && k < first + Lookahead; ++k) Queue(inArchiveOrder_[k]);
   }
 
-  void Start() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned count = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, MostThreads);
-    for (unsigned k = 0; k < count; ++k) threads_.emplace_back([this] { Work(); });
+  // Under the lock: one more thread while every thread is busy and the
+  // limit allows, so that a small archive starts no more than it has
+  // members to read.
+  void StartAnother() {
+    if (idle_ > 0 || threads_.size() >= threadLimit_) return;
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // At the host's thread limit: the threads there are do the work.
+    }
   }
 
   bool Queued(std::int32_t node) const { return std::find(queue_.begin(), queue_.end(), node) != queue_.end(); }
@@ -1046,7 +1083,9 @@ class ReadAheadPool {
     std::unique_lock<std::mutex> lock(mutex_);
     std::size_t pick = 0;
     for (;;) {
+      ++idle_;
       work_.wait(lock, [&] { return stop_ || (!queue_.empty() && MakeRoom(pick = Pick(reader.Current()))); });
+      --idle_;
       if (stop_) return;
       const std::int32_t node = queue_[pick];
       queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick));
@@ -1066,6 +1105,7 @@ class ReadAheadPool {
         source_.ReturnBuffer(std::move(bytes));
       }
       bytes = {};
+      finished_.fetch_add(1);
       done_.notify_all();
       work_.notify_one();
     }
@@ -1116,7 +1156,11 @@ class ReadAheadPool {
   std::vector<std::thread> threads_;
   std::vector<std::int32_t> inArchiveOrder_;  ///< the members read ahead, by entry number
   std::vector<std::int64_t> place_;           ///< each node's place in inArchiveOrder_, or -1
-  std::vector<zip::Member> zipMembers_;       ///< by entry number, when direct_
+  std::size_t idle_ = 0;                      ///< threads waiting for work
+  std::atomic<std::uint64_t> finished_ = 0;   ///< members read or dropped, in all
+  zip::Inflater ownInflater_;                 ///< for members the program's thread inflates
+  const unsigned threadLimit_ = Threads();
+  std::vector<zip::Member> zipMembers_;  ///< by entry number, when direct_
   int zipFd_ = -1;
   bool direct_ = false;
 };
@@ -1199,7 +1243,7 @@ class ArchiveDrive final : public Drive {
  public:
   explicit ArchiveDrive(std::shared_ptr<Source> source)
       : source_(std::move(source)), label_(LabelOf(source_->HostPath())) {
-    if (source_->ReadsAhead()) readAhead_ = std::make_unique<ReadAheadPool>(*source_);
+    if (source_->ReadsAhead() && ReadAheadPool::Threads() > 0) readAhead_ = std::make_unique<ReadAheadPool>(*source_);
   }
 
   Error CheckReady() override { return source_->Ready() ? err::None : NotReady(); }

@@ -139,15 +139,9 @@ int ProcessorCount() {
 
 // One processor fewer than the process may use (the program's thread
 // searches on one), at most MostWorkers; none on a single processor.
-// DOS_READ_AHEAD_THREADS sets the number (0 to MostWorkers): a caller that
-// runs many programs at once gives each a share of the processors.
 int WantedWorkers() {
-  if (const char* set = std::getenv("DOS_READ_AHEAD_THREADS"); set != nullptr && *set != '\0') {
-    char* end = nullptr;
-    const long value = std::strtol(set, &end, 10);
-    if (*end == '\0' && value >= 0) return static_cast<int>(std::min<long>(value, MostWorkers));
-  }
-  return std::min(MostWorkers, ProcessorCount() - 1);
+  const int set = ThreadsFromEnvironment();
+  return std::min(MostWorkers, set >= 0 ? set : ProcessorCount() - 1);
 }
 
 void StartWorkers() {
@@ -233,6 +227,14 @@ void Advance() {
 bool Issued(const Block& block) { return block.state.load() != Free; }
 
 }  // namespace
+
+int ThreadsFromEnvironment() {
+  const char* set = std::getenv("DOS_READ_AHEAD_THREADS");
+  if (set == nullptr || *set == '\0') return -1;
+  char* end = nullptr;
+  const long value = std::strtol(set, &end, 10);
+  return *end == '\0' && value >= 0 ? static_cast<int>(std::min<long>(value, 1024)) : -1;
+}
 
 Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
             std::uint32_t count, std::uint32_t& done) {

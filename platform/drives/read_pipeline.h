@@ -42,6 +42,12 @@ void Release(const void* owner);
 /// host, since another name may reach the same file.
 void ReleaseAll();
 
+/// DOS_READ_AHEAD_THREADS, the number of threads a program may use for
+/// reading ahead, when set to a number (each user takes at most as many as
+/// it can use: 3 here, 8 for ZIP members); -1 when it is not set. A caller
+/// that runs many programs at once gives each a share of the processors.
+int ThreadsFromEnvironment();
+
 /// How many threads read ahead (0: the host has a single processor, or
 /// none could be started; reads then go straight to the host).
 int WorkerCountForTest();
