@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -418,6 +419,9 @@ TEST(ArchiveDrive, MembersThatCannotBeReadAreReadFaults) {
   }
 }
 
+void WalkInEveryOrder(const std::string& path, const std::vector<std::pair<std::string, std::string>>& expected,
+                      const std::function<void(const char*)>& expectBad);
+
 // ZIP members are inflated ahead by threads while earlier ones are read:
 // a walk in listing order (hints and read-ahead), one in reverse order (no
 // read-ahead helps) and one that opens every member again give the same
@@ -460,6 +464,18 @@ TEST(ArchiveDrive, MembersReadAheadReadAsWithout) {
     EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), path + "//ONE/BAD.COM") << order;
     dos::Close(h);
   };
+  // With the threads the host gives, with one (the program overtakes it and
+  // inflates members itself) and with none.
+  for (const char* threads : {"", "1", "0"}) {
+    SCOPED_TRACE(std::string("DOS_READ_AHEAD_THREADS=") + threads);
+    ::setenv("DOS_READ_AHEAD_THREADS", threads, 1);
+    WalkInEveryOrder(path, expected, expectBad);
+  }
+  ::unsetenv("DOS_READ_AHEAD_THREADS");
+}
+
+void WalkInEveryOrder(const std::string& path, const std::vector<std::pair<std::string, std::string>>& expected,
+                      const std::function<void(const char*)>& expectBad) {
   // In listing order, each member read while the search goes on.
   StartOnArchive(path);
   std::size_t next = 0;
