@@ -67,8 +67,14 @@ struct TimerReaper {
   ~TimerReaper() { StopTimer(); }
 } reaper;
 
+// The first machine of a run needs no clearing: the memory starts out zero,
+// and pages never written take no host memory (a program touches a few of
+// the megabyte's pages; the scanner's memory test only reads them).
+bool ramWritten = false;
+
 void WriteNeutralMachine() {
-  std::memset(ram, 0, sizeof ram);
+  if (ramWritten) std::memset(ram, 0, sizeof ram);
+  ramWritten = true;
   for (int n = 0; n < VectorCount; ++n) {
     auto stub = static_cast<std::uint16_t>(BiosStubOffset + n);
     ram[Linear(BiosSegment, stub)] = Iret;
@@ -89,6 +95,7 @@ bool LoadDump(const std::string& path, std::string& error) {
     return false;
   }
   std::memset(ram, 0, sizeof ram);
+  ramWritten = true;
   std::size_t got = std::fread(ram, 1, Size, file);
   bool failed = got < Size && std::ferror(file) != 0;
   int readErrno = errno;
