@@ -275,6 +275,33 @@ TEST(ArchiveScan, LargeMemberKeepsMemoryBounded) {
   EXPECT_LT(peakKb, 64 * 1024) << "peak memory " << peakKb << " KB for a 200 MiB member";
 }
 
+// Members read ahead in threads wait for the program in a bounded amount of
+// memory, however many the archive holds: 600 members of 100 kB (60 MB)
+// in one folder, of six kinds, so that the standard masks take them in
+// several passes and much is read ahead that is not opened next.
+TEST(ArchiveScan, ManyMembersReadAheadKeepMemoryBounded) {
+  ScratchDir dir;
+  static const char* const kinds[] = {"COM", "EXE", "DAT", "SYS", "TXT", "OVL"};
+  std::uint32_t x = 1991;
+  std::string bytes(100000, '\0');
+  for (int k = 0; k < 600; ++k) {
+    for (char& c : bytes) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    dir.WriteFile("src/M" + std::to_string(k) + "." + kinds[k % 6], bytes);
+  }
+  PackSource(dir, "zip -q -1 ../many.zip *");
+  Result r = scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote("D=" + dir.HostPath("many.zip")) +
+                                               " /usr/bin/time -f 'peak %M KB' " + Quote(ZENTROVA_BINARY) + " D: /B");
+  EXPECT_EQ(r.exitCode, 0) << Lines(r);
+  long peakKb = -1;
+  for (const std::string& l : r.lines)
+    if (l.rfind("peak ", 0) == 0) peakKb = std::stol(l.substr(5));
+  EXPECT_GT(peakKb, 0) << Lines(r);
+  EXPECT_LT(peakKb, 48 * 1024) << "peak memory " << peakKb << " KB for 60 MB of members";
+}
+
 // Nothing in an archive changes: the log file cannot be made (the scan
 // goes on without it), and the archive's bytes stay as they were.
 TEST(ArchiveScan, ArchiveIsWriteProtected) {

@@ -580,11 +580,18 @@ class Source {
   /// A spare member buffer (empty when none is left) and its return. Closed
   /// files give theirs back and the read-ahead threads take them again, so
   /// a walk allocates (and the host maps in) member memory only at its start.
-  std::vector<std::uint8_t> TakeBuffer() const {
+  /// A buffer is taken for a member of about its size (at most twice
+  /// that): a small member never holds a large buffer.
+  std::vector<std::uint8_t> TakeBuffer(std::uint64_t size) const {
     std::lock_guard<std::mutex> lock(spareLock_);
-    if (spares_.empty()) return {};
-    std::vector<std::uint8_t> buffer = std::move(spares_.back());
-    spares_.pop_back();
+    auto best = spares_.end();
+    for (auto it = spares_.begin(); it != spares_.end(); ++it)
+      if (it->capacity() >= size && it->capacity() <= 2 * size + 4096 &&
+          (best == spares_.end() || it->capacity() < best->capacity()))
+        best = it;
+    if (best == spares_.end()) return {};
+    std::vector<std::uint8_t> buffer = std::move(*best);
+    spares_.erase(best);
     spareBytes_ -= buffer.capacity();
     return buffer;
   }
@@ -621,7 +628,7 @@ class Source {
       if (ok) content.View(cacheFd_, data.cacheOffset, data.statedSize);
     } else {
       const std::uint64_t limit = n.sizeStated ? n.statedSize : MemberSizeLimit;
-      content.Adopt(TakeBuffer(), n.statedSize);
+      content.Adopt(TakeBuffer(n.statedSize), n.statedSize);
       std::uint64_t length = 0;
       ok = Copy(
           limit, length,
@@ -862,7 +869,7 @@ class Source {
   std::vector<EntryData> entries_;
   std::unordered_map<std::string, std::int32_t> folders_;  ///< "parent/name" of each folder, while mounting
   std::unordered_map<std::string, std::int32_t> files_;    ///< member path of each file, while mounting
-  static constexpr std::size_t SpareLimit = std::size_t{32} << 20;
+  static constexpr std::size_t SpareLimit = std::size_t{8} << 20;
   mutable std::mutex spareLock_;
   mutable std::vector<std::vector<std::uint8_t>> spares_;
   mutable std::size_t spareBytes_ = 0;
@@ -888,7 +895,7 @@ class Source {
 // folder, where the hints of the next folder's search come too late.
 class ReadAheadPool {
  public:
-  static constexpr std::uint64_t ReadAheadBudget = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t ReadAheadBudget = std::uint64_t{16} << 20;
   static constexpr std::size_t QueueLimit = 64;
   static constexpr unsigned MostThreads = 8;
   static constexpr std::size_t Lookahead = 24;
@@ -934,22 +941,26 @@ class ReadAheadPool {
   }
 
   /// Moves member node's bytes into bytes when they were read ahead (waits
-  /// when a thread is reading them now); false when they were not, and then
-  /// the member is no longer queued.
+  /// when a thread is reading them now), or inflates a plain member here
+  /// when no thread has it; false when neither (the open then reads it
+  /// through libarchive), and then the member is no longer queued.
   bool Take(std::int32_t node, std::vector<std::uint8_t>& bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     QueueFollowing(node);
     if (auto q = std::find(queue_.begin(), queue_.end(), node); q != queue_.end()) {
       queue_.erase(q);
       lock.unlock();  // no thread has begun it: inflated here, when it is plain
-      return InflateDirect(ownInflater_, source_.At(node), bytes);
+      return InflateDirect(ownInflater_, node, bytes);
     }
     auto slot = FindSlot(node);
     while (slot != slots_.end() && !slot->ready) {
       WaitBriefly(lock);
       slot = FindSlot(node);
     }
-    if (slot == slots_.end()) return false;
+    if (slot == slots_.end()) {  // never asked for, dropped, or its read failed
+      lock.unlock();
+      return InflateDirect(ownInflater_, node, bytes);
+    }
     bytes = std::move(slot->bytes);
     held_ -= slot->size;
     slots_.erase(slot);
@@ -1093,10 +1104,13 @@ class ReadAheadPool {
       slots_.push_back(Slot{node, size, false, {}});
       held_ += size;
       lock.unlock();
-      const bool ok = InflateDirect(inflater, source_.At(node), bytes) || Inflate(reader, source_.At(node), bytes);
+      const bool ok = InflateDirect(inflater, node, bytes) || Inflate(reader, source_.At(node), bytes);
       lock.lock();
       auto slot = FindSlot(node);
       if (ok) {
+        // The budget counts the memory held, which a buffer's spare room adds to.
+        held_ += bytes.capacity() - slot->size;
+        slot->size = bytes.capacity();
         slot->bytes = std::move(bytes);
         slot->ready = true;
       } else {
@@ -1114,10 +1128,13 @@ class ReadAheadPool {
   // The member's data from the archive's own directory (see
   // ReadZipDirectory); false when it is no plain member or does not
   // inflate to its size and checksum.
-  bool InflateDirect(zip::Inflater& inflater, const Node& n, std::vector<std::uint8_t>& bytes) {
-    if (!direct_) return false;
+  // Only members that can be read ahead (Readable), whose entries in the
+  // directory ReadZipDirectory checked.
+  bool InflateDirect(zip::Inflater& inflater, std::int32_t node, std::vector<std::uint8_t>& bytes) {
+    if (!direct_ || !Readable(node)) return false;
+    const Node& n = source_.At(node);
     const zip::Member& m = zipMembers_[static_cast<std::size_t>(n.dataEntry)];
-    bytes = source_.TakeBuffer();
+    bytes = source_.TakeBuffer(n.statedSize);
     return zip::Plain(m, MemberMemoryLimit) && inflater.Inflate(zipFd_, m, bytes);
   }
 
@@ -1128,7 +1145,7 @@ class ReadAheadPool {
     if (!reader.Open(n.dataEntry, reason)) return false;
     while (reader.Current() < n.dataEntry)
       if (!reader.Next(reason)) return false;
-    bytes = source_.TakeBuffer();
+    bytes = source_.TakeBuffer(n.statedSize);
     bytes.clear();
     bytes.reserve(static_cast<std::size_t>(n.statedSize));
     std::uint64_t length = 0;
