@@ -251,6 +251,14 @@ TEST(ArchiveScan, UnreadableMembersAreReported) {
   }
 }
 
+// The peak memory GNU time reported ("peak N KB"), -1 without it.
+long PeakKb(const Result& r) {
+  long peakKb = -1;
+  for (const std::string& l : r.lines)
+    if (l.rfind("peak ", 0) == 0) peakKb = std::stol(l.substr(5));
+  return peakKb;
+}
+
 // A member of 200 MiB (under the limit, over the memory bound) is read
 // through a temporary file: the scan finds the signature at its end while
 // the program's peak memory stays far below the member's size.
@@ -268,9 +276,7 @@ TEST(ArchiveScan, LargeMemberKeepsMemoryBounded) {
                                                " TMPDIR=" + Quote(dir.Path()) + " /usr/bin/time -f 'peak %M KB' " +
                                                Quote(ZENTROVA_BINARY) + " D: /B");
   EXPECT_TRUE(HasLine(r, Found("HUGE.COM", v.com)));
-  long peakKb = -1;
-  for (const std::string& l : r.lines)
-    if (l.rfind("peak ", 0) == 0) peakKb = std::stol(l.substr(5));
+  const long peakKb = PeakKb(r);
   EXPECT_GT(peakKb, 0) << Lines(r);
   EXPECT_LT(peakKb, 64 * 1024) << "peak memory " << peakKb << " KB for a 200 MiB member";
 }
@@ -295,9 +301,7 @@ TEST(ArchiveScan, ManyMembersReadAheadKeepMemoryBounded) {
   Result r = scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote("D=" + dir.HostPath("many.zip")) +
                                                " /usr/bin/time -f 'peak %M KB' " + Quote(ZENTROVA_BINARY) + " D: /B");
   EXPECT_EQ(r.exitCode, 0) << Lines(r);
-  long peakKb = -1;
-  for (const std::string& l : r.lines)
-    if (l.rfind("peak ", 0) == 0) peakKb = std::stol(l.substr(5));
+  const long peakKb = PeakKb(r);
   EXPECT_GT(peakKb, 0) << Lines(r);
   EXPECT_LT(peakKb, 48 * 1024) << "peak memory " << peakKb << " KB for 60 MB of members";
 }

@@ -975,17 +975,9 @@ class ReadAheadPool {
   void WaitBriefly(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t seen = finished_.load();
     lock.unlock();
-    for (int spin = 0; spin < 2000 && finished_.load(std::memory_order_relaxed) == seen; ++spin) Pause();
+    for (int spin = 0; spin < 2000 && finished_.load(std::memory_order_relaxed) == seen; ++spin) pipeline::SpinPause();
     lock.lock();
     if (finished_.load() == seen) done_.wait(lock);
-  }
-
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
   }
 
   struct Slot {

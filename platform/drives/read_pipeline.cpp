@@ -66,14 +66,6 @@ std::atomic<std::uint64_t> filled{0};
 constexpr int SpinRounds = 2000;
 constexpr int MostWorkers = 3;
 
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 void Fill(Block& block, unsigned char* data) {
   long got = 0;
   while (got < static_cast<long>(block.length)) {
@@ -110,7 +102,7 @@ bool TakeWork() {
     if (TakeWork()) continue;
     bool more = false;
     for (int spin = 0; spin < SpinRounds && !more; ++spin) {
-      Pause();
+      SpinPause();
       more = workSeq.load(std::memory_order_relaxed) != seen;
     }
     if (more) continue;
@@ -178,7 +170,7 @@ void WaitReady(Block& block) {
     const std::uint32_t state = block.state.load();
     if (state == Ready || state == Free) return;
     if (spin < SpinRounds) {
-      Pause();
+      SpinPause();
       continue;
     }
     programWaiting.store(true);

@@ -55,6 +55,15 @@ int WorkerCountForTest();
 /// How many blocks the workers have filled in all (for tests).
 std::uint64_t BlocksFilledForTest();
 
+/// One turn of a spinning wait: the processor's hint that it spins.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 /// The smallest file that is read ahead, and the size of one block.
 constexpr std::uint32_t MinimumFileSize = 64u << 10;
 constexpr std::uint32_t BlockSize = 128u << 10;
