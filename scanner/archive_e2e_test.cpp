@@ -286,8 +286,8 @@ TEST(ArchiveScan, LargeMemberKeepsMemoryBounded) {
 // in one folder, of six kinds, so that the standard masks take them in
 // several passes and much is read ahead that is not opened next.
 TEST(ArchiveScan, ManyMembersReadAheadKeepMemoryBounded) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: peak memory grows with all that was read";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer keeps freed memory back and adds its shadow: peak memory grows with all that was read";
 #endif
   ScratchDir dir;
   static const char* const kinds[] = {"COM", "EXE", "DAT", "SYS", "TXT", "OVL"};
