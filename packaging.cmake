@@ -19,7 +19,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # dpkg-shlibdeps finds the libraries the programs link (ncurses, the C++
-# run-time) and writes the matching dependencies.
+# run-time) and writes the matching dependencies. libarchive, which zentrova
+# and torvek load only when they mount an archive, is among them through
+# zentrova-collection, which links it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES OFF)
 # The completion files are read by bash-completion's loader.

@@ -14,6 +14,7 @@
 
 #include "detect/filescan.h"
 #include "platform/console/console.h"
+#include "platform/drives/archive_library.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
@@ -321,6 +322,30 @@ TEST(ArchiveScan, ArchiveIsWriteProtected) {
   EXPECT_TRUE(HasLine(r, "    Error: Cannot open logfile \\ZENTROVA.LOG"));
   EXPECT_TRUE(HasLine(r, Found("A.COM", v.com)));
   EXPECT_EQ(archive_test::ReadHostFile(dir.HostPath("a.zip")), before);
+}
+
+// The program loads libarchive only when it maps an archive. Where the
+// library found under its name is no library (a broken install, here an
+// empty file first in LD_LIBRARY_PATH), the archive is a drive that is not
+// ready: the batch run ends incomplete, naming the archive and the library,
+// and the infected member never passes as clean.
+TEST(ArchiveScan, WithoutLibarchiveTheArchiveIsNotReady) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/A.COM", Infected(v.com));
+  PackSource(dir, "zip -q ../a.zip A.COM");
+  const std::string soname = dos::archive_library::LibraryName();
+  dir.WriteFile("lib/" + soname, "");
+  scanner::testing::HostRunOptions options;
+  options.env = {"DOS_DRIVES=D=" + dir.HostPath("a.zip"), "LD_LIBRARY_PATH=" + dir.HostPath("lib")};
+  scanner::testing::HostRun r = scanner::testing::RunHost(ZENTROVA_BINARY, {"D:", "/B"}, options);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.out.find("D: cannot be found or drive not ready.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("A.COM"), std::string::npos) << r.out;
+  const std::string line = "zentrova: cannot enter start directory D:\\: " + dir.HostPath("a.zip") +
+                           ": archives cannot be read: " + soname + " cannot be loaded: ";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
 }
 
 // "y" to the delete question in an archive (an in-process run, for the

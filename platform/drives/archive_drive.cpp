@@ -36,8 +36,6 @@
 // archive bits.
 #include "platform/drives/archive_drive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -58,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/drives/archive_library.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/drives/read_pipeline.h"
 #include "platform/drives/zip_directory.h"
@@ -67,6 +66,10 @@
 
 namespace dos {
 namespace {
+
+// Every libarchive call goes through the library loaded at the first mount
+// (archive_library.h); nothing runs before a mount loaded it.
+const archive_library::Functions& Lib() { return archive_library::Loaded(); }
 
 constexpr std::uint32_t MaxDosFileSize = 0x7FFFFFFF;
 constexpr const char* AttrXattr = "user.DOSATTRIB";
@@ -98,7 +101,7 @@ class Utf8Locale {
 };
 
 std::string ReasonOf(archive* a, const char* fallback) {
-  const char* text = a ? archive_error_string(a) : nullptr;
+  const char* text = a ? Lib().archive_error_string(a) : nullptr;
   return text && *text ? text : fallback;
 }
 
@@ -119,7 +122,7 @@ class HostStream {
     do n = ::pread(s->fd_, s->buffer_, s->next_, s->position_);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
-      archive_set_error(a, errno, "%s", std::strerror(errno));
+      Lib().archive_set_error(a, errno, "%s", std::strerror(errno));
       return -1;
     }
     s->position_ += n;
@@ -172,28 +175,28 @@ class Reader {
   /// which for a file that is no archive is "Unrecognized archive format".
   bool Open(std::string& reason) {
     Close();
-    a_ = archive_read_new();
+    a_ = Lib().archive_read_new();
     if (!a_) {
       reason = "out of memory";
       return false;
     }
     // Only the formats of DOS-era collections, and only filters libarchive
     // runs itself (it would start external programs for some others).
-    archive_read_support_filter_gzip(a_);
-    archive_read_support_filter_bzip2(a_);
-    archive_read_support_filter_xz(a_);
-    archive_read_support_filter_lzma(a_);
-    archive_read_support_filter_compress(a_);
-    archive_read_support_format_zip(a_);
-    archive_read_support_format_lha(a_);
-    archive_read_support_format_7zip(a_);
-    archive_read_support_format_rar(a_);
-    archive_read_support_format_rar5(a_);
-    archive_read_support_format_cab(a_);
-    archive_read_support_format_tar(a_);
-    archive_read_support_format_cpio(a_);
-    archive_read_support_format_iso9660(a_);
-    archive_read_set_options(a_, "zip:hdrcharset=CP437,lha:hdrcharset=CP437");
+    Lib().archive_read_support_filter_gzip(a_);
+    Lib().archive_read_support_filter_bzip2(a_);
+    Lib().archive_read_support_filter_xz(a_);
+    Lib().archive_read_support_filter_lzma(a_);
+    Lib().archive_read_support_filter_compress(a_);
+    Lib().archive_read_support_format_zip(a_);
+    Lib().archive_read_support_format_lha(a_);
+    Lib().archive_read_support_format_7zip(a_);
+    Lib().archive_read_support_format_rar(a_);
+    Lib().archive_read_support_format_rar5(a_);
+    Lib().archive_read_support_format_cab(a_);
+    Lib().archive_read_support_format_tar(a_);
+    Lib().archive_read_support_format_cpio(a_);
+    Lib().archive_read_support_format_iso9660(a_);
+    Lib().archive_read_set_options(a_, "zip:hdrcharset=CP437,lha:hdrcharset=CP437");
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       reason = std::strerror(errno);
@@ -202,13 +205,13 @@ class Reader {
     }
     // The stream is freed by its close callback, also when the open fails.
     auto* stream = new HostStream(fd);
-    archive_read_set_callback_data(a_, stream);
-    archive_read_set_read_callback(a_, HostStream::Read);
-    archive_read_set_skip_callback(a_, HostStream::Skip);
-    archive_read_set_seek_callback(a_, HostStream::Seek);
-    archive_read_set_close_callback(a_, HostStream::Close);
+    Lib().archive_read_set_callback_data(a_, stream);
+    Lib().archive_read_set_read_callback(a_, HostStream::Read);
+    Lib().archive_read_set_skip_callback(a_, HostStream::Skip);
+    Lib().archive_read_set_seek_callback(a_, HostStream::Seek);
+    Lib().archive_read_set_close_callback(a_, HostStream::Close);
     std::unique_lock<std::mutex> headers(HeaderLock());
-    if (archive_read_open1(a_) != ARCHIVE_OK) {
+    if (Lib().archive_read_open1(a_) != ARCHIVE_OK) {
       headers.unlock();
       reason = ReasonOf(a_, "cannot be read");
       Close();
@@ -222,7 +225,7 @@ class Reader {
   /// failure with its reason.
   int Next(archive_entry*& entry, std::string& reason) {
     std::unique_lock<std::mutex> headers(HeaderLock());
-    int r = archive_read_next_header(a_, &entry);
+    int r = Lib().archive_read_next_header(a_, &entry);
     headers.unlock();
     if (r == ARCHIVE_OK || r == ARCHIVE_WARN) {
       ++current_;
@@ -252,7 +255,7 @@ class Reader {
   archive* Handle() const { return a_; }
 
   void Close() {
-    if (a_) archive_read_free(a_);
+    if (a_) Lib().archive_read_free(a_);
     a_ = nullptr;
     current_ = -1;
   }
@@ -295,11 +298,11 @@ std::uint32_t DosSize(std::uint64_t size) {
 
 // The DOS bits an entry stores as user.DOSATTRIB; false when it has none.
 bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
-  if (archive_entry_xattr_reset(entry) == 0) return false;
+  if (Lib().archive_entry_xattr_reset(entry) == 0) return false;
   const char* name = nullptr;
   const void* value = nullptr;
   std::size_t size = 0;
-  while (archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
+  while (Lib().archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
     if (name && std::strcmp(name, AttrXattr) == 0 && value)
       return host::ParseStoredAttributes(static_cast<const char*>(value), size, bits);
   }
@@ -308,8 +311,8 @@ bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
 
 // The member's path as UTF-8 (see the names rule above).
 std::string EntryName(archive_entry* entry) {
-  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-  if (const char* raw = archive_entry_pathname(entry)) return cp437::ToUtf8(raw, true);
+  if (const char* utf8 = Lib().archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* raw = Lib().archive_entry_pathname(entry)) return cp437::ToUtf8(raw, true);
   return {};
 }
 
@@ -323,7 +326,7 @@ bool CopyData(archive* a, std::uint64_t limit, std::uint64_t& length, Append&& a
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &block, &size, &offset);
+    int r = Lib().archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return true;
     if (r != ARCHIVE_OK) {
       reason = ReasonOf(a, "the member's data cannot be read");
@@ -499,6 +502,9 @@ class Source {
     nodes_[0].isDir = true;
     nodes_[0].packedTime = fileTime;
     std::string reason;
+    // Without libarchive no file can be told for an archive or not: the drive
+    // is not ready and says why, so the file never passes for empty.
+    if (!archive_library::Load(reason)) return Unreadable("archives cannot be read: " + reason);
     if (!reader_.Open(reason)) return false;
     archive_entry* entry = nullptr;
     long index = -1;
@@ -507,7 +513,7 @@ class Source {
       ++index;
       if (index == 0) {
         cacheMembers_ = SkippingInflates(reader_.Handle());
-        readsAhead_ = (archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
+        readsAhead_ = (Lib().archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
       }
       entries_.emplace_back();
       if (nodes_.size() > MaxMembers) {
@@ -520,23 +526,26 @@ class Source {
     // Zeros read as the end of a tar archive: an empty or wiped disk image
     // would pass for an empty tar. A tar without members is no archive.
     const bool emptyTar = index < 0 && r == ARCHIVE_EOF &&
-                          (archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+                          (Lib().archive_format(reader_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
     reader_.Close();
     // Only the mount looks folders and link targets up by name.
     std::unordered_map<std::string, std::int32_t>().swap(folders_);
     std::unordered_map<std::string, std::int32_t>().swap(files_);
     if (emptyTar) return false;
-    if (r != ARCHIVE_EOF) {
-      failure_ = reason;
-      Node root = nodes_[0];
-      root.children.clear();
-      nodes_.assign(1, root);
-      entries_.clear();
-      host::NoteFailure(hostPath_, failure_);
-      return true;
-    }
+    if (r != ARCHIVE_EOF) return Unreadable(reason);
     NameAll();
     ready_ = true;
+    return true;
+  }
+
+  // A drive that is not ready for this reason: the root alone, noted.
+  bool Unreadable(std::string reason) {
+    failure_ = std::move(reason);
+    Node root = nodes_[0];
+    root.children.clear();
+    nodes_.assign(1, root);
+    entries_.clear();
+    host::NoteFailure(hostPath_, failure_);
     return true;
   }
 
@@ -663,8 +672,8 @@ class Source {
   // search mask, and without the cache each search would inflate the
   // archive again from its start.
   static bool SkippingInflates(archive* a) {
-    const int format = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
-    return archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE || format == ARCHIVE_FORMAT_7ZIP ||
+    const int format = Lib().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+    return Lib().archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE || format == ARCHIVE_FORMAT_7ZIP ||
            format == ARCHIVE_FORMAT_RAR || format == ARCHIVE_FORMAT_RAR_V5 || format == ARCHIVE_FORMAT_CAB;
   }
 
@@ -732,8 +741,8 @@ class Source {
 
   // One header into the tree.
   void Add(archive_entry* entry, long index, std::uint32_t fileTime) {
-    const mode_t type = archive_entry_filetype(entry);
-    const char* link = archive_entry_hardlink(entry);
+    const mode_t type = Lib().archive_entry_filetype(entry);
+    const char* link = Lib().archive_entry_hardlink(entry);
     const bool isDir = type == AE_IFDIR;
     if (!isDir && type != AE_IFREG && !link) return;  // links, devices: a DOS disk has none
     std::string path = EntryName(entry);
@@ -745,16 +754,18 @@ class Source {
     std::int32_t node = isDir ? Folder(dir, parts.back(), fileTime) : NewNode(dir, parts.back());
     Node& n = nodes_[static_cast<std::size_t>(node)];
     n.isDir = isDir;
-    n.packedTime = archive_entry_mtime_is_set(entry) ? host::PackHostTime(archive_entry_mtime(entry)) : fileTime;
+    n.packedTime =
+        Lib().archive_entry_mtime_is_set(entry) ? host::PackHostTime(Lib().archive_entry_mtime(entry)) : fileTime;
     std::uint8_t bits = 0;
     if (isDir) {
       n.attr = attr::Directory;
     } else {
       n.attr = attr::Archive;
-      if ((archive_entry_mode(entry) & 0200) == 0) n.attr |= attr::ReadOnly;
-      n.encrypted = archive_entry_is_data_encrypted(entry) > 0;
-      n.sizeStated = archive_entry_size_is_set(entry) != 0;
-      n.statedSize = n.sizeStated ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+      if ((Lib().archive_entry_mode(entry) & 0200) == 0) n.attr |= attr::ReadOnly;
+      n.encrypted = Lib().archive_entry_is_data_encrypted(entry) > 0;
+      n.sizeStated = Lib().archive_entry_size_is_set(entry) != 0;
+      n.statedSize =
+          n.sizeStated ? static_cast<std::uint64_t>(std::max<la_int64_t>(Lib().archive_entry_size(entry), 0)) : 0;
       n.dataEntry = index;
       EntryData& data = entries_[static_cast<std::size_t>(index)];
       data.isMember = !n.encrypted && n.sizeStated && n.statedSize <= MemberSizeLimit;

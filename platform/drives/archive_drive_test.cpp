@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/drives/archive_library.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/archive_fixture.h"
@@ -554,6 +555,33 @@ TEST(ArchiveDrive, DamagedArchivesAndOtherFiles) {
   dos::Close(h);
   EXPECT_EQ(dos::DeleteIdentified("D:\\A.COM", id), dos::err::WriteProtected);
   EXPECT_EQ(ReadAll("D:\\A.COM"), "a");
+}
+
+// libarchive is loaded by name when the first archive is mounted: a name
+// that cannot be opened and a library without libarchive's functions are
+// refused with the reason, the installed one gives every function.
+TEST(ArchiveLibrary, LoadsOnlyALibraryWithEveryFunction) {
+  struct Case {
+    const char* soname;
+    const char* reason;  // nullptr: loads
+  } cases[] = {{"libno-such-archive.so.99", "libno-such-archive.so.99 cannot be loaded: "},
+               {"libc.so.6", "libc.so.6 has no archive_error_string"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soname);
+    dos::archive_library::Functions functions;
+    std::string error;
+    EXPECT_FALSE(dos::archive_library::LoadFrom(c.soname, functions, error));
+    EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+    EXPECT_EQ(functions.archive_read_new, nullptr);
+  }
+  std::string error;
+  const dos::archive_library::Functions* loaded = dos::archive_library::Load(error);
+  ASSERT_NE(loaded, nullptr) << error;
+  EXPECT_EQ(loaded, &dos::archive_library::Loaded());
+  ASSERT_NE(loaded->archive_entry_size, nullptr);
+  archive* a = loaded->archive_read_new();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(loaded->archive_read_free(a), ARCHIVE_OK);
 }
 
 }  // namespace
