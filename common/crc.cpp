@@ -144,6 +144,31 @@ std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::ui
 
 // ---- fast paths ------------------------------------------------------------------
 //
+// Both fast paths compute the table-driven (non-augmented) CRC of a block.
+// The register enters as the XOR of its bytes into the block's first bytes:
+// for these forms a register c fed data D gives what 0 fed D with c XORed
+// into its first bytes gives (little-endian for the reflected CRCs, high
+// byte first for CCITT).
+//
+// CCITT in augmented form: the augmented register A fed D is D's polynomial
+// (after A's) modulo P, where the plain register is that times x^16. So the
+// plain CRC of D without its last two bytes, started from A * x^16 mod P
+// (FinishXmodemCrc(A)), XORed with those two bytes as a 16-bit value, is the
+// augmented register after D.
+//
+// Slicing, the portable path. The byte-wise loop waits for each entry before
+// it can form the next index. Slicing breaks that chain: with the register
+// XORed into the first bytes of a stretch, each byte's effect on the register
+// after the stretch is independent of the other bytes, its entry carried on
+// over the bytes behind it. Table k holds the entry for byte value i followed
+// by k zero bytes (table 0 is the stored table, each next one the one before
+// run through the byte-wise step with a zero data byte, while compiling), so
+// a stretch of n bytes is n independent lookups XORed together. A step takes
+// 16 bytes as two 64-bit loads: only the first eight wait for the register,
+// the second eight are looked up meanwhile. Sixteen tables (32 KiB for the
+// three CRCs) measure a third faster than eight; eight bytes left over take
+// one step on tables 0 to 7, fewer go byte-wise.
+//
 // Folding. A block is a polynomial M over GF(2), and a CRC depends only on M
 // modulo the generator P. So 16 bytes of the block, X = A * x^64 + B (A, B
 // of 64 bits), that stand F bytes before the end of a stretch can be
@@ -155,11 +180,6 @@ std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::ui
 // register of 0: a CRC of the same polynomial, so the same value, without a
 // reduction step of its own.
 //
-// The register enters as the XOR of its bytes into the block's first bytes:
-// for the table-driven (non-augmented) forms a register c fed data D gives
-// what 0 fed D with c XORed into its first bytes gives (little-endian for
-// the reflected CRCs, high byte first for CCITT).
-//
 // Reflected CRCs (ARC, CRC-32) load the bytes as they are: bit i of a lane is
 // the coefficient of x^(127 - i). The carry-less product of two such
 // bit-reversed 64-bit values is the bit-reversed 128-bit product moved by one
@@ -167,16 +187,106 @@ std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::ui
 // reversed within 64 bits. CCITT is most significant bit first: a lane's
 // bytes are put in reverse order so the lane is the plain polynomial, and the
 // constants are x^(64 + 8F) and x^(8F) mod P as they are.
-//
-// CCITT in augmented form: the augmented register A fed D is D's polynomial
-// (after A's) modulo P, where the plain register is that times x^16. So the
-// plain CRC of D without its last two bytes, started from A * x^16 mod P
-// (FinishXmodemCrc(A)), XORed with those two bytes as a 16-bit value, is the
-// augmented register after D.
 
 namespace {
 
-constexpr std::size_t FoldMinimum = 128;  ///< shorter blocks stay byte-wise
+CrcPath chosenPath = CrcPath::Fastest;
+
+// The plain (non-augmented) CCITT update, most significant bit first.
+std::uint16_t UpdatePlainCcitt(std::uint16_t crc, const std::uint8_t* data, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k)
+    crc = static_cast<std::uint16_t>((crc << 8) ^ CcittTable[((crc >> 8) ^ data[k]) & 0xFF]);
+  return crc;
+}
+
+constexpr std::size_t SliceCount = 16;   ///< tables: a step takes up to 16 bytes
+constexpr std::size_t SliceMinimum = 8;  ///< shorter blocks stay byte-wise
+
+template <typename Entry>
+struct SliceTables {
+  Entry slices[SliceCount][256];  ///< [k][i]: the entry for i, then k zero bytes
+};
+
+// One entry carried over one more zero byte: the byte-wise step.
+template <typename Entry, bool MsbFirst>
+constexpr Entry CarryOneByte(Entry entry, const Entry (&table)[256]) {
+  if constexpr (MsbFirst) return static_cast<Entry>(entry << 8 ^ table[entry >> (8 * sizeof(Entry) - 8)]);
+  return static_cast<Entry>(entry >> 8 ^ table[entry & 0xFF]);
+}
+
+template <typename Entry, bool MsbFirst>
+constexpr SliceTables<Entry> MakeSliceTables(const Entry (&table)[256]) {
+  SliceTables<Entry> tables{};
+  for (std::size_t i = 0; i < 256; ++i) tables.slices[0][i] = table[i];
+  for (std::size_t k = 1; k < SliceCount; ++k)
+    for (std::size_t i = 0; i < 256; ++i)
+      tables.slices[k][i] = CarryOneByte<Entry, MsbFirst>(tables.slices[k - 1][i], table);
+  return tables;
+}
+
+alignas(64) constexpr SliceTables<std::uint16_t> CcittSlices = MakeSliceTables<std::uint16_t, true>(CcittTable);
+alignas(64) constexpr SliceTables<std::uint16_t> ArcSlices = MakeSliceTables<std::uint16_t, false>(ArcTable);
+alignas(64) constexpr SliceTables<std::uint32_t> Crc32Slices = MakeSliceTables<std::uint32_t, false>(Crc32Table);
+
+// Eight bytes as one number, the first lowest, whatever the host's byte
+// order (compilers make a single load of it where the host is little-endian).
+inline std::uint64_t LoadLittleEndian64(const std::uint8_t* at) {
+  return std::uint64_t{at[0]} | std::uint64_t{at[1]} << 8 | std::uint64_t{at[2]} << 16 | std::uint64_t{at[3]} << 24 |
+         std::uint64_t{at[4]} << 32 | std::uint64_t{at[5]} << 40 | std::uint64_t{at[6]} << 48 |
+         std::uint64_t{at[7]} << 56;
+}
+
+// The register as bytes to XOR into the data, in the load's order.
+template <typename Entry, bool MsbFirst>
+inline std::uint64_t RegisterAsFirstBytes(Entry crc) {
+  static_assert(!MsbFirst || sizeof(Entry) == 2, "only CCITT runs most significant bit first");
+  if constexpr (MsbFirst) return static_cast<std::uint64_t>(crc >> 8 | (crc & 0xFF) << 8);
+  return crc;
+}
+
+// The effect of eight loaded bytes with behind more bytes after them: slice
+// behind + 7 for the first byte down to slice behind for the last. Written
+// out, not looped, so that every optimisation level gives eight independent
+// loads.
+template <typename Entry>
+inline Entry LookUpEight(const SliceTables<Entry>& tables, std::size_t behind, std::uint64_t bytes) {
+  const Entry(*const t)[256] = tables.slices + behind;
+  return static_cast<Entry>(
+      ((t[7][bytes & 0xFF] ^ t[6][bytes >> 8 & 0xFF]) ^ (t[5][bytes >> 16 & 0xFF] ^ t[4][bytes >> 24 & 0xFF])) ^
+      ((t[3][bytes >> 32 & 0xFF] ^ t[2][bytes >> 40 & 0xFF]) ^ (t[1][bytes >> 48 & 0xFF] ^ t[0][bytes >> 56])));
+}
+
+// The table-driven register after the whole eight-byte steps of count
+// bytes at data: sixteen bytes a step, the second eight off the register's
+// chain, then eight if eight are left. The caller feeds the count % 8 bytes
+// after them.
+template <typename Entry, bool MsbFirst>
+Entry SliceSteps(Entry crc, const std::uint8_t* data, std::size_t count, const SliceTables<Entry>& tables) {
+  for (; count >= 16; data += 16, count -= 16)
+    crc = LookUpEight(tables, 8, LoadLittleEndian64(data) ^ RegisterAsFirstBytes<Entry, MsbFirst>(crc)) ^
+          LookUpEight(tables, 0, LoadLittleEndian64(data + 8));
+  if (count >= 8) crc = LookUpEight(tables, 0, LoadLittleEndian64(data) ^ RegisterAsFirstBytes<Entry, MsbFirst>(crc));
+  return crc;
+}
+
+template <typename Entry>
+Entry SliceReflected(Entry crc, const std::uint8_t* data, std::size_t count, const SliceTables<Entry>& tables,
+                     Entry (*bytewise)(Entry, const void*, std::uint16_t)) {
+  const std::size_t whole = count - count % 8;
+  crc = SliceSteps<Entry, false>(crc, data, whole, tables);
+  return bytewise(crc, data + whole, static_cast<std::uint16_t>(count - whole));
+}
+
+// count >= 2: the augmented register through the plain CRC (see above).
+std::uint16_t SliceCcitt(std::uint16_t augmented, const std::uint8_t* data, std::size_t count) {
+  const std::size_t body = count - 2;
+  const std::size_t whole = body - body % 8;
+  std::uint16_t crc = SliceSteps<std::uint16_t, true>(FinishXmodemCrc(augmented), data, whole, CcittSlices);
+  crc = UpdatePlainCcitt(crc, data + whole, body - whole);
+  return static_cast<std::uint16_t>(crc ^ (data[count - 2] << 8 | data[count - 1]));
+}
+
+constexpr std::size_t FoldMinimum = 128;  ///< shorter blocks are sliced (about as fast at 128)
 
 // x^e mod P, P = x^width + low (the polynomial's lower terms, normal form).
 constexpr std::uint64_t PowerModulo(unsigned e, std::uint64_t low, unsigned width) {
@@ -222,15 +332,6 @@ constexpr FoldSet MakeFoldSet(std::uint64_t low, unsigned width, bool reflected)
 constexpr FoldSet CcittFold = MakeFoldSet(0x1021, 16, false);
 constexpr FoldSet ArcFold = MakeFoldSet(0x8005, 16, true);
 constexpr FoldSet Crc32Fold = MakeFoldSet(0x04C11DB7, 32, true);
-
-// The plain (non-augmented) CCITT update, most significant bit first.
-std::uint16_t UpdatePlainCcitt(std::uint16_t crc, const std::uint8_t* data, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k)
-    crc = static_cast<std::uint16_t>((crc << 8) ^ CcittTable[((crc >> 8) ^ data[k]) & 0xFF]);
-  return crc;
-}
-
-CrcPath chosenPath = CrcPath::Fastest;
 
 }  // namespace
 
@@ -429,33 +530,40 @@ void SetCrcPath(CrcPath path) { chosenPath = path; }
 bool CrcFoldingAvailable() { return ProcessorFolds(); }
 
 namespace {
+#ifdef KIT_CRC_FOLDING
 bool Folding(std::uint16_t count) {
-  return count >= FoldMinimum && chosenPath != CrcPath::Portable && ProcessorFolds();
+  return count >= FoldMinimum && (chosenPath == CrcPath::Fastest || chosenPath == CrcPath::Folding128) &&
+         ProcessorFolds();
 }
+#endif
+
+bool Slicing(std::uint16_t count) { return count >= SliceMinimum && chosenPath != CrcPath::Bytewise; }
 }  // namespace
 
 std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+  const auto* data = static_cast<const std::uint8_t*>(buffer);
 #ifdef KIT_CRC_FOLDING
-  if (Folding(count)) return FoldCcitt(crc, static_cast<const std::uint8_t*>(buffer), count);
+  if (Folding(count)) return FoldCcitt(crc, data, count);
 #endif
+  if (Slicing(count)) return SliceCcitt(crc, data, count);
   return UpdateXmodemCrcBytewise(crc, buffer, count);
 }
 
 std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+  const auto* data = static_cast<const std::uint8_t*>(buffer);
 #ifdef KIT_CRC_FOLDING
-  if (Folding(count))
-    return FoldReflected<std::uint16_t>(crc, static_cast<const std::uint8_t*>(buffer), count, ArcFold,
-                                        UpdateArcCrcBytewise);
+  if (Folding(count)) return FoldReflected<std::uint16_t>(crc, data, count, ArcFold, UpdateArcCrcBytewise);
 #endif
+  if (Slicing(count)) return SliceReflected<std::uint16_t>(crc, data, count, ArcSlices, UpdateArcCrcBytewise);
   return UpdateArcCrcBytewise(crc, buffer, count);
 }
 
 std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t count) {
+  const auto* data = static_cast<const std::uint8_t*>(buffer);
 #ifdef KIT_CRC_FOLDING
-  if (Folding(count))
-    return FoldReflected<std::uint32_t>(crc, static_cast<const std::uint8_t*>(buffer), count, Crc32Fold,
-                                        UpdateCrc32Bytewise);
+  if (Folding(count)) return FoldReflected<std::uint32_t>(crc, data, count, Crc32Fold, UpdateCrc32Bytewise);
 #endif
+  if (Slicing(count)) return SliceReflected<std::uint32_t>(crc, data, count, Crc32Slices, UpdateCrc32Bytewise);
   return UpdateCrc32Bytewise(crc, buffer, count);
 }
 

@@ -6,9 +6,9 @@
 // an initial or final value.
 //
 // Each routine has a byte-wise table form (one table lookup per byte), the
-// reference, and a fast path with the same results for longer blocks
-// (carry-less multiplication where the processor has it); the plain names
-// choose between them.
+// reference, and fast paths with the same results for longer blocks
+// (carry-less multiplication where the processor has it, sliced tables
+// elsewhere); the plain names choose between them.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,15 +46,19 @@ std::uint16_t UpdateXmodemCrcBytewise(std::uint16_t crc, const void* buffer, std
 std::uint16_t UpdateArcCrcBytewise(std::uint16_t crc, const void* buffer, std::uint16_t count);
 std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::uint16_t count);
 
-/// Which path the plain update routines take for long blocks: the fastest
-/// this processor runs (carry-less multiplication folding on x86-64, over
-/// 512-bit vectors with VPCLMULQDQ and AVX-512 or 128-bit ones with
-/// PCLMULQDQ, found at run time), the 128-bit folding only, or the portable
-/// byte-wise tables. Fastest unless a test or benchmark sets another.
-enum class CrcPath { Fastest, Folding128, Portable };
+/// Which path the plain update routines take: the fastest this processor
+/// runs (carry-less multiplication folding on x86-64, over 512-bit vectors
+/// with VPCLMULQDQ and AVX-512 or 128-bit ones with PCLMULQDQ, found at run
+/// time; sliced tables, eight bytes a step, where it cannot fold and for
+/// blocks too short to fold), the 128-bit folding only (sliced tables where
+/// the processor cannot fold), the sliced tables only (plain C++, the path
+/// of every other processor), or the byte-wise tables only. Blocks of a few
+/// bytes go byte-wise on every path. Fastest unless a test or benchmark sets
+/// another.
+enum class CrcPath { Fastest, Folding128, Sliced, Bytewise };
 void SetCrcPath(CrcPath path);
-/// True when Fastest means folding on this processor (for test names and the
-/// benchmark's figures).
+/// True when this processor folds, so that Fastest and Folding128 differ
+/// from Sliced (for the tests and the benchmark's figures).
 bool CrcFoldingAvailable();
 
 }  // namespace common

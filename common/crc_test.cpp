@@ -189,7 +189,12 @@ std::string Describe(const Registers& r) {
 
 class CrcFastPath : public ::testing::TestWithParam<common::CrcPath> {
  protected:
-  void SetUp() override { common::SetCrcPath(GetParam()); }
+  void SetUp() override {
+    // Without folding the path would only repeat the sliced one.
+    if (GetParam() == common::CrcPath::Folding128 && !common::CrcFoldingAvailable())
+      GTEST_SKIP() << "this processor has no carry-less multiplication";
+    common::SetCrcPath(GetParam());
+  }
   void TearDown() override { common::SetCrcPath(common::CrcPath::Fastest); }
 };
 
@@ -215,7 +220,8 @@ TEST_P(CrcFastPath, RandomLengthsAndAlignmentsMatchBytewise) {
   }
 }
 
-// Every block length up to 1,100 (the folds' 16-, 64- and 256-byte steps,
+// Every block length up to 1,100 (the slices' 16- and 8-byte steps and
+// their threshold at 8 bytes, the folds' 16-, 64- and 256-byte steps and
 // their thresholds at 128 and 512 bytes) and around the 32,767-byte reads,
 // from registers that are not zero.
 TEST_P(CrcFastPath, BlockEdgesMatchBytewise) {
@@ -250,11 +256,15 @@ TEST_P(CrcFastPath, UniformBlocksMatchBytewise) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, CrcFastPath,
                          ::testing::Values(common::CrcPath::Fastest, common::CrcPath::Folding128,
-                                           common::CrcPath::Portable),
+                                           common::CrcPath::Sliced, common::CrcPath::Bytewise),
                          [](const ::testing::TestParamInfo<common::CrcPath>& path) {
-                           if (path.param == common::CrcPath::Portable) return std::string("Portable");
-                           if (!common::CrcFoldingAvailable()) return std::string("NoFoldingHere");
-                           return std::string(path.param == common::CrcPath::Fastest ? "Fastest" : "Folding128");
+                           switch (path.param) {
+                             case common::CrcPath::Fastest: return std::string("Fastest");
+                             case common::CrcPath::Folding128: return std::string("Folding128");
+                             case common::CrcPath::Sliced: return std::string("Sliced");
+                             case common::CrcPath::Bytewise: break;
+                           }
+                           return std::string("Bytewise");
                          });
 
 }  // namespace

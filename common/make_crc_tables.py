@@ -4,7 +4,8 @@
 Run once by hand (python3 make_crc_tables.py > crc_tables.inc); the output is
 committed, so the programs never build a table at run time. Each table is
 derived bit by bit from its polynomial, the slow way, so the literals do not
-depend on any other table.
+depend on any other table. They are constexpr so that the sliced tables can
+be derived from them while compiling.
 """
 
 
@@ -24,7 +25,7 @@ def reflected_entry(i, poly):
 
 
 def emit(name, ctype, width, values):
-    print(f"alignas(64) const {ctype} {name}[256] = {{")
+    print(f"alignas(64) constexpr {ctype} {name}[256] = {{")
     per_line = 8
     for k in range(0, 256, per_line):
         row = ", ".join(f"0x{v:0{width * 2}X}" for v in values[k:k + per_line])
