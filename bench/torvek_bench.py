@@ -13,12 +13,20 @@ the rounds is shown, so a change in the machine's load touches all alike):
   rhash --crc32                RHash's CRC-32
   python3-crcmod (three)       the same three CRCs, one table lookup per byte
 
+and, with --crc-paths BINARY (torvek built to take its CRC path from
+BENCH_CRC_PATH), torvek on its other paths in the same rounds:
+
+  torvek, sliced CRCs          the portable path (sliced tables), as where the
+                               processor cannot fold
+  torvek, byte-wise CRCs       one table lookup per byte
+  torvek, 128-bit folding      where the processor folds and has wider vectors
+
 and prints MB/s (10^6 bytes per second), torvek's ratio to zlib's CRC-32
 alone (target >= 1.0), whether the values agree with crcmod, and torvek's
 peak resident memory (target < 5 MB). Peers that are missing are skipped
 with a note.
 
-Usage: torvek_bench.py TORVEK_BINARY [SIZE_MIB] [ROUNDS]
+Usage: torvek_bench.py TORVEK_BINARY [--crc-paths BINARY] [SIZE_MIB] [ROUNDS]
 """
 
 import os
@@ -124,13 +132,43 @@ def cksum_argv(path):
     return (["cksum", "-a", "crc32b", path], "cksum -a crc32b") if probe.returncode == 0 else (["cksum", path], "cksum (POSIX CRC)")
 
 
+def torvek_values(argv, folder, env):
+    """The three values one run of torvek (or the path build) prints."""
+    listing = os.path.join(folder, "OUT.TXT")
+    with open(listing, "wb") as out:
+        run_child(argv, folder, env, out)
+    text = open(listing, "rb").read().decode("utf-8", "replace")
+    m = re.search(r"CRC16 ([0-9A-F]{4})  ARCCRC ([0-9A-F]{4})  CRC32 ([0-9A-F]{8})", text)
+    return (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16)) if m else None
+
+
+# The other CRC paths the path build runs, by their BENCH_CRC_PATH names; the
+# 128-bit folding only where it differs from torvek's own path.
+PATH_ROWS = [("sliced", "torvek, sliced CRCs"), ("bytewise", "torvek, byte-wise CRCs"),
+             ("folding128", "torvek, 128-bit folding")]
+
+
+def cpu_has(flag):
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(flag in line.split() for line in f if line.startswith("flags"))
+    except OSError:
+        return False
+
+
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    path_build = None
+    if "--crc-paths" in args:
+        k = args.index("--crc-paths")
+        path_build = os.path.abspath(args[k + 1])
+        del args[k:k + 2]
+    if not args:
         print(__doc__)
         return 2
-    torvek = os.path.abspath(sys.argv[1])
-    size_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 512
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else RUNS
+    torvek = os.path.abspath(args[0])
+    size_mib = int(args[1]) if len(args) > 1 else 512
+    rounds = int(args[2]) if len(args) > 2 else RUNS
     size = size_mib << 20
     folder = tempfile.mkdtemp(prefix="bench_torvek_")
     try:
@@ -158,6 +196,14 @@ def main():
         else:
             notes.append("rhash not found: skipped (Debian package rhash)")
 
+        paths = []
+        if path_build:
+            wide = cpu_has("vpclmulqdq") and cpu_has("avx512f") and cpu_has("avx512bw")
+            paths = [(name, label) for name, label in PATH_ROWS
+                     if name != "folding128" or (wide and cpu_has("pclmulqdq"))]
+            if not any(name == "folding128" for name, _ in paths):
+                notes.append("128-bit folding not shown: torvek's own path is it, or the processor cannot fold")
+
         peak_kib = 0
         zlib_value = None
         values = None
@@ -170,6 +216,12 @@ def main():
                 return 1
             rows.setdefault("torvek (three CRCs)", []).append(seconds)
             peak_kib = max(peak_kib, rss)
+            for name, label in paths:
+                seconds, _, code = child([path_build, "BENCH.BIN"], child_env=dict(env, BENCH_CRC_PATH=name))
+                if code != 0:
+                    print(f"{label} ended with exit code {code}")
+                    return 1
+                rows.setdefault(label, []).append(seconds)
             seconds, zlib_value = zlib_pass(path)
             rows.setdefault("zlib CRC-32 (Python)", []).append(seconds)
         for _ in range(min(rounds, 2) if crcmod else 0):  # crcmod is slow; two runs are plenty
@@ -178,14 +230,11 @@ def main():
         if not crcmod:
             notes.append("python3-crcmod not found: skipped, values checked against zlib's CRC-32 only")
 
-        # One more run into a file, to check that both computed the same.
-        listing = os.path.join(folder, "OUT.TXT")
-        with open(listing, "wb") as out:
-            run_child([torvek, "BENCH.BIN"], folder, env, out)
-        text = open(listing, "rb").read().decode("utf-8", "replace")
-        m = re.search(r"CRC16 ([0-9A-F]{4})  ARCCRC ([0-9A-F]{4})  CRC32 ([0-9A-F]{8})", text)
-        got = (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16)) if m else None
+        # One more run of each into a file, to check that all computed the same.
+        got = torvek_values([torvek, "BENCH.BIN"], folder, env)
         agree = got is not None and got[2] == zlib_value and (values is None or got == values)
+        for name, _ in paths:
+            agree = agree and torvek_values([path_build, "BENCH.BIN"], folder, dict(env, BENCH_CRC_PATH=name)) == got
 
         mb = size / 1e6
         rate = {label: mb / statistics.median(times) for label, times in rows.items()}
