@@ -187,6 +187,10 @@ std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::ui
 // reversed within 64 bits. CCITT is most significant bit first: a lane's
 // bytes are put in reverse order so the lane is the plain polynomial, and the
 // constants are x^(64 + 8F) and x^(8F) mod P as they are.
+//
+// x86-64 folds with PCLMULQDQ, and four lanes to a 512-bit vector with
+// VPCLMULQDQ where AVX-512 is there; ARMv8 folds 128-bit lanes with PMULL.
+// scripts/check-crc-aarch64 runs the ARMv8 code under an emulator.
 
 namespace {
 
@@ -488,20 +492,127 @@ bool ProcessorFoldsWide() {
 
 constexpr std::size_t WideFoldMinimum = 512;
 
-// The fold of the widest kind this processor and the chosen path allow.
+// The fold of the widest kind this processor and the chosen path allow;
+// first holds the register's bytes as they would lie in memory.
 template <bool Reflected>
-std::size_t FoldAny(const std::uint8_t* data, std::size_t count, __m128i first, const FoldSet& set,
+std::size_t FoldAny(const std::uint8_t* data, std::size_t count, std::uint32_t first, const FoldSet& set,
                     std::uint8_t* folded) {
+  const __m128i firstLane = _mm_cvtsi32_si128(static_cast<int>(first));
   if (chosenPath == CrcPath::Fastest && count >= WideFoldMinimum && ProcessorFoldsWide())
-    return FoldBlockWide<Reflected>(data, count, first, set, folded);
-  return FoldBlock<Reflected>(data, count, first, set, folded);
+    return FoldBlockWide<Reflected>(data, count, firstLane, set, folded);
+  return FoldBlock<Reflected>(data, count, firstLane, set, folded);
 }
+
+}  // namespace
+#elif defined(__aarch64__) && defined(__linux__) && defined(__GNUC__)
+#define KIT_CRC_FOLDING 1
+}  // namespace common
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+namespace common {
+namespace {
+
+// The same 128-bit folding with ARMv8's 64 by 64-bit polynomial
+// multiplication (PMULL, part of the cryptography extension, which not every
+// ARMv8 processor has: found at run time). Lanes, constants and steps are
+// those of the x86-64 FoldBlock; only the operations differ.
+#if defined(__clang__)
+#define KIT_FOLD_TARGET __attribute__((target("crypto")))
+#else
+#define KIT_FOLD_TARGET __attribute__((target("+crypto")))
+#endif
+
+KIT_FOLD_TARGET inline uint64x2_t Constants(const FoldPair& pair, bool reflected) {
+  // Reflected lanes keep the higher powers in their low half, plain ones in
+  // their high half.
+  return reflected ? vcombine_u64(vcreate_u64(pair.high), vcreate_u64(pair.low))
+                   : vcombine_u64(vcreate_u64(pair.low), vcreate_u64(pair.high));
+}
+
+KIT_FOLD_TARGET inline uint64x2_t Fold(uint64x2_t lane, uint64x2_t constants) {
+  const poly128_t low = vmull_p64(vgetq_lane_u64(lane, 0), vgetq_lane_u64(constants, 0));
+  const poly128_t high = vmull_high_p64(vreinterpretq_p64_u64(lane), vreinterpretq_p64_u64(constants));
+  return veorq_u64(vreinterpretq_u64_p128(low), vreinterpretq_u64_p128(high));
+}
+
+// A lane from 16 bytes as they lie in memory: as they are for the reflected
+// CRCs, in reverse order for CCITT (and back again).
+template <bool Reflected>
+KIT_FOLD_TARGET inline uint64x2_t Reorder(uint64x2_t lane) {
+  if constexpr (Reflected) return lane;
+  const uint8x16_t eachHalfReversed = vrev64q_u8(vreinterpretq_u8_u64(lane));
+  return vreinterpretq_u64_u8(vextq_u8(eachHalfReversed, eachHalfReversed, 8));
+}
+
+template <bool Reflected>
+KIT_FOLD_TARGET inline uint64x2_t LoadLane(const std::uint8_t* at) {
+  return Reorder<Reflected>(vreinterpretq_u64_u8(vld1q_u8(at)));
+}
+
+// See the x86-64 FoldTail and FoldBlock.
+template <bool Reflected>
+KIT_FOLD_TARGET inline std::size_t FoldTail(uint64x2_t x, const std::uint8_t* at, const std::uint8_t* end,
+                                            const FoldSet& set, std::uint8_t* folded) {
+  const uint64x2_t by16 = Constants(set.by16, Reflected);
+  while (end - at >= 16) {
+    x = veorq_u64(Fold(x, by16), LoadLane<Reflected>(at));
+    at += 16;
+  }
+  vst1q_u8(folded, vreinterpretq_u8_u64(Reorder<Reflected>(x)));
+  return static_cast<std::size_t>(end - at);
+}
+
+template <bool Reflected>
+KIT_FOLD_TARGET std::size_t FoldBlock(const std::uint8_t* data, std::size_t count, uint64x2_t first, const FoldSet& set,
+                                      std::uint8_t* folded) {
+  uint64x2_t x0 = veorq_u64(LoadLane<Reflected>(data), Reorder<Reflected>(first));
+  uint64x2_t x1 = LoadLane<Reflected>(data + 16);
+  uint64x2_t x2 = LoadLane<Reflected>(data + 32);
+  uint64x2_t x3 = LoadLane<Reflected>(data + 48);
+  const std::uint8_t* at = data + 64;
+  const std::uint8_t* const end = data + count;
+  const uint64x2_t by64 = Constants(set.by64, Reflected);
+  while (end - at >= 64) {
+    x0 = veorq_u64(Fold(x0, by64), LoadLane<Reflected>(at));
+    x1 = veorq_u64(Fold(x1, by64), LoadLane<Reflected>(at + 16));
+    x2 = veorq_u64(Fold(x2, by64), LoadLane<Reflected>(at + 32));
+    x3 = veorq_u64(Fold(x3, by64), LoadLane<Reflected>(at + 48));
+    at += 64;
+  }
+  const uint64x2_t x =
+      veorq_u64(veorq_u64(Fold(x0, Constants(set.by48, Reflected)), Fold(x1, Constants(set.by32, Reflected))),
+                veorq_u64(Fold(x2, Constants(set.by16, Reflected)), x3));
+  return FoldTail<Reflected>(x, at, end, set, folded);
+}
+
+bool ProcessorFolds() {
+  static const bool folds = (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+  return folds;
+}
+
+// The one fold this processor has; first as on x86-64.
+template <bool Reflected>
+std::size_t FoldAny(const std::uint8_t* data, std::size_t count, std::uint32_t first, const FoldSet& set,
+                    std::uint8_t* folded) {
+  return FoldBlock<Reflected>(data, count, vcombine_u64(vcreate_u64(first), vcreate_u64(0)), set, folded);
+}
+
+}  // namespace
+#else
+namespace {
+bool ProcessorFolds() { return false; }
+}  // namespace
+#endif
+
+#ifdef KIT_CRC_FOLDING
+namespace {
 
 template <typename Entry>
 Entry FoldReflected(Entry crc, const std::uint8_t* data, std::size_t count, const FoldSet& set,
                     Entry (*bytewise)(Entry, const void*, std::uint16_t)) {
   alignas(16) std::uint8_t folded[16];
-  const std::size_t left = FoldAny<true>(data, count, _mm_cvtsi32_si128(static_cast<int>(crc)), set, folded);
+  const std::size_t left = FoldAny<true>(data, count, crc, set, folded);
   const Entry fromFolded = bytewise(0, folded, sizeof folded);
   return bytewise(fromFolded, data + count - left, static_cast<std::uint16_t>(left));
 }
@@ -512,16 +623,17 @@ std::uint16_t FoldCcitt(std::uint16_t augmented, const std::uint8_t* data, std::
   const std::size_t body = count - 2;
   const std::uint16_t firstBytes = static_cast<std::uint16_t>((plain >> 8) | (plain << 8));  // high byte first
   alignas(16) std::uint8_t folded[16];
-  const std::size_t left = FoldAny<false>(data, body, _mm_cvtsi32_si128(firstBytes), CcittFold, folded);
+  const std::size_t left = FoldAny<false>(data, body, firstBytes, CcittFold, folded);
   std::uint16_t crc = UpdatePlainCcitt(0, folded, sizeof folded);
   crc = UpdatePlainCcitt(crc, data + body - left, left);
   return static_cast<std::uint16_t>(crc ^ (data[count - 2] << 8 | data[count - 1]));
 }
 
-}  // namespace
-#else
-namespace {
-bool ProcessorFolds() { return false; }
+bool Folding(std::uint16_t count) {
+  return count >= FoldMinimum && (chosenPath == CrcPath::Fastest || chosenPath == CrcPath::Folding128) &&
+         ProcessorFolds();
+}
+
 }  // namespace
 #endif
 
@@ -530,13 +642,6 @@ void SetCrcPath(CrcPath path) { chosenPath = path; }
 bool CrcFoldingAvailable() { return ProcessorFolds(); }
 
 namespace {
-#ifdef KIT_CRC_FOLDING
-bool Folding(std::uint16_t count) {
-  return count >= FoldMinimum && (chosenPath == CrcPath::Fastest || chosenPath == CrcPath::Folding128) &&
-         ProcessorFolds();
-}
-#endif
-
 bool Slicing(std::uint16_t count) { return count >= SliceMinimum && chosenPath != CrcPath::Bytewise; }
 }  // namespace
 

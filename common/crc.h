@@ -47,14 +47,14 @@ std::uint16_t UpdateArcCrcBytewise(std::uint16_t crc, const void* buffer, std::u
 std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::uint16_t count);
 
 /// Which path the plain update routines take: the fastest this processor
-/// runs (carry-less multiplication folding on x86-64, over 512-bit vectors
-/// with VPCLMULQDQ and AVX-512 or 128-bit ones with PCLMULQDQ, found at run
-/// time; sliced tables, eight bytes a step, where it cannot fold and for
-/// blocks too short to fold), the 128-bit folding only (sliced tables where
-/// the processor cannot fold), the sliced tables only (plain C++, the path
-/// of every other processor), or the byte-wise tables only. Blocks of a few
-/// bytes go byte-wise on every path. Fastest unless a test or benchmark sets
-/// another.
+/// runs (carry-less multiplication folding, found at run time: on x86-64
+/// over 512-bit vectors with VPCLMULQDQ and AVX-512 or 128-bit ones with
+/// PCLMULQDQ, on ARMv8 Linux over 128-bit ones with PMULL; sliced tables,
+/// sixteen bytes a step, where it cannot fold and for blocks too short to
+/// fold), the 128-bit folding only (sliced tables where the processor
+/// cannot fold), the sliced tables only (plain C++, the path of every other
+/// processor), or the byte-wise tables only. Blocks of a few bytes go
+/// byte-wise on every path. Fastest unless a test or benchmark sets another.
 enum class CrcPath { Fastest, Folding128, Sliced, Bytewise };
 void SetCrcPath(CrcPath path);
 /// True when this processor folds, so that Fastest and Folding128 differ
