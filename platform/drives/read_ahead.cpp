@@ -20,13 +20,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace dos::readahead {
 namespace {
@@ -82,11 +81,31 @@ void Follow(int dirFd, const char* name) {
   ::close(fd);
 }
 
-bool NameBefore(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
-  });
+// Name order as DOS lists a folder: ASCII case ignored.
+bool NameBefore(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const int x = std::toupper(static_cast<unsigned char>(*a)), y = std::toupper(static_cast<unsigned char>(*b));
+    if (x != y || x == 0) return x < y;
+  }
 }
+
+// The first FolderFiles of the names offered, in name order: a fixed
+// record on the thread's stack, whatever the folder holds.
+struct FirstNames {
+  char names[FolderFiles][NAME_MAX + 1];
+  int count = 0;
+
+  void Offer(const char* name) {
+    if (std::strlen(name) > NAME_MAX) return;
+    int at = count;
+    while (at > 0 && NameBefore(name, names[at - 1])) --at;
+    if (at == FolderFiles) return;
+    const int kept = std::min(count, FolderFiles - 1);
+    for (int k = kept; k > at; --k) std::memcpy(names[k], names[k - 1], sizeof names[k]);
+    std::strcpy(names[at], name);
+    count = kept + 1;
+  }
+};
 
 // The folder's first files by name: those the walk opens first there.
 void FollowFolder(const char* path) {
@@ -97,15 +116,13 @@ void FollowFolder(const char* path) {
     ::close(fd);
     return;
   }
-  std::vector<std::string> files;
+  FirstNames first;
   int seen = 0;
   while (const dirent* e = ::readdir(dir)) {
     if (++seen > FolderEntryLimit) break;
-    if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) files.emplace_back(e->d_name);
+    if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) first.Offer(e->d_name);
   }
-  const auto first = std::min<std::size_t>(files.size(), FolderFiles);
-  std::partial_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(first), files.end(), NameBefore);
-  for (std::size_t k = 0; k < first; ++k) Follow(::dirfd(dir), files[k].c_str());
+  for (int k = 0; k < first.count; ++k) Follow(::dirfd(dir), first.names[k]);
   ::closedir(dir);
 }
 
