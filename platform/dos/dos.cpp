@@ -383,12 +383,17 @@ void Deliver(const DirEntry& e, SearchRec& rec) {
 // A program that walks a directory mostly opens the files it finds, so the
 // drive is told of the next few: at the first entry of a search the first
 // ReadAheadFiles files, then one more per entry, keeping that many ahead.
+// When that window passes the last entry of a search for files only, the
+// program is nearly done with the directory's files, and a walk of the tree
+// goes on in the next folder: the drive is told so at that moment, so the
+// disk does not stand still while the program lists that folder.
 constexpr std::uint32_t ReadAheadFiles = 24;
 
 void ReadAheadEntries(const SearchRec& rec, const Snapshot& snap, std::uint32_t from, std::uint32_t to) {
   if (rec.drive >= DriveCount || !S().drives[rec.drive].impl) return;
   Drive& drive = *S().drives[rec.drive].impl;
-  for (std::uint32_t k = from; k < to && k < snap.entries.size(); ++k) {
+  const auto size = static_cast<std::uint32_t>(snap.entries.size());
+  for (std::uint32_t k = from; k < to && k < size; ++k) {
     const DirEntry& entry = snap.entries[k];
     if (entry.attr & (attr::Directory | attr::VolumeId)) continue;
     Text path = rec.directory;
@@ -396,6 +401,8 @@ void ReadAheadEntries(const SearchRec& rec, const Snapshot& snap, std::uint32_t 
     path.Append(entry.name.View());
     drive.ReadAhead(path.View());
   }
+  const bool windowPassesEnd = from <= size && to > size;
+  if (windowPassesEnd && !(rec.searchAttr & attr::Directory)) drive.ReadAheadNextFolder(rec.directory.View());
 }
 
 Error Advance(SearchRec& rec) {

@@ -95,6 +95,12 @@ class Drive {
   /// a drive may start fetching it. Changes nothing a call returns; the
   /// default does nothing.
   virtual void ReadAhead(std::string_view /*path*/) {}
+  /// A hint that a program walking the tree is about to be done with the
+  /// files of the directory dir: a drive may start fetching the first files
+  /// of the folder a depth-first walk in listing order enters next (dir's
+  /// first subdirectory, else the next one after it in its parent, and so
+  /// on up). Changes nothing a call returns; the default does nothing.
+  virtual void ReadAheadNextFolder(std::string_view /*dir*/) {}
   /// A hard-disk image: physical sectors by CHS for INT 13h.
   virtual bool IsHardDiskImage() { return false; }
   virtual bool ReadPhysical(std::uint16_t /*cyl*/, std::uint8_t /*head*/, std::uint8_t /*sector*/, void* /*buffer*/) {

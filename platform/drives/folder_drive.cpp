@@ -170,6 +170,13 @@ class FolderDrive : public Drive {
       fs_.ReadAhead(hostPath.CStr());
   }
 
+  // Found in cached listings only, as ReadAhead: the walk listed dir and
+  // the folders above it on its way down.
+  void ReadAheadNextFolder(std::string_view dir) override {
+    HostPath hostPath;
+    if (NextFolderInWalk(dir, hostPath)) fs_.ReadAheadFolder(hostPath.CStr());
+  }
+
   Error OpenFile(std::string_view path, std::uint8_t access, std::unique_ptr<DriveFile>& file) override {
     // Reading a name the cached listing knows skips the stat of its folder:
     // a name gone from the host fails to open and is looked up afresh, a
@@ -360,6 +367,23 @@ class FolderDrive : public Drive {
     if (Error e = Acquire(parent, listing)) return e == err::AccessDenied ? err::PathNotFound : e;
     entry = Find(*listing, name);
     return entry ? err::None : err::FileNotFound;
+  }
+
+  // The folder a depth-first walk in listing order enters after the files
+  // of dir: dir's first subfolder, else the next subfolder after dir in its
+  // parent, climbing while there is none. False at the walk's end or where
+  // a listing on the way is not cached.
+  bool NextFolderInWalk(std::string_view dir, HostPath& out) {
+    std::string_view after;  // "": from the first entry
+    for (;;) {
+      if (dir.empty()) dir = "\\";
+      const Listing* listing = listings_.Cached(dir, HashPath(dir));
+      if (!listing) return false;
+      for (const CachedEntry& e : listing->entries)
+        if (e.isDir && e.dosName.View() > after) return out.Set(listing->hostDir, listing->HostName(e));
+      if (IsRoot(dir)) return false;
+      Split(dir, dir, after);
+    }
   }
 
   // The entry a DOS path names in an already cached, trusted listing,

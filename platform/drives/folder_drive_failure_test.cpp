@@ -367,4 +367,35 @@ TEST(FolderDriveSeam, ReadAheadHintsOnlyWhatTheCacheKnows) {
   EXPECT_EQ(fs.Calls(), std::vector<std::string>{"readahead " + At("README.TXT")});
 }
 
+// The folder a walk enters after a directory's files, found in the listings
+// the walk made on its way down: the first subfolder, else the next one
+// after it, climbing as far as needed; nothing at the walk's end, nothing
+// where a listing is not cached, and never a host call but the hint.
+TEST(FolderDriveSeam, NextFolderHintFollowsTheWalk) {
+  FakeHostFs fs;
+  fs.MakeDir(Root);
+  fs.WriteFile(At("ROOT.COM"), "r");
+  fs.WriteFile(At("A/A.COM"), "a");
+  fs.WriteFile(At("A/A1/X.COM"), "x");
+  fs.WriteFile(At("A/A2/Y.COM"), "y");
+  fs.WriteFile(At("B/Z.COM"), "z");
+  fs.WriteFile(At("C/W.COM"), "w");
+  std::unique_ptr<Drive> drive = MakeFolderDriveOn(fs, Root);
+  std::vector<DirEntry> entries;
+  for (const char* dir : {"\\", "\\A", "\\A\\A1", "\\A\\A2", "\\C"})
+    ASSERT_EQ(drive->ListDirectory(dir, entries), err::None);
+  struct Case {
+    const char* dir;
+    std::string hinted;  // empty: no hint
+  } cases[] = {{"\\", At("A")},      {"\\A", At("A/A1")}, {"\\A\\A1", At("A/A2")},
+               {"\\A\\A2", At("B")}, {"\\C", ""},         {"\\B", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    fs.ClearCalls();
+    drive->ReadAheadNextFolder(c.dir);
+    EXPECT_EQ(fs.Calls(),
+              c.hinted.empty() ? std::vector<std::string>{} : std::vector<std::string>{"readahead-folder " + c.hinted});
+  }
+}
+
 }  // namespace

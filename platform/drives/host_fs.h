@@ -55,6 +55,8 @@ class HostFs {
   /// Asks the host to fetch the file into its page cache ahead of reading
   /// (platform/drives/read_ahead.h); never fails.
   virtual void ReadAhead(const char* path) = 0;
+  /// The same for the first files of the folder at path, in name order.
+  virtual void ReadAheadFolder(const char* path) = 0;
 
   // ---- relative to an open folder ------------------------------------
 

@@ -61,6 +61,7 @@ class PosixFs : public HostFs {
     return std::make_unique<PosixDir>(dir);
   }
   void ReadAhead(const char* path) override { readahead::Hint(path); }
+  void ReadAheadFolder(const char* path) override { readahead::HintFolder(path); }
 
   int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
     return ::openat(dirFd, name, flags, mode);

@@ -4,19 +4,23 @@
 // started at the first hint, take them in order: open (never blocking: O_NONBLOCK,
 // so a FIFO is not waited on; O_NOFOLLOW, so a link is not followed), check
 // for a regular file, posix_fadvise(WILLNEED) over what Hint says, which
-// starts the host's reads and returns, close. A hint costs the caller no
+// starts the host's reads and returns, close. A folder hint lists the folder
+// first and does the same for its first files by name. A hint costs the caller no
 // system call while the threads are busy or polling: after the last hint a
 // thread looks again every millisecond for a while (a walk hints a file per
 // file it opens), and only then sleeps until a hint wakes it.
 #include "platform/drives/read_ahead.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -40,8 +44,9 @@ struct Queue {
   std::condition_variable wake;  ///< a hint for a sleeping thread
   std::condition_variable idle;  ///< the queue ran empty (tests)
   char paths[Slots][PathRoom];
-  int head = 0;   ///< next slot to take
-  int count = 0;  ///< slots in use
+  bool folder[Slots] = {};  ///< the slot is a folder hint
+  int head = 0;             ///< next slot to take
+  int count = 0;            ///< slots in use
   bool started = false;
   int sleeping = 0;  ///< threads waiting for a hint
   int working = 0;   ///< taken hints being followed
@@ -62,8 +67,9 @@ bool Cached(int fd, off_t offset) {
   return ::preadv2(fd, &one, 1, offset, RWF_NOWAIT) == 1;
 }
 
-void Follow(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+// The file name relative to dirFd (AT_FDCWD: a path).
+void Follow(int dirFd, const char* name) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -73,6 +79,51 @@ void Follow(const char* path) {
     if (!Cached(fd, 0) || !Cached(fd, length - 1)) ::posix_fadvise(fd, 0, length, POSIX_FADV_WILLNEED);
   }
   ::close(fd);
+}
+
+// Name order as DOS lists a folder: ASCII case ignored.
+bool NameBefore(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const int x = std::toupper(static_cast<unsigned char>(*a)), y = std::toupper(static_cast<unsigned char>(*b));
+    if (x != y || x == 0) return x < y;
+  }
+}
+
+// The first FolderFiles of the names offered, in name order: a fixed
+// record on the thread's stack, whatever the folder holds.
+struct FirstNames {
+  char names[FolderFiles][NAME_MAX + 1];
+  int count = 0;
+
+  void Offer(const char* name) {
+    if (std::strlen(name) > NAME_MAX) return;
+    int at = count;
+    while (at > 0 && NameBefore(name, names[at - 1])) --at;
+    if (at == FolderFiles) return;
+    const int kept = std::min(count, FolderFiles - 1);
+    for (int k = kept; k > at; --k) std::memcpy(names[k], names[k - 1], sizeof names[k]);
+    std::strcpy(names[at], name);
+    count = kept + 1;
+  }
+};
+
+// The folder's first files by name: those the walk opens first there.
+void FollowFolder(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  FirstNames first;
+  int seen = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (++seen > FolderEntryLimit) break;
+    if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) first.Offer(e->d_name);
+  }
+  for (int k = 0; k < first.count; ++k) Follow(::dirfd(dir), first.names[k]);
+  ::closedir(dir);
 }
 
 void Run() {
@@ -97,11 +148,13 @@ void Run() {
     }
     emptyPolls = 0;
     std::memcpy(path, q.paths[q.head], PathRoom);
+    const bool folder = q.folder[q.head];
     q.head = (q.head + 1) % Slots;
     --q.count;
     ++q.working;
     held.unlock();
-    Follow(path);
+    if (folder) FollowFolder(path);
+    else Follow(AT_FDCWD, path);
     held.lock();
     --q.working;
     ++q.handled;
@@ -120,9 +173,7 @@ void StartThreads() {
   }
 }
 
-}  // namespace
-
-void Hint(const char* hostPath) {
+void Enqueue(const char* hostPath, bool folder) {
   const std::size_t length = std::strlen(hostPath);
   if (length >= PathRoom) return;
   Queue& q = TheQueue();
@@ -135,7 +186,9 @@ void Hint(const char* hostPath) {
     held.try_lock();
   }
   if (!held.owns_lock() || q.count == Slots) return;
-  std::memcpy(q.paths[(q.head + q.count) % Slots], hostPath, length + 1);
+  const int slot = (q.head + q.count) % Slots;
+  std::memcpy(q.paths[slot], hostPath, length + 1);
+  q.folder[slot] = folder;
   ++q.count;
   if (!q.started) {
     q.started = true;
@@ -144,6 +197,12 @@ void Hint(const char* hostPath) {
     q.wake.notify_one();
   }
 }
+
+}  // namespace
+
+void Hint(const char* hostPath) { Enqueue(hostPath, false); }
+
+void HintFolder(const char* hostPath) { Enqueue(hostPath, true); }
 
 void WaitForIdleForTest() {
   Queue& q = TheQueue();

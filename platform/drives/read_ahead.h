@@ -18,6 +18,19 @@ namespace dos::readahead {
 /// thread. Nothing here ever fails or blocks on the file.
 void Hint(const char* hostPath);
 
+/// Queues the first FolderFiles regular files of the host folder at
+/// hostPath, in name order (ASCII case ignored, as DOS lists them), to be
+/// read ahead as by Hint; returns at once. The thread lists the folder; a
+/// link or a folder that cannot be listed is skipped.
+void HintFolder(const char* hostPath);
+
+/// How many files a folder hint reads ahead: what the first search in the
+/// folder hints itself.
+constexpr int FolderFiles = 24;
+/// A folder hint looks at no more entries than this (a huge folder is left
+/// to the hints of its own search).
+constexpr int FolderEntryLimit = 4096;
+
 /// How much of a file a hint asks for.
 constexpr std::uint32_t WholeFileLimit = 16u << 20;
 constexpr std::uint32_t LargeFileStart = 2u << 20;

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/dos/dos.h"
 #include "platform/testing/scratch.h"
@@ -19,15 +22,19 @@ namespace {
 
 using platform::testing::ScratchDir;
 
-// Whether the byte at offset is in the page cache (a read that must not wait
-// for the disk succeeds).
+// Whether the page holding offset is in the page cache. Asked of mincore:
+// a read that must not wait (RWF_NOWAIT) would itself start the host's
+// read-ahead of a page that is not.
 bool Cached(const std::string& path, off_t offset) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
-  char byte;
-  iovec one{&byte, 1};
-  const bool cached = ::preadv2(fd, &one, 1, offset, RWF_NOWAIT) == 1;
+  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, offset / page * page);
   ::close(fd);
+  if (map == MAP_FAILED) return false;
+  unsigned char resident = 0;
+  const bool cached = ::mincore(map, static_cast<std::size_t>(page), &resident) == 0 && (resident & 1);
+  ::munmap(map, static_cast<std::size_t>(page));
   return cached;
 }
 
@@ -85,8 +92,34 @@ TEST(ReadAhead, AFullQueueDropsHints) {
   EXPECT_EQ(dos::readahead::HandledForTest() - before, handled + 1);
 }
 
+// A folder hint reads ahead the folder's first files by name, ASCII case
+// ignored as DOS lists them, and no more; a link to a folder is not
+// followed.
+TEST(ReadAhead, FolderHintReadsItsFirstFilesByName) {
+  ScratchDir dir;
+  std::vector<std::string> files;  // in DOS order
+  for (int k = 0; k < dos::readahead::FolderFiles + 6; ++k) {
+    char name[8];
+    std::snprintf(name, sizeof name, k % 2 ? "F%02d" : "f%02d", k);
+    files.push_back(dir.WriteFile("SUB/" + std::string(name), std::string(20000, 'x')));
+  }
+  dir.MakeDir("SUB/INNER");
+  ASSERT_EQ(::symlink(dir.HostPath("SUB").c_str(), dir.HostPath("LINK").c_str()), 0);
+  for (const std::string& f : files)
+    if (!Evict(f)) GTEST_SKIP() << "the file system of " << dir.Path() << " keeps its pages cached";
+  dos::readahead::HintFolder(dir.HostPath("LINK").c_str());
+  dos::readahead::WaitForIdleForTest();
+  dos::readahead::HintFolder(dir.HostPath("SUB").c_str());
+  dos::readahead::WaitForIdleForTest();
+  const auto hinted = files.begin() + dos::readahead::FolderFiles;
+  for (int wait = 0; wait < 200 && !std::all_of(files.begin(), hinted, [](auto& f) { return Cached(f, 0); }); ++wait)
+    ::usleep(10000);
+  for (auto f = files.begin(); f != files.end(); ++f) EXPECT_EQ(Cached(*f, 0), f < hinted) << *f;
+}
+
 // A walk of a folder with find first / next hints its files; folders are
-// skipped.
+// skipped. A search for files only also hints the folder a walk enters
+// next once the window passes its last file.
 TEST(ReadAhead, DirectoryWalkHintsItsFiles) {
   ScratchDir dir;
   dir.WriteFile("A.COM", "first");
@@ -105,6 +138,11 @@ TEST(ReadAhead, DirectoryWalkHintsItsFiles) {
   EXPECT_EQ(found, 4);
   dos::readahead::WaitForIdleForTest();
   EXPECT_EQ(dos::readahead::HandledForTest() - before, 3u);
+  found = 0;
+  for (dos::Error e = dos::FindFirst("C:\\*.*", 0x27, rec); e == dos::err::None; e = dos::FindNext(rec)) ++found;
+  EXPECT_EQ(found, 3);
+  dos::readahead::WaitForIdleForTest();
+  EXPECT_EQ(dos::readahead::HandledForTest() - before, 3u + 3u + 1u);
 }
 
 }  // namespace

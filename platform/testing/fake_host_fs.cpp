@@ -471,6 +471,7 @@ std::unique_ptr<dos::hostfs::DirReader> FakeHostFs::OpenDir(const char* path) {
 }
 
 void FakeHostFs::ReadAhead(const char* path) { Refused("readahead", path); }
+void FakeHostFs::ReadAheadFolder(const char* path) { Refused("readahead-folder", path); }
 
 // ---- relative to an open folder ------------------------------------------
 

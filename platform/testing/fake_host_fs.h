@@ -90,6 +90,7 @@ class FakeHostFs : public dos::hostfs::HostFs {
   long GetXattr(const char* path, const char* name, void* value, std::size_t size) override;
   std::unique_ptr<dos::hostfs::DirReader> OpenDir(const char* path) override;
   void ReadAhead(const char* path) override;
+  void ReadAheadFolder(const char* path) override;
   int OpenAt(int dirFd, const char* name, int flags, mode_t mode = 0) override;
   int StatAt(int dirFd, const char* name, struct stat& st, int flags) override;
   std::uint64_t BirthAt(int dirFd, const char* name, int flags) override;
