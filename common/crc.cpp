@@ -166,8 +166,8 @@ std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::ui
 // a stretch of n bytes is n independent lookups XORed together. A step takes
 // 16 bytes as two 64-bit loads: only the first eight wait for the register,
 // the second eight are looked up meanwhile. Sixteen tables (32 KiB for the
-// three CRCs) measure a third faster than eight; eight bytes left over take
-// one step on tables 0 to 7, fewer go byte-wise.
+// three CRCs) measure about twice as fast as eight; eight bytes left over
+// take one step on tables 0 to 7, fewer go byte-wise.
 //
 // Folding. A block is a polynomial M over GF(2), and a CRC depends only on M
 // modulo the generator P. So 16 bytes of the block, X = A * x^64 + B (A, B
@@ -261,14 +261,18 @@ inline Entry LookUpEight(const SliceTables<Entry>& tables, std::size_t behind, s
 }
 
 // The table-driven register after the whole eight-byte steps of count
-// bytes at data: sixteen bytes a step, the second eight off the register's
-// chain, then eight if eight are left. The caller feeds the count % 8 bytes
-// after them.
+// bytes at data: sixteen bytes a step, then eight if eight are left. The
+// caller feeds the count % 8 bytes after them. The second eight bytes'
+// lookups are kept apart: left to itself the optimiser threads their XORs
+// through the register's chain, one after another, behind the first eight's
+// loads (a quarter slower).
 template <typename Entry, bool MsbFirst>
 Entry SliceSteps(Entry crc, const std::uint8_t* data, std::size_t count, const SliceTables<Entry>& tables) {
-  for (; count >= 16; data += 16, count -= 16)
-    crc = LookUpEight(tables, 8, LoadLittleEndian64(data) ^ RegisterAsFirstBytes<Entry, MsbFirst>(crc)) ^
-          LookUpEight(tables, 0, LoadLittleEndian64(data + 8));
+  for (; count >= 16; data += 16, count -= 16) {
+    Entry secondEight = LookUpEight(tables, 0, LoadLittleEndian64(data + 8));
+    KeepApart(secondEight);
+    crc = LookUpEight(tables, 8, LoadLittleEndian64(data) ^ RegisterAsFirstBytes<Entry, MsbFirst>(crc)) ^ secondEight;
+  }
   if (count >= 8) crc = LookUpEight(tables, 0, LoadLittleEndian64(data) ^ RegisterAsFirstBytes<Entry, MsbFirst>(crc));
   return crc;
 }
