@@ -248,10 +248,10 @@ inline std::uint64_t RegisterAsFirstBytes(Entry crc) {
   return crc;
 }
 
-// The effect of eight loaded bytes with behind more bytes after them: slice
-// behind + 7 for the first byte down to slice behind for the last. Written
-// out, not looped, so that every optimisation level gives eight independent
-// loads.
+// What eight loaded bytes, followed by behind more bytes, add to the register
+// at the end: table behind + 7 for the first byte down to table behind for
+// the last. Written out, not looped, so that every optimisation level gives
+// eight independent loads.
 template <typename Entry>
 inline Entry LookUpEight(const SliceTables<Entry>& tables, std::size_t behind, std::uint64_t bytes) {
   const Entry(*const t)[256] = tables.slices + behind;
