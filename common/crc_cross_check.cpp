@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/crc.h"
+#include "common/testing/crc_pattern.h"
 
 namespace {
 
@@ -22,18 +23,6 @@ constexpr Path Paths[] = {{common::CrcPath::Fastest, "fastest"},
                           {common::CrcPath::Folding128, "folding128"},
                           {common::CrcPath::Sliced, "sliced"},
                           {common::CrcPath::Bytewise, "bytewise"}};
-
-std::vector<std::uint8_t> Pattern(std::size_t size) {
-  std::vector<std::uint8_t> data(size);
-  std::uint32_t x = 2463534242u;  // xorshift: every byte value
-  for (auto& b : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return data;
-}
 
 // The number of the three CRCs that differ from the byte-wise ones for
 // count bytes at at.
@@ -54,7 +43,7 @@ bool CheckStringGivesPublishedValues() {
 }  // namespace
 
 int main() {
-  const auto data = Pattern(65535 + 64);
+  const auto data = common::testing::CrcPattern(65535 + 64);
   std::vector<std::uint16_t> counts;
   for (std::uint16_t n = 0; n <= 1100; ++n) counts.push_back(n);
   for (std::uint16_t n = 32767 - 40; n <= 32767 + 40; ++n) counts.push_back(n);

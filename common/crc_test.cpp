@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/crc_pattern.h"
+
 namespace {
 
 // A bitwise reference for each register form, written straight from the
@@ -29,18 +31,6 @@ std::uint32_t BitwiseReflected(const std::vector<std::uint8_t>& data, std::uint3
     for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ poly : crc >> 1;
   }
   return crc;
-}
-
-std::vector<std::uint8_t> Pattern(std::size_t size) {
-  std::vector<std::uint8_t> data(size);
-  std::uint32_t x = 2463534242u;  // xorshift: every byte value, no period in sight
-  for (auto& b : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return data;
 }
 
 const std::uint8_t ZeroPair[2] = {0, 0};
@@ -93,7 +83,7 @@ TEST(CrcRoutines, EmptyBlockKeepsRegister) {
 // check holds for every block.
 TEST(CrcRoutines, XmodemReceiverCheckIsZero) {
   for (std::size_t size : {0u, 1u, 9u, 1000u}) {
-    auto data = Pattern(size);
+    auto data = common::testing::CrcPattern(size);
     std::uint16_t before = common::UpdateXmodemCrc(0, data.data(), static_cast<std::uint16_t>(size));
     std::uint16_t crc = common::UpdateXmodemCrc(before, ZeroPair, 2);
     const std::uint8_t sent[2] = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
@@ -105,7 +95,7 @@ TEST(CrcRoutines, XmodemReceiverCheckIsZero) {
 // around the utility's 32,767-byte reads.
 TEST(CrcRoutines, AgreeWithBitwiseDivision) {
   for (std::size_t size : {1u, 2u, 3u, 255u, 256u, 4097u, 32767u, 65535u}) {
-    auto data = Pattern(size);
+    auto data = common::testing::CrcPattern(size);
     auto count = static_cast<std::uint16_t>(size);
     Checks c = Finish(common::UpdateXmodemCrc(0, data.data(), count), common::UpdateArcCrc(0, data.data(), count),
                       common::UpdateCrc32(0xFFFFFFFFu, data.data(), count));
@@ -118,7 +108,7 @@ TEST(CrcRoutines, AgreeWithBitwiseDivision) {
 // The register carries all the state: a block fed in two pieces, split
 // anywhere, gives the same values as the block fed whole.
 TEST(CrcRoutines, SplitFeedingMatchesWhole) {
-  const auto data = Pattern(5000);
+  const auto data = common::testing::CrcPattern(5000);
   const auto size = static_cast<std::uint16_t>(data.size());
   const std::uint16_t wholeCcitt = common::UpdateXmodemCrc(0, data.data(), size);
   const std::uint16_t wholeArc = common::UpdateArcCrc(0, data.data(), size);
@@ -136,7 +126,7 @@ TEST(CrcRoutines, SplitFeedingMatchesWhole) {
 
 // Byte-at-a-time feeding, the smallest pieces, gives the same as one block.
 TEST(CrcRoutines, OneByteAtATime) {
-  const auto data = Pattern(300);
+  const auto data = common::testing::CrcPattern(300);
   std::uint16_t ccitt = 0, arc = 0;
   std::uint32_t crc32 = 0xFFFFFFFFu;
   for (std::uint8_t b : data) {
@@ -202,7 +192,7 @@ class CrcFastPath : public ::testing::TestWithParam<common::CrcPath> {
 // in the utility's 32,767-byte blocks and in random blocks: the values are
 // the byte-wise routines' own, every register starting from random values.
 TEST_P(CrcFastPath, RandomLengthsAndAlignmentsMatchBytewise) {
-  const auto data = Pattern(100000 + 64);
+  const auto data = common::testing::CrcPattern(100000 + 64);
   std::uint32_t seed = 12345;
   const auto next = [&seed](std::uint32_t limit) {
     seed = seed * 1664525u + 1013904223u;
@@ -225,7 +215,7 @@ TEST_P(CrcFastPath, RandomLengthsAndAlignmentsMatchBytewise) {
 // their thresholds at 128 and 512 bytes) and around the 32,767-byte reads,
 // from registers that are not zero.
 TEST_P(CrcFastPath, BlockEdgesMatchBytewise) {
-  const auto data = Pattern(70000);
+  const auto data = common::testing::CrcPattern(70000);
   std::vector<std::size_t> sizes;
   for (std::size_t n = 0; n <= 1100; ++n) sizes.push_back(n);
   for (std::size_t n = 32767 - 70; n <= 32767 + 70; ++n) sizes.push_back(n);
