@@ -58,18 +58,25 @@ int main() {
       total);
 
   detect::PreparePrefilter();
-  const double prefilter = MegabytesPerSecond(
-      [&] {
-        std::size_t found = 0;
-        detect::EntrySet set;
-        for (int c = 0; c < Chunks; ++c) {
-          detect::FindCandidates(chunks.data() + static_cast<std::size_t>(c) * detect::ChunkSize, detect::ChunkSize,
-                                 set);
-          found += set.words[0] | set.words[1] | set.words[2];
-        }
-        sink = found;
-      },
-      total);
+  const auto prefilterOn = [&](detect::PrefilterPath path) {
+    detect::SetPrefilterPath(path);
+    const double rate = MegabytesPerSecond(
+        [&] {
+          std::size_t found = 0;
+          detect::EntrySet set;
+          for (int c = 0; c < Chunks; ++c) {
+            detect::FindCandidates(chunks.data() + static_cast<std::size_t>(c) * detect::ChunkSize,
+                                   detect::ChunkSize, set);
+            found += set.words[0] | set.words[1] | set.words[2];
+          }
+          sink = found;
+        },
+        total);
+    detect::SetPrefilterPath(detect::PrefilterPath::Fastest);
+    return rate;
+  };
+  const double prefilter = prefilterOn(detect::PrefilterPath::Fastest);
+  const double portablePrefilter = prefilterOn(detect::PrefilterPath::Portable);
 
   const double copy = MegabytesPerSecond(
       [&] {
@@ -83,7 +90,9 @@ int main() {
   std::printf("chunk search over %d chunks of %u program-like bytes (COM/EXE entries):\n", Chunks,
               static_cast<unsigned>(detect::ChunkSize));
   std::printf("  per-entry Boyer-Moore-Horspool  %9.1f MB/s\n", everyEntry);
-  std::printf("  prefilter (stride %d)            %9.1f MB/s\n", detect::PrefilterStride(), prefilter);
+  std::printf("  prefilter (stride %d)            %9.1f MB/s%s\n", detect::PrefilterStride(), prefilter,
+              detect::PrefilterWideAvailable() ? " (wide sample loop)" : "");
+  std::printf("  prefilter, portable sample loop %9.1f MB/s\n", portablePrefilter);
   std::printf("  copy into ScanBuffer            %9.1f MB/s\n", copy);
   return 0;
 }

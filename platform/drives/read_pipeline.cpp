@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -61,10 +62,29 @@ std::atomic<bool> programWaiting{false};
 int workers = -1;  // -1: not started in this process yet
 std::atomic<std::uint64_t> filled{0};
 
-// About 50 microseconds of spinning: longer than a host copy of one
-// warm block, far shorter than a pause between files that ends a scan.
-constexpr int SpinRounds = 2000;
+// How long a thread with nothing to do spins before it sleeps: longer than
+// the program takes to search the blocks in flight (about 60 us for four
+// warm blocks) and a worker to copy one, so that in a scan neither side
+// sleeps and needs waking, a system call that took a quarter of the
+// program's time with a 50 us spin; far shorter than a pause between files
+// that ends a scan. Measured in time, as a pause instruction lasts 10 to
+// 150 cycles depending on the processor.
+constexpr auto SpinTime = std::chrono::microseconds(400);
+constexpr int PausesPerClockCheck = 64;
 constexpr int MostWorkers = 3;
+
+// Spins until done() is true (true) or SpinTime has passed (false).
+template <typename Done>
+bool SpinUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + SpinTime;
+  for (;;) {
+    for (int k = 0; k < PausesPerClockCheck; ++k) {
+      if (done()) return true;
+      SpinPause();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+  }
+}
 
 void Fill(Block& block, unsigned char* data) {
   long got = 0;
@@ -100,12 +120,7 @@ bool TakeWork() {
   for (;;) {
     const std::uint32_t seen = workSeq.load();
     if (TakeWork()) continue;
-    bool more = false;
-    for (int spin = 0; spin < SpinRounds && !more; ++spin) {
-      SpinPause();
-      more = workSeq.load(std::memory_order_relaxed) != seen;
-    }
-    if (more) continue;
+    if (SpinUntil([seen] { return workSeq.load(std::memory_order_relaxed) != seen; })) continue;
     sleepers.fetch_add(1);
     workSeq.wait(seen);
     sleepers.fetch_sub(1);
@@ -165,14 +180,14 @@ void HandOut(Block& block) {
   block.state.store(Wanted);
 }
 
+bool Settled(const Block& block) {
+  const std::uint32_t state = block.state.load();
+  return state == Ready || state == Free;
+}
+
 void WaitReady(Block& block) {
-  for (int spin = 0;; ++spin) {
-    const std::uint32_t state = block.state.load();
-    if (state == Ready || state == Free) return;
-    if (spin < SpinRounds) {
-      SpinPause();
-      continue;
-    }
+  if (SpinUntil([&block] { return Settled(block); })) return;
+  while (!Settled(block)) {
     programWaiting.store(true);
     const std::uint32_t now = block.state.load();
     if (now != Ready) block.state.wait(now);
