@@ -65,8 +65,8 @@ int main() {
           std::size_t found = 0;
           detect::EntrySet set;
           for (int c = 0; c < Chunks; ++c) {
-            detect::FindCandidates(chunks.data() + static_cast<std::size_t>(c) * detect::ChunkSize,
-                                   detect::ChunkSize, set);
+            detect::FindCandidates(chunks.data() + static_cast<std::size_t>(c) * detect::ChunkSize, detect::ChunkSize,
+                                   set);
             found += set.words[0] | set.words[1] | set.words[2];
           }
           sink = found;
