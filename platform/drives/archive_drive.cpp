@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -986,7 +987,8 @@ class ReadAheadPool {
   void WaitBriefly(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t seen = finished_.load();
     lock.unlock();
-    for (int spin = 0; spin < 2000 && finished_.load(std::memory_order_relaxed) == seen; ++spin) pipeline::SpinPause();
+    pipeline::SpinUntil(std::chrono::microseconds(50),
+                        [this, seen] { return finished_.load(std::memory_order_relaxed) != seen; });
     lock.lock();
     if (finished_.load() == seen) done_.wait(lock);
   }

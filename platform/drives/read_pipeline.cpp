@@ -67,24 +67,9 @@ std::atomic<std::uint64_t> filled{0};
 // warm blocks) and a worker to copy one, so that in a scan neither side
 // sleeps and needs waking, a system call that took a quarter of the
 // program's time with a 50 us spin; far shorter than a pause between files
-// that ends a scan. Measured in time, as a pause instruction lasts 10 to
-// 150 cycles depending on the processor.
+// that ends a scan.
 constexpr auto SpinTime = std::chrono::microseconds(400);
-constexpr int PausesPerClockCheck = 64;
 constexpr int MostWorkers = 3;
-
-// Spins until done() is true (true) or SpinTime has passed (false).
-template <typename Done>
-bool SpinUntil(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + SpinTime;
-  for (;;) {
-    for (int k = 0; k < PausesPerClockCheck; ++k) {
-      if (done()) return true;
-      SpinPause();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-  }
-}
 
 void Fill(Block& block, unsigned char* data) {
   long got = 0;
@@ -120,7 +105,7 @@ bool TakeWork() {
   for (;;) {
     const std::uint32_t seen = workSeq.load();
     if (TakeWork()) continue;
-    if (SpinUntil([seen] { return workSeq.load(std::memory_order_relaxed) != seen; })) continue;
+    if (SpinUntil(SpinTime, [seen] { return workSeq.load(std::memory_order_relaxed) != seen; })) continue;
     sleepers.fetch_add(1);
     workSeq.wait(seen);
     sleepers.fetch_sub(1);
@@ -186,7 +171,7 @@ bool Settled(const Block& block) {
 }
 
 void WaitReady(Block& block) {
-  if (SpinUntil([&block] { return Settled(block); })) return;
+  if (SpinUntil(SpinTime, [&block] { return Settled(block); })) return;
   while (!Settled(block)) {
     programWaiting.store(true);
     const std::uint32_t now = block.state.load();

@@ -13,6 +13,7 @@
 // One file at a time is read ahead (the one a program last began to read
 // from its start); all calls come from the program's thread.
 
+#include <chrono>
 #include <cstdint>
 
 namespace hostfs {
@@ -62,6 +63,21 @@ inline void SpinPause() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+/// Spins until done() is true (true) or limit has passed (false). Measured
+/// by the clock, checked every 64 pauses: a pause lasts 10 to 150 cycles
+/// depending on the processor.
+template <typename Done>
+bool SpinUntil(std::chrono::microseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (done()) return true;
+      SpinPause();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+  }
 }
 
 /// The smallest file that is read ahead, and the size of one block.
