@@ -292,7 +292,7 @@ bool ArjArchive::List(std::uint64_t fileSize, std::uint64_t offset, std::string&
     m.dosTime = DosTime(host, Le32(b + 8));
     if (DosAttributesStored(host)) {
       m.hasAttributes = true;
-      m.attributes = static_cast<std::uint8_t>(Le16(b + 26) & 0x3F);
+      m.attributes = static_cast<std::uint8_t>(Le16(b + 26) & 0x37);
     }
     m.method = "method " + std::to_string(b[5]);
     members_.push_back(std::move(m));

@@ -402,7 +402,7 @@ std::string Header(const std::string& basic) { return "\x60\xEA" + Le16(static_c
 
 // A basic header: 30 bytes of fixed part (DOS host), the name, no comment.
 std::string Basic(std::uint8_t type, std::uint8_t method, std::uint32_t packed, std::uint32_t original,
-                  std::uint32_t crc, const std::string& name) {
+                  std::uint32_t crc, const std::string& name, unsigned attributes = 0x20) {
   std::string b;
   b += static_cast<char>(30);
   b += "\x0b\x01";
@@ -413,7 +413,7 @@ std::string Basic(std::uint8_t type, std::uint8_t method, std::uint32_t packed, 
   b += '\0';
   b += Le32(0x1CA63A40);  // 1994-05-06 07:18:00
   b += Le32(packed) + Le32(original) + Le32(crc);
-  b += Le16(0) + Le16(0x20) + Le16(0);
+  b += Le16(0) + Le16(attributes) + Le16(0);
   return b + name + '\0' + '\0';
 }
 
@@ -422,14 +422,19 @@ struct BuiltMember {
   std::string packed;
   std::uint32_t original;
   std::uint32_t crc;
+  std::string name = "";  // "" = M<n>.BIN
+  std::uint8_t type = 0;
+  unsigned attributes = 0x20;
 };
 
 std::string BuildArchive(const std::vector<BuiltMember>& members) {
   std::string out = Header(Basic(2, 0, 0, 0, 0, "BUILT.ARJ"));
   int n = 0;
   for (const BuiltMember& m : members) {
-    out += Header(Basic(0, m.method, static_cast<std::uint32_t>(m.packed.size()), m.original, m.crc,
-                        "M" + std::to_string(n++) + ".BIN"));
+    const std::string name = m.name.empty() ? "M" + std::to_string(n) + ".BIN" : m.name;
+    ++n;
+    out += Header(Basic(m.type, m.method, static_cast<std::uint32_t>(m.packed.size()), m.original, m.crc, name,
+                        m.attributes));
     out += m.packed;
   }
   return out + "\x60\xEA" + Le16(0);
@@ -524,6 +529,38 @@ TEST(ArjBuilt, LyingStreamsFailWithTheirReason) {
     }
     EXPECT_LE(d.bytes.size(), c.member.original);
   }
+}
+
+TEST(ArjBuilt, DosNamesTimesAndAttributesAsStored) {
+  TempDir dir;
+  const std::string path = dir / "DOS.ARJ";
+  WriteFile(path, BuildArchive({{0, "", 0, 0, "BACKUP 1", 4, 0x08},  // a volume label: no member
+                                {0, "", 0, 0, "UTIL", 3, 0x10},
+                                {0, "scan", 4, CrcOf("scan"), "UTIL\\SCAN.COM", 0, 0x21},
+                                {0, "\x80\x81", 2, CrcOf("\x80\x81"), "\x80T\x81.TXT", 1, 0x22}}));
+  std::string reason;
+  auto archive = OpenPath(path, reason);
+  ASSERT_NE(archive, nullptr) << reason;
+  EXPECT_TRUE(archive->Complete(reason)) << reason;
+  const auto& members = archive->Members();
+  ASSERT_EQ(members.size(), 3u);
+  struct Expected {
+    const char* name;
+    bool folder;
+    std::uint8_t attributes;
+  };
+  const Expected expected[] = {{"UTIL", true, 0x10}, {"UTIL\\SCAN.COM", false, 0x21}, {"\x80T\x81.TXT", false, 0x22}};
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    SCOPED_TRACE(expected[k].name);
+    EXPECT_EQ(members[k].name, expected[k].name);
+    EXPECT_FALSE(members[k].utf8);
+    EXPECT_EQ(members[k].folder, expected[k].folder);
+    EXPECT_TRUE(members[k].hasAttributes);
+    EXPECT_EQ(members[k].attributes, expected[k].attributes);
+    EXPECT_EQ(members[k].dosTime, 0x1CA63A40u);
+    EXPECT_TRUE(Extract(*archive, k).ok);
+  }
+  EXPECT_EQ(Extract(*archive, 1).bytes, "scan");
 }
 
 TEST(ArjBuilt, StatedSizesAboveTheLimitAreRefusedBeforeDecoding) {
