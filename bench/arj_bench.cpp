@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
   int status = 0;
   for (int method : {1, 2, 3, 4, 0}) {
     const std::string archive = dir + "/M" + std::to_string(method) + ".ARJ";
-    if (std::system(("cd '" + tree + "' && arj a -y -m" + std::to_string(method) + " '" + archive +
-                     "' '*' >/dev/null 2>&1")
-                        .c_str()) != 0) {
+    std::string pack = "cd '" + tree + "' && arj a -y -m";
+    pack.append(std::to_string(method)).append(" '").append(archive).append("' '*' >/dev/null 2>&1");
+    if (std::system(pack.c_str()) != 0) {
       std::fprintf(stderr, "arj could not pack method %d\n", method);
       return 1;
     }

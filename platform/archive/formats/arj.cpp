@@ -247,7 +247,7 @@ class ArjArchive final : public Archive {
 
   /// Lists the members after the main header; false with the reason when
   /// the archive is refused (a multi-volume set, a host read error).
-  bool List(std::uint64_t fileSize, std::uint64_t first, std::string& reason);
+  bool List(std::uint64_t fileSize, std::uint64_t offset, std::string& reason);
   /// Leaves the host file open when the archive goes away.
   void Disown() { fd_ = -1; }
 

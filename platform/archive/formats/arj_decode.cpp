@@ -88,7 +88,10 @@ bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t cou
 class BitReader {
  public:
   explicit BitReader(const PackedData& packed)
-      : fd_(packed.fd), next_(packed.offset), end_(packed.offset + packed.size), size_(packed.size),
+      : fd_(packed.fd),
+        next_(packed.offset),
+        end_(packed.offset + packed.size),
+        size_(packed.size),
         buffer_(ReadBlock + ReadPadding, 0) {}
 
   /// Makes at least 56 bits available (zeros past the stream's end).

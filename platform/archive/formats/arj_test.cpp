@@ -42,9 +42,7 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 class TempDir {
  public:
@@ -148,7 +146,9 @@ std::vector<Layout> Layouts() {
 
 void MakeTree(const TempDir& dir, const std::string& root, const std::map<std::string, std::string>& files) {
   for (const auto& [path, bytes] : files) {
-    const std::string host = dir / (root + "/" + path);
+    std::string relative = root;
+    relative.append("/").append(path);
+    const std::string host = dir / relative;
     ASSERT_EQ(Shell("mkdir -p \"$(dirname '" + host + "')\""), 0);
     WriteFile(host, bytes);
   }
@@ -165,7 +165,7 @@ TEST_P(ArjMethods, MembersDecodeToWhatArjExtracts) {
     MakeTree(dir, "in", layout.files);
     const std::string archivePath = dir / "TEST.ARJ";
     ASSERT_EQ(Shell("cd '" + (dir / "in") + "' && arj a -y -r -a1 -m" + std::to_string(method) + " '" + archivePath +
-                  "' '*'"),
+                    "' '*'"),
               0);
     ASSERT_EQ(Shell("mkdir '" + (dir / "out") + "' && cd '" + (dir / "out") + "' && arj e -y '" + archivePath + "'"),
               0);
@@ -394,11 +394,11 @@ TEST(ArjDamage, ADamagedLaterHeaderKeepsTheMembersBeforeIt) {
 std::string Le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)}; }
 std::string Le32(std::uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
 
-std::string Crc32(const std::string& bytes) {
-  return Le32(archive_formats::arj::Crc32(0, bytes.data(), bytes.size()));
-}
+std::string Crc32(const std::string& bytes) { return Le32(archive_formats::arj::Crc32(0, bytes.data(), bytes.size())); }
 
-std::string Header(const std::string& basic) { return "\x60\xEA" + Le16(static_cast<unsigned>(basic.size())) + basic + Crc32(basic) + Le16(0); }
+std::string Header(const std::string& basic) {
+  return "\x60\xEA" + Le16(static_cast<unsigned>(basic.size())) + basic + Crc32(basic) + Le16(0);
+}
 
 // A basic header: 30 bytes of fixed part (DOS host), the name, no comment.
 std::string Basic(std::uint8_t type, std::uint8_t method, std::uint32_t packed, std::uint32_t original,
@@ -433,8 +433,8 @@ std::string BuildArchive(const std::vector<BuiltMember>& members) {
   for (const BuiltMember& m : members) {
     const std::string name = m.name.empty() ? "M" + std::to_string(n) + ".BIN" : m.name;
     ++n;
-    out += Header(Basic(m.type, m.method, static_cast<std::uint32_t>(m.packed.size()), m.original, m.crc, name,
-                        m.attributes));
+    out += Header(
+        Basic(m.type, m.method, static_cast<std::uint32_t>(m.packed.size()), m.original, m.crc, name, m.attributes));
     out += m.packed;
   }
   return out + "\x60\xEA" + Le16(0);
@@ -499,7 +499,8 @@ TEST(ArjBuilt, LyingStreamsFailWithTheirReason) {
       {"a match before the start", {4, before.Finish(), 4, 0}, "a match reaches before the member's start"},
       {"a match past the stated size", {4, overlong.Finish(), 4, 0}, "the data runs on past the member's size"},
       {"a size above what the stream holds", {4, goodStream, 40, 0}, "the data ends early"},
-      {"bytes left over", {4, goodStream + std::string(64, '\x55'), 10, CrcOf(text)},
+      {"bytes left over",
+       {4, goodStream + std::string(64, '\x55'), 10, CrcOf(text)},
        "the data runs on past the member's size"},
       {"an unknown method", {7, goodStream, 10, CrcOf(text)}, "unsupported method 7"},
       {"stored with sizes apart", {0, text, 9, CrcOf(text)}, "the stored member's sizes differ"},
@@ -601,7 +602,8 @@ TEST(ArjBuilt, HeadersThatDoNotHold) {
   };
   const Case cases[] = {
       {"not an archive", "plain text, no signature", false, ""},
-      {"a main header failing its CRC", badMainCrc, false, "the archive's main header is damaged: a damaged header at offset 0"},
+      {"a main header failing its CRC", badMainCrc, false,
+       "the archive's main header is damaged: a damaged header at offset 0"},
       {"a header above 2600 bytes", hugeHeader, false,
        "the archive's main header is damaged: a header of 2601 bytes at offset 0"},
       {"a member header failing its CRC", badMember, true, "a damaged header at offset 51"},
