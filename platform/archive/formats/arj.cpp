@@ -292,7 +292,8 @@ bool ArjArchive::List(std::uint64_t fileSize, std::uint64_t offset, std::string&
     m.dosTime = DosTime(host, Le32(b + 8));
     if (DosAttributesStored(host)) {
       m.hasAttributes = true;
-      m.attributes = static_cast<std::uint8_t>(Le16(b + 26) & 0x37);
+      // A folder entry is a folder whatever its stored bits say.
+      m.attributes = static_cast<std::uint8_t>((Le16(b + 26) & 0x37) | (m.folder ? 0x10 : 0));
     }
     m.method = "method " + std::to_string(b[5]);
     members_.push_back(std::move(m));

@@ -208,37 +208,59 @@ INSTANTIATE_TEST_SUITE_P(EveryMethod, ArjMethods, ::testing::Values(0, 1, 2, 3, 
 
 TEST(ArjListing, FoldersTimesAndCommentsAsStored) {
   if (!HaveArj()) GTEST_SKIP() << "Debian's arj program is not installed";
-  TempDir dir;
-  MakeTree(dir, "in", {{"SUB/INNER/X.TXT", Contents(2000, 9)}, {"TOP.TXT", "top\r\n"}});
-  ASSERT_EQ(Shell("touch -d '1994-05-06 07:08:10' '" + (dir / "in/TOP.TXT") + "'"), 0);
-  WriteFile(dir / "archive.cmt", "The archive's comment\n");
-  WriteFile(dir / "member.cmt", "A member's comment\n");
-  const std::string path = dir / "L.ARJ";
-  ASSERT_EQ(Shell("cd '" + (dir / "in") + "' && arj a -y -r -a1 '" + path + "' '*'"), 0);
-  ASSERT_EQ(Shell("arj c -y '" + path + "' -z'" + (dir / "archive.cmt") + "'"), 0);
-  ASSERT_EQ(Shell("arj c -y '" + path + "' TOP.TXT -jz'" + (dir / "member.cmt") + "'"), 0);
-
+  // The program and the reader both see the times in UTC.
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  std::string reason;
-  auto archive = OpenPath(path, reason);
-  ASSERT_NE(archive, nullptr) << reason;
-  EXPECT_TRUE(archive->Complete(reason)) << reason;
-  std::map<std::string, const Member*> byName;
-  for (const Member& m : archive->Members()) byName[m.name] = &m;
-  ASSERT_TRUE(byName.count("SUB/INNER/X.TXT"));
-  ASSERT_TRUE(byName.count("TOP.TXT"));
-  ASSERT_TRUE(byName.count("SUB"));
-  ASSERT_TRUE(byName.count("SUB/INNER"));
-  EXPECT_TRUE(byName["SUB/INNER"]->folder);
-  EXPECT_FALSE(byName["TOP.TXT"]->folder);
-  EXPECT_EQ(byName["SUB/INNER/X.TXT"]->size, 2000u);
-  // 1994-05-06 07:08:10 as DOS stores it.
-  const std::uint32_t date = (1994 - 1980) << 9 | 5 << 5 | 6, time = 7 << 11 | 8 << 5 | 10 / 2;
-  EXPECT_EQ(byName["TOP.TXT"]->dosTime, date << 16 | time);
-  for (std::size_t k = 0; k < archive->Members().size(); ++k) {
-    const Decoded d = Extract(*archive, k);
-    EXPECT_TRUE(d.ok) << archive->Members()[k].name << ": " << d.reason;
+  struct Case {
+    const char* label;
+    const char* switches;
+    bool dosHost;  // DOS attributes and times stored as DOS keeps them
+  };
+  const Case cases[] = {
+      {"a Unix host", "", false},
+      {"owners in extended headers", "-2o", false},
+      {"the DOS-compatible form", "-2d", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    MakeTree(dir, "in", {{"SUB/INNER/X.TXT", Contents(2000, 9)}, {"TOP.TXT", "top\r\n"}});
+    ASSERT_EQ(Shell("touch -d '1994-05-06 07:08:10' '" + (dir / "in/TOP.TXT") + "'"), 0);
+    WriteFile(dir / "archive.cmt", "The archive's comment\n");
+    WriteFile(dir / "member.cmt", "A member's comment\n");
+    const std::string path = dir / "L.ARJ";
+    ASSERT_EQ(Shell("cd '" + (dir / "in") + "' && arj a -y -r -a1 " + c.switches + " '" + path + "' '*'"), 0);
+    ASSERT_EQ(Shell("arj c -y '" + path + "' -z'" + (dir / "archive.cmt") + "'"), 0);
+    ASSERT_EQ(Shell("arj c -y '" + path + "' TOP.TXT -jz'" + (dir / "member.cmt") + "'"), 0);
+
+    std::string reason;
+    auto archive = OpenPath(path, reason);
+    ASSERT_NE(archive, nullptr) << reason;
+    EXPECT_TRUE(archive->Complete(reason)) << reason;
+    std::map<std::string, const Member*> byName;
+    for (const Member& m : archive->Members()) byName[m.name] = &m;
+    ASSERT_TRUE(byName.count("SUB/INNER/X.TXT"));
+    ASSERT_TRUE(byName.count("TOP.TXT"));
+    ASSERT_TRUE(byName.count("SUB"));
+    ASSERT_TRUE(byName.count("SUB/INNER"));
+    EXPECT_TRUE(byName["SUB/INNER"]->folder);
+    EXPECT_FALSE(byName["TOP.TXT"]->folder);
+    EXPECT_EQ(byName["SUB/INNER/X.TXT"]->size, 2000u);
+    // 1994-05-06 07:08:10 as DOS stores it.
+    const std::uint32_t date = (1994 - 1980) << 9 | 5 << 5 | 6, time = 7 << 11 | 8 << 5 | 10 / 2;
+    EXPECT_EQ(byName["TOP.TXT"]->dosTime, date << 16 | time);
+    EXPECT_EQ(byName["TOP.TXT"]->hasAttributes, c.dosHost);
+    if (c.dosHost) {
+      EXPECT_EQ(byName["TOP.TXT"]->attributes, 0x20);  // archive
+      EXPECT_EQ(byName["SUB"]->attributes & 0x10, 0x10);
+    }
+    for (std::size_t k = 0; k < archive->Members().size(); ++k) {
+      const Decoded d = Extract(*archive, k);
+      EXPECT_TRUE(d.ok) << archive->Members()[k].name << ": " << d.reason;
+      if (archive->Members()[k].name == "TOP.TXT") {
+        EXPECT_EQ(d.bytes, "top\r\n");
+      }
+    }
   }
 }
 
@@ -334,7 +356,7 @@ TEST(ArjDamage, FlipsAndCutsGiveTheRightBytesOrAReason) {
   if (!HaveArj()) GTEST_SKIP() << "Debian's arj program is not installed";
   const std::map<std::string, std::string> files = {
       {"ONE.TXT", Contents(3000, 31)}, {"TWO.BIN", Contents(20000, 32)}, {"THREE.TXT", Contents(500, 33)}};
-  for (int method : {1, 4}) {
+  for (int method : {0, 1, 4}) {
     SCOPED_TRACE("method " + std::to_string(method));
     TempDir dir;
     MakeTree(dir, "in", files);
