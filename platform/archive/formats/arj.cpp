@@ -38,10 +38,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/archive/formats/arj_decode.h"
 #include "platform/archive/formats/readers.h"
@@ -53,6 +56,7 @@ constexpr std::size_t MaxBasicHeader = 2600;
 constexpr std::size_t MinFixedPart = 30;
 constexpr std::size_t MaxMembers = 500000;
 constexpr std::size_t ScanBlock = 64 * 1024;
+constexpr std::size_t HeaderBlock = 64 * 1024;
 
 constexpr std::uint8_t FlagGarbled = 0x01;
 constexpr std::uint8_t FlagVolume = 0x04;
@@ -92,6 +96,35 @@ ssize_t ReadAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t cou
   return static_cast<ssize_t>(done);
 }
 
+// The headers' bytes, read from the host file in blocks: a listing of many
+// small members reads each block once instead of making a read per field.
+class HeaderBytes {
+ public:
+  HeaderBytes(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize), buffer_(HeaderBlock) {}
+  int Fd() const { return fd_; }
+  /// Copies up to count bytes (at most HeaderBlock) at offset into data: the
+  /// number copied (short only at the file's end), or -1 with the reason.
+  ssize_t Read(std::uint64_t offset, std::uint8_t* data, std::size_t count, std::string& reason) {
+    if (offset >= fileSize_) return 0;
+    if (offset < start_ || offset + count > start_ + length_) {
+      const ssize_t got = ReadAt(fd_, offset, buffer_.data(), buffer_.size(), reason);
+      if (got < 0) return -1;
+      start_ = offset;
+      length_ = static_cast<std::size_t>(got);
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, start_ + length_ - offset));
+    std::memcpy(data, buffer_.data() + (offset - start_), n);
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t fileSize_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
 // One header as read: the basic header's bytes and where the next thing
 // (member data or the next header) begins.
 struct Header {
@@ -118,9 +151,9 @@ enum class ReadResult { Ok, Damaged, Failed };
 
 // Reads the header at offset: Ok (the end header too), Damaged with the
 // reason, Failed when the host file cannot be read.
-ReadResult ReadHeader(int fd, std::uint64_t fileSize, std::uint64_t offset, Header& h, std::string& reason) {
+ReadResult ReadHeader(HeaderBytes& file, std::uint64_t fileSize, std::uint64_t offset, Header& h, std::string& reason) {
   std::uint8_t start[4];
-  ssize_t got = ReadAt(fd, offset, start, 4, reason);
+  ssize_t got = file.Read(offset, start, 4, reason);
   if (got < 0) return ReadResult::Failed;
   if (got < 4) {
     reason = offset >= fileSize ? "the archive ends without its end header" : "the archive ends inside a header";
@@ -140,7 +173,7 @@ ReadResult ReadHeader(int fd, std::uint64_t fileSize, std::uint64_t offset, Head
     return ReadResult::Damaged;
   }
   std::array<std::uint8_t, MaxBasicHeader + 4> basic{};
-  got = ReadAt(fd, offset + 4, basic.data(), h.size + 4, reason);
+  got = file.Read(offset + 4, basic.data(), h.size + 4, reason);
   if (got < 0) return ReadResult::Failed;
   if (static_cast<std::size_t>(got) < h.size + 4) {
     reason = "the archive ends inside a header";
@@ -159,7 +192,7 @@ ReadResult ReadHeader(int fd, std::uint64_t fileSize, std::uint64_t offset, Head
   std::vector<std::uint8_t> extended;
   for (;;) {
     std::uint8_t sizeBytes[2];
-    got = ReadAt(fd, at, sizeBytes, 2, reason);
+    got = file.Read(at, sizeBytes, 2, reason);
     if (got < 0) return ReadResult::Failed;
     if (got < 2) {
       reason = "the archive ends inside a header";
@@ -169,7 +202,7 @@ ReadResult ReadHeader(int fd, std::uint64_t fileSize, std::uint64_t offset, Head
     const std::size_t n = Le16(sizeBytes);
     if (n == 0) break;
     extended.resize(n + 4);
-    got = ReadAt(fd, at, extended.data(), n + 4, reason);
+    got = ReadAt(file.Fd(), at, extended.data(), n + 4, reason);
     if (got < 0) return ReadResult::Failed;
     if (static_cast<std::size_t>(got) < n + 4 || arj::Crc32(0, extended.data(), n) != Le32(extended.data() + n)) {
       reason = "a damaged extended header" + At(at - 2);
@@ -260,12 +293,13 @@ class ArjArchive final : public Archive {
 
 bool ArjArchive::List(std::uint64_t fileSize, std::uint64_t offset, std::string& reason) {
   Header h;
+  HeaderBytes file(fd_, fileSize);
   while (true) {
     if (members_.size() >= MaxMembers) {
       damage_ = "more than " + std::to_string(MaxMembers) + " members";
       return true;
     }
-    const ReadResult r = ReadHeader(fd_, fileSize, offset, h, damage_);
+    const ReadResult r = ReadHeader(file, fileSize, offset, h, damage_);
     if (r == ReadResult::Failed) {
       reason = damage_;
       return false;
@@ -352,7 +386,8 @@ std::unique_ptr<Archive> OpenArj(int fd, std::uint64_t fileSize, std::string& re
     if (first >= fileSize) return nullptr;  // a program, no archive behind it (or a read error's reason)
   }
   Header main;
-  const ReadResult r = ReadHeader(fd, fileSize, first, main, reason);
+  HeaderBytes file(fd, fileSize);
+  const ReadResult r = ReadHeader(file, fileSize, first, main, reason);
   if (r == ReadResult::Failed) return nullptr;
   if (r == ReadResult::Damaged || main.size == 0 || main.basic[6] != TypeMain) {
     reason = "the archive's main header is damaged" + (reason.empty() ? std::string() : ": " + reason);

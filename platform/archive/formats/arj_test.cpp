@@ -620,9 +620,10 @@ TEST(ArjBuilt, HeadersThatDoNotHold) {
     const char* label;
     std::string bytes;
     bool opens;
-    const char* reason;  // of Open, or of Complete when it opens
+    const char* reason;  // of Open, or of Complete when it opens ("" = complete)
   };
   const Case cases[] = {
+      {"no members", BuildArchive({}), true, ""},
       {"not an archive", "plain text, no signature", false, ""},
       {"a main header failing its CRC", badMainCrc, false,
        "the archive's main header is damaged: a damaged header at offset 0"},
@@ -640,7 +641,7 @@ TEST(ArjBuilt, HeadersThatDoNotHold) {
     ASSERT_EQ(archive != nullptr, c.opens) << reason;
     if (archive) {
       EXPECT_TRUE(archive->Members().empty());
-      EXPECT_FALSE(archive->Complete(reason));
+      EXPECT_EQ(archive->Complete(reason), *c.reason == '\0');
     }
     EXPECT_EQ(reason, c.reason);
   }
