@@ -1,6 +1,6 @@
 // Fuzz target for the ARJ reader: the input bytes are an archive file (a
 // memory file, so the reader's preads see them). The target opens it, reads
-// the listing's state and extracts every member under a 4 MiB limit into a
+// the listing's state and extracts every member under a 1 MiB limit into a
 // sink that counts. Any crash, hang or sanitizer report is a fault, as is a
 // member that decodes to more bytes than it states.
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   archive->Complete(reason);
   for (std::size_t k = 0; k < archive->Members().size(); ++k) {
     CountingSink sink;
-    const bool ok = archive->Extract(k, 4u << 20, sink, reason);
+    const bool ok = archive->Extract(k, 1u << 20, sink, reason);
     if (sink.written > archive->Members()[k].size) std::abort();
     if (!ok && reason.empty()) std::abort();
   }

@@ -204,6 +204,27 @@ TEST_P(ArjMethods, MembersDecodeToWhatArjExtracts) {
 INSTANTIATE_TEST_SUITE_P(EveryMethod, ArjMethods, ::testing::Values(0, 1, 2, 3, 4),
                          [](const auto& param) { return "Method" + std::to_string(param.param); });
 
+// The encoder's tuning switches (maximum compression, the Huffman buffer's
+// size) change block sizes and match choices, not the format.
+TEST(ArjTuning, EncoderSwitchesDecodeToTheOriginal) {
+  if (!HaveArj()) GTEST_SKIP() << "Debian's arj program is not installed";
+  const std::string contents = Contents(1500000, 51);
+  for (const char* switches : {"-m1 -jm", "-m1 -jm1", "-m1 -jh65535", "-m2 -jh2048", "-m3 -jm", "-m4 -jm"}) {
+    SCOPED_TRACE(switches);
+    TempDir dir;
+    MakeTree(dir, "in", {{"TUNED.BIN", contents}});
+    const std::string path = dir / "T.ARJ";
+    ASSERT_EQ(Shell("cd '" + (dir / "in") + "' && arj a -y " + switches + " '" + path + "' TUNED.BIN"), 0);
+    std::string reason;
+    auto archive = OpenPath(path, reason);
+    ASSERT_NE(archive, nullptr) << reason;
+    ASSERT_EQ(archive->Members().size(), 1u);
+    const Decoded d = Extract(*archive, 0);
+    EXPECT_TRUE(d.ok) << d.reason;
+    EXPECT_TRUE(d.bytes == contents);
+  }
+}
+
 // ---- listing ----
 
 TEST(ArjListing, FoldersTimesAndCommentsAsStored) {
