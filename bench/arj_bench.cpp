@@ -3,7 +3,8 @@
 // decoded by the project's reader (every member into a sink that only
 // counts, CRCs checked) and tested by `arj t` (which decodes and checks the
 // CRCs without writing), in alternating rounds. Prints the median seconds
-// and MB/s of each per method.
+// and MB/s of each per method, then the same for 5,000 small members
+// (0.5 to 4 KB, methods 1 and 4), where the cost per member shows.
 //   bench_arj [MEGABYTES] [ROUNDS]     (defaults 100 and 5)
 
 #include <algorithm>
@@ -74,6 +75,32 @@ double DecodeAll(const std::string& path, std::uint64_t& bytes) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Packs folder with `arj a -mMETHOD` into archive and prints one row: the
+// reader's and `arj t`'s median seconds and MB/s over alternating rounds.
+// False when packing, decoding or testing fails.
+bool CompareRow(const std::string& folder, const std::string& archive, int method, int rounds) {
+  std::string pack = "cd '" + folder + "' && arj a -y -m";
+  pack.append(std::to_string(method)).append(" '").append(archive).append("' '*' >/dev/null 2>&1");
+  if (std::system(pack.c_str()) != 0) {
+    std::fprintf(stderr, "arj could not pack method %d\n", method);
+    return false;
+  }
+  bool ok = true;
+  std::vector<double> ours, theirs;
+  std::uint64_t bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const double s = DecodeAll(archive, bytes);
+    if (s < 0) ok = false;
+    ours.push_back(s);
+    const bench::Measure m = bench::Spawn({"arj", "t", "-y", archive}, "", "/dev/null");
+    if (m.exitCode != 0) ok = false;
+    theirs.push_back(m.seconds);
+  }
+  const double mb = static_cast<double>(bytes) / 1e6, a = Median(ours), b = Median(theirs);
+  std::printf("%-8d %12.3f %10.1f %12.3f %10.1f %8.2f\n", method, a, mb / a, b, mb / b, b / a);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,25 +122,17 @@ int main(int argc, char** argv) {
   std::printf("%-8s %12s %10s %12s %10s %8s\n", "method", "reader s", "MB/s", "arj t s", "MB/s", "ratio");
   int status = 0;
   for (int method : {1, 2, 3, 4, 0}) {
-    const std::string archive = dir + "/M" + std::to_string(method) + ".ARJ";
-    std::string pack = "cd '" + tree + "' && arj a -y -m";
-    pack.append(std::to_string(method)).append(" '").append(archive).append("' '*' >/dev/null 2>&1");
-    if (std::system(pack.c_str()) != 0) {
-      std::fprintf(stderr, "arj could not pack method %d\n", method);
-      return 1;
-    }
-    std::vector<double> ours, theirs;
-    std::uint64_t bytes = 0;
-    for (int r = 0; r < rounds; ++r) {
-      const double s = DecodeAll(archive, bytes);
-      if (s < 0) status = 1;
-      ours.push_back(s);
-      const bench::Measure m = bench::Spawn({"arj", "t", "-y", archive}, "", "/dev/null");
-      if (m.exitCode != 0) status = 1;
-      theirs.push_back(m.seconds);
-    }
-    const double mb = static_cast<double>(bytes) / 1e6, a = Median(ours), b = Median(theirs);
-    std::printf("%-8d %12.3f %10.1f %12.3f %10.1f %8.2f\n", method, a, mb / a, b, mb / b, b / a);
+    if (!CompareRow(tree, dir + "/M" + std::to_string(method) + ".ARJ", method, rounds)) status = 1;
+  }
+  const std::string small = dir + "/small";
+  if (std::system(("mkdir -p '" + small + "'").c_str()) != 0) return 1;
+  for (int k = 0; k < 5000; ++k) {
+    std::ofstream(small + "/S" + std::to_string(k) + ".TXT", std::ios::binary)
+        << Contents(500 + static_cast<std::size_t>(k * 7919 % 3500), static_cast<std::uint32_t>(k + 100));
+  }
+  std::printf("5000 small members:\n");
+  for (int method : {1, 4}) {
+    if (!CompareRow(small, dir + "/SMALL" + std::to_string(method) + ".ARJ", method, rounds)) status = 1;
   }
   std::system(("rm -rf '" + dir + "'").c_str());
   return status;

@@ -37,8 +37,9 @@
 // a few bits past its last byte (the tables are read ahead); more than that
 // is "the data ends early", and compressed bytes left over when the stated
 // size is reached are "the data runs on". Output leaves through the sink in
-// blocks of up to 256 KiB, each added to the CRC as it goes. Every step
-// writes at least one byte, so the work is bounded by the stated size.
+// blocks of up to 256 KiB, each added to the CRC as it goes; a short
+// member's buffers are no larger than it. Every step writes at least one
+// byte, so the work is bounded by the stated size.
 
 #include "platform/archive/formats/arj_decode.h"
 
@@ -92,7 +93,8 @@ class BitReader {
         next_(packed.offset),
         end_(packed.offset + packed.size),
         size_(packed.size),
-        buffer_(ReadBlock + ReadPadding, 0) {}
+        capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(packed.size, 8, ReadBlock))),
+        buffer_(capacity_ + ReadPadding, 0) {}
 
   /// Makes at least 56 bits available (zeros past the stream's end).
   void Refill() {
@@ -142,7 +144,7 @@ class BitReader {
     std::memmove(buffer_.data(), buffer_.data() + pos_, keep);
     pos_ = 0;
     avail_ = keep;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(ReadBlock - keep, end_ - next_));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - keep, end_ - next_));
     if (want > 0 && fault_.empty()) {
       if (ReadFully(fd_, next_, buffer_.data() + avail_, want, fault_)) {
         avail_ += want;
@@ -156,6 +158,7 @@ class BitReader {
 
   int fd_;
   std::uint64_t next_, end_, size_;
+  std::size_t capacity_;  // the read block: the whole stream when it is short
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0, avail_ = 0;
   std::uint64_t taken_ = 0;
@@ -169,8 +172,12 @@ class BitReader {
 // sink and the CRC, and its last History bytes move to the front.
 class Window {
  public:
+  // A member shorter than a chunk gets a buffer of its own size: it is
+  // flushed once, at its end.
   Window(Sink& sink, std::uint64_t size)
-      : sink_(sink), size_(size), buffer_(History + OutputChunk + MaxMatch + 16, 0) {}
+      : sink_(sink),
+        size_(size),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(size, History + OutputChunk)) + MaxMatch + 16, 0) {}
 
   std::uint64_t Produced() const { return base_ + pos_; }
   std::uint64_t Left() const { return size_ - Produced(); }
