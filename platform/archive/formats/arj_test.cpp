@@ -225,6 +225,46 @@ TEST(ArjTuning, EncoderSwitchesDecodeToTheOriginal) {
   }
 }
 
+// A sink that takes `allowed` writes and refuses the next; it may name its
+// own reason through the caller's string.
+class RefusingSink final : public archive_formats::Sink {
+ public:
+  RefusingSink(int allowed, std::string* reason, const char* own) : allowed_(allowed), reason_(reason), own_(own) {}
+  bool Write(const std::uint8_t*, std::size_t) override {
+    ++writes;
+    if (writes <= allowed_) return true;
+    if (own_ != nullptr) *reason_ = own_;
+    return false;
+  }
+  int writes = 0;
+
+ private:
+  int allowed_;
+  std::string* reason_;
+  const char* own_;
+};
+
+TEST(ArjExtract, ARefusingSinkStopsTheDecoding) {
+  if (!HaveArj()) GTEST_SKIP() << "Debian's arj program is not installed";
+  TempDir dir;
+  MakeTree(dir, "in", {{"BIG.BIN", Contents(3u << 20, 61)}});
+  for (int method : {0, 1, 4}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    const std::string path = dir / ("R" + std::to_string(method) + ".ARJ");
+    ASSERT_EQ(Shell("cd '" + (dir / "in") + "' && arj a -y -m" + std::to_string(method) + " '" + path + "' BIG.BIN"),
+              0);
+    std::string reason;
+    auto archive = OpenPath(path, reason);
+    ASSERT_NE(archive, nullptr) << reason;
+    for (const char* own : {static_cast<const char*>(nullptr), "the disk is full"}) {
+      RefusingSink sink(2, &reason, own);
+      EXPECT_FALSE(archive->Extract(0, Limit, sink, reason));
+      EXPECT_EQ(reason, own ? own : "the output cannot be written");
+      EXPECT_EQ(sink.writes, 3);  // nothing is written after the refusal
+    }
+  }
+}
+
 // ---- listing ----
 
 TEST(ArjListing, FoldersTimesAndCommentsAsStored) {
