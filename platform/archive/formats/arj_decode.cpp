@@ -131,7 +131,7 @@ class BitReader {
   }
   /// True once more bits were taken than the stream holds.
   bool Overrun() const { return Consumed() > size_ * 8; }
-  /// True while whole bytes of the stream are still unread.
+  /// True while more than RunOnSlack bytes of the stream are unread.
   bool Leftover() const { return size_ * 8 > Consumed() + RunOnSlack * 8; }
   const std::string& Fault() const { return fault_; }
 
