@@ -46,6 +46,9 @@ constexpr std::size_t kOldHeaderSize = 25;
 constexpr std::uint64_t kStubScan = 256 * 1024;
 constexpr std::size_t kProbeHeaders = 64;
 constexpr std::size_t kMaxFolderDepth = 32;
+// The bytes past a member's stated size that are dropped, not refused: the
+// run-length stage of ARC's encoder can end with one byte too many.
+constexpr std::uint64_t kRunOnDropped = 8;
 
 /// One header as read.
 struct Header {
@@ -131,6 +134,7 @@ class ArcArchive final : public Archive {
     }
     arczoo::ByteInput in(fd_, stored.dataOffset, stored.dataOffset + stored.packedSize);
     arczoo::Output out(sink, member.size);
+    out.AllowRunOn(kRunOnDropped);
     if (!arczoo::DecodeArcMethod(stored.method, in, out, reason)) return false;
     if (out.crc() != stored.crc) {
       reason = "the member's CRC does not match";
@@ -266,7 +270,8 @@ std::unique_ptr<Archive> OpenArc(int fd, std::uint64_t fileSize, std::string& re
       Header header;
       std::array<std::uint8_t, kHeaderSize> h{};
       // An ARC header cut by the file's end: ARC's, but nothing to list.
-      if (KnownMethod(magic[1]) && magic[1] != kEndOfArchive && arczoo::ReadAt(fd, 0, h.data(), std::min<std::size_t>(kHeaderSize, fileSize)) &&
+      if (KnownMethod(magic[1]) && magic[1] != kEndOfArchive &&
+          arczoo::ReadAt(fd, 0, h.data(), std::min<std::size_t>(kHeaderSize, fileSize)) &&
           std::find(h.data() + 2, h.data() + 15, std::uint8_t{0}) != h.data() + 15 && h[2] >= 0x20 && h[2] != '/')
         reason = "the archive ends inside its first member";
       return nullptr;

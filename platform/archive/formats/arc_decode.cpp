@@ -3,8 +3,10 @@
 // Every method but stored ends in the same run-length stage or in none:
 //   1, 2  stored: the bytes as they are.
 //   3     packed: run-length coding. 0x90 is the marker: "c 0x90 n" is c
-//         repeated n times in all (n >= 1... the marker's byte counts the
-//         c already written), "0x90 0x00" a literal 0x90.
+//         n times in all (the count includes the c already written), "0x90
+//         0x00" a literal 0x90, which a later run does not repeat. ARC's
+//         encoder may end with one byte past the stated size: the readers
+//         drop a few such bytes.
 //   4     squeezed: a static Huffman tree, then the run-length stage. The
 //         data opens with the tree: a 16-bit node count (at most 256), then
 //         per node two 16-bit children, a child >= 0 naming a node, a child
@@ -56,16 +58,11 @@ class RunLengthOut {
   bool Put(std::uint8_t byte) {
     if (marker_) {
       marker_ = false;
-      if (byte == 0) {
-        last_ = kRunMarker;
-        return out_.Put(kRunMarker);
-      }
-      if (last_ < 0) {
-        damaged_ = true;
-        return false;
-      }
+      // A literal marker is not a byte a run can repeat: the run after it
+      // repeats the byte before it (0 at the start), as ARC decodes.
+      if (byte == 0) return out_.Put(kRunMarker);
       for (unsigned k = 1; k < byte; ++k)
-        if (!out_.Put(static_cast<std::uint8_t>(last_))) return false;
+        if (!out_.Put(last_)) return false;
       return true;
     }
     if (byte == kRunMarker) {
@@ -75,13 +72,12 @@ class RunLengthOut {
     last_ = byte;
     return out_.Put(byte);
   }
-  bool damaged() const { return damaged_; }
+  bool damaged() const { return false; }
 
  private:
   Output& out_;
-  int last_ = -1;
+  std::uint8_t last_ = 0;
   bool marker_ = false;
-  bool damaged_ = false;
 };
 
 /// The output without a run-length stage, with the same calls.
@@ -333,7 +329,8 @@ class GrowingLzw {
       if (groupBits_ == 0) return -1;
     }
     const std::size_t at = offset_ >> 3;
-    const std::uint32_t window = static_cast<std::uint32_t>(group_[at]) | static_cast<std::uint32_t>(group_[at + 1]) << 8 |
+    const std::uint32_t window = static_cast<std::uint32_t>(group_[at]) |
+                                 static_cast<std::uint32_t>(group_[at + 1]) << 8 |
                                  static_cast<std::uint32_t>(group_[at + 2]) << 16;
     const unsigned code = (window >> (offset_ & 7)) & ((1u << bits_) - 1);
     offset_ += bits_;

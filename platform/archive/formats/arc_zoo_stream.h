@@ -111,10 +111,7 @@ class Output {
   /// Appends one byte; false when the member would exceed its stated size or
   /// the sink refused a block (overran() and sinkFailed() tell which).
   bool Put(std::uint8_t byte) {
-    if (written_ == size_) {
-      overran_ = true;
-      return false;
-    }
+    if (written_ == size_) return RunOn(1);
     buffer_[fill_++] = byte;
     ++written_;
     if (fill_ == kBlock) return Flush();
@@ -123,10 +120,7 @@ class Output {
   /// Appends count bytes (the same ceiling as Put).
   bool Append(const std::uint8_t* data, std::size_t count) {
     for (std::size_t k = 0; k < count;) {
-      if (written_ == size_) {
-        overran_ = true;
-        return false;
-      }
+      if (written_ == size_) return RunOn(count - k);
       const std::uint64_t room = std::min<std::uint64_t>(kBlock - fill_, size_ - written_);
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count - k, room));
       std::memcpy(buffer_.data() + fill_, data + k, take);
@@ -146,6 +140,10 @@ class Output {
     if (!ok) sinkFailed_ = true;
     return ok;
   }
+  /// Lets up to count bytes past the stated size be dropped instead of
+  /// failing: ARC's run-length encoder can repeat the last byte once more at
+  /// the end of the data, and its own decoders stop at the stated size.
+  void AllowRunOn(std::uint64_t count) { slack_ = count; }
   bool full() const { return written_ == size_; }
   std::uint64_t written() const { return written_; }
   std::uint64_t size() const { return size_; }
@@ -155,8 +153,18 @@ class Output {
   std::uint16_t crc() const { return crc_; }
 
  private:
+  bool RunOn(std::uint64_t count) {
+    if (count <= slack_) {
+      slack_ -= count;
+      return true;
+    }
+    overran_ = true;
+    return false;
+  }
+
   Sink& sink_;
   std::uint64_t size_;
+  std::uint64_t slack_ = 0;
   std::vector<std::uint8_t> buffer_;
   std::size_t fill_ = 0;
   std::uint64_t written_ = 0;

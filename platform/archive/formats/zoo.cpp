@@ -73,7 +73,12 @@ const char* ZooMethodName(unsigned method) {
 
 class ZooArchive final : public Archive {
  public:
-  ZooArchive(int fd, std::uint64_t fileSize, std::uint64_t first) : fd_(fd), fileSize_(fileSize) { List(first); }
+  /// Lists the entries from first; shift is added to every offset an entry
+  /// states (the archive's place behind a stub that did not adjust them).
+  ZooArchive(int fd, std::uint64_t fileSize, std::uint64_t first, std::uint64_t shift)
+      : fd_(fd), fileSize_(fileSize), shift_(shift) {
+    List(first);
+  }
   ~ZooArchive() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -135,13 +140,8 @@ class ZooArchive final : public Archive {
   }
 
   void List(std::uint64_t offset) {
-    std::uint64_t previous = 0;
     for (;;) {
       const std::string where = " at offset " + std::to_string(offset);
-      if (offset <= previous && previous != 0) {
-        damage_ = "an entry's next offset goes back" + where;
-        return;
-      }
       std::array<std::uint8_t, kLongEntry> e{};
       if (offset + kEntry > fileSize_ || !arczoo::ReadAt(fd_, offset, e.data(), kEntry)) {
         damage_ = "the archive ends inside an entry" + where;
@@ -151,8 +151,8 @@ class ZooArchive final : public Archive {
         damage_ = "a damaged entry" + where;
         return;
       }
-      const std::uint64_t next = Le32(e.data() + 6);
-      if (next == 0) return;
+      if (Le32(e.data() + 6) == 0) return;
+      const std::uint64_t next = Le32(e.data() + 6) + shift_;
       const unsigned type = e[4];
       if (type != 1 && type != 2) {
         damage_ = "a damaged entry" + where;
@@ -182,11 +182,15 @@ class ZooArchive final : public Archive {
           folder = FieldName(v.data() + 2 + nameLength, folderLength);
         }
       }
+      if (next <= offset) {
+        damage_ = "an entry's next offset goes back" + where;
+        return;
+      }
       if (next < end || next > fileSize_) {
         damage_ = "an entry's next offset leaves the archive" + where;
         return;
       }
-      const std::uint64_t data = Le32(e.data() + 10), packed = Le32(e.data() + 24);
+      const std::uint64_t data = Le32(e.data() + 10) + shift_, packed = Le32(e.data() + 24);
       if (data > fileSize_ || packed > fileSize_ - data) {
         damage_ = "a member's data lies outside the archive" + where;
         return;
@@ -207,21 +211,21 @@ class ZooArchive final : public Archive {
         members_.push_back(std::move(member));
         stored_.push_back({method, data, packed, Le16(e.data() + 18)});
       }
-      previous = offset;
       offset = next;
     }
   }
 
   int fd_;
   std::uint64_t fileSize_;
+  std::uint64_t shift_;
   std::vector<Member> members_;
   std::vector<Stored> stored_;
   std::string damage_;
 };
 
 /// Whether a ZOO header is at offset; first is its first entry's offset
-/// from the file's start.
-bool HeaderAt(int fd, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t& first) {
+/// from the file's start, shift what its offsets need added.
+bool HeaderAt(int fd, std::uint64_t fileSize, std::uint64_t offset, std::uint64_t& first, std::uint64_t& shift) {
   std::array<std::uint8_t, kArchiveHeader> h{};
   if (offset + kArchiveHeader > fileSize || !arczoo::ReadAt(fd, offset, h.data(), h.size())) return false;
   if (std::memcmp(h.data(), "ZOO ", 4) != 0 || Le32(h.data() + 20) != kTag) return false;
@@ -234,11 +238,13 @@ bool HeaderAt(int fd, std::uint64_t fileSize, std::uint64_t offset, std::uint64_
     if (candidate >= offset + kArchiveHeader && candidate + 4 <= fileSize &&
         arczoo::ReadAt(fd, candidate, tag.data(), 4) && Le32(tag.data()) == kTag) {
       first = candidate;
+      shift = candidate - start;
       return true;
     }
     if (offset == 0) break;
   }
   first = start;
+  shift = 0;
   return true;
 }
 
@@ -248,8 +254,8 @@ std::unique_ptr<Archive> OpenZoo(int fd, std::uint64_t fileSize, std::string& re
   reason.clear();
   std::array<std::uint8_t, 4> magic{};
   if (fileSize < 4 || !arczoo::ReadAt(fd, 0, magic.data(), 4)) return nullptr;
-  std::uint64_t base = fileSize, first = 0;
-  if (HeaderAt(fd, fileSize, 0, first)) {
+  std::uint64_t base = fileSize, first = 0, shift = 0;
+  if (HeaderAt(fd, fileSize, 0, first, shift)) {
     base = 0;
   } else if (magic[0] == 'M' && magic[1] == 'Z') {
     const std::uint64_t scanEnd = std::min(fileSize, kStubScan);
@@ -258,14 +264,14 @@ std::unique_ptr<Archive> OpenZoo(int fd, std::uint64_t fileSize, std::string& re
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), fileSize - at));
       if (!arczoo::ReadAt(fd, at, block.data(), want)) break;
       for (std::size_t k = 0; k + 4 <= want && k < arczoo::ByteInput::kBlock; ++k)
-        if (std::memcmp(block.data() + k, "ZOO ", 4) == 0 && HeaderAt(fd, fileSize, at + k, first)) {
+        if (std::memcmp(block.data() + k, "ZOO ", 4) == 0 && HeaderAt(fd, fileSize, at + k, first, shift)) {
           base = at + k;
           break;
         }
     }
   }
   if (base == fileSize) return nullptr;
-  auto archive = std::make_unique<ZooArchive>(fd, fileSize, first);
+  auto archive = std::make_unique<ZooArchive>(fd, fileSize, first, shift);
   std::string damage;
   if (archive->Members().empty() && !archive->Complete(damage)) {
     // Nothing listed: the archive cannot be read at all.

@@ -25,8 +25,7 @@
 // Limits: the tables are fixed by the method (8192 strings, 510 symbols,
 // 2^16 entries at most), a copy may not reach before the member's first
 // byte, a code table that is over-full or names a symbol past its alphabet
-// is damage, and the data may not run dry (a few bytes of zero padding at
-// most are taken as the stream's flush).
+// is damage, and no code may take bits past the data's end.
 #include "platform/archive/formats/zoo_decode.h"
 
 #include <array>
@@ -146,13 +145,10 @@ class ZooLzw {
 
 // --- method 2 ---------------------------------------------------------------
 
-/// Bits from each byte's high bit down, with up to kPadding zero bytes past
-/// the data's end (a stream's last code may end in its final byte, and the
-/// reader looks 16 bits ahead).
+/// Bits from each byte's high bit down; past the data's end it reads zero
+/// bytes, and dry() tells when one of those was taken.
 class MsbBits {
  public:
-  static constexpr unsigned kPadding = 4;
-
   explicit MsbBits(ByteInput& in) : in_(in) { Fill(); }
 
   unsigned Peek(unsigned n) const { return n == 0 ? 0 : static_cast<unsigned>(bits_ >> (64 - n)); }
@@ -166,13 +162,13 @@ class MsbBits {
     Skip(n);
     return value;
   }
-  /// Whether more than the padding was asked for: the data ran dry.
-  bool dry() const { return padded_ > kPadding; }
+  /// Whether more bits were taken than the data holds.
+  bool dry() const { return padded_ * 8 > have_; }
 
  private:
   void Fill() {
     while (have_ <= 56) {
-      int c = in_.Get();
+      int c = padded_ > 0 ? -1 : in_.Get();
       if (c < 0) {
         c = 0;
         ++padded_;
@@ -298,9 +294,9 @@ class Lh5 {
 
  private:
   static bool Damaged(Output& out, const ByteInput& in, const MsbBits& bits, std::string& reason) {
-    reason = !out.Flush()  ? "the output cannot be written"
-             : bits.dry()  ? (in.failed() ? "the archive cannot be read" : "the data ends early")
-                           : "the compressed data is damaged";
+    reason = !out.Flush() ? "the output cannot be written"
+             : bits.dry() ? (in.failed() ? "the archive cannot be read" : "the data ends early")
+                          : "the compressed data is damaged";
     return false;
   }
 
