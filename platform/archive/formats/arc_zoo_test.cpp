@@ -115,7 +115,8 @@ TEST_F(ArcZooTest, ArchivesOfTheArcProgramReadAsNomarchReadsThem) {
     names += " EMPTY.DAT";
     const std::string archivePath = (folder / "T.ARC").string();
     int status = 0;
-    RunCommand("cd " + Quote(folder.string()) + " && arc " + c.command + " T.ARC" + names + " >/dev/null 2>&1", &status);
+    RunCommand("cd " + Quote(folder.string()) + " && arc " + c.command + " T.ARC" + names + " >/dev/null 2>&1",
+               &status);
     ASSERT_EQ(status, 0);
     auto archive = OpenWhole(archivePath, Format::Arc);
     ASSERT_NE(archive, nullptr);
@@ -156,12 +157,9 @@ struct ArcShapes {
   std::map<std::string, Bytes> originals;
 };
 ArcShapes ArcOfEveryShape(const EncodedCase& c) {
-  std::map<std::string, Bytes> originals = {{"ONE.DAT", c.contents(5000)},
-                                            {"EMPTY.DAT", ""},
-                                            {"WINDOW.DAT", c.contents(65536)},
-                                            {"LARGE.DAT", c.contents(1100 * 1024)},
-                                            {"SUB\\A.DAT", c.contents(900)},
-                                            {"SUB\\DEEP\\B.DAT", c.contents(1500)}};
+  std::map<std::string, Bytes> originals = {{"ONE.DAT", c.contents(5000)},     {"EMPTY.DAT", ""},
+                                            {"WINDOW.DAT", c.contents(65536)}, {"LARGE.DAT", c.contents(1100 * 1024)},
+                                            {"SUB\\A.DAT", c.contents(900)},   {"SUB\\DEEP\\B.DAT", c.contents(1500)}};
   Bytes flat;
   for (const char* name : {"ONE.DAT", "EMPTY.DAT", "WINDOW.DAT", "LARGE.DAT"})
     flat += ArcMember(c.method, name, originals[name]);
@@ -229,12 +227,10 @@ TEST_F(ArcZooTest, MethodsEncodedHereReadAsTheIndependentDecodersReadThem) {
 
 /// A ZOO archive of every shape in method: name -> bytes.
 std::pair<Bytes, std::map<std::string, Bytes>> ZooOfEveryShape(const EncodedCase& c) {
-  std::map<std::string, Bytes> originals = {{"one.dat", c.contents(5000)},
-                                            {"empty.dat", ""},
-                                            {"window.dat", c.contents(8192)},
-                                            {"large.dat", c.contents(1100 * 1024)},
-                                            {"sub/a.dat", c.contents(900)},
-                                            {"sub/deep/Long name.text", c.contents(20000)}};
+  std::map<std::string, Bytes> originals = {
+      {"one.dat", c.contents(5000)},    {"empty.dat", ""},
+      {"window.dat", c.contents(8192)}, {"large.dat", c.contents(1100 * 1024)},
+      {"sub/a.dat", c.contents(900)},   {"sub/deep/Long name.text", c.contents(20000)}};
   std::vector<ZooMember> members = {
       {"one.dat", "", c.method, originals["one.dat"]},
       {"empty.dat", "", c.method, ""},
@@ -252,7 +248,7 @@ TEST_F(ArcZooTest, ZooArchivesReadAsUnarReadsThem) {
   if (!HaveProgram("unar") || !HaveProgram("lsar")) GTEST_SKIP() << "unar is not installed";
   const std::vector<EncodedCase> cases = {
       {"stored", 0, [](std::size_t n) { return RandomOf(n); }},
-      {"LZW", 1, [](std::size_t n) { return TextOf(n) ; }},
+      {"LZW", 1, [](std::size_t n) { return TextOf(n); }},
       {"LZW of random bytes", 1, [](std::size_t n) { return RandomOf(n); }},
       {"-lh5-", 2, [](std::size_t n) { return TextOf(n); }},
       {"-lh5- of runs", 2, [](std::size_t n) { return RunsOf(n); }},
@@ -365,11 +361,12 @@ TEST_F(ArcZooTest, ListingStopsAtDamageWithTheMembersBeforeIt) {
     Bytes archive;
     const char* reason;
   };
-  for (const auto& c : std::vector<Case>{{"ARC header", arc, "a damaged member header at offset 329"},
-                                         {"ARC without its end mark", ArcMember(2, "A.DAT", a) + ArcMember(2, "B.DAT", b),
-                                          "the archive ends without its end mark"},
-                                         {"ZOO entry", zoo, "a damaged entry at offset 408"},
-                                         {"ZOO loop", loop, "an entry's next offset goes back at offset 408"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"ARC header", arc, "a damaged member header at offset 329"},
+                         {"ARC without its end mark", ArcMember(2, "A.DAT", a) + ArcMember(2, "B.DAT", b),
+                          "the archive ends without its end mark"},
+                         {"ZOO entry", zoo, "a damaged entry at offset 408"},
+                         {"ZOO loop", loop, "an entry's next offset goes back at offset 408"}}) {
     SCOPED_TRACE(c.label);
     std::string reason;
     auto archive = archive_formats::Open(Write("case", c.archive), reason);
@@ -386,10 +383,11 @@ TEST_F(ArcZooTest, ListingStopsAtDamageWithTheMembersBeforeIt) {
 // Byte flips and cuts at many points: a reason, or the right bytes.
 TEST_F(ArcZooTest, DamageGivesAReasonOrTheRightBytes) {
   const Bytes text = TextOf(6000), runs = RunsOf(5000), few = FewValuesOf(3000);
-  std::map<std::string, Bytes> originals = {{"T.DAT", text}, {"R.DAT", runs}, {"F.DAT", few}, {"t.dat", text},
-                                            {"r.dat", runs}, {"f.dat", few}};
+  std::map<std::string, Bytes> originals = {{"T.DAT", text}, {"R.DAT", runs}, {"F.DAT", few},
+                                            {"t.dat", text}, {"r.dat", runs}, {"f.dat", few}};
   std::vector<std::pair<std::string, Bytes>> fixtures = {
-      {"hashed crunch", ArcMember(5, "T.DAT", text) + ArcMember(7, "R.DAT", runs) + ArcMember(6, "F.DAT", few) + kArcEnd},
+      {"hashed crunch",
+       ArcMember(5, "T.DAT", text) + ArcMember(7, "R.DAT", runs) + ArcMember(6, "F.DAT", few) + kArcEnd},
       {"ZOO", ZooArchive({{"t.dat", "", 1, text}, {"r.dat", "", 2, runs}, {"f.dat", "", 0, few}})},
   };
   if (HaveProgram("arc")) {
@@ -397,7 +395,8 @@ TEST_F(ArcZooTest, DamageGivesAReasonOrTheRightBytes) {
     fs::create_directory(folder);
     for (const char* name : {"T.DAT", "R.DAT", "F.DAT"})
       std::ofstream(folder / name, std::ios::binary) << originals[name];
-    RunCommand("cd " + Quote(folder.string()) + " && arc a A.ARC T.DAT R.DAT F.DAT >/dev/null 2>&1 && arc aq Q.ARC T.DAT >/dev/null 2>&1");
+    RunCommand("cd " + Quote(folder.string()) +
+               " && arc a A.ARC T.DAT R.DAT F.DAT >/dev/null 2>&1 && arc aq Q.ARC T.DAT >/dev/null 2>&1");
     fixtures.push_back({"arc", Read((folder / "A.ARC").string())});
     fixtures.push_back({"arc squashed", Read((folder / "Q.ARC").string())});
   }

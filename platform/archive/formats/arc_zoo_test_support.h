@@ -133,7 +133,7 @@ inline void Put32(Bytes& out, std::uint32_t v) {
 
 // --- ARC ---------------------------------------------------------------------
 
-constexpr std::uint16_t kDosDate = (11 << 9) | (3 << 5) | 1;  // 1991-03-01
+constexpr std::uint16_t kDosDate = (11 << 9) | (3 << 5) | 1;   // 1991-03-01
 constexpr std::uint16_t kDosTime = (5 << 11) | (37 << 5) | 4;  // 05:37:08
 
 /// ARC's run-length stage: runs of four or more as "c 0x90 n", each 0x90
@@ -402,7 +402,8 @@ inline Bytes Lh5Encode(const Bytes& data, bool literalsOnly = false) {
     unsigned best = 0, bestDistance = 0;
     if (!literalsOnly && k + 3 <= data.size()) {
       const unsigned h = (static_cast<unsigned char>(data[k]) * 1031u + static_cast<unsigned char>(data[k + 1]) * 31u +
-                          static_cast<unsigned char>(data[k + 2])) & 0x7FFF;
+                          static_cast<unsigned char>(data[k + 2])) &
+                         0x7FFF;
       const std::int64_t at = lastAt[h];
       lastAt[h] = static_cast<std::int64_t>(k);
       if (at >= 0 && k - static_cast<std::size_t>(at) <= 8192) {
