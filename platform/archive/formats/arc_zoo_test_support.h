@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -168,7 +169,9 @@ inline Bytes HashedLzwEncode(const Bytes& data, bool newHash) {
     std::uint16_t next = 0;
   };
   std::vector<Slot> slots(4096);
-  std::map<std::pair<unsigned, unsigned>, unsigned> strings;
+  // The slot of each string: a prefix slot and a byte; roots apart.
+  std::vector<int> strings(4096 * 256, -1);
+  std::array<unsigned, 256> roots{};
   unsigned count = 0;
   auto hash = [&](unsigned prefix, unsigned byte) -> unsigned {
     const std::uint32_t key = (prefix + byte) & 0xFFFFu;
@@ -185,22 +188,23 @@ inline Bytes HashedLzwEncode(const Bytes& data, bool newHash) {
       slots[tail].next = static_cast<std::uint16_t>(slot);
     }
     slots[slot] = Slot{true, 0};
-    strings[{prefix, byte}] = slot;
+    if (prefix == 0xFFFF) roots[byte] = slot;
+    else strings[prefix * 256 + byte] = static_cast<int>(slot);
     ++count;
   };
   for (unsigned c = 0; c < 256; ++c) add(0xFFFF, c);
   std::vector<unsigned> codes;
   if (!data.empty()) {
-    unsigned current = strings[{0xFFFF, static_cast<unsigned char>(data[0])}];
+    unsigned current = roots[static_cast<unsigned char>(data[0])];
     for (std::size_t k = 1; k < data.size(); ++k) {
       const unsigned byte = static_cast<unsigned char>(data[k]);
-      if (auto found = strings.find({current, byte}); found != strings.end()) {
-        current = found->second;
+      if (const int found = strings[current * 256 + byte]; found >= 0) {
+        current = static_cast<unsigned>(found);
         continue;
       }
       codes.push_back(current);
       if (count < 4096) add(current, byte);
-      current = strings[{0xFFFF, byte}];
+      current = roots[byte];
     }
     codes.push_back(current);
   }
@@ -298,7 +302,7 @@ class LsbWriter {
 /// full, the end code last.
 inline Bytes ZooLzwEncode(const Bytes& data) {
   LsbWriter out;
-  std::map<std::pair<unsigned, unsigned>, unsigned> strings;
+  std::vector<int> strings(8192 * 256, -1);
   unsigned bits = 9, limit = 512, decoderFree = 258, free = 258;
   bool first = true;
   auto emit = [&](unsigned code) {
@@ -308,7 +312,7 @@ inline Bytes ZooLzwEncode(const Bytes& data) {
       limit = 512;
       decoderFree = 258;
       free = 258;
-      strings.clear();
+      std::fill(strings.begin(), strings.end(), -1);
       first = true;
       return;
     }
@@ -329,12 +333,12 @@ inline Bytes ZooLzwEncode(const Bytes& data) {
     unsigned current = static_cast<unsigned char>(data[0]);
     for (std::size_t k = 1; k < data.size(); ++k) {
       const unsigned byte = static_cast<unsigned char>(data[k]);
-      if (auto found = strings.find({current, byte}); found != strings.end()) {
-        current = found->second;
+      if (const int found = strings[current * 256 + byte]; found >= 0) {
+        current = static_cast<unsigned>(found);
         continue;
       }
       emit(current);
-      if (free < 8192) strings[{current, byte}] = free++;
+      if (free < 8192) strings[current * 256 + byte] = static_cast<int>(free++);
       if (free == 8192) emit(256);
       current = byte;
     }
