@@ -46,9 +46,10 @@ constexpr std::size_t kOldHeaderSize = 25;
 constexpr std::uint64_t kStubScan = 256 * 1024;
 constexpr std::size_t kProbeHeaders = 64;
 constexpr std::size_t kMaxFolderDepth = 32;
-// The bytes past a member's stated size that are dropped, not refused: the
-// run-length stage of ARC's encoder can end with one byte too many.
-constexpr std::uint64_t kRunOnDropped = 8;
+// Output past a member's stated size is dropped, not refused, when no more
+// than this many of its compressed bytes are left: ARC's encoders can end
+// the data with a byte too many, or with bits that decode to more.
+constexpr std::uint64_t kRunOnTail = 8;
 
 /// One header as read.
 struct Header {
@@ -134,7 +135,7 @@ class ArcArchive final : public Archive {
     }
     arczoo::ByteInput in(fd_, stored.dataOffset, stored.dataOffset + stored.packedSize);
     arczoo::Output out(sink, member.size);
-    out.AllowRunOn(kRunOnDropped);
+    out.AllowRunOnAtEnd(in, kRunOnTail);
     if (!arczoo::DecodeArcMethod(stored.method, in, out, reason)) return false;
     if (out.crc() != stored.crc) {
       reason = "the member's CRC does not match";

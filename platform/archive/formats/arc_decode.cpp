@@ -4,9 +4,7 @@
 //   1, 2  stored: the bytes as they are.
 //   3     packed: run-length coding. 0x90 is the marker: "c 0x90 n" is c
 //         n times in all (the count includes the c already written), "0x90
-//         0x00" a literal 0x90, which a later run does not repeat. ARC's
-//         encoder may end with one byte past the stated size: the readers
-//         drop a few such bytes.
+//         0x00" a literal 0x90, which a later run does not repeat.
 //   4     squeezed: a static Huffman tree, then the run-length stage. The
 //         data opens with the tree: a 16-bit node count (at most 256), then
 //         per node two 16-bit children, a child >= 0 naming a node, a child
@@ -34,6 +32,12 @@
 //         cleared, the rest of the current group is skipped, as the encoder
 //         padded it.
 //   10, 11  PAK's crushed and distilled: refused by name.
+//
+// ARC's encoders can end a member's data with a byte or a few bits that
+// decode past its stated size (ARC's own readers stop at the size): what
+// the last 8 compressed bytes decode to past the size is dropped (arc.cpp),
+// and the CRC decides; output past the size with more data left is a
+// stream that runs on.
 //
 // Limits: every table is fixed by the method (4096 or 8192 strings, a 257
 // leaf tree), so memory per member does not depend on the input; output

@@ -67,6 +67,8 @@ class ByteInput {
   }
   /// Whether a read of the host file failed (the stretch is not at its end).
   bool failed() const { return failed_; }
+  /// The bytes of the stretch not yet read.
+  std::uint64_t Remaining() const { return (end_ - next_) + (count_ - at_); }
   /// Whether every byte of the stretch was read.
   bool AtEnd() {
     if (at_ < count_) return false;
@@ -140,10 +142,15 @@ class Output {
     if (!ok) sinkFailed_ = true;
     return ok;
   }
-  /// Lets up to count bytes past the stated size be dropped instead of
-  /// failing: ARC's run-length encoder can repeat the last byte once more at
-  /// the end of the data, and its own decoders stop at the stated size.
-  void AllowRunOn(std::uint64_t count) { slack_ = count; }
+  /// Lets output past the stated size be dropped instead of failing when at
+  /// most tailBytes of in are left unread as it begins: ARC's encoders can
+  /// end a member's data with a few bytes that decode to more than its size
+  /// (ARC's own readers stop at the size and check the CRC). More data left
+  /// than that is a stream that runs on.
+  void AllowRunOnAtEnd(const ByteInput& in, std::uint64_t tailBytes) {
+    tailOf_ = &in;
+    tailBytes_ = tailBytes;
+  }
   bool full() const { return written_ == size_; }
   std::uint64_t written() const { return written_; }
   std::uint64_t size() const { return size_; }
@@ -153,18 +160,18 @@ class Output {
   std::uint16_t crc() const { return crc_; }
 
  private:
-  bool RunOn(std::uint64_t count) {
-    if (count <= slack_) {
-      slack_ -= count;
-      return true;
-    }
+  bool RunOn(std::uint64_t) {
+    if (!dropping_ && tailOf_ != nullptr && tailOf_->Remaining() <= tailBytes_) dropping_ = true;
+    if (dropping_) return true;
     overran_ = true;
     return false;
   }
 
   Sink& sink_;
   std::uint64_t size_;
-  std::uint64_t slack_ = 0;
+  const ByteInput* tailOf_ = nullptr;
+  std::uint64_t tailBytes_ = 0;
+  bool dropping_ = false;
   std::vector<std::uint8_t> buffer_;
   std::size_t fill_ = 0;
   std::uint64_t written_ = 0;
