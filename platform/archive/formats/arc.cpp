@@ -222,6 +222,14 @@ class ArcArchive final : public Archive {
   std::string damage_;
 };
 
+/// Whether bytes 2-6 name an LZH method ("-lh5-", "-pm0-"): an LZH header
+/// whose length byte happens to be ARC's mark.
+bool LzhMethodAt2(int fd) {
+  std::array<std::uint8_t, 7> h{};
+  if (!arczoo::ReadAt(fd, 0, h.data(), h.size())) return false;
+  return h[2] == '-' && h[6] == '-' && (h[3] == 'l' || h[3] == 'p');
+}
+
 /// Whether the header at offset 0 looks like ARC's first.
 bool PlausibleStart(int fd, std::uint64_t fileSize) {
   Header header;
@@ -267,6 +275,7 @@ std::unique_ptr<Archive> OpenArc(int fd, std::uint64_t fileSize, std::string& re
   if (fileSize < 2 || !arczoo::ReadAt(fd, 0, magic.data(), 2)) return nullptr;
   std::uint64_t start = 0;
   if (magic[0] == kMark) {
+    if (LzhMethodAt2(fd)) return nullptr;
     if (!PlausibleStart(fd, fileSize)) {
       Header header;
       std::array<std::uint8_t, kHeaderSize> h{};

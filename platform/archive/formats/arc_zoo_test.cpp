@@ -346,6 +346,37 @@ TEST_F(ArcZooTest, RefusalsNameTheirReason) {
   }
 }
 
+// What an ARC member's last few compressed bytes decode to past its size is
+// dropped (arc's own encoders end members so); more data past the size is
+// a stream that runs on.
+TEST_F(ArcZooTest, ArcOutputPastTheSizeCountsOnlyAtTheEnd) {
+  const Bytes data = PackableOf(3000);
+  const Bytes packed = RunLengthEncode(data);
+  struct Case {
+    const char* label;
+    Bytes tail;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a run in the last 3 bytes", Bytes("z\x90\xc8", 3), true},
+      {"a run, then 20 more bytes", Bytes("z\x90\xc8", 3) + Bytes(20, 'y'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string reason;
+    auto archive =
+        archive_formats::Open(Write("tail.arc", ArcRecord(3, "T.DAT", packed + c.tail, data) + kArcEnd), reason);
+    ASSERT_NE(archive, nullptr) << reason;
+    StringSink sink;
+    EXPECT_EQ(archive->Extract(0, kNoLimit, sink, reason), c.read) << reason;
+    if (c.read) {
+      EXPECT_EQ(sink.bytes, data);
+    } else {
+      EXPECT_EQ(reason, "the data runs on past the member's stated size");
+    }
+  }
+}
+
 // A damaged header later in the archive: the members before it stay listed.
 TEST_F(ArcZooTest, ListingStopsAtDamageWithTheMembersBeforeIt) {
   const Bytes a = TextOf(300), b = TextOf(400, 5);
@@ -468,6 +499,8 @@ TEST_F(ArcZooTest, OtherFilesAreNotTaken) {
       {"a ZOO text without its tag", Bytes("ZOO 2.10 Archive.\x1a") + RandomOf(200)},
       {"0x1A then no header", Bytes("\x1a\x63hello", 7) + RandomOf(100)},
       {"a mark and a name, nothing after", Bytes("\x1a\x02", 2)},
+      {"LZH whose header length is 0x1A",
+       Bytes("\x1a\x05-lh5-\x41\x42\x43\0\x50\x60\0\0\x10\0\0\0", 19) + RandomOf(300)},
   };
   for (const auto& [label, bytes] : cases) {
     SCOPED_TRACE(label);
