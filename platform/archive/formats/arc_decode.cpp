@@ -316,7 +316,7 @@ class GrowingLzw {
   // width) as the encoder did: -1 at the end of the data.
   int NextCode(ByteInput& in) {
     if (clear_ || offset_ >= groupBits_ || free_ > maxCode_) {
-      if (free_ > maxCode_) {
+      if (free_ > maxCode_ && bits_ < maxBits_) {
         ++bits_;
         maxCode_ = bits_ == maxBits_ ? limit_ : (1u << bits_) - 1;
       }

@@ -385,15 +385,22 @@ inline std::vector<unsigned> CanonicalCodes(const std::vector<unsigned>& lengths
   return codes;
 }
 
-/// -lh5- with fixed code lengths (literals and most lengths 9 bits, two
-/// lengths 8 bits; distance symbols 3 or 4 bits) and greedy matches found
-/// by a three-byte hash; literalsOnly leaves matches out.
+/// -lh5- with fixed code lengths and greedy matches found by a three-byte
+/// hash; literalsOnly leaves matches out. The lengths make complete codes
+/// with codes of every length the format allows: literals and lengths 8 or
+/// 9 bits, the longest lengths (matches of 249-256 bytes) 10 to 16 bits;
+/// distance symbols 2 to 7 bits (7 takes the lengths' unary tail).
 inline Bytes Lh5Encode(const Bytes& data, bool literalsOnly = false) {
   std::vector<unsigned> literalLengths(510, 9);
-  literalLengths[508] = literalLengths[509] = 8;
+  for (unsigned s = 0; s < 9; ++s) literalLengths[s] = 8;
+  for (unsigned s = 502, len = 10; s < 510; ++s, len = std::min(len + 1, 16u)) literalLengths[s] = len;
   const std::vector<unsigned> literalCodes = CanonicalCodes(literalLengths);
-  std::vector<unsigned> distanceLengths(14, 4);
-  distanceLengths[0] = distanceLengths[1] = 3;
+  // The code of the literal lengths (each length + 2): 10-16 three bits,
+  // 17 and 18 four.
+  std::vector<unsigned> lengthLengths(19, 0);
+  for (unsigned s = 10; s < 19; ++s) lengthLengths[s] = s < 17 ? 3 : 4;
+  const std::vector<unsigned> lengthCodes = CanonicalCodes(lengthLengths);
+  const std::vector<unsigned> distanceLengths = {2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 7, 7};
   const std::vector<unsigned> distanceCodes = CanonicalCodes(distanceLengths);
 
   struct Token {
@@ -431,19 +438,20 @@ inline Bytes Lh5Encode(const Bytes& data, bool literalsOnly = false) {
   for (std::size_t first = 0; first < tokens.size(); first += 65535) {
     const std::size_t count = std::min<std::size_t>(65535, tokens.size() - first);
     out.Put(static_cast<unsigned>(count), 16);
-    // The lengths' code: symbols 10 and 11 (lengths 8 and 9), one bit each.
-    out.Put(12, 5);
-    for (unsigned i = 0; i < 3; ++i) out.Put(0, 3);
-    out.Put(3, 2);  // symbols 3-5 zero as well
-    for (unsigned i = 6; i < 10; ++i) out.Put(0, 3);
-    out.Put(1, 3);
-    out.Put(1, 3);
-    // The literal-and-length code: 510 lengths, each one bit.
+    auto smallLength = [&](unsigned len) {  // three bits, or 7 and a unary tail
+      if (len < 7) return out.Put(len, 3);
+      out.Put(7, 3);
+      for (unsigned k = 7; k < len; ++k) out.Put(1, 1);
+      out.Put(0, 1);
+    };
+    out.Put(19, 5);
+    for (unsigned i = 0; i < 3; ++i) smallLength(0);
+    out.Put(3, 2);  // symbols 3-5 have no code either
+    for (unsigned i = 6; i < 19; ++i) smallLength(lengthLengths[i]);
     out.Put(510, 9);
-    for (unsigned len : literalLengths) out.Put(len == 8 ? 0 : 1, 1);
-    // The distance code.
+    for (unsigned len : literalLengths) out.Put(lengthCodes[len + 2], lengthLengths[len + 2]);
     out.Put(14, 4);
-    for (unsigned len : distanceLengths) out.Put(len, 3);
+    for (unsigned len : distanceLengths) smallLength(len);
     for (std::size_t t = first; t < first + count; ++t) {
       const Token& token = tokens[t];
       out.Put(literalCodes[token.symbol], literalLengths[token.symbol]);

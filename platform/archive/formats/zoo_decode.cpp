@@ -28,6 +28,7 @@
 // is damage, and no code may take bits past the data's end.
 #include "platform/archive/formats/zoo_decode.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -184,41 +185,51 @@ class MsbBits {
   unsigned padded_ = 0;
 };
 
-/// A canonical Huffman code read whole: a table indexed by the next
-/// maxBits bits.
+/// A canonical Huffman code: codes of up to 10 bits found in one table
+/// indexed by the next 10 bits, longer ones by their length's first code
+/// (so a block's tables cost the same to build whatever its longest code).
 class HuffmanTable {
  public:
+  static constexpr unsigned kPrimaryBits = 10;
+
   /// Builds the code of lengths[0..count); false when over-full or when no
   /// symbol has a length.
   bool Build(const std::uint8_t* lengths, unsigned count) {
-    std::array<unsigned, 17> perLength{};
+    perLength_.fill(0);
     maxBits_ = 0;
     for (unsigned s = 0; s < count; ++s) {
-      perLength[lengths[s]]++;
+      perLength_[lengths[s]]++;
       if (lengths[s] > maxBits_) maxBits_ = lengths[s];
     }
     if (maxBits_ == 0) return false;
     std::uint32_t room = 1;
     for (unsigned len = 1; len <= 16; ++len) {
       room <<= 1;
-      if (perLength[len] > room) return false;
-      room -= perLength[len];
+      if (perLength_[len] > room) return false;
+      room -= perLength_[len];
     }
-    entries_.assign(std::size_t{1} << maxBits_, 0);
-    // next[len]: the first code of each length.
-    std::array<std::uint32_t, 17> next{};
-    std::uint32_t code = 0;
+    primaryBits_ = std::min(maxBits_, kPrimaryBits);
+    primary_.assign(std::size_t{1} << primaryBits_, 0);
+    // first_[len]: the first code of each length; offset_[len]: where its
+    // symbols start in sorted_.
+    std::uint32_t code = 0, offset = 0;
     for (unsigned len = 1; len <= 16; ++len) {
-      next[len] = code;
-      code = (code + perLength[len]) << 1;
+      first_[len] = code;
+      offset_[len] = offset;
+      code = (code + perLength_[len]) << 1;
+      offset += perLength_[len];
     }
+    std::array<std::uint32_t, 17> next = first_;
+    std::array<std::uint32_t, 17> slot = offset_;
     for (unsigned s = 0; s < count; ++s) {
       const unsigned len = lengths[s];
       if (len == 0) continue;
-      const std::uint32_t first = next[len]++ << (maxBits_ - len);
-      const std::uint32_t span = 1u << (maxBits_ - len);
-      const auto entry = static_cast<std::uint16_t>(s << 5 | len);
-      std::fill(entries_.begin() + first, entries_.begin() + first + span, entry);
+      sorted_[slot[len]++] = static_cast<std::uint16_t>(s);
+      const std::uint32_t c = next[len]++;
+      if (len > primaryBits_) continue;
+      const std::uint32_t from = c << (primaryBits_ - len);
+      const std::uint32_t span = 1u << (primaryBits_ - len);
+      std::fill(primary_.begin() + from, primary_.begin() + from + span, static_cast<std::uint16_t>(s << 5 | len));
     }
     single_ = -1;
     return true;
@@ -229,15 +240,30 @@ class HuffmanTable {
   /// The next symbol, or -1 where the code has no entry.
   int Decode(MsbBits& bits) const {
     if (single_ >= 0) return single_;
-    const std::uint16_t entry = entries_[bits.Peek(maxBits_)];
-    if (entry == 0) return -1;
-    bits.Skip(entry & 31u);
-    return entry >> 5;
+    const std::uint16_t entry = primary_[bits.Peek(primaryBits_)];
+    if (entry != 0) {
+      bits.Skip(entry & 31u);
+      return entry >> 5;
+    }
+    const unsigned code = bits.Peek(maxBits_);
+    for (unsigned len = primaryBits_ + 1; len <= maxBits_; ++len) {
+      const std::uint32_t c = code >> (maxBits_ - len);
+      if (c - first_[len] < perLength_[len]) {
+        bits.Skip(len);
+        return sorted_[offset_[len] + c - first_[len]];
+      }
+    }
+    return -1;
   }
 
  private:
-  std::vector<std::uint16_t> entries_;
+  std::vector<std::uint16_t> primary_;
+  std::array<std::uint32_t, 17> perLength_{};
+  std::array<std::uint32_t, 17> first_{};
+  std::array<std::uint32_t, 17> offset_{};
+  std::array<std::uint16_t, 512> sorted_{};
   unsigned maxBits_ = 0;
+  unsigned primaryBits_ = 0;
   int single_ = -1;
 };
 
