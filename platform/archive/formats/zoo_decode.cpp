@@ -22,10 +22,11 @@
 // distances 1 (d = 0) or 2^(d-1) + the next d-1 bits, plus one. The stream
 // has no end code: it is decoded up to the member's stated size.
 //
-// Limits: the tables are fixed by the method (8192 strings, 510 symbols,
-// 2^16 entries at most), a copy may not reach before the member's first
-// byte, a code table that is over-full or names a symbol past its alphabet
-// is damage, and no code may take bits past the data's end.
+// Limits: the tables are fixed by the method (8192 strings; 510 symbols,
+// a first table of 1024 entries, longer codes found by their length), a
+// copy may not reach before the member's first byte, a code table that is
+// over-full or names a symbol past its alphabet is damage, and no code may
+// take bits past the data's end.
 #include "platform/archive/formats/zoo_decode.h"
 
 #include <algorithm>
