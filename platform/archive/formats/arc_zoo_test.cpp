@@ -110,7 +110,8 @@ TEST_F(ArcZooTest, ArchivesOfTheArcProgramReadAsNomarchReadsThem) {
       std::ofstream(folder / name, std::ios::binary).write(originals[name].data(), static_cast<std::streamsize>(size));
       names += " " + name;
     }
-    std::ofstream(folder / "EMPTY.DAT");
+    std::ofstream empty(folder / "EMPTY.DAT");
+    empty.close();
     originals["EMPTY.DAT"] = "";
     names += " EMPTY.DAT";
     const std::string archivePath = (folder / "T.ARC").string();
@@ -364,8 +365,9 @@ TEST_F(ArcZooTest, ArcOutputPastTheSizeCountsOnlyAtTheEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::string reason;
-    auto archive =
-        archive_formats::Open(Write("tail.arc", ArcRecord(3, "T.DAT", packed + c.tail, data) + kArcEnd), reason);
+    Bytes bytes = ArcRecord(3, "T.DAT", packed + c.tail, data);
+    bytes += kArcEnd;
+    auto archive = archive_formats::Open(Write("tail.arc", bytes), reason);
     ASSERT_NE(archive, nullptr) << reason;
     StringSink sink;
     EXPECT_EQ(archive->Extract(0, kNoLimit, sink, reason), c.read) << reason;

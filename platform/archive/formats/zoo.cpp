@@ -202,7 +202,9 @@ class ZooArchive final : public Archive {
       }
       if (e[30] == 0) {
         Member member;
-        member.name = folder.empty() ? name : folder + "/" + name;
+        member.name = folder;
+        if (!folder.empty()) member.name += '/';
+        member.name += name;
         member.size = Le32(e.data() + 20);
         member.dosTime = static_cast<std::uint32_t>(Le16(e.data() + 14)) << 16 | Le16(e.data() + 16);
         const unsigned method = e[5];
