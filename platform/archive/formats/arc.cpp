@@ -70,14 +70,26 @@ struct Stored {
   std::uint16_t crc = 0;
 };
 
-enum class Parsed { Member, End, Damaged };
+/// A header read: a member (or folder record), the end mark, one that
+/// holds up but runs past the end of the file or folder, or one that does
+/// not hold up.
+enum class Parsed { Member, End, Cut, Damaged };
 
 bool KnownMethod(unsigned method) { return method <= 11 || (method >= 20 && method <= kEndOfFolder); }
+
+/// Whether the name bytes hold up: at least one, none below 0x20 or a
+/// separator (the NUL ending them not counted).
+bool PlausibleName(const std::uint8_t* name, const std::uint8_t* nul) {
+  return nul != name && std::none_of(name, nul, [](std::uint8_t c) { return c < 0x20 || c == '/' || c == '\\'; });
+}
 
 /// Reads the header at offset, bounded by end (the file's, or the folder's).
 Parsed ReadHeader(int fd, std::uint64_t offset, std::uint64_t end, Header& header) {
   std::array<std::uint8_t, kHeaderSize> h{};
-  if (offset + 2 > end || !arczoo::ReadAt(fd, offset, h.data(), 2) || h[0] != kMark) return Parsed::Damaged;
+  if (offset >= end) return Parsed::Cut;
+  const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderSize, end - offset));
+  if (!arczoo::ReadAt(fd, offset, h.data(), available) || h[0] != kMark) return Parsed::Damaged;
+  if (available < 2) return Parsed::Cut;
   header.method = h[1];
   if (header.method == kEndOfArchive) return Parsed::End;
   if (!KnownMethod(header.method)) return Parsed::Damaged;
@@ -86,18 +98,22 @@ Parsed ReadHeader(int fd, std::uint64_t offset, std::uint64_t end, Header& heade
     return Parsed::Member;
   }
   const std::size_t length = header.method == 1 ? kOldHeaderSize : kHeaderSize;
-  if (offset + length > end || !arczoo::ReadAt(fd, offset, h.data(), length)) return Parsed::Damaged;
   const auto* name = h.data() + 2;
-  const auto* nul = std::find(name, name + 13, std::uint8_t{0});
-  if (nul == name + 13 || nul == name) return Parsed::Damaged;
-  if (std::any_of(name, nul, [](std::uint8_t c) { return c < 0x20 || c == '/' || c == '\\'; })) return Parsed::Damaged;
+  const auto* nameEnd = h.data() + std::min<std::size_t>(available, 15);
+  const auto* nul = std::find(name, nameEnd, std::uint8_t{0});
+  if (nul == nameEnd) {
+    // No NUL in what is there: a cut header if the name field is cut too.
+    return nameEnd < name + 13 && PlausibleName(name, nameEnd) ? Parsed::Cut : Parsed::Damaged;
+  }
+  if (!PlausibleName(name, nul)) return Parsed::Damaged;
+  if (available < length) return Parsed::Cut;
   header.name.assign(name, nul);
   header.packedSize = Le32(h.data() + 15);
   header.dosTime = static_cast<std::uint32_t>(Le16(h.data() + 19)) << 16 | Le16(h.data() + 21);
   header.crc = Le16(h.data() + 23);
   header.size = header.method == 1 ? header.packedSize : Le32(h.data() + 25);
   header.dataOffset = offset + length;
-  if (header.packedSize > end - header.dataOffset) return Parsed::Damaged;
+  if (header.packedSize > end - header.dataOffset) return Parsed::Cut;
   return Parsed::Member;
 }
 
@@ -168,11 +184,14 @@ class ArcArchive final : public Archive {
       Header header;
       const Parsed parsed = ReadHeader(fd_, offset, end, header);
       if (parsed == Parsed::End) return;
+      if (parsed == Parsed::Cut) {
+        damage_ = (folders.empty() ? "the archive ends inside the member at offset "
+                                   : "a folder ends inside the member at offset ") +
+                  std::to_string(offset);
+        return;
+      }
       if (parsed == Parsed::Damaged) {
-        damage_ = offset + kHeaderSize > end && offset + 2 <= end
-                      ? "the archive ends inside a member header at offset " + std::to_string(offset)
-                      : "a damaged member header at offset " + std::to_string(offset);
-        if (offset >= end) damage_ = "the archive ends early at offset " + std::to_string(offset);
+        damage_ = "a damaged member header at offset " + std::to_string(offset);
         return;
       }
       if (header.method == kEndOfFolder) {
@@ -230,12 +249,6 @@ bool LzhMethodAt2(int fd) {
   return h[2] == '-' && h[6] == '-' && (h[3] == 'l' || h[3] == 'p');
 }
 
-/// Whether the header at offset 0 looks like ARC's first.
-bool PlausibleStart(int fd, std::uint64_t fileSize) {
-  Header header;
-  return ReadHeader(fd, 0, fileSize, header) != Parsed::Damaged;
-}
-
 /// Whether a whole archive (as far as a probe's headers go) starts at offset.
 bool ArchiveAt(int fd, std::uint64_t fileSize, std::uint64_t offset) {
   Header header;
@@ -276,14 +289,12 @@ std::unique_ptr<Archive> OpenArc(int fd, std::uint64_t fileSize, std::string& re
   std::uint64_t start = 0;
   if (magic[0] == kMark) {
     if (LzhMethodAt2(fd)) return nullptr;
-    if (!PlausibleStart(fd, fileSize)) {
-      Header header;
-      std::array<std::uint8_t, kHeaderSize> h{};
-      // An ARC header cut by the file's end: ARC's, but nothing to list.
-      if (KnownMethod(magic[1]) && magic[1] != kEndOfArchive &&
-          arczoo::ReadAt(fd, 0, h.data(), std::min<std::size_t>(kHeaderSize, fileSize)) &&
-          std::find(h.data() + 2, h.data() + 15, std::uint8_t{0}) != h.data() + 15 && h[2] >= 0x20 && h[2] != '/')
-        reason = "the archive ends inside its first member";
+    Header header;
+    const Parsed first = ReadHeader(fd, 0, fileSize, header);
+    if (first == Parsed::Damaged) return nullptr;
+    // A first header cut by the file's end: ARC's, but nothing to list.
+    if (first == Parsed::Cut) {
+      reason = "the archive ends inside its first member";
       return nullptr;
     }
   } else if (magic[0] == 'M' && magic[1] == 'Z') {

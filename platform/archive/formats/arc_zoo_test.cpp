@@ -394,12 +394,14 @@ TEST_F(ArcZooTest, ListingStopsAtDamageWithTheMembersBeforeIt) {
     Bytes archive;
     const char* reason;
   };
-  for (const auto& c :
-       std::vector<Case>{{"ARC header", arc, "a damaged member header at offset 329"},
-                         {"ARC without its end mark", ArcMember(2, "A.DAT", a) + ArcMember(2, "B.DAT", b),
-                          "the archive ends without its end mark"},
-                         {"ZOO entry", zoo, "a damaged entry at offset 408"},
-                         {"ZOO loop", loop, "an entry's next offset goes back at offset 408"}}) {
+  const Bytes two = ArcMember(2, "A.DAT", a) + ArcMember(2, "B.DAT", b);
+  for (const auto& c : std::vector<Case>{
+           {"ARC header", arc, "a damaged member header at offset 329"},
+           {"ARC without its end mark", two, "the archive ends without its end mark"},
+           {"ARC cut in its second member", two.substr(0, 400), "the archive ends inside the member at offset 329"},
+           {"ARC cut in its second header", two.substr(0, 335), "the archive ends inside the member at offset 329"},
+           {"ZOO entry", zoo, "a damaged entry at offset 408"},
+           {"ZOO loop", loop, "an entry's next offset goes back at offset 408"}}) {
     SCOPED_TRACE(c.label);
     std::string reason;
     auto archive = archive_formats::Open(Write("case", c.archive), reason);
