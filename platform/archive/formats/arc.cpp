@@ -241,18 +241,18 @@ class ArcArchive final : public Archive {
   std::string damage_;
 };
 
-/// Whether bytes 2-6 name an LZH method ("-lh5-", "-pm0-"): an LZH header
-/// whose length byte happens to be ARC's mark.
-bool LzhMethodAt2(int fd) {
+/// Whether the bytes 2-6 after offset name an LZH method ("-lh5-",
+/// "-pm0-"): an LZH header whose length byte happens to be ARC's mark.
+bool LzhHeaderAt(int fd, std::uint64_t offset) {
   std::array<std::uint8_t, 7> h{};
-  if (!arczoo::ReadAt(fd, 0, h.data(), h.size())) return false;
+  if (!arczoo::ReadAt(fd, offset, h.data(), h.size())) return false;
   return h[2] == '-' && h[6] == '-' && (h[3] == 'l' || h[3] == 'p');
 }
 
 /// Whether a whole archive (as far as a probe's headers go) starts at offset.
 bool ArchiveAt(int fd, std::uint64_t fileSize, std::uint64_t offset) {
   Header header;
-  if (ReadHeader(fd, offset, fileSize, header) != Parsed::Member) return false;
+  if (ReadHeader(fd, offset, fileSize, header) != Parsed::Member || LzhHeaderAt(fd, offset)) return false;
   const ArcArchive probe(::dup(fd), fileSize, offset, kProbeHeaders);
   return probe.Whole();
 }
@@ -288,7 +288,7 @@ std::unique_ptr<Archive> OpenArc(int fd, std::uint64_t fileSize, std::string& re
   if (fileSize < 2 || !arczoo::ReadAt(fd, 0, magic.data(), 2)) return nullptr;
   std::uint64_t start = 0;
   if (magic[0] == kMark) {
-    if (LzhMethodAt2(fd)) return nullptr;
+    if (LzhHeaderAt(fd, 0)) return nullptr;
     Header header;
     const Parsed first = ReadHeader(fd, 0, fileSize, header);
     if (first == Parsed::Damaged) return nullptr;
