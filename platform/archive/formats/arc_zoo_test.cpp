@@ -276,6 +276,25 @@ TEST_F(ArcZooTest, ZooArchivesReadAsUnarReadsThem) {
   }
 }
 
+// The first ZOO's entries: short names, no variable part.
+TEST_F(ArcZooTest, ZooOfTheFirstEntryTypeReads) {
+  if (!HaveProgram("unar")) GTEST_SKIP() << "unar is not installed";
+  const Bytes text = TextOf(7000), runs = RunsOf(3000);
+  const std::string path =
+      Write("old.zoo", ZooArchive({{"text.txt", "", 1, text}, {"runs.dat", "", 0, runs}}, 0, true));
+  auto archive = OpenWhole(path, Format::Zoo);
+  ASSERT_NE(archive, nullptr);
+  for (const auto& [name, original] : std::map<std::string, Bytes>{{"text.txt", text}, {"runs.dat", runs}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(RunCommand("unar -q -o - " + Quote(path) + " " + name + " 2>/dev/null"), original)
+        << "unar reads the fixture differently";
+    Bytes out;
+    std::string reason;
+    ASSERT_TRUE(ExtractNamed(*archive, name, out, reason)) << reason;
+    EXPECT_EQ(out, original);
+  }
+}
+
 // The -lh5- decoder on a stream of literals only (no distance code used).
 TEST_F(ArcZooTest, Lh5OfLiteralsOnlyReads) {
   const Bytes original = TextOf(30000);

@@ -475,9 +475,10 @@ struct ZooMember {
   bool deleted = false;
 };
 
-/// A ZOO archive of type-2 entries; base is added to every offset (for an
-/// archive behind a stub whose offsets count from the file's start).
-inline Bytes ZooArchive(const std::vector<ZooMember>& members, std::uint32_t base = 0) {
+/// A ZOO archive of type-2 entries (type 1, the first ZOO's, with
+/// firstType: short names only, no folders); base is added to every offset
+/// (for an archive behind a stub whose offsets count from the file's start).
+inline Bytes ZooArchive(const std::vector<ZooMember>& members, std::uint32_t base = 0, bool firstType = false) {
   Bytes out = "ZOO 2.10 Archive.\x1a";
   out.resize(20, '\0');
   Put32(out, 0xFDC4A7DCu);
@@ -489,7 +490,7 @@ inline Bytes ZooArchive(const std::vector<ZooMember>& members, std::uint32_t bas
   out.resize(42, '\0');
   auto entry = [&](const ZooMember* m, const Bytes& packed) {
     Bytes variable;
-    if (m != nullptr) {
+    if (m != nullptr && !firstType) {
       const Bytes longName = m->name + '\0', folder = m->folder.empty() ? Bytes() : m->folder + '\0';
       variable += static_cast<char>(longName.size());
       variable += static_cast<char>(folder.size());
@@ -497,11 +498,11 @@ inline Bytes ZooArchive(const std::vector<ZooMember>& members, std::uint32_t bas
       Put16(variable, 0);  // system
     }
     const auto at = static_cast<std::uint32_t>(out.size()) + base;
-    const auto data = at + 56 + static_cast<std::uint32_t>(variable.size());
+    const auto data = at + (firstType ? 51 : 56) + static_cast<std::uint32_t>(variable.size());
     const std::uint32_t next = m == nullptr ? 0 : data + static_cast<std::uint32_t>(packed.size());
     Bytes e;
     Put32(e, 0xFDC4A7DCu);
-    e += '\x02';
+    e += firstType ? '\x01' : '\x02';
     e += static_cast<char>(m == nullptr ? 0 : m->method);
     Put32(e, next);
     Put32(e, m == nullptr ? 0 : data);
@@ -518,9 +519,11 @@ inline Bytes ZooArchive(const std::vector<ZooMember>& members, std::uint32_t bas
     Bytes shortName = m == nullptr ? Bytes() : m->name.substr(0, 12);
     shortName.resize(13, '\0');
     e += shortName;
-    Put16(e, static_cast<unsigned>(variable.size()));
-    e += '\0';
-    Put16(e, 0);
+    if (!firstType) {
+      Put16(e, static_cast<unsigned>(variable.size()));
+      e += '\0';
+      Put16(e, 0);
+    }
     out += e + variable + packed;
   };
   for (const ZooMember& m : members) {
