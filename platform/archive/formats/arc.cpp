@@ -174,8 +174,14 @@ class ArcArchive final : public Archive {
 
   void List(std::uint64_t fileSize, std::uint64_t offset, std::size_t maxHeaders) {
     std::vector<Folder> folders;
+    // Folders closed at their stated ends whose end marks may follow (the
+    // marks counted outside the folders' sizes): those marks close nothing.
+    std::size_t closedBySize = 0;
     for (std::size_t count = 0; maxHeaders == 0 || count < maxHeaders; ++count) {
-      while (!folders.empty() && offset >= folders.back().end) folders.pop_back();
+      while (!folders.empty() && offset >= folders.back().end) {
+        folders.pop_back();
+        ++closedBySize;
+      }
       const std::uint64_t end = folders.empty() ? fileSize : folders.back().end;
       if (offset == end && folders.empty()) {
         damage_ = "the archive ends without its end mark";
@@ -195,6 +201,11 @@ class ArcArchive final : public Archive {
         return;
       }
       if (header.method == kEndOfFolder) {
+        if (closedBySize > 0) {
+          --closedBySize;
+          offset = header.dataOffset;
+          continue;
+        }
         if (folders.empty()) {
           damage_ = "a folder's end without its folder at offset " + std::to_string(offset);
           return;
@@ -203,6 +214,7 @@ class ArcArchive final : public Archive {
         folders.pop_back();
         continue;
       }
+      closedBySize = 0;
       const std::string prefix = folders.empty() ? std::string() : folders.back().path + "\\";
       if (header.method >= 20 && header.method < kFolder) {
         offset = header.dataOffset + header.packedSize;

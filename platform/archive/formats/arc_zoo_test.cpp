@@ -485,6 +485,34 @@ TEST_F(ArcZooTest, DamageGivesAReasonOrTheRightBytes) {
   }
 }
 
+// Folders whose stated sizes hold their end marks, or leave them outside.
+TEST_F(ArcZooTest, ArcFoldersEndByMarkOrBySize) {
+  const Bytes a = TextOf(500), b = TextOf(600, 8), c = TextOf(700, 9);
+  auto folder = [](const std::string& name, const Bytes& records, bool markInside) {
+    Bytes out = ArcFolder(name, records);
+    if (markInside) return out;
+    const std::uint32_t size = static_cast<std::uint32_t>(records.size());
+    Bytes field;
+    Put32(field, size);
+    return out.replace(15, 4, field);  // the mark stays after the records, outside the size
+  };
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "marks inside" : "marks outside");
+    const Bytes arc =
+        folder("SUB", ArcMember(2, "A.DAT", a) + folder("DEEP", ArcMember(3, "B.DAT", b), inside), inside) +
+        ArcMember(2, "C.DAT", c) + kArcEnd;
+    auto archive = OpenWhole(Write("folders.arc", arc), Format::Arc);
+    ASSERT_NE(archive, nullptr);
+    std::vector<std::string> names;
+    for (const Member& m : archive->Members()) names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"SUB", "SUB\\A.DAT", "SUB\\DEEP", "SUB\\DEEP\\B.DAT", "C.DAT"}));
+    Bytes out;
+    std::string reason;
+    ASSERT_TRUE(ExtractNamed(*archive, "C.DAT", out, reason)) << reason;
+    EXPECT_EQ(out, c);
+  }
+}
+
 // --- recognition ----------------------------------------------------------------
 
 TEST_F(ArcZooTest, SelfExtractorsAreFoundByContent) {
