@@ -343,6 +343,16 @@ TEST_F(ArcZooTest, RefusalsNameTheirReason) {
   zooBomb.replace(42 + 20, 4, Bytes("\x64\0\0\0", 4));
   Bytes zooBad = ZooArchive({{"bad.dat", "", 2, data}});
   zooBad[42 + 18] = static_cast<char>(zooBad[42 + 18] ^ 0x40);
+  Bytes zooMethod3 = ZooArchive({{"new.dat", "", 0, data}});
+  zooMethod3[42 + 5] = 3;
+  Bytes zooCut = ZooArchive({{"cut.dat", "", 2, data}});
+  {  // the compressed size, 40 bytes short
+    std::uint32_t packed = 0;
+    for (int k = 3; k >= 0; --k) packed = packed << 8 | static_cast<unsigned char>(zooCut[42 + 24 + k]);
+    Bytes field;
+    Put32(field, packed - 40);
+    zooCut.replace(42 + 24, 4, field);
+  }
   const std::vector<Case> cases = {
       {"decodes past its size", bombRecord + kArcEnd, kNoLimit, "the data runs on past the member's stated size"},
       {"claims 4 GiB", huge + kArcEnd, 1 << 20, "the member's stated size is above the limit"},
@@ -352,6 +362,10 @@ TEST_F(ArcZooTest, RefusalsNameTheirReason) {
       {"data ends early", shortData + kArcEnd, kNoLimit, "the data ends early"},
       {"ZOO: decodes past its size", zooBomb, kNoLimit, "the data runs on past the member's stated size"},
       {"ZOO: bad CRC", zooBad, kNoLimit, "the member's CRC does not match"},
+      {"crunched in 14-bit codes", ArcRecord(8, "WIDE.DAT", "\x0e" + data, data) + kArcEnd, kNoLimit,
+       "the crunched data states 14-bit codes"},
+      {"ZOO: a later method", zooMethod3, kNoLimit, "unsupported method 3"},
+      {"ZOO: -lh5- cut short", zooCut, kNoLimit, "the data ends early"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
