@@ -86,8 +86,9 @@ struct ArcProgramCase {
   const char* method;  // the method the reader lists
 };
 
-// Every method arc writes, in every shape: one member, several, an empty
-// one, one of exactly 64 KiB (the readers' block), and one above 1 MiB.
+// Every method arc writes, in every shape: one member, several (also moved
+// into a folder here), an empty one, one of exactly 64 KiB (the readers'
+// block), and one above 1 MiB.
 TEST_F(ArcZooTest, ArchivesOfTheArcProgramReadAsNomarchReadsThem) {
   if (!HaveProgram("arc") || !HaveProgram("nomarch")) GTEST_SKIP() << "arc or nomarch is not installed";
   const std::vector<ArcProgramCase> cases = {
@@ -135,6 +136,36 @@ TEST_F(ArcZooTest, ArchivesOfTheArcProgramReadAsNomarchReadsThem) {
       Bytes bytes;
       std::string reason;
       ASSERT_TRUE(ExtractNamed(*archive, name, bytes, reason)) << reason;
+      EXPECT_EQ(bytes.size(), reference.size());
+      EXPECT_EQ(Crc32(bytes), Crc32(reference));
+    }
+    // The same records in a folder (arc writes none), checked by unar.
+    if (!HaveProgram("unar")) continue;
+    const Bytes made = Read(archivePath);
+    Bytes records;
+    for (std::size_t at = 0; at + 29 <= made.size() && made[at + 1] != 0;) {
+      std::uint32_t packed = 0;
+      for (int k = 3; k >= 0; --k) packed = packed << 8 | static_cast<unsigned char>(made[at + 15 + k]);
+      const std::size_t length = 29 + packed;
+      if (made.compare(at + 2, 6, "ONE.DA") == 0 || made.compare(at + 2, 6, "SECOND") == 0)
+        records += made.substr(at, length);
+      at += length;
+    }
+    // (unar takes a file for ARC by its first header, which must be a file's.)
+    const std::string inFolder = Write(std::string(c.label) + "-folder.arc",
+                                       ArcMember(2, "TOP.DAT", "top") + ArcFolder("SUB", records) + kArcEnd);
+    auto folderArchive = OpenWhole(inFolder, Format::Arc);
+    ASSERT_NE(folderArchive, nullptr);
+    for (const char* name : {"ONE.DAT", "SECOND.DAT"}) {
+      SCOPED_TRACE(std::string("SUB/") + name);
+      // unar refuses some of arc's squeezed members (those nomarch and this
+      // reader take by their stated size) wherever they are.
+      if (RunCommand("unar -q -o - " + Quote(archivePath) + " " + name + " 2>/dev/null") != originals[name]) continue;
+      const Bytes reference = RunCommand("unar -q -o - " + Quote(inFolder) + " SUB/" + name + " 2>/dev/null");
+      ASSERT_EQ(reference, originals[name]) << "unar reads the fixture differently";
+      Bytes bytes;
+      std::string reason;
+      ASSERT_TRUE(ExtractNamed(*folderArchive, std::string("SUB\\") + name, bytes, reason)) << reason;
       EXPECT_EQ(bytes.size(), reference.size());
       EXPECT_EQ(Crc32(bytes), Crc32(reference));
     }
