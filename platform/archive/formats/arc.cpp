@@ -286,6 +286,8 @@ std::uint64_t FindBehindStub(int fd, std::uint64_t fileSize) {
     if (!arczoo::ReadAt(fd, base, block.data(), want)) break;
     for (std::size_t at = 0; at < want; ++at) {
       if (block[at] != kMark) continue;
+      // A stray 0x1A before a byte no member header has: no read.
+      if (at + 1 < want && (!KnownMethod(block[at + 1]) || block[at + 1] == kEndOfArchive)) continue;
       if (ArchiveAt(fd, fileSize, base + at)) return base + at;
     }
   }
