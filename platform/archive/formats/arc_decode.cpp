@@ -34,7 +34,7 @@
 //   10, 11  PAK's crushed and distilled: refused by name.
 //
 // ARC's encoders can end a member's data with a byte or a few bits that
-// decode past its stated size (ARC's own readers stop at the size): what
+// decode past its stated size (readers of the format stop at the size): what
 // the last 8 compressed bytes decode to past the size is dropped (arc.cpp),
 // and the CRC decides; output past the size with more data left is a
 // stream that runs on.

@@ -145,7 +145,7 @@ class Output {
   /// Lets output past the stated size be dropped instead of failing when at
   /// most tailBytes of in are left unread as it begins: ARC's encoders can
   /// end a member's data with a few bytes that decode to more than its size
-  /// (ARC's own readers stop at the size and check the CRC). More data left
+  /// (readers of the format stop at the size and check the CRC). More data left
   /// than that is a stream that runs on.
   void AllowRunOnAtEnd(const ByteInput& in, std::uint64_t tailBytes) {
     tailOf_ = &in;
