@@ -11,7 +11,7 @@ cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 bin=$prefix/bin
 results=$(cd "$bin" && DOS_DRIVES="C=$bin" ./torvek ZENTROVA 2>"$prefix/closing.txt")
 size=$(stat -c %s "$bin/zentrova")
-checks=$(sed -n 2p <<<"$results" | sed 's/CRC16/CRC/')
+checks=$(sed -n 2p <<<"$results" | tr -d '\r' | sed 's/CRC16/CRC/')  # the list form's lines end in CR LF
 reference_size=$(grep -o 'File size for Zentrova (2.24)  [0-9]* Bytes' "$prefix/closing.txt")
 reference_checks=$(grep -A1 'File size for Zentrova' "$prefix/closing.txt" | tail -n 1)
 status=0

@@ -135,16 +135,18 @@ TEST(TorvekRun, UsageCases) {
 }
 
 // Output redirected into a file: exactly the two list lines, then Ctrl-Z
-// and a line end; the messages and the closing texts go to standard error.
+// and a line end, every line ending in CR LF as the DOS program's
+// redirected output did; the messages and the closing texts go to
+// standard error.
 TEST(TorvekRun, RedirectedOutputGetsTwoLinesAndCtrlZ) {
   ScratchDir dir;
   dir.WriteFile("CHECK.TXT", "123456789");
   RunResult r = RunTorvek(dir, {"check.txt"});
   EXPECT_EQ(r.code, 0);
-  ASSERT_EQ(r.out.size(), 101u) << r.out;
+  ASSERT_EQ(r.out.size(), 104u) << r.out;
   EXPECT_EQ(r.out.substr(0, 12), "          9 ");
   EXPECT_EQ(r.out.substr(r.out.find(" ---A ")),
-            " ---A check.txt\n XM 0000  CRC16 31C3  ARCCRC BB3D  CRC32 CBF43926\n\x1A\n");
+            " ---A check.txt\r\n XM 0000  CRC16 31C3  ARCCRC BB3D  CRC32 CBF43926\r\n\x1A\r\n");
   EXPECT_TRUE(Has(r.err, " Output redirected\n Open file check.txt  9 Bytes   done in 0.0 seconds\n\n" + Closing))
       << r.err;
   EXPECT_TRUE(Has(r.err, " File size for Zentrova (2.24)  "));
@@ -156,7 +158,7 @@ TEST(TorvekRun, NameFoundAlongPath) {
   dir.WriteFile("TOOLS/ONPATH.TXT", "123456789");
   RunResult r = RunTorvek(dir, {"onpath.txt"}, {"DOS_PATH=C:\\TOOLS"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(Has(r.out, " ---A C:\\TOOLS\\onpath.txt\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, " ---A C:\\TOOLS\\onpath.txt\r\n")) << r.out;
   EXPECT_TRUE(Has(r.err, " Open file C:\\TOOLS\\onpath.txt  9 Bytes")) << r.err;
 }
 
@@ -295,10 +297,10 @@ TEST(TorvekRun, ReferenceValuesMatchTheScanner) {
   dir.WriteFile("ZENTROVA.EXE", ReadHostFile(ZENTROVA_BINARY));
   RunResult r = RunTorvek(dir, {"ZENTROVA.EXE"});
   ASSERT_EQ(r.code, 0);
-  std::string list = r.out.substr(0, r.out.find('\n'));
+  std::string list = r.out.substr(0, r.out.find("\r\n"));
   std::string size = list.substr(1, 10);
   size = size.substr(size.find_first_not_of(' '));
-  std::string checks = r.out.substr(list.size() + 1, r.out.find('\n', list.size() + 1) - list.size() - 1);
+  std::string checks = r.out.substr(list.size() + 2, r.out.find("\r\n", list.size() + 2) - list.size() - 2);
   checks.replace(checks.find("CRC16"), 5, "CRC");
   EXPECT_TRUE(Has(r.err, " File size for Zentrova (2.24)  " + size + " Bytes\n" + checks + "\n\n")) << r.err;
 }

@@ -536,6 +536,10 @@ TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
     EXPECT_EQ(damagedSum.exitCode, readError ? 30 : 0);
     if (readError) {
       EXPECT_NE(damagedSum.errors.find(place), std::string::npos) << damagedSum.errors;
+      // The unfinished " Open file" line ends before the failure's line.
+      EXPECT_NE(damagedSum.errors.find(" Bytes  \ntorvek: error reading file A:\\DAMAGED.COM: " + place),
+                std::string::npos)
+          << damagedSum.errors;
     }
     EXPECT_EQ(RunApart(dir, drives, TORVEK_BINARY, {"A:\\LATER.COM"}).exitCode, 0);
   }

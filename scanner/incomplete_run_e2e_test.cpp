@@ -378,19 +378,42 @@ TEST(IncompleteRun, DeviceNamedFilesAreScanned) {
   EXPECT_EQ(r.err, "");
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // Without a terminal every question and every "Cannot open" line is kept,
-// not only the last one; the safe answer keeps the files.
+// not only the last one, and each exactly once (the summary that wipes the
+// row of a last question does not repeat it); the safe answer keeps the
+// files.
 TEST(IncompleteRun, TranscriptKeepsQuestions) {
   const int virus = ComVirus();
-  ScratchDir c;
-  c.WriteFile("A.COM", Infected(virus));
-  c.WriteFile("B.COM", Infected(virus));
-  c.WriteFile("C.COM", "clean");
-  HostRun r = Zentrova({"C:\\", "/D"}, Env({"DOS_DRIVES=C=" + c.Path()}));
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Has(r.out, "Delete file A.COM (Y/N)?\n")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Delete file B.COM (Y/N)?\n")) << r.out;
-  EXPECT_TRUE(c.Exists("A.COM") && c.Exists("B.COM"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // the infected ones; CLEAN.COM follows when cleanAfter
+    bool cleanAfter;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a clean file after the questions", {"A.COM", "B.COM"}, true, {"C:\\", "/D"}, 0},
+      {"the question is the last row before the summary", {"C.COM"}, false, {"/D", "/B"}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScratchDir c;
+    for (const std::string& name : k.files) c.WriteFile(name, Infected(virus));
+    if (k.cleanAfter) c.WriteFile("CLEAN.COM", "clean");
+    HostRun r = Zentrova(k.args, Env({"DOS_DRIVES=C=" + c.Path()}, c.Path()));
+    EXPECT_EQ(r.exitCode, k.exitCode) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "(Y/N)?"), k.files.size()) << r.out;
+    for (const std::string& name : k.files) {
+      EXPECT_TRUE(Has(r.out, "Delete file " + name + " (Y/N)?\n")) << r.out;
+      EXPECT_TRUE(c.Exists(name)) << name;
+    }
+  }
 }
 
 // A file larger than DOS sizes go (2 GiB - 1) is scanned up to there, and

@@ -168,15 +168,31 @@ void DropWrappedRows() {
   openRow = OpenRow{};
 }
 
+// Blanks the columns of row outside fromX..toX; true when any character
+// that shows is left.
+bool KeepColumns(std::uint8_t* row, int fromX, int toX) {
+  bool any = false;
+  for (int x = 1; x <= Columns; ++x) {
+    if (x < fromX || x > toX) row[x - 1] = Blank;
+    any = any || (row[x - 1] != Blank && row[x - 1] >= 0x20);
+  }
+  return any;
+}
+
+// A row that already went out as an open row (a question before its safe
+// answer) adds only what was written on it since: blanks that wipe the
+// rest of it (the summary's first line) add nothing, so the question is
+// not written twice.
 void EmitLineEnd() {
   if (Interactive()) return;
   for (int k = 0; k < wrapped.count; ++k) EmitRow(wrapped.chars[k]);
   wrapped.count = 0;
-  bool alreadyWritten = openRow.written && !openRow.pending;
+  const OpenRow ending = openRow;
   openRow = OpenRow{};
-  if (alreadyWritten) return;
+  if (ending.written && !ending.pending) return;
   std::uint8_t row[Columns];
   CopyRowChars(screen.cy, row);
+  if (ending.written && !KeepColumns(row, ending.fromX, ending.toX)) return;
   EmitRow(row);
 }
 
@@ -192,12 +208,7 @@ void EmitOpenRow() {
   wrapped.count = 0;
   std::uint8_t row[Columns];
   CopyRowChars(screen.cy, row);
-  bool any = false;
-  for (int x = 1; x <= Columns; ++x) {
-    if (x < openRow.fromX || x > openRow.toX) row[x - 1] = Blank;
-    any = any || (row[x - 1] != Blank && row[x - 1] >= 0x20);
-  }
-  if (!any) return;  // only blanks: nothing anyone would miss
+  if (!KeepColumns(row, openRow.fromX, openRow.toX)) return;  // only blanks: nothing anyone would miss
   EmitRow(row);
   openRow = OpenRow{false, true, 0, 0};
 }
