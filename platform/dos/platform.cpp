@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "platform/console/console.h"
+#include "platform/console/console_host.h"
 #include "platform/dos/dos_host.h"
 #include "platform/dos/host_errors.h"
 #include "platform/drives/archive_drive.h"
@@ -126,7 +127,10 @@ con::Face ChooseFace(Config::Face face) {
     case Config::Face::Transcript: return con::Face::Transcript;
     case Config::Face::Auto: break;
   }
-  return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) ? con::Face::Interactive : con::Face::Transcript;
+  // A terminal that cannot move its cursor (TERM=dumb, an unknown TERM)
+  // could not show the screen: it gets the lines.
+  const bool terminals = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  return terminals && con::host::TerminalCanAddressCursor() ? con::Face::Interactive : con::Face::Transcript;
 }
 
 std::string ExecutablePath(const char* argv0) {
