@@ -131,6 +131,10 @@ void FinishReport() {
   rt::RemoveExitProc(FinishReport);
   report::Summary(ScanTotals.filesTested, ScanTotals.virusesFound, runCompleted && !abortRequested);
   runCompleted = false;
+  // The last way a batch result can become incomplete: an output (the
+  // report's summary, the last lines) that could not be written after the
+  // exit code was chosen.
+  if (BatchModeRequested() && host_errors::Count() > 0) rt::SetExitCode(IncompleteRunExitCode());
 }
 
 int BatchExitCode(int virusesFound) {

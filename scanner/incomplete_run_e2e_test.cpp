@@ -249,6 +249,62 @@ TEST(IncompleteRun, ExitCodeTable) {
   EXPECT_EQ(whole.err, "");
 }
 
+// An output that cannot be written (standard output on a full disk, the
+// report or the log past the host's file-size limit) is a line on standard
+// error naming it and why, and the batch result is incomplete; the report
+// keeps only whole lines.
+TEST(IncompleteRun, WriteFailuresAreReported) {
+  const int virus = ComVirus();
+  ScratchDir c;
+  c.WriteFile("PACMAN.COM", Infected(virus));
+  ScratchDir many;
+  for (int k = 0; k < 60; ++k) many.WriteFile("P" + std::to_string(100 + k) + ".COM", Infected(virus));
+  ScratchDir captures;
+  const std::string report = captures.HostPath("report.json");
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string stdoutPath;
+    long fileSizeLimit;
+    std::string stderrLine;
+  };
+  const Case cases[] = {
+      {"standard output on a full disk",
+       {"DOS_DRIVES=C=" + c.Path()},
+       {"C:\\", "/B"},
+       "/dev/full",
+       -1,
+       "zentrova: cannot write standard output: No space left on device\n"},
+      {"report past the file-size limit",
+       {"DOS_DRIVES=C=" + many.Path(), "ZENTROVA_REPORT=" + report},
+       {"C:\\", "/B"},
+       "",
+       2048,
+       "zentrova: cannot write " + report + ": File too large\n"},
+      {"log past the file-size limit",
+       {"DOS_DRIVES=C=" + many.Path()},
+       {"C:\\", "/P", "/B"},
+       "",
+       2048,
+       many.HostPath("ZENTROVA.LOG") + ": File too large\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HostRunOptions options = Env(k.env, many.Path());
+    options.fileSizeLimit = k.fileSizeLimit;
+    options.stdoutPath = k.stdoutPath;
+    HostRun r = Zentrova(k.args, options);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    EXPECT_TRUE(Has(r.err, k.stderrLine)) << r.err;
+    EXPECT_TRUE(Has(r.err, "item(s) could not be scanned; the result is incomplete\n")) << r.err;
+  }
+  const std::string lines = scanner::testing::ReadWholeFile(report);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), '\n') << "the report ends inside a line";
+}
+
 // A FIFO or a device named as a drive or as the memory dump would block
 // the run when opened: refused at start, one line naming it, exit 255.
 TEST(IncompleteRun, SpecialFilesRefusedAtStart) {

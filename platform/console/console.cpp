@@ -118,6 +118,17 @@ int RowToUtf8(const std::uint8_t* chars, char* out, bool cutTrailing) {
   return ToPlainUtf8(chars, end, out);
 }
 
+OutputFailureHandler outputFailureHandler = nullptr;
+bool outputFailed = false;
+
+// The first failure is told once; the program goes on, and later lines are
+// still tried (a full disk may get room again).
+void NoteOutputFailure(int hostErrno) {
+  if (outputFailed) return;
+  outputFailed = true;
+  if (outputFailureHandler) outputFailureHandler(hostErrno);
+}
+
 // Writes all of a buffer to standard output after whatever the C library
 // still holds, so console lines and other output keep their order.
 void WriteStdout(const char* bytes, int length) {
@@ -125,7 +136,10 @@ void WriteStdout(const char* bytes, int length) {
   while (length > 0) {
     ssize_t done = ::write(STDOUT_FILENO, bytes, static_cast<size_t>(length));
     if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return;  // a closed pipe loses the report, never the program
+    if (done <= 0) {  // a closed pipe or a full disk loses the lines, never the program
+      NoteOutputFailure(done < 0 ? errno : ENOSPC);
+      return;
+    }
     bytes += done;
     length -= static_cast<int>(done);
   }
@@ -472,6 +486,11 @@ void Shutdown() {
 }
 
 // ---- faces ----------------------------------------------------------------------------------------
+
+void SetOutputFailureHandler(OutputFailureHandler handler) {
+  outputFailureHandler = handler;
+  outputFailed = false;
+}
 
 void Start(Face f, bool monoVideo) {
   if (face == Face::Interactive && f != Face::Interactive) host::EndFullScreen();

@@ -113,6 +113,12 @@ void Shutdown();
 
 // ---- faces ---------------------------------------------------------------------
 
+/// Called once, at the first write of a line to standard output that fails
+/// (a full disk, a closed pipe), with the host's errno; the lines after it
+/// are still tried. nullptr: nobody is told. Setting it forgets a failure.
+using OutputFailureHandler = void (*)(int hostErrno);
+void SetOutputFailureHandler(OutputFailureHandler handler);
+
 enum class Face { Interactive, Transcript, Memory };
 void Start(Face face, bool monoVideo);
 Face CurrentFace();

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/console/console.h"
 #include "platform/console/console_host.h"
@@ -121,6 +122,12 @@ std::string HostCurrentDir() {
   return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string{};
 }
 
+// Lines that could not reach standard output make the result incomplete,
+// as a file that could not be read does.
+void ReportStandardOutputFailure(int hostErrno) {
+  host_errors::ReportWriteFailure("standard output", std::strerror(hostErrno));
+}
+
 con::Face ChooseFace(Config::Face face) {
   switch (face) {
     case Config::Face::Memory: return con::Face::Memory;
@@ -209,6 +216,7 @@ bool Start(const Config& config, std::string& error) {
   dos::host::BuildDriveParameterBlocks();
   host_errors::SetQuiet(config.face == Config::Face::Memory);
   host_errors::Start(config.programName);
+  con::SetOutputFailureHandler(ReportStandardOutputFailure);
   static bool exitHookInstalled = false;
   if (!exitHookInstalled) {
     std::atexit(ShutdownAtExit);

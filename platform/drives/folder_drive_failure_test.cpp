@@ -178,7 +178,10 @@ class FolderDriveFailures : public ::testing::Test {
 // refused and the old file (of a log written anew) stays as it was.
 TEST_F(FolderDriveFailures, NoSpace) {
   Run({
-      {"write", "pwrite", At("README.TXT"), ENOSPC, Write("\\README.TXT"), "wrote 0 of 3", "", ""},
+      // A short write, as DOS has it; the note names the file for the
+      // program's error line.
+      {"write", "pwrite", At("README.TXT"), ENOSPC, Write("\\README.TXT"), "wrote 0 of 3", Reason(ENOSPC),
+       At("README.TXT")},
       {"create", "openat", At("NEW.TXT"), ENOSPC, Create("\\NEW.TXT", "NEW.TXT"), "error 5; host none", Reason(ENOSPC),
        At("NEW.TXT")},
       {"create over a file: the new file", "openat", At(".LOG.TXT.*"), ENOSPC, Create("\\LOG.TXT", "LOG.TXT"),
