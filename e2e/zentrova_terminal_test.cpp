@@ -45,10 +45,10 @@ std::string Infected(int entry) { return std::string(100, '\x90') + Signature(en
 
 // Starts zentrova with drive C: = the folder (also the current folder).
 // environment: assignments placed before the command ("TERM=vt100").
-bool StartZentrova(TerminalSession& t, const ScratchDir& c, const std::string& params, int columns = 80,
-                   int rows = 25, const std::string& environment = {}) {
-  std::string command = "cd '" + c.Path() + "' && " + environment + " DOS_DRIVES='C=" + c.Path() + "' '" ZENTROVA_BINARY
-                        "' " + params;
+bool StartZentrova(TerminalSession& t, const ScratchDir& c, const std::string& params, int columns = 80, int rows = 25,
+                   const std::string& environment = {}) {
+  std::string command =
+      "cd '" + c.Path() + "' && " + environment + " DOS_DRIVES='C=" + c.Path() + "' '" ZENTROVA_BINARY "' " + params;
   return t.Start(command, columns, rows);
 }
 

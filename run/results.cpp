@@ -9,6 +9,7 @@
 #include "platform/dos/report.h"
 #include "platform/dos/textfile.h"
 #include "platform/runtime/runtime.h"
+#include "run/log_file.h"
 #include "run/screen.h"
 #include "run/state.h"
 #include "sigdb/database.h"
@@ -153,7 +154,7 @@ void EndOfRun() {
   runCompleted = true;
   if (ScanOptions.writeLog) {
     if (ScanTotals.virusesFound == 0) rt::WriteLn(LogFile, "No virus found");
-    rt::Close(LogFile);
+    CommitLogFile();
   }
   if (ScanOptions.batchMode) {
     resultExit = true;

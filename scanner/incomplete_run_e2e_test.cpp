@@ -287,7 +287,7 @@ TEST(IncompleteRun, WriteFailuresAreReported) {
        {"C:\\", "/P", "/B"},
        "",
        2048,
-       many.HostPath("ZENTROVA.LOG") + ": File too large\n"},
+       many.HostPath("ZENTROVA.$$$") + ": File too large\n"},  // the new log, written until the run closes it
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -303,6 +303,33 @@ TEST(IncompleteRun, WriteFailuresAreReported) {
   const std::string lines = scanner::testing::ReadWholeFile(report);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), '\n') << "the report ends inside a line";
+}
+
+// The log is written as a new file and takes the old log's place only when
+// the run closes it: a run that fails on the way (or is killed) leaves the
+// old log byte for byte, and the new file a killed run left behind is
+// replaced by the next run's.
+TEST(IncompleteRun, LogIsReplacedOnlyWhenTheRunClosesIt) {
+  const int virus = ComVirus();
+  ScratchDir many;
+  for (int k = 0; k < 60; ++k) many.WriteFile("P" + std::to_string(100 + k) + ".COM", Infected(virus));
+  const std::string oldLog = "the log of an earlier run\r\n";
+  many.WriteFile("ZENTROVA.LOG", oldLog);
+
+  HostRunOptions limited = Env({"DOS_DRIVES=C=" + many.Path()}, many.Path());
+  limited.fileSizeLimit = 2048;
+  HostRun failed = Zentrova({"C:\\", "/P", "/B"}, limited);
+  EXPECT_EQ(failed.exitCode, 255) << failed.err;
+  EXPECT_EQ(many.ReadFile("ZENTROVA.LOG"), oldLog);
+  EXPECT_FALSE(many.Exists("ZENTROVA.$$$"));
+
+  many.WriteFile("ZENTROVA.$$$", "half a log of a killed run");
+  HostRun whole = Zentrova({"C:\\", "/P", "/B"}, Env({"DOS_DRIVES=C=" + many.Path()}, many.Path()));
+  EXPECT_EQ(whole.exitCode, 60) << whole.err;
+  const std::string log = many.ReadFile("ZENTROVA.LOG");
+  EXPECT_NE(log.find("P100.COM"), std::string::npos) << log;
+  EXPECT_EQ(log.find("earlier run"), std::string::npos) << log;
+  EXPECT_FALSE(many.Exists("ZENTROVA.$$$"));
 }
 
 // A FIFO or a device named as a drive or as the memory dump would block

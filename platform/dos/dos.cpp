@@ -734,6 +734,15 @@ Error Delete(std::string_view name) {
   return r.impl->DeleteFile(r.path.View());
 }
 
+Error RenameReplacing(std::string_view from, std::string_view to) {
+  Resolved source, target;
+  if (Error e = ResolveFile(from, source)) return e;
+  if (Error e = ResolveFile(to, target)) return e;
+  if (NamesNulDevice(from) || NamesNulDevice(to)) return err::AccessDenied;
+  if (source.drive != target.drive) return err::NotSameDevice;
+  return source.impl->RenameReplacing(source.path.View(), target.path.View());
+}
+
 Error GetFileIdentity(std::uint16_t handle, FileIdentity& id) {
   HandleSlot* slot = Slot(handle);
   if (!slot || slot->kind != HandleKind::File) return err::InvalidHandle;

@@ -140,6 +140,15 @@ constexpr int HandleTableSize = 20;
 /// err::WriteProtected on a read-only drive.
 Error Delete(std::string_view name);
 
+/// The layer's own call beside function 56h (which refuses an existing
+/// target): renames the file from over the file to in the same directory in
+/// one step, so a reader of to sees the old file or the new one, never
+/// neither (the log replaced at the end of a run). Errors: the path errors,
+/// err::NotSameDevice for another drive, err::AccessDenied for another
+/// directory, a directory, a link or NUL, err::WriteProtected on a
+/// read-only drive.
+Error RenameReplacing(std::string_view from, std::string_view to);
+
 /// The identity of an open file. Errors: err::InvalidHandle for a handle
 /// that is not an open file, err::AccessDenied when its drive cannot tell.
 Error GetFileIdentity(std::uint16_t handle, FileIdentity& id);

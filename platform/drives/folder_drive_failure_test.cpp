@@ -99,6 +99,15 @@ Action Create(const std::string& path, const std::string& hostFile, std::uint8_t
   };
 }
 
+// Renames from over to; the outcome, and what the host then holds at
+// hostFile.
+Action RenameOver(const std::string& from, const std::string& to, const std::string& hostFile) {
+  return [from, to, hostFile](Drive& d, FakeHostFs& fs) {
+    const std::string outcome = Outcome(d.RenameReplacing(from, to));
+    return outcome + "; host " + (fs.Exists(At(hostFile)) ? "\"" + fs.Content(At(hostFile)) + "\"" : "none");
+  };
+}
+
 Action Delete(const std::string& path, const std::string& hostFile) {
   return [path, hostFile](Drive& d, FakeHostFs& fs) {
     const std::string outcome = Outcome(d.DeleteFile(path));
@@ -188,6 +197,20 @@ TEST_F(FolderDriveFailures, NoSpace) {
        "error 5; host \"old log\"", Reason(ENOSPC), At("LOG.TXT")},
       {"create over a file: the rename", "renameat", At("LOG.TXT"), ENOSPC, Create("\\LOG.TXT", "LOG.TXT"),
        "error 5; host \"old log\"", Reason(ENOSPC), At("LOG.TXT")},
+  });
+}
+
+// A file system that keeps no permission bits (FAT through FUSE answers
+// ENOSYS): the copy of the old file's bits is skipped, and the file is
+// still created or replaced; a failing rename keeps the old file.
+TEST_F(FolderDriveFailures, NoPermissionBitsAndReplacing) {
+  Run({
+      {"create over a file: the mode copy", "fchmod", At(".LOG.TXT.*"), ENOSYS, Create("\\LOG.TXT", "LOG.TXT"),
+       "ok; host \"new\"", "", ""},
+      {"rename over a file: the mode copy", "fchmod", At("README.TXT"), ENOSYS,
+       RenameOver("\\README.TXT", "\\LOG.TXT", "LOG.TXT"), "ok; host \"readme text\"", "", ""},
+      {"rename over a file: the rename", "renameat", At("README.TXT"), EIO,
+       RenameOver("\\README.TXT", "\\LOG.TXT", "LOG.TXT"), "error 5; host \"old log\"", Reason(EIO), At("LOG.TXT")},
   });
 }
 

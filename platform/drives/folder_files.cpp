@@ -266,7 +266,10 @@ Error FileAccess::CreateReplacing(const FolderHandle& folder, const std::string&
       return FromErrno(errno, err::PathNotFound);
     }
   }
-  if (fs_.FChmod(fd, old.st_mode & 0777) != 0 || fs_.RenameAt(folder.fd, temporary, folder.fd, hostName.c_str()) != 0) {
+  // The old file's permission bits are copied where the file system keeps
+  // them; one that does not (FAT through FUSE answers ENOSYS) keeps its own.
+  [[maybe_unused]] const int kept = fs_.FChmod(fd, old.st_mode & 0777);
+  if (fs_.RenameAt(folder.fd, temporary, folder.fd, hostName.c_str()) != 0) {
     int failure = errno;
     fs_.UnlinkAt(folder.fd, temporary);
     fs_.Close(fd);
