@@ -195,7 +195,11 @@ TEST(FatImageTest, BrokenChainsAreReadErrors) {
       {"first cluster 0 with a size", 0, 0, 0, 0, 0, fat::Damage::BadFirstCluster, 0},
       {"first cluster 1", 0, 0, 0, 1, 0, fat::Damage::BadFirstCluster, 1},
       {"first cluster off the disk", 0, 0, 0, 0x0FF0, 0, fat::Damage::BadFirstCluster, 0x0FF0},
+      // The volume's last cluster is 2848 (0xB20); the next number is off it.
+      {"chain one cluster past the last", 2, 0xB21, 0, -1, 512, fat::Damage::ChainLeavesVolume, 2},
+      {"first cluster one past the last", 0, 0, 0, 0xB21, 0, fat::Damage::BadFirstCluster, 0xB21},
   };
+  ASSERT_EQ(fat::Image(good).VolumeLayout().clusterCount, 2847u);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Bytes b = good;
