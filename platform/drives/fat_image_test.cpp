@@ -460,6 +460,11 @@ TEST(FatImageTest, OnlyDosNamesAreListedAndFound) {
   fat::Entry e;
   EXPECT_EQ(image.LookUp("\\SUB\\LOWER.COM", e), fat::Find::Found);
   EXPECT_EQ(ReadAll(image, "\\SUB\\LOWER.COM"), "N7");  // the first of the two
+  // The listing keeps that first one too: the twins have the same size, so
+  // only the clusters tell them apart.
+  const fat::Entry& listed = entries[2];
+  EXPECT_EQ(listed.firstCluster, e.firstCluster);
+  EXPECT_EQ(listed.size, e.size);
   EXPECT_EQ(image.LookUp("\\SUB\\A.B", e), fat::Find::FileNotFound);
   EXPECT_EQ(image.LookUp("\\SUB\\..\\CLEAN.TXT", e), fat::Find::PathNotFound);
   entries.clear();
