@@ -425,3 +425,34 @@ TEST(FolderDriveSeam, NextFolderHintFollowsTheWalk) {
 }
 
 }  // namespace
+
+// On a file system that gives a freed inode to the next new file (ext4,
+// tmpfs), a file made in the place of the one scanned has its device and
+// inode: only the birth time tells the two apart, and the delete of a
+// scanned file is refused for the newcomer. The file itself still goes.
+TEST(FolderDriveIdentity, ReusedInodeIsNotTheFileScanned) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced in the same inode" : "unchanged");
+    FakeHostFs fs;
+    Plant(fs);
+    fs.ReuseInodes();
+    std::unique_ptr<Drive> drive = MakeFolderDriveOn(fs, Root);
+    ASSERT_EQ(drive->CheckReady(), err::None);
+    auto identify = [&drive](FileIdentity& id) {
+      std::unique_ptr<DriveFile> file;
+      return drive->OpenFile("\\README.TXT", 0, file) == err::None && file->Identify(id);
+    };
+    FileIdentity scanned;
+    ASSERT_TRUE(identify(scanned));
+    if (replaced) {
+      fs.Remove(At("README.TXT"));
+      fs.WriteFile(At("README.TXT"), "another file");
+      FileIdentity newcomer;
+      ASSERT_TRUE(identify(newcomer));
+      ASSERT_EQ(newcomer.file, scanned.file) << "the inode was not given again";
+      ASSERT_NE(newcomer.birth, scanned.birth);
+    }
+    EXPECT_EQ(drive->DeleteIdentified("\\README.TXT", scanned), replaced ? err::AccessDenied : err::None);
+    EXPECT_EQ(fs.Exists(At("README.TXT")), replaced);
+  }
+}
