@@ -114,7 +114,10 @@ TEST_F(ReportTest, ControlCharactersAndMalformedUtf8InNames) {
     std::string expected;
   } rows[] = {
       {"every control character", "/srv/" + controls, "/srv/" + controls},
-      {"a stray continuation byte", "/srv/a\x80" "b", "/srv/a" + replacement + "b"},
+      {"a stray continuation byte",
+       "/srv/a\x80"
+       "b",
+       "/srv/a" + replacement + "b"},
       {"overlong two bytes", "/srv/\xC0\xAF", "/srv/" + replacement + replacement},
       {"overlong three bytes", "/srv/\xE0\x80\xAF", "/srv/" + replacement + replacement + replacement},
       {"overlong four bytes", "/srv/\xF0\x80\x80\xAF", "/srv/" + replacement + replacement + replacement + replacement},
