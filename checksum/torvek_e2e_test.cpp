@@ -289,6 +289,39 @@ TEST(TorvekRun, MemoryDumpIsNeverOpened) {
   EXPECT_EQ(r.code, 0);
 }
 
+// In a terminal torvek clears the screen first; a terminal that cannot
+// move its cursor (TERM=dumb) gets no escape sequence at all.
+TEST(TorvekRun, ScreenIsClearedOnlyWhereTheTerminalCan) {
+  ScratchDir dir;
+  dir.WriteFile("CHECK.TXT", "123456789");
+  for (const char* term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.Path().c_str()) != 0) _exit(127);
+      setenv("TERM", term, 1);
+      setenv("DOS_DRIVES", ("C=" + dir.Path()).c_str(), 1);
+      const int null = open("/dev/null", O_RDONLY);  // no key wait: standard input is no terminal
+      dup2(null, 0);
+      execl(TORVEK_BINARY, TORVEK_BINARY, "CHECK.TXT", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(Has(output, " CRC32      = CBF43926")) << output;
+    EXPECT_EQ(Has(output, "\x1b"), std::string(term) == "xterm") << output;
+  }
+}
+
 #ifdef ZENTROVA_BINARY
 // The closing texts show what torvek itself prints for the scanner built
 // beside it: size and all four checksums agree.

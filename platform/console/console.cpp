@@ -525,6 +525,9 @@ bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void TerminalClear() {
   if (face == Face::Memory || host::FullScreenActive()) return;
+  // A terminal that cannot move its cursor (TERM=dumb) would show the
+  // sequence as text.
+  if (!host::TerminalCanAddressCursor()) return;
   static constexpr char Clear[] = "\x1b[H\x1b[2J";
   if (StdoutIsTerminal()) {
     WriteStdout(Clear, sizeof(Clear) - 1);

@@ -147,7 +147,8 @@ bool StdinIsTerminal();
 bool StdoutIsTerminal();
 /// Clears the host terminal's screen: through standard output when it is a
 /// terminal, else through standard error when that is one (outside the
-/// memory face); without a terminal it does nothing.
+/// memory face); without a terminal, or on one that cannot move its cursor
+/// (TERM=dumb, an unknown TERM), it does nothing.
 void TerminalClear();
 /// Where the prompt before a key wait was written.
 enum class Prompt { OnStandardOutput, OnStandardError };
