@@ -13,9 +13,14 @@ set(CPACK_PACKAGE_DESCRIPTION "The zentrova signature scanner searches DOS progr
 images, boot sectors and memory dumps for viruses of the DOS era, with its
 full-screen text interface or as a batch tool; torvek prints the CRC-16 and
 CRC-32 checksums of one file; zentrova-collection scans whole collections
-of folders, images and archives in parallel. The DOS programs run DOS semantics (drive letters, 8.3
-names, attributes) over host folders and disk images.")
+of folders, images and archives in parallel. The DOS programs run DOS
+semantics (drive letters, 8.3 names, attributes) over host folders and
+disk images.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The install runs with the package's own prefix (/usr) and a staging
+# DESTDIR, so the manual pages, filled in at install time, name /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # dpkg-shlibdeps finds the libraries the programs link (ncurses, the C++
@@ -26,4 +31,27 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES OFF)
 # The completion files are read by bash-completion's loader.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+
+# What Debian asks of every package: the copyright file (the kit's licence
+# and those of the libraries it links), the changelog compressed, and the
+# override of the one tag the package earns on purpose, with its reason.
+set(KIT_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/zentrova)
+install(FILES ${PROJECT_SOURCE_DIR}/package/copyright DESTINATION ${KIT_PACKAGE_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/package/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME zentrova)
+install(CODE "
+  set(doc_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KIT_PACKAGE_DOC_DIR}\")
+  message(STATUS \"Installing: \${doc_dir}/changelog.gz\")
+  file(COPY \"${PROJECT_SOURCE_DIR}/package/changelog\" DESTINATION \"\${doc_dir}\")
+  execute_process(COMMAND gzip -9nf \"\${doc_dir}/changelog\" RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR \"gzip could not compress \${doc_dir}/changelog\")
+  endif()
+")
 include(CPack)
+
+find_program(KIT_DPKG_DEB dpkg-deb)
+if(KIT_TESTS AND KIT_DPKG_DEB)
+  add_test(NAME package_is_lintian_clean COMMAND ${PROJECT_SOURCE_DIR}/package/check_package ${CMAKE_BINARY_DIR})
+  set_tests_properties(package_is_lintian_clean PROPERTIES TIMEOUT 300)
+endif()

@@ -65,12 +65,17 @@ PString<4> AttributeLetters(std::uint16_t attributes) {
 // in turn. It ends when the position reaches the size DOS gave at the open,
 // or when DOS delivers nothing more (a file cut short meanwhile must not
 // keep the loop reading nothing forever).
+// The " Open file" line waits for its " done in" part; a failure's line
+// on the host's error channel must start a line of its own.
+void EndOpenFileLine() { rt::WriteLn(common::StdErr); }
+
 void ReadAndUpdate(std::uint16_t handle, ChecksumState& s) {
   std::int32_t position = 0;
   do {
     const unsigned watch = host_errors::Watch();
     const dos::Error error = dos::Read(handle, ChecksumBuffer, ReadSize, s.bytesRead);
     if (error != dos::err::None) {
+      EndOpenFileLine();
       host_errors::ReportItem("error reading file", s.fileName, watch);
       rt::RunError(rt::FromIoResult(error));
     }
@@ -83,6 +88,7 @@ void ReadAndUpdate(std::uint16_t handle, ChecksumState& s) {
   // DOS gave nothing more before the size it reported at the open (a file
   // cut short meanwhile): the checksums would not be the file's.
   if (position < s.fileSize) {
+    EndOpenFileLine();
     host_errors::ReportItem("file ended before its size, checksums not shown:", s.fileName, host_errors::Watch());
     rt::RunError(DiskReadError);
   }

@@ -148,6 +148,9 @@ void TorvekProgram() {
 
   dos::SearchRec entry;
   if (dos::FindFirst(argument, ExistAttributes, entry) != dos::err::None) NotFound();
+  // The list form is a DOS file: its lines end in CR LF, as the DOS
+  // program's redirected output did. (Fails only on a closed handle 1.)
+  if (redirected) static_cast<void>(dos::SetDeviceInfo(dos::StdOut, dos::RawBit));
   ChecksumFile(argument);
 
   if (redirected) {

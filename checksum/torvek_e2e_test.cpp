@@ -135,16 +135,18 @@ TEST(TorvekRun, UsageCases) {
 }
 
 // Output redirected into a file: exactly the two list lines, then Ctrl-Z
-// and a line end; the messages and the closing texts go to standard error.
+// and a line end, every line ending in CR LF as the DOS program's
+// redirected output did; the messages and the closing texts go to
+// standard error.
 TEST(TorvekRun, RedirectedOutputGetsTwoLinesAndCtrlZ) {
   ScratchDir dir;
   dir.WriteFile("CHECK.TXT", "123456789");
   RunResult r = RunTorvek(dir, {"check.txt"});
   EXPECT_EQ(r.code, 0);
-  ASSERT_EQ(r.out.size(), 101u) << r.out;
+  ASSERT_EQ(r.out.size(), 104u) << r.out;
   EXPECT_EQ(r.out.substr(0, 12), "          9 ");
   EXPECT_EQ(r.out.substr(r.out.find(" ---A ")),
-            " ---A check.txt\n XM 0000  CRC16 31C3  ARCCRC BB3D  CRC32 CBF43926\n\x1A\n");
+            " ---A check.txt\r\n XM 0000  CRC16 31C3  ARCCRC BB3D  CRC32 CBF43926\r\n\x1A\r\n");
   EXPECT_TRUE(Has(r.err, " Output redirected\n Open file check.txt  9 Bytes   done in 0.0 seconds\n\n" + Closing))
       << r.err;
   EXPECT_TRUE(Has(r.err, " File size for Zentrova (2.24)  "));
@@ -156,7 +158,7 @@ TEST(TorvekRun, NameFoundAlongPath) {
   dir.WriteFile("TOOLS/ONPATH.TXT", "123456789");
   RunResult r = RunTorvek(dir, {"onpath.txt"}, {"DOS_PATH=C:\\TOOLS"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(Has(r.out, " ---A C:\\TOOLS\\onpath.txt\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, " ---A C:\\TOOLS\\onpath.txt\r\n")) << r.out;
   EXPECT_TRUE(Has(r.err, " Open file C:\\TOOLS\\onpath.txt  9 Bytes")) << r.err;
 }
 
@@ -287,6 +289,39 @@ TEST(TorvekRun, MemoryDumpIsNeverOpened) {
   EXPECT_EQ(r.code, 0);
 }
 
+// In a terminal torvek clears the screen first; a terminal that cannot
+// move its cursor (TERM=dumb) gets no escape sequence at all.
+TEST(TorvekRun, ScreenIsClearedOnlyWhereTheTerminalCan) {
+  ScratchDir dir;
+  dir.WriteFile("CHECK.TXT", "123456789");
+  for (const char* term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.Path().c_str()) != 0) _exit(127);
+      setenv("TERM", term, 1);
+      setenv("DOS_DRIVES", ("C=" + dir.Path()).c_str(), 1);
+      const int null = open("/dev/null", O_RDONLY);  // no key wait: standard input is no terminal
+      dup2(null, 0);
+      execl(TORVEK_BINARY, TORVEK_BINARY, "CHECK.TXT", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(Has(output, " CRC32      = CBF43926")) << output;
+    EXPECT_EQ(Has(output, "\x1b"), std::string(term) == "xterm") << output;
+  }
+}
+
 #ifdef ZENTROVA_BINARY
 // The closing texts show what torvek itself prints for the scanner built
 // beside it: size and all four checksums agree.
@@ -295,10 +330,10 @@ TEST(TorvekRun, ReferenceValuesMatchTheScanner) {
   dir.WriteFile("ZENTROVA.EXE", ReadHostFile(ZENTROVA_BINARY));
   RunResult r = RunTorvek(dir, {"ZENTROVA.EXE"});
   ASSERT_EQ(r.code, 0);
-  std::string list = r.out.substr(0, r.out.find('\n'));
+  std::string list = r.out.substr(0, r.out.find("\r\n"));
   std::string size = list.substr(1, 10);
   size = size.substr(size.find_first_not_of(' '));
-  std::string checks = r.out.substr(list.size() + 1, r.out.find('\n', list.size() + 1) - list.size() - 1);
+  std::string checks = r.out.substr(list.size() + 2, r.out.find("\r\n", list.size() + 2) - list.size() - 2);
   checks.replace(checks.find("CRC16"), 5, "CRC");
   EXPECT_TRUE(Has(r.err, " File size for Zentrova (2.24)  " + size + " Bytes\n" + checks + "\n\n")) << r.err;
 }

@@ -44,9 +44,11 @@ int ComEntry(bool flagged) {
 std::string Infected(int entry) { return std::string(100, '\x90') + Signature(entry) + std::string(100, '\x90'); }
 
 // Starts zentrova with drive C: = the folder (also the current folder).
-bool StartZentrova(TerminalSession& t, const ScratchDir& c, const std::string& params, int columns = 80,
-                   int rows = 25) {
-  std::string command = "cd '" + c.Path() + "' && DOS_DRIVES='C=" + c.Path() + "' '" ZENTROVA_BINARY "' " + params;
+// environment: assignments placed before the command ("TERM=vt100").
+bool StartZentrova(TerminalSession& t, const ScratchDir& c, const std::string& params, int columns = 80, int rows = 25,
+                   const std::string& environment = {}) {
+  std::string command =
+      "cd '" + c.Path() + "' && " + environment + " DOS_DRIVES='C=" + c.Path() + "' '" ZENTROVA_BINARY "' " + params;
   return t.Start(command, columns, rows);
 }
 
@@ -382,6 +384,65 @@ TEST(ZentrovaTerminal, SmallWindowShowsANoticeAndHidesNoPause) {
   EXPECT_FALSE(t.Ended());
   t.Type("x");
   ExpectEnd(t, 0);
+}
+
+// A terminal that cannot move its cursor (TERM=dumb, or a TERM without a
+// description) gets the plain lines, as without a terminal: no screen it
+// cannot show, no pause answered blind (questions take the safe answer).
+TEST(ZentrovaTerminal, TerminalWithoutCursorAddressingGetsLines) {
+  SKIP_WITHOUT_TMUX();
+  const int entry = ComEntry(false) ? ComEntry(false) : ComEntry(true);
+  for (const char* term : {"dumb", "no-such-terminal"}) {
+    SCOPED_TRACE(term);
+    ScratchDir c;
+    c.WriteFile("A.COM", Infected(entry));
+    TerminalSession t;
+    ASSERT_TRUE(StartZentrova(t, c, "/D", 80, 25, std::string("TERM=") + term));
+    ExpectEnd(t, 0);
+    const Screen s = t.Capture();
+    EXPECT_TRUE(s.Contains("A.COM contains virulent code of " + Name(entry))) << s.Dump();
+    EXPECT_TRUE(s.Contains("Delete file A.COM (Y/N)?")) << s.Dump();
+    EXPECT_TRUE(s.Contains("     1 virus(es) found")) << s.Dump();
+    EXPECT_FALSE(s.Contains("Zentrova - Virus Search Program")) << "the banner box is a full screen's:\n" << s.Dump();
+    EXPECT_TRUE(c.Exists("A.COM"));
+  }
+}
+
+// A terminal without an alternate screen (vt100) still shows the full
+// screen after the program gives it back: a batch run with finds clears
+// it, as on every terminal, while a normal end leaves the last screen.
+TEST(ZentrovaTerminal, TerminalWithoutAlternateScreenIsClearedWhereTheRunSaysSo) {
+  SKIP_WITHOUT_TMUX();
+  const int entry = ComEntry(false) ? ComEntry(false) : ComEntry(true);
+  struct Case {
+    const char* what;
+    bool infected;
+    const char* params;
+    int exitCode;
+    const char* lastScreenText;  // a text of the last screen
+    bool lastScreenStays;
+  } cases[] = {
+      {"batch run with a find", true, "/B", 1, "virus(es) found", false},
+      {"normal end", false, "", 0, "ORVAID", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScratchDir c;
+    c.WriteFile("A.COM", k.infected ? Infected(entry) : std::string(300, '\x90'));
+    TerminalSession t;
+    ASSERT_TRUE(StartZentrova(t, c, k.params, 80, 25, "TERM=vt100"));
+    if (!k.infected) {
+      Screen s;
+      ASSERT_TRUE(t.WaitUntil(PauseShown, s)) << s.Dump();
+      t.Type("x");
+    }
+    ExpectEnd(t, k.exitCode);
+    const Screen s = t.Capture();
+    EXPECT_EQ(s.Contains(k.lastScreenText), k.lastScreenStays) << s.Dump();
+    if (!k.lastScreenStays) {
+      EXPECT_EQ(s.Dump().find_first_not_of(" \n"), std::string::npos) << s.Dump();
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/dos/report.h"
 #include "platform/dos/textfile.h"
 #include "platform/runtime/runtime.h"
+#include "run/log_file.h"
 #include "run/screen.h"
 #include "run/state.h"
 #include "sigdb/database.h"
@@ -131,6 +132,10 @@ void FinishReport() {
   rt::RemoveExitProc(FinishReport);
   report::Summary(ScanTotals.filesTested, ScanTotals.virusesFound, runCompleted && !abortRequested);
   runCompleted = false;
+  // The last way a batch result can become incomplete: an output (the
+  // report's summary, the last lines) that could not be written after the
+  // exit code was chosen.
+  if (BatchModeRequested() && host_errors::Count() > 0) rt::SetExitCode(IncompleteRunExitCode());
 }
 
 int BatchExitCode(int virusesFound) {
@@ -149,7 +154,7 @@ void EndOfRun() {
   runCompleted = true;
   if (ScanOptions.writeLog) {
     if (ScanTotals.virusesFound == 0) rt::WriteLn(LogFile, "No virus found");
-    rt::Close(LogFile);
+    CommitLogFile();
   }
   if (ScanOptions.batchMode) {
     resultExit = true;

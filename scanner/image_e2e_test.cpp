@@ -335,8 +335,9 @@ TEST(ImageScan, DeleteAndLogInAScriptLeaveTheImageAsItWas) {
   const Bytes before = image.Read();
 
   Result r = RunZentrova("A=" + image.Path(), {"A:\\", "/S", "/D", "/P", "/B"});
-  // Trailing blanks are cut from report lines.
-  EXPECT_EQ(r.lines.front(), "    Error: Cannot open logfile \\ZENTROVA.LOG");
+  // Trailing blanks are cut from report lines; standard error says it too.
+  EXPECT_TRUE(Has(r.lines, "    Error: Cannot open logfile \\ZENTROVA.LOG"));
+  EXPECT_TRUE(Has(r.lines, "zentrova: cannot open logfile A:\\ZENTROVA.LOG: " + image.Path() + ":\\ZENTROVA.LOG"));
   EXPECT_EQ(Finds(r.lines).size(), 3u);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(image.Read(), before);
@@ -536,6 +537,10 @@ TEST(DamagedImages, ABrokenFileIsAReadErrorAndTheScanGoesOn) {
     EXPECT_EQ(damagedSum.exitCode, readError ? 30 : 0);
     if (readError) {
       EXPECT_NE(damagedSum.errors.find(place), std::string::npos) << damagedSum.errors;
+      // The unfinished " Open file" line ends before the failure's line.
+      EXPECT_NE(damagedSum.errors.find(" Bytes  \ntorvek: error reading file A:\\DAMAGED.COM: " + place),
+                std::string::npos)
+          << damagedSum.errors;
     }
     EXPECT_EQ(RunApart(dir, drives, TORVEK_BINARY, {"A:\\LATER.COM"}).exitCode, 0);
   }

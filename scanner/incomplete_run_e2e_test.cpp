@@ -249,6 +249,89 @@ TEST(IncompleteRun, ExitCodeTable) {
   EXPECT_EQ(whole.err, "");
 }
 
+// An output that cannot be written (standard output on a full disk, the
+// report or the log past the host's file-size limit) is a line on standard
+// error naming it and why, and the batch result is incomplete; the report
+// keeps only whole lines.
+TEST(IncompleteRun, WriteFailuresAreReported) {
+  const int virus = ComVirus();
+  ScratchDir c;
+  c.WriteFile("PACMAN.COM", Infected(virus));
+  ScratchDir many;
+  for (int k = 0; k < 60; ++k) many.WriteFile("P" + std::to_string(100 + k) + ".COM", Infected(virus));
+  ScratchDir captures;
+  const std::string report = captures.HostPath("report.json");
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string stdoutPath;
+    long fileSizeLimit;
+    std::string stderrLine;
+  };
+  const Case cases[] = {
+      {"standard output on a full disk",
+       {"DOS_DRIVES=C=" + c.Path()},
+       {"C:\\", "/B"},
+       "/dev/full",
+       -1,
+       "zentrova: cannot write standard output: No space left on device\n"},
+      {"report past the file-size limit",
+       {"DOS_DRIVES=C=" + many.Path(), "ZENTROVA_REPORT=" + report},
+       {"C:\\", "/B"},
+       "",
+       2048,
+       "zentrova: cannot write " + report + ": File too large\n"},
+      {"log past the file-size limit",
+       {"DOS_DRIVES=C=" + many.Path()},
+       {"C:\\", "/P", "/B"},
+       "",
+       2048,
+       many.HostPath("ZENTROVA.$$$") + ": File too large\n"},  // the new log, written until the run closes it
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HostRunOptions options = Env(k.env, many.Path());
+    options.fileSizeLimit = k.fileSizeLimit;
+    options.stdoutPath = k.stdoutPath;
+    HostRun r = Zentrova(k.args, options);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    EXPECT_TRUE(Has(r.err, k.stderrLine)) << r.err;
+    EXPECT_TRUE(Has(r.err, "item(s) could not be scanned; the result is incomplete\n")) << r.err;
+  }
+  const std::string lines = scanner::testing::ReadWholeFile(report);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), '\n') << "the report ends inside a line";
+}
+
+// The log is written as a new file and takes the old log's place only when
+// the run closes it: a run that fails on the way (or is killed) leaves the
+// old log byte for byte, and the new file a killed run left behind is
+// replaced by the next run's.
+TEST(IncompleteRun, LogIsReplacedOnlyWhenTheRunClosesIt) {
+  const int virus = ComVirus();
+  ScratchDir many;
+  for (int k = 0; k < 60; ++k) many.WriteFile("P" + std::to_string(100 + k) + ".COM", Infected(virus));
+  const std::string oldLog = "the log of an earlier run\r\n";
+  many.WriteFile("ZENTROVA.LOG", oldLog);
+
+  HostRunOptions limited = Env({"DOS_DRIVES=C=" + many.Path()}, many.Path());
+  limited.fileSizeLimit = 2048;
+  HostRun failed = Zentrova({"C:\\", "/P", "/B"}, limited);
+  EXPECT_EQ(failed.exitCode, 255) << failed.err;
+  EXPECT_EQ(many.ReadFile("ZENTROVA.LOG"), oldLog);
+  EXPECT_FALSE(many.Exists("ZENTROVA.$$$"));
+
+  many.WriteFile("ZENTROVA.$$$", "half a log of a killed run");
+  HostRun whole = Zentrova({"C:\\", "/P", "/B"}, Env({"DOS_DRIVES=C=" + many.Path()}, many.Path()));
+  EXPECT_EQ(whole.exitCode, 60) << whole.err;
+  const std::string log = many.ReadFile("ZENTROVA.LOG");
+  EXPECT_NE(log.find("P100.COM"), std::string::npos) << log;
+  EXPECT_EQ(log.find("earlier run"), std::string::npos) << log;
+  EXPECT_FALSE(many.Exists("ZENTROVA.$$$"));
+}
+
 // A FIFO or a device named as a drive or as the memory dump would block
 // the run when opened: refused at start, one line naming it, exit 255.
 TEST(IncompleteRun, SpecialFilesRefusedAtStart) {
@@ -378,19 +461,42 @@ TEST(IncompleteRun, DeviceNamedFilesAreScanned) {
   EXPECT_EQ(r.err, "");
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // Without a terminal every question and every "Cannot open" line is kept,
-// not only the last one; the safe answer keeps the files.
+// not only the last one, and each exactly once (the summary that wipes the
+// row of a last question does not repeat it); the safe answer keeps the
+// files.
 TEST(IncompleteRun, TranscriptKeepsQuestions) {
   const int virus = ComVirus();
-  ScratchDir c;
-  c.WriteFile("A.COM", Infected(virus));
-  c.WriteFile("B.COM", Infected(virus));
-  c.WriteFile("C.COM", "clean");
-  HostRun r = Zentrova({"C:\\", "/D"}, Env({"DOS_DRIVES=C=" + c.Path()}));
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(Has(r.out, "Delete file A.COM (Y/N)?\n")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Delete file B.COM (Y/N)?\n")) << r.out;
-  EXPECT_TRUE(c.Exists("A.COM") && c.Exists("B.COM"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // the infected ones; CLEAN.COM follows when cleanAfter
+    bool cleanAfter;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"a clean file after the questions", {"A.COM", "B.COM"}, true, {"C:\\", "/D"}, 0},
+      {"the question is the last row before the summary", {"C.COM"}, false, {"/D", "/B"}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScratchDir c;
+    for (const std::string& name : k.files) c.WriteFile(name, Infected(virus));
+    if (k.cleanAfter) c.WriteFile("CLEAN.COM", "clean");
+    HostRun r = Zentrova(k.args, Env({"DOS_DRIVES=C=" + c.Path()}, c.Path()));
+    EXPECT_EQ(r.exitCode, k.exitCode) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "(Y/N)?"), k.files.size()) << r.out;
+    for (const std::string& name : k.files) {
+      EXPECT_TRUE(Has(r.out, "Delete file " + name + " (Y/N)?\n")) << r.out;
+      EXPECT_TRUE(c.Exists(name)) << name;
+    }
+  }
 }
 
 // A file larger than DOS sizes go (2 GiB - 1) is scanned up to there, and

@@ -24,6 +24,7 @@
 #include "platform/dos/host_errors.h"
 #include "platform/dos/textfile.h"
 #include "platform/runtime/runtime.h"
+#include "run/log_file.h"
 #include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
@@ -39,7 +40,6 @@ bool logFileFailed = false;
 namespace {
 
 constexpr std::string_view AnyFile = "*.*";
-constexpr std::string_view LogFileName = "\\ZENTROVA.LOG";
 
 // The three pieces of a path parameter, each kept to the length DOS allows.
 struct PathParts {
@@ -183,7 +183,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 
 void CreateLogFile() {
   if (!ScanOptions.writeLog) return;
-  if (rt::Rewrite(LogFile, LogFileName) == 0) return;
+  if (OpenLogFile()) return;
   con::Write("    Error: Cannot open logfile \\ZENTROVA.LOG           ");
   ScanOptions.writeLog = false;
   logFileFailed = true;

@@ -119,8 +119,10 @@ TEST(CommandLine, ParameterTable) {
     EXPECT_EQ(observed.options.userMask.View(), c.userMask);
     EXPECT_EQ(observed.currentDirectory.View(), c.currentDirectory);
     EXPECT_EQ(observed.target.View(), c.target);
+    // A normal end puts the new log in the place of \ZENTROVA.LOG.
     EXPECT_EQ(driveC.Exists("ZENTROVA.LOG"), c.logFile == "C:ZENTROVA.LOG");
     EXPECT_EQ(driveD.Exists("ZENTROVA.LOG"), c.logFile == "D:ZENTROVA.LOG");
+    EXPECT_FALSE(driveC.Exists("ZENTROVA.$$$") || driveD.Exists("ZENTROVA.$$$"));
   }
 }
 
@@ -136,7 +138,8 @@ TEST(CommandLine, LogFileThatCannotBeCreated) {
 }
 
 // The log file is created when the command line has been read, so /P with
-// /H leaves an empty one; /L ends before that and leaves none.
+// /H leaves an empty one (the new log takes the old one's place); /L ends
+// before that and leaves none.
 TEST(CommandLine, LogFileWithHelpAndList) {
   struct Case {
     std::vector<const char*> params;
@@ -148,6 +151,7 @@ TEST(CommandLine, LogFileWithHelpAndList) {
     EXPECT_EQ(testing::RunWith(ZentrovaProgram, c.params), 0);
     EXPECT_EQ(drive.Exists("ZENTROVA.LOG"), c.logFile) << c.params[0] << c.params[1];
     EXPECT_EQ(drive.ReadFile("ZENTROVA.LOG"), "");
+    EXPECT_FALSE(drive.Exists("ZENTROVA.$$$"));
   }
 }
 

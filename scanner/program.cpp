@@ -7,6 +7,7 @@
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
 #include "platform/runtime/runtime.h"
+#include "run/log_file.h"
 #include "run/results.h"
 #include "run/screen.h"
 #include "run/state.h"
@@ -48,15 +49,9 @@ void MainSequence() {
 }
 
 // A run that ends before its summary (help screen, fatal error, break) still
-// has its log open: give the handle back. Every log line reached the disk at
-// its line end, so nothing is lost; a failure here changes nothing of the
-// way out.
-void ReleaseLogFile() {
-  if (!LogFile.open) return;
-  LogFile.open = false;
-  LogFile.used = 0;
-  dos::Close(LogFile.handle);
-}
+// has its log open: kept after the help screen, dropped (the old log stays
+// whole) after a failure; nothing here changes the way out.
+void ReleaseLogFile() { scanner::ReleaseLogFile(rt::ExitCode() == 0 && rt::ErrorCode() == 0); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +65,16 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// True while the program's main thread waits for the terminal: poll(2) on
+// one descriptor with a time-out, as the full screen waits for a key (the
+// Esc check between files polls without one). x86-64 numbers poll 7.
+bool WaitsForKey(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, fds, nfds, timeout;
+  if (!(in >> number >> fds >> nfds >> timeout)) return false;
+  return number == "7" && nfds == "0x1" && timeout != "0x0";
+}
+
 // Runs zentrova in an 80x25 pseudo-terminal with the drive table drives
 // and the host folder cwd. Whenever it waits with a delete question on the
 // screen that is not answered yet, beforeAnswer(k) runs and answers[k] is
@@ -110,11 +121,13 @@ TerminalRun RunInTerminal(const std::string& drives, const std::string& cwd, con
       run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       break;
     }
-    // Waiting: quiet for a while after output, nothing typed since. A key
-    // goes only to a wait the screen shows; after 2 s of quiet the wait is
-    // taken for a pause whose text was already on the screen.
+    // A key goes to a wait as soon as its text is on the screen: the screen
+    // is drawn when the program starts to wait for the key, so the text
+    // means the wait. A pause whose text was already on the screen (drawn
+    // again, nothing new to send) is seen in the program itself: waiting
+    // for the terminal, nothing typed since, and quiet for longer than the
+    // wait's own time-out (after which a screen not drawn yet would be).
     const auto quiet = Clock::now() - lastOutput;
-    if (typedSinceOutput || quiet < std::chrono::milliseconds(400)) continue;
     std::string key;
     if (Count(run.output, "Continue with ESC") > errorBoxesClosed) {
       key = "\x1b";  // the error box waits for Esc
@@ -124,7 +137,8 @@ TerminalRun RunInTerminal(const std::string& drives, const std::string& cwd, con
       if (beforeAnswer) beforeAnswer(run.prompts);
       key = answers.substr(static_cast<std::size_t>(run.prompts), 1);
       ++run.prompts;
-    } else if (Count(run.output, "Press any key") > pausesPassed || quiet > std::chrono::seconds(2)) {
+    } else if (Count(run.output, "Press any key") > pausesPassed ||
+               (!typedSinceOutput && quiet > std::chrono::milliseconds(300) && WaitsForKey(child))) {
       key = " ";
       ++pausesPassed;
     } else {

@@ -118,6 +118,17 @@ int RowToUtf8(const std::uint8_t* chars, char* out, bool cutTrailing) {
   return ToPlainUtf8(chars, end, out);
 }
 
+OutputFailureHandler outputFailureHandler = nullptr;
+bool outputFailed = false;
+
+// The first failure is told once; the program goes on, and later lines are
+// still tried (a full disk may get room again).
+void NoteOutputFailure(int hostErrno) {
+  if (outputFailed) return;
+  outputFailed = true;
+  if (outputFailureHandler) outputFailureHandler(hostErrno);
+}
+
 // Writes all of a buffer to standard output after whatever the C library
 // still holds, so console lines and other output keep their order.
 void WriteStdout(const char* bytes, int length) {
@@ -125,7 +136,10 @@ void WriteStdout(const char* bytes, int length) {
   while (length > 0) {
     ssize_t done = ::write(STDOUT_FILENO, bytes, static_cast<size_t>(length));
     if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return;  // a closed pipe loses the report, never the program
+    if (done <= 0) {  // a closed pipe or a full disk loses the lines, never the program
+      NoteOutputFailure(done < 0 ? errno : ENOSPC);
+      return;
+    }
     bytes += done;
     length -= static_cast<int>(done);
   }
@@ -168,15 +182,31 @@ void DropWrappedRows() {
   openRow = OpenRow{};
 }
 
+// Blanks the columns of row outside fromX..toX; true when any character
+// that shows is left.
+bool KeepColumns(std::uint8_t* row, int fromX, int toX) {
+  bool any = false;
+  for (int x = 1; x <= Columns; ++x) {
+    if (x < fromX || x > toX) row[x - 1] = Blank;
+    any = any || (row[x - 1] != Blank && row[x - 1] >= 0x20);
+  }
+  return any;
+}
+
+// A row that already went out as an open row (a question before its safe
+// answer) adds only what was written on it since: blanks that wipe the
+// rest of it (the summary's first line) add nothing, so the question is
+// not written twice.
 void EmitLineEnd() {
   if (Interactive()) return;
   for (int k = 0; k < wrapped.count; ++k) EmitRow(wrapped.chars[k]);
   wrapped.count = 0;
-  bool alreadyWritten = openRow.written && !openRow.pending;
+  const OpenRow ending = openRow;
   openRow = OpenRow{};
-  if (alreadyWritten) return;
+  if (ending.written && !ending.pending) return;
   std::uint8_t row[Columns];
   CopyRowChars(screen.cy, row);
+  if (ending.written && !KeepColumns(row, ending.fromX, ending.toX)) return;
   EmitRow(row);
 }
 
@@ -192,12 +222,7 @@ void EmitOpenRow() {
   wrapped.count = 0;
   std::uint8_t row[Columns];
   CopyRowChars(screen.cy, row);
-  bool any = false;
-  for (int x = 1; x <= Columns; ++x) {
-    if (x < openRow.fromX || x > openRow.toX) row[x - 1] = Blank;
-    any = any || (row[x - 1] != Blank && row[x - 1] >= 0x20);
-  }
-  if (!any) return;  // only blanks: nothing anyone would miss
+  if (!KeepColumns(row, openRow.fromX, openRow.toX)) return;  // only blanks: nothing anyone would miss
   EmitRow(row);
   openRow = OpenRow{false, true, 0, 0};
 }
@@ -462,6 +487,11 @@ void Shutdown() {
 
 // ---- faces ----------------------------------------------------------------------------------------
 
+void SetOutputFailureHandler(OutputFailureHandler handler) {
+  outputFailureHandler = handler;
+  outputFailed = false;
+}
+
 void Start(Face f, bool monoVideo) {
   if (face == Face::Interactive && f != Face::Interactive) host::EndFullScreen();
   face = f;
@@ -495,6 +525,9 @@ bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void TerminalClear() {
   if (face == Face::Memory || host::FullScreenActive()) return;
+  // A terminal that cannot move its cursor (TERM=dumb) would show the
+  // sequence as text.
+  if (!host::TerminalCanAddressCursor()) return;
   static constexpr char Clear[] = "\x1b[H\x1b[2J";
   if (StdoutIsTerminal()) {
     WriteStdout(Clear, sizeof(Clear) - 1);

@@ -113,6 +113,12 @@ void Shutdown();
 
 // ---- faces ---------------------------------------------------------------------
 
+/// Called once, at the first write of a line to standard output that fails
+/// (a full disk, a closed pipe), with the host's errno; the lines after it
+/// are still tried. nullptr: nobody is told. Setting it forgets a failure.
+using OutputFailureHandler = void (*)(int hostErrno);
+void SetOutputFailureHandler(OutputFailureHandler handler);
+
 enum class Face { Interactive, Transcript, Memory };
 void Start(Face face, bool monoVideo);
 Face CurrentFace();
@@ -141,7 +147,8 @@ bool StdinIsTerminal();
 bool StdoutIsTerminal();
 /// Clears the host terminal's screen: through standard output when it is a
 /// terminal, else through standard error when that is one (outside the
-/// memory face); without a terminal it does nothing.
+/// memory face); without a terminal, or on one that cannot move its cursor
+/// (TERM=dumb, an unknown TERM), it does nothing.
 void TerminalClear();
 /// Where the prompt before a key wait was written.
 enum class Prompt { OnStandardOutput, OnStandardError };

@@ -16,6 +16,9 @@ struct View {
   int cursorY;  ///< screen row, 1-based
 };
 
+/// True when TERM names a terminal description that can move the cursor
+/// (not "dumb", not unknown): the full screen can be shown on it.
+bool TerminalCanAddressCursor();
 /// Takes the terminal over on first use; false when it cannot (no terminal
 /// description, not a terminal): the console then goes on as a transcript.
 bool EnsureFullScreen();

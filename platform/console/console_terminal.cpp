@@ -595,10 +595,23 @@ void EndFullScreen() {
 
 namespace {
 
+// The capability's string without its padding ("$<2>" in vt100's): the
+// rows are written directly, not through tputs, which would turn it into
+// delay characters a terminal emulator does not need.
 void AppendCapability(std::string& out, const char* name, int parameter = -1) {
   char* text = tigetstr(const_cast<char*>(name));
   if (text == nullptr || text == reinterpret_cast<char*>(-1)) return;
-  out += parameter < 0 ? text : tiparm(text, parameter);
+  std::string_view sequence = parameter < 0 ? text : tiparm(text, parameter);
+  while (!sequence.empty()) {
+    const std::size_t padding = sequence.find("$<");
+    const std::size_t close = padding == std::string_view::npos ? padding : sequence.find('>', padding);
+    if (close == std::string_view::npos) {
+      out += sequence;
+      return;
+    }
+    out += sequence.substr(0, padding);
+    sequence.remove_prefix(close + 1);
+  }
 }
 
 // The terminal's strings that give a cell its colours: the same choice as
@@ -667,7 +680,13 @@ void WriteAll(const std::string& text) {
 
 void EndFullScreenLeaving(const View& view) {
   if (!full.active) return;
-  std::string rows = ColouredRows(view);
+  // A terminal without an alternate screen (vt100, the Linux console)
+  // still shows the full-screen view after endwin: it is cleared first, so
+  // what stays is the rows written here, and a cleared view leaves nothing.
+  std::string rows;
+  const char* leaveAlternate = tigetstr(const_cast<char*>("rmcup"));
+  if (leaveAlternate == nullptr || leaveAlternate == reinterpret_cast<char*>(-1)) AppendCapability(rows, "clear");
+  rows += ColouredRows(view);
   EndFullScreen();
   std::fflush(stdout);
   WriteAll(rows);

@@ -59,6 +59,7 @@ struct HandleSlot {
   std::uint32_t position = 0;
   std::uint8_t access = 2;
   std::uint8_t drive = 0;
+  bool raw = false;  // a standard stream's IOCTL raw bit: CR LF reaches the host as written
 };
 
 struct Snapshot {
@@ -266,12 +267,14 @@ HandleSlot* Slot(std::uint16_t handle) {
   return slot.kind == HandleKind::Free ? nullptr : &slot;
 }
 
-// The host's text streams: code page 437 to UTF-8, CR LF to LF. A CR at the
-// end of one write waits for the next, which may begin with its LF. A full
+// The host's text streams: code page 437 to UTF-8, CR LF to LF (kept as it
+// is in raw mode). A CR at the end of one write waits for the next, which
+// may begin with its LF. A full
 // disk is no error, as on DOS: the write reports fewer bytes (none here,
 // since the converted bytes do not map back to the caller's), and the
 // run-time library turns that short write into "Disk write error".
-Error WriteHostStream(int fd, bool& pendingCr, const char* data, std::uint16_t count, std::uint16_t& written) {
+Error WriteHostStream(int fd, bool& pendingCr, bool raw, const char* data, std::uint16_t count,
+                      std::uint16_t& written) {
   written = 0;
   std::string out;
   out.reserve(count + 1u);
@@ -285,7 +288,7 @@ Error WriteHostStream(int fd, bool& pendingCr, const char* data, std::uint16_t c
       pendingCr = false;
       if (c != '\n') out.push_back('\r');
     }
-    if (c == '\r') {
+    if (c == '\r' && !raw) {
       flushRun(k);
       pendingCr = true;
       runStart = k + 1;
@@ -635,8 +638,8 @@ Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::
   const char* data = static_cast<const char*>(buffer);
   switch (slot->kind) {
     case HandleKind::StdIn:
-    case HandleKind::StdOut: return WriteHostStream(STDOUT_FILENO, S().pendingCr[0], data, count, done);
-    case HandleKind::StdErr: return WriteHostStream(STDERR_FILENO, S().pendingCr[1], data, count, done);
+    case HandleKind::StdOut: return WriteHostStream(STDOUT_FILENO, S().pendingCr[0], slot->raw, data, count, done);
+    case HandleKind::StdErr: return WriteHostStream(STDERR_FILENO, S().pendingCr[1], slot->raw, data, count, done);
     case HandleKind::File: {
       std::uint32_t put = 0;
       Error e = slot->file->WriteAt(slot->position, buffer, count, put);
@@ -715,11 +718,29 @@ Error DeviceInfo(std::uint16_t handle, std::uint16_t& info) {
   return err::None;
 }
 
+Error SetDeviceInfo(std::uint16_t handle, std::uint16_t info) {
+  HandleSlot* slot = Slot(handle);
+  if (!slot) return err::InvalidHandle;
+  if (slot->kind != HandleKind::StdOut && slot->kind != HandleKind::StdErr) return err::None;
+  if (slot->raw != ((info & RawBit) != 0)) FlushPendingCr();
+  slot->raw = (info & RawBit) != 0;
+  return err::None;
+}
+
 Error Delete(std::string_view name) {
   Resolved r;
   if (Error e = ResolveFile(name, r)) return e;
   if (NamesNulDevice(name)) return err::AccessDenied;
   return r.impl->DeleteFile(r.path.View());
+}
+
+Error RenameReplacing(std::string_view from, std::string_view to) {
+  Resolved source, target;
+  if (Error e = ResolveFile(from, source)) return e;
+  if (Error e = ResolveFile(to, target)) return e;
+  if (NamesNulDevice(from) || NamesNulDevice(to)) return err::AccessDenied;
+  if (source.drive != target.drive) return err::NotSameDevice;
+  return source.impl->RenameReplacing(source.path.View(), target.path.View());
 }
 
 Error GetFileIdentity(std::uint16_t handle, FileIdentity& id) {

@@ -122,6 +122,15 @@ Error SetFileTime(std::uint16_t handle, std::uint32_t packed);
 /// output, 04h NUL; for a file the drive number in the low bits. Errors:
 /// err::InvalidHandle.
 Error DeviceInfo(std::uint16_t handle, std::uint16_t& info);
+/// The raw bit of the device information (20h).
+constexpr std::uint16_t RawBit = 0x20;
+/// IOCTL function 4401h, of which the layer keeps the raw bit of standard
+/// output and standard error: set, the stream's CR LF line ends reach the
+/// host as written (a redirected DOS program's bytes) instead of as LF.
+/// DeviceInfo keeps describing where the stream goes (a redirected one is
+/// a file, whose low bits are its drive). Other handles are left as they are.
+/// Errors: err::InvalidHandle.
+Error SetDeviceInfo(std::uint16_t handle, std::uint16_t info);
 /// Duplicates handle 1 onto a fresh handle etc. are not needed; the handle
 /// table holds 20 handles, 0-4 being the standard devices.
 constexpr int HandleTableSize = 20;
@@ -130,6 +139,15 @@ constexpr int HandleTableSize = 20;
 /// directory, a read-only file, a folder the process may not write),
 /// err::WriteProtected on a read-only drive.
 Error Delete(std::string_view name);
+
+/// The layer's own call beside function 56h (which refuses an existing
+/// target): renames the file from over the file to in the same directory in
+/// one step, so a reader of to sees the old file or the new one, never
+/// neither (the log replaced at the end of a run). Errors: the path errors,
+/// err::NotSameDevice for another drive, err::AccessDenied for another
+/// directory, a directory, a link or NUL, err::WriteProtected on a
+/// read-only drive.
+Error RenameReplacing(std::string_view from, std::string_view to);
 
 /// The identity of an open file. Errors: err::InvalidHandle for a handle
 /// that is not an open file, err::AccessDenied when its drive cannot tell.

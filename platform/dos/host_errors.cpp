@@ -194,6 +194,20 @@ void ReportMessage(std::string_view text, std::string_view hostDetail) {
   Emit(line);
 }
 
+void ReportNotice(std::string_view what, std::string_view dosPath, unsigned watch) {
+  ReportItem(what, dosPath, watch);
+  --channel.reported;
+}
+
+void ReportWriteFailure(std::string_view file, std::string_view reason) {
+  line.Start();
+  line.Host("cannot write ");
+  line.Host(file);
+  line.Host(": ");
+  line.Host(reason);
+  Emit(line);
+}
+
 int Count() { return channel.reported; }
 
 void Finish() {

@@ -48,6 +48,15 @@ void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch)
 /// the parameter as typed), with a drive's note not reported yet appended.
 void ReportMessage(std::string_view text, std::string_view hostDetail = {});
 
+/// A failure that leaves the result whole (the log of /P that cannot be
+/// opened): the line ReportItem writes, not counted among the failures.
+void ReportNotice(std::string_view what, std::string_view dosPath, unsigned watch);
+
+/// An output of the run that cannot be written (standard output, the
+/// report file, the log): "PROGRAM: cannot write FILE: REASON", file and
+/// reason host text. It counts as a failure (the result is incomplete).
+void ReportWriteFailure(std::string_view file, std::string_view reason);
+
 /// Failures reported since Start.
 int Count();
 

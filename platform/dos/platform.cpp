@@ -16,8 +16,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/console/console.h"
+#include "platform/console/console_host.h"
 #include "platform/dos/dos_host.h"
 #include "platform/dos/host_errors.h"
 #include "platform/drives/archive_drive.h"
@@ -120,13 +122,22 @@ std::string HostCurrentDir() {
   return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string{};
 }
 
+// Lines that could not reach standard output make the result incomplete,
+// as a file that could not be read does.
+void ReportStandardOutputFailure(int hostErrno) {
+  host_errors::ReportWriteFailure("standard output", std::strerror(hostErrno));
+}
+
 con::Face ChooseFace(Config::Face face) {
   switch (face) {
     case Config::Face::Memory: return con::Face::Memory;
     case Config::Face::Transcript: return con::Face::Transcript;
     case Config::Face::Auto: break;
   }
-  return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) ? con::Face::Interactive : con::Face::Transcript;
+  // A terminal that cannot move its cursor (TERM=dumb, an unknown TERM)
+  // could not show the screen: it gets the lines.
+  const bool terminals = ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  return terminals && con::host::TerminalCanAddressCursor() ? con::Face::Interactive : con::Face::Transcript;
 }
 
 std::string ExecutablePath(const char* argv0) {
@@ -205,6 +216,7 @@ bool Start(const Config& config, std::string& error) {
   dos::host::BuildDriveParameterBlocks();
   host_errors::SetQuiet(config.face == Config::Face::Memory);
   host_errors::Start(config.programName);
+  con::SetOutputFailureHandler(ReportStandardOutputFailure);
   static bool exitHookInstalled = false;
   if (!exitHookInstalled) {
     std::atexit(ShutdownAtExit);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/dos/dos_host.h"
+#include "platform/dos/host_errors.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
 
@@ -24,6 +26,8 @@ struct ReportState {
   int fd = -1;
   bool failed = false;  // a write failed: later lines are dropped
   std::int32_t errorLines = 0;
+  off_t whole = 0;           // the bytes of the whole lines written
+  char path[PATH_MAX] = "";  // as the caller named it, for the failure's line
 };
 ReportState state;
 
@@ -135,6 +139,18 @@ class Line {
   std::size_t used_ = 0;
 };
 
+// A line that cannot be written whole (a full disk, a file-size limit) is
+// taken back to the last whole line, so a reader never meets half a line,
+// and standard error says why the report ends there.
+void WriteFailed(int hostErrno) {
+  state.failed = true;
+  struct stat st {};
+  if (::fstat(state.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    [[maybe_unused]] const int cut = ::ftruncate(state.fd, state.whole);
+  }
+  host_errors::ReportWriteFailure(state.path, std::strerror(hostErrno));
+}
+
 void WriteLine(Line& line) {
   const std::string_view text = line.Close();
   if (state.fd < 0 || state.failed) return;
@@ -143,11 +159,12 @@ void WriteLine(Line& line) {
     const ssize_t n = ::write(state.fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      state.failed = true;
+      WriteFailed(n < 0 ? errno : ENOSPC);
       return;
     }
     done += static_cast<std::size_t>(n);
   }
+  state.whole += static_cast<off_t>(done);
 }
 
 void HostKey(Line& line, std::string_view dosPath) {
@@ -204,6 +221,7 @@ bool Open(const char* hostPath) {
     return false;
   }
   state.fd = fd;
+  std::snprintf(state.path, sizeof state.path, "%s", hostPath);
   return true;
 }
 

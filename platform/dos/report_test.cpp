@@ -99,6 +99,50 @@ TEST_F(ReportTest, ErrorsCarryTheFreshFailureNote) {
   EXPECT_EQ(lines[2]["finished"], false);
 }
 
+// Every control character (C0 and DEL) in a host name or a DOS text is
+// escaped, and what is not well-formed UTF-8 (a stray continuation byte,
+// overlong forms, surrogates) becomes U+FFFD byte by byte; the parsed
+// line gives back the rest exactly.
+TEST_F(ReportTest, ControlCharactersAndMalformedUtf8InNames) {
+  std::string controls;
+  for (int c = 0x01; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += '\x7F';
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Row {
+    const char* what;
+    std::string host;
+    std::string expected;
+  } rows[] = {
+      {"every control character", "/srv/" + controls, "/srv/" + controls},
+      {"a stray continuation byte",
+       "/srv/a\x80"
+       "b",
+       "/srv/a" + replacement + "b"},
+      {"overlong two bytes", "/srv/\xC0\xAF", "/srv/" + replacement + replacement},
+      {"overlong three bytes", "/srv/\xE0\x80\xAF", "/srv/" + replacement + replacement + replacement},
+      {"overlong four bytes", "/srv/\xF0\x80\x80\xAF", "/srv/" + replacement + replacement + replacement + replacement},
+      {"a surrogate", "/srv/\xED\xA0\x80", "/srv/" + replacement + replacement + replacement},
+      {"past U+10FFFF", "/srv/\xF4\x90\x80\x80", "/srv/" + replacement + replacement + replacement + replacement},
+      {"well-formed", "/srv/caf\xC3\xA9 \xF0\x9F\x98\x80", "/srv/caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const Row& row : rows) {
+    const unsigned watch = dos::host::LastFailure().serial;
+    dos::host::NoteFailure(row.host, "reason");
+    report::Error("C:\\X", "Cannot open", {}, watch);
+  }
+  report::Find(report::Area::File, "C:\\X", controls);
+  report::Close();
+  const std::string text = dir.ReadFile("report.json");
+  for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  const auto lines = ReportLines(dir);
+  ASSERT_EQ(lines.size(), std::size(rows) + 1);
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    SCOPED_TRACE(rows[k].what);
+    EXPECT_EQ(lines[k]["host"], rows[k].expected);
+  }
+  EXPECT_EQ(lines.back()["virus"], controls);
+}
+
 // Texts longer than a line holds are cut; the line still parses.
 TEST_F(ReportTest, OverlongTextsAreCutIntoAWellFormedLine) {
   std::string longName(40000, '\x01');

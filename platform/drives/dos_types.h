@@ -25,6 +25,7 @@ constexpr Error AccessDenied = 5;
 constexpr Error InvalidHandle = 6;
 constexpr Error InvalidAccessCode = 12;
 constexpr Error InvalidDrive = 15;
+constexpr Error NotSameDevice = 17;  ///< a rename across drives
 constexpr Error NoMoreFiles = 18;
 constexpr Error WriteFault = 29;       ///< the host failed a write for a reason DOS has no code for
 constexpr Error ReadFault = 30;        ///< a read the host failed, or one that met damage on an image

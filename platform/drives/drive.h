@@ -84,6 +84,13 @@ class Drive {
     return DeleteFile(path);
   }
   virtual Error SetAttributes(std::string_view path, std::uint8_t attributes) = 0;
+  /// Renames the file from to the name to in the same directory in one
+  /// step, replacing a file of that name (which keeps its permission bits
+  /// where the host allows): a reader sees the old file or the new one,
+  /// never neither. Errors: those of the paths, err::AccessDenied when to
+  /// is a directory, a link or another directory's. The default is a drive
+  /// that cannot be written.
+  virtual Error RenameReplacing(std::string_view /*from*/, std::string_view /*to*/) { return err::WriteProtected; }
 
   /// Logical sectors (INT 25h): SectorStatus::NotReady on a drive without
   /// sectors (a folder drive) or an image that cannot be read,

@@ -195,7 +195,11 @@ TEST(FatImageTest, BrokenChainsAreReadErrors) {
       {"first cluster 0 with a size", 0, 0, 0, 0, 0, fat::Damage::BadFirstCluster, 0},
       {"first cluster 1", 0, 0, 0, 1, 0, fat::Damage::BadFirstCluster, 1},
       {"first cluster off the disk", 0, 0, 0, 0x0FF0, 0, fat::Damage::BadFirstCluster, 0x0FF0},
+      // The volume's last cluster is 2848 (0xB20); the next number is off it.
+      {"chain one cluster past the last", 2, 0xB21, 0, -1, 512, fat::Damage::ChainLeavesVolume, 2},
+      {"first cluster one past the last", 0, 0, 0, 0xB21, 0, fat::Damage::BadFirstCluster, 0xB21},
   };
+  ASSERT_EQ(fat::Image(good).VolumeLayout().clusterCount, 2847u);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Bytes b = good;
@@ -456,6 +460,11 @@ TEST(FatImageTest, OnlyDosNamesAreListedAndFound) {
   fat::Entry e;
   EXPECT_EQ(image.LookUp("\\SUB\\LOWER.COM", e), fat::Find::Found);
   EXPECT_EQ(ReadAll(image, "\\SUB\\LOWER.COM"), "N7");  // the first of the two
+  // The listing keeps that first one too: the twins have the same size, so
+  // only the clusters tell them apart.
+  const fat::Entry& listed = entries[2];
+  EXPECT_EQ(listed.firstCluster, e.firstCluster);
+  EXPECT_EQ(listed.size, e.size);
   EXPECT_EQ(image.LookUp("\\SUB\\A.B", e), fat::Find::FileNotFound);
   EXPECT_EQ(image.LookUp("\\SUB\\..\\CLEAN.TXT", e), fat::Find::PathNotFound);
   entries.clear();

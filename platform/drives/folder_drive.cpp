@@ -251,6 +251,59 @@ class FolderDrive : public Drive {
 
   Error DeleteFile(std::string_view path) override { return Delete(path, nullptr); }
 
+  Error RenameReplacing(std::string_view from, std::string_view to) override {
+    std::string_view toParent, toName;
+    Split(to, toParent, toName);
+    if (toName.empty()) return err::PathNotFound;
+    Listing* listing = nullptr;
+    const CachedEntry* c = nullptr;
+    if (Error e = Lookup(from, listing, c)) return e;
+    if (c->isDir) return err::AccessDenied;
+    const std::string hostDir = listing->hostDir;
+    const std::string fromHost(listing->HostName(*c));
+    Listing* toListing = nullptr;
+    if (Error e = Acquire(toParent, toListing)) return e;
+    if (toListing->hostDir != hostDir) return err::AccessDenied;
+    std::string toHost = cp437::ToUtf8(toName);
+    if (const CachedEntry* t = Find(*toListing, toName)) {
+      if (t->isDir) return err::AccessDenied;
+      toHost = toListing->HostName(*t);
+    }
+    HostPath toPath;
+    if (!toPath.Set(hostDir, toHost)) return err::PathNotFound;
+    folder::FolderHandle folder(fs_);
+    if (!files_.OpenFolder(root_, hostDir, folder)) {
+      host::NoteHostError(hostDir, errno);
+      return err::PathNotFound;
+    }
+    struct stat old {};
+    if (fs_.StatAt(folder.fd, toHost.c_str(), old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(old.st_mode) || !S_ISREG(old.st_mode)) {
+        host::NoteFailure(toPath.CStr(), S_ISLNK(old.st_mode) ? "is a symbolic link" : "is not a regular file");
+        return err::AccessDenied;
+      }
+      KeepPermissions(folder, fromHost, old.st_mode & 0777);
+    }
+    NoteFolderChanged(folder.st.st_dev, folder.st.st_ino);
+    if (fs_.RenameAt(folder.fd, fromHost.c_str(), folder.fd, toHost.c_str()) != 0) {
+      host::NoteHostError(toPath.CStr(), errno);
+      return FromErrno(errno, err::AccessDenied);
+    }
+    return err::None;
+  }
+
+  // The replacing file takes the permission bits of the one it replaces; a
+  // file system that keeps none (FAT through FUSE: ENOSYS, EPERM) is left
+  // as it is, which is no reason to keep the old file.
+  void KeepPermissions(const folder::FolderHandle& folder, const std::string& hostName, mode_t mode) {
+    const int fd = fs_.OpenAt(folder.fd, hostName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fs_.FStat(fd, st) == 0 && S_ISREG(st.st_mode)) [[maybe_unused]]
+      const int kept = fs_.FChmod(fd, mode);
+    fs_.Close(fd);
+  }
+
   Error DeleteIdentified(std::string_view path, const FileIdentity& id) override { return Delete(path, &id); }
 
   Error SetAttributes(std::string_view path, std::uint8_t attributes) override {

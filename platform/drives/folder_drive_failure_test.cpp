@@ -99,6 +99,15 @@ Action Create(const std::string& path, const std::string& hostFile, std::uint8_t
   };
 }
 
+// Renames from over to; the outcome, and what the host then holds at
+// hostFile.
+Action RenameOver(const std::string& from, const std::string& to, const std::string& hostFile) {
+  return [from, to, hostFile](Drive& d, FakeHostFs& fs) {
+    const std::string outcome = Outcome(d.RenameReplacing(from, to));
+    return outcome + "; host " + (fs.Exists(At(hostFile)) ? "\"" + fs.Content(At(hostFile)) + "\"" : "none");
+  };
+}
+
 Action Delete(const std::string& path, const std::string& hostFile) {
   return [path, hostFile](Drive& d, FakeHostFs& fs) {
     const std::string outcome = Outcome(d.DeleteFile(path));
@@ -178,13 +187,30 @@ class FolderDriveFailures : public ::testing::Test {
 // refused and the old file (of a log written anew) stays as it was.
 TEST_F(FolderDriveFailures, NoSpace) {
   Run({
-      {"write", "pwrite", At("README.TXT"), ENOSPC, Write("\\README.TXT"), "wrote 0 of 3", "", ""},
+      // A short write, as DOS has it; the note names the file for the
+      // program's error line.
+      {"write", "pwrite", At("README.TXT"), ENOSPC, Write("\\README.TXT"), "wrote 0 of 3", Reason(ENOSPC),
+       At("README.TXT")},
       {"create", "openat", At("NEW.TXT"), ENOSPC, Create("\\NEW.TXT", "NEW.TXT"), "error 5; host none", Reason(ENOSPC),
        At("NEW.TXT")},
       {"create over a file: the new file", "openat", At(".LOG.TXT.*"), ENOSPC, Create("\\LOG.TXT", "LOG.TXT"),
        "error 5; host \"old log\"", Reason(ENOSPC), At("LOG.TXT")},
       {"create over a file: the rename", "renameat", At("LOG.TXT"), ENOSPC, Create("\\LOG.TXT", "LOG.TXT"),
        "error 5; host \"old log\"", Reason(ENOSPC), At("LOG.TXT")},
+  });
+}
+
+// A file system that keeps no permission bits (FAT through FUSE answers
+// ENOSYS): the copy of the old file's bits is skipped, and the file is
+// still created or replaced; a failing rename keeps the old file.
+TEST_F(FolderDriveFailures, NoPermissionBitsAndReplacing) {
+  Run({
+      {"create over a file: the mode copy", "fchmod", At(".LOG.TXT.*"), ENOSYS, Create("\\LOG.TXT", "LOG.TXT"),
+       "ok; host \"new\"", "", ""},
+      {"rename over a file: the mode copy", "fchmod", At("README.TXT"), ENOSYS,
+       RenameOver("\\README.TXT", "\\LOG.TXT", "LOG.TXT"), "ok; host \"readme text\"", "", ""},
+      {"rename over a file: the rename", "renameat", At("README.TXT"), EIO,
+       RenameOver("\\README.TXT", "\\LOG.TXT", "LOG.TXT"), "error 5; host \"old log\"", Reason(EIO), At("LOG.TXT")},
   });
 }
 
@@ -399,3 +425,34 @@ TEST(FolderDriveSeam, NextFolderHintFollowsTheWalk) {
 }
 
 }  // namespace
+
+// On a file system that gives a freed inode to the next new file (ext4,
+// tmpfs), a file made in the place of the one scanned has its device and
+// inode: only the birth time tells the two apart, and the delete of a
+// scanned file is refused for the newcomer. The file itself still goes.
+TEST(FolderDriveIdentity, ReusedInodeIsNotTheFileScanned) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced in the same inode" : "unchanged");
+    FakeHostFs fs;
+    Plant(fs);
+    fs.ReuseInodes();
+    std::unique_ptr<Drive> drive = MakeFolderDriveOn(fs, Root);
+    ASSERT_EQ(drive->CheckReady(), err::None);
+    auto identify = [&drive](FileIdentity& id) {
+      std::unique_ptr<DriveFile> file;
+      return drive->OpenFile("\\README.TXT", 0, file) == err::None && file->Identify(id);
+    };
+    FileIdentity scanned;
+    ASSERT_TRUE(identify(scanned));
+    if (replaced) {
+      fs.Remove(At("README.TXT"));
+      fs.WriteFile(At("README.TXT"), "another file");
+      FileIdentity newcomer;
+      ASSERT_TRUE(identify(newcomer));
+      ASSERT_EQ(newcomer.file, scanned.file) << "the inode was not given again";
+      ASSERT_NE(newcomer.birth, scanned.birth);
+    }
+    EXPECT_EQ(drive->DeleteIdentified("\\README.TXT", scanned), replaced ? err::AccessDenied : err::None);
+    EXPECT_EQ(fs.Exists(At("README.TXT")), replaced);
+  }
+}

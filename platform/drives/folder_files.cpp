@@ -149,7 +149,10 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
   while (done < count) {
     long n = fs_.PWrite(fd_, in + done, count - done, static_cast<off_t>(position) + done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ENOSPC) break;  // DOS reports a full disk as a short write
+    if (n < 0 && errno == ENOSPC) {  // DOS reports a full disk as a short write; the note says which file
+      NoteFdError(fs_, fd_, errno);
+      break;
+    }
     if (n < 0) {
       NoteFdError(fs_, fd_, errno);
       result = errno == EBADF ? err::AccessDenied : errno == EROFS ? err::WriteProtected : err::WriteFault;
@@ -263,7 +266,10 @@ Error FileAccess::CreateReplacing(const FolderHandle& folder, const std::string&
       return FromErrno(errno, err::PathNotFound);
     }
   }
-  if (fs_.FChmod(fd, old.st_mode & 0777) != 0 || fs_.RenameAt(folder.fd, temporary, folder.fd, hostName.c_str()) != 0) {
+  // The old file's permission bits are copied where the file system keeps
+  // them; one that does not (FAT through FUSE answers ENOSYS) keeps its own.
+  [[maybe_unused]] const int kept = fs_.FChmod(fd, old.st_mode & 0777);
+  if (fs_.RenameAt(folder.fd, temporary, folder.fd, hostName.c_str()) != 0) {
     int failure = errno;
     fs_.UnlinkAt(folder.fd, temporary);
     fs_.Close(fd);

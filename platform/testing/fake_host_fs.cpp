@@ -78,7 +78,7 @@ FakeHostFs::FakeHostFs() : root_(std::make_shared<Node>()) {
   clock_.tv_sec = 1767225600;  // 1 January 2026
   root_->kind = Node::Kind::Folder;
   root_->mode = 0755;
-  root_->ino = nextIno_++;
+  root_->ino = NewIno();
   root_->mtime = root_->ctime = root_->birth = clock_;
 }
 
@@ -96,7 +96,7 @@ std::shared_ptr<Node> FakeHostFs::ForceDirs(std::string_view path) {
       auto folder = std::make_shared<Node>();
       folder->kind = Node::Kind::Folder;
       folder->mode = 0755;
-      folder->ino = nextIno_++;
+      folder->ino = NewIno();
       folder->mtime = folder->ctime = folder->birth = clock_;
       it = at->children.emplace(std::string(component), folder).first;
       Touch(*at);
@@ -114,7 +114,7 @@ void FakeHostFs::WriteFile(std::string_view path, std::string_view content, mode
   std::shared_ptr<Node>& file = folder->children[name];
   if (!file) {
     file = std::make_shared<Node>();
-    file->ino = nextIno_++;
+    file->ino = NewIno();
     file->birth = clock_;
     Touch(*folder);
   }
@@ -130,7 +130,7 @@ void FakeHostFs::MakeLink(std::string_view path, std::string_view target) {
   auto link = std::make_shared<Node>();
   link->kind = Node::Kind::Link;
   link->mode = 0777;
-  link->ino = nextIno_++;
+  link->ino = NewIno();
   link->data.assign(target);
   link->birth = clock_;
   Touch(*link);
@@ -156,8 +156,22 @@ void FakeHostFs::Remove(std::string_view path) {
   auto it = folder->children.find(name);
   if (it == folder->children.end()) return;
   --it->second->links;
+  Unlinked(*it->second);
   folder->children.erase(it);
   Touch(*folder);
+}
+
+void FakeHostFs::ReuseInodes() { reuseInodes_ = true; }
+
+ino_t FakeHostFs::NewIno() {
+  if (freeInos_.empty()) return nextIno_++;
+  const ino_t reused = freeInos_.back();
+  freeInos_.pop_back();
+  return reused;
+}
+
+void FakeHostFs::Unlinked(const Node& node) {
+  if (reuseInodes_ && node.links == 0 && node.kind != Node::Kind::Folder) freeInos_.push_back(node.ino);
 }
 
 void FakeHostFs::SetModified(std::string_view path, std::time_t seconds) {
@@ -495,7 +509,7 @@ int FakeHostFs::OpenAt(int dirFd, const char* name, int flags, mode_t mode) {
       return -1;
     }
     auto file = std::make_shared<Node>();
-    file->ino = nextIno_++;
+    file->ino = NewIno();
     file->mode = mode & 07777 & ~mode_t{022};
     file->birth = clock_;
     Touch(*file);
@@ -557,6 +571,7 @@ int FakeHostFs::UnlinkAt(int dirFd, const char* name) {
   }
   --it->second->links;
   Changed(*it->second);
+  Unlinked(*it->second);
   dir->node->children.erase(it);
   Touch(*dir->node);
   return 0;

@@ -52,6 +52,11 @@ class FakeHostFs : public dos::hostfs::HostFs {
   void SetModified(std::string_view path, std::time_t seconds);
   void SetMode(std::string_view path, mode_t mode);
   void SetXattr(std::string_view path, std::string_view name, std::string_view value);
+  /// From now on the inode number of a file whose last name went (Remove,
+  /// unlinkat) is given to the next new entry, as ext4 and tmpfs do: a file
+  /// made in its place then has the same device and inode, and only its
+  /// birth time tells it from the one that went.
+  void ReuseInodes();
 
   bool Exists(std::string_view path) const;
   /// The content of a file ("" when missing).
@@ -141,6 +146,8 @@ class FakeHostFs : public dos::hostfs::HostFs {
   int OpenFound(std::shared_ptr<Node> node, std::string path, int flags);
   void Touch(Node& node);    // content changed
   void Changed(Node& node);  // inode changed (mode, xattr, links)
+  ino_t NewIno();
+  void Unlinked(const Node& node);  // a name went: its inode may be given again
   void Fill(const Node& node, struct stat& st) const;
   long ReadXattr(const Node& node, const char* name, void* value, std::size_t size) const;
 
@@ -148,6 +155,8 @@ class FakeHostFs : public dos::hostfs::HostFs {
   std::map<int, OpenFile> fds_;
   int nextFd_ = 100;
   ino_t nextIno_ = 2;
+  bool reuseInodes_ = false;
+  std::vector<ino_t> freeInos_;
   timespec clock_{};
   std::vector<Rule> rules_;
   std::vector<std::string> calls_;

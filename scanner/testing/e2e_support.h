@@ -59,6 +59,7 @@ struct HostRunOptions {
   bool asNobody = false;         ///< through setpriv as user and group 65534 (CanRunAsNobody)
   long fileSizeLimit = -1;       ///< RLIMIT_FSIZE in bytes; writes past it fail (SIGXFSZ ignored)
   bool closeStderr = false;      ///< start the program with standard error closed
+  std::string stdoutPath;        ///< standard output to this file (/dev/full) instead of a capture
   int timeoutMs = 60000;         ///< the program is killed after this; finished is then false
 };
 
@@ -109,7 +110,8 @@ inline HostRun RunHost(const std::string& binary, const std::vector<std::string>
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const std::string& outPath = options.stdoutPath.empty() ? outFile : options.stdoutPath;
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);

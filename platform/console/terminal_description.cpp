@@ -1,0 +1,24 @@
+// Whether the terminal TERM names can show the full screen, asked of its
+// terminfo description alone. Kept apart from console_terminal.cpp: term.h
+// defines a macro for every capability name ("lines", "columns"), which
+// ordinary code must not see.
+#include <curses.h>
+#include <term.h>
+#include <unistd.h>
+
+#include "platform/console/console_host.h"
+
+namespace con::host {
+
+bool TerminalCanAddressCursor() {
+  // setupterm makes a terminal record of its own, given back at once; the
+  // full screen's newterm makes its own later.
+  int status = 0;
+  if (setupterm(nullptr, STDOUT_FILENO, &status) != OK) return false;
+  const char* move = tigetstr(const_cast<char*>("cup"));
+  const bool canMove = move != nullptr && move != reinterpret_cast<char*>(-1);
+  del_curterm(cur_term);
+  return canMove;
+}
+
+}  // namespace con::host
