@@ -44,7 +44,9 @@ TEST(ItemResult, StatusFromTheReport) {
       {"garbage line", "{half\n" + Summary, Exited(0), "", "error", "unreadable line in the scanner's report"},
   };
   for (const StatusCase& c : cases) {
-    Item item{"/c/x.zip//disk.img", Kind::Floppy, {}};
+    Item item;
+    item.name = "/c/x.zip//disk.img";
+    item.kind = Kind::Floppy;
     ItemResult r = ResultOfReport(item, c.report, c.waitStatus, c.stderrText, "/tmp/p/item3/drive");
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.errors.empty() ? "" : r.errors[0].reason, c.firstError) << c.what;
@@ -52,14 +54,18 @@ TEST(ItemResult, StatusFromTheReport) {
 }
 
 TEST(ItemResult, HostPathsNameTheItemNotThePrivateCopy) {
-  Item item{"/c/x.zip//disk.img", Kind::Floppy, {}};
+  Item item;
+    item.name = "/c/x.zip//disk.img";
+    item.kind = Kind::Floppy;
   ItemResult r = ResultOfReport(item, Find + "\n" + Summary, Exited(1), "", "/tmp/p/item3/drive");
   ASSERT_EQ(r.finds.size(), 1u);
   EXPECT_EQ(r.finds[0].host, "/c/x.zip//disk.img:\\X.COM");
   EXPECT_EQ(r.finds[0].path, "A:\\X.COM");
   EXPECT_EQ(r.tested, 5);
   // A folder's finds name host files below it: they stay as they are.
-  Item folder{"/c/games", Kind::Folder, {}};
+  Item folder;
+  folder.name = "/c/games";
+  folder.kind = Kind::Folder;
   ItemResult f = ResultOfReport(folder, Find + "\n" + Summary, Exited(1), "", "/c/games");
   EXPECT_EQ(f.finds[0].host, "/tmp/p/item3/drive:\\X.COM");
 }
