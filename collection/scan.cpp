@@ -425,11 +425,12 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
   }
   const std::string said = FirstLine(stderrText);
   if (WIFSIGNALED(waitStatus)) {
-    result.errors.push_back(ErrorRecord{"", "the scanner ended by signal " + std::to_string(WTERMSIG(waitStatus))});
+    result.errors.push_back(
+        ErrorRecord{item.name, "the scanner ended by signal " + std::to_string(WTERMSIG(waitStatus))});
   } else if (!summary) {
     const int code = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     result.errors.push_back(ErrorRecord{
-        "", !said.empty() ? said : "the scanner wrote no summary (exit code " + std::to_string(code) + ")"});
+        item.name, !said.empty() ? said : "the scanner wrote no summary (exit code " + std::to_string(code) + ")"});
   } else if (!finished && result.errors.size() == (item.walkNote.empty() ? 0u : 1u)) {
     result.errors.push_back(ErrorRecord{"", "the scan did not finish"});
   }

@@ -398,6 +398,10 @@ void WalkFolder(const std::string& dir, std::vector<FolderId>& path, std::vector
 struct ListFields {
   std::string name;
   std::string view;
+  std::string kind;
+  std::string error;
+  bool errorGiven = false;
+  std::string note;
   bool tempGiven = false;
   std::uint64_t temp = 0;
 };
@@ -411,6 +415,13 @@ ListFields ParseListLine(const std::string& line) {
     const std::string field = fields.name.substr(tab + 1);
     if (field.rfind("view=", 0) == 0) {
       fields.view = field.substr(5);
+    } else if (field.rfind("kind=", 0) == 0) {
+      fields.kind = field.substr(5);
+    } else if (field.rfind("note=", 0) == 0) {
+      fields.note = field.substr(5);
+    } else if (field.rfind("error=", 0) == 0) {
+      fields.error = field.substr(6);
+      fields.errorGiven = true;
     } else if (field.rfind("temp=", 0) == 0 && field.size() > 5 &&
                field.find_first_not_of("0123456789", 5) == std::string::npos && field.size() < 26) {
       fields.temp = std::strtoull(field.c_str() + 5, nullptr, 10);
@@ -422,6 +433,8 @@ ListFields ParseListLine(const std::string& line) {
   }
   return fields;
 }
+
+void ItemsOfFields(const ListFields& fields, std::vector<Item>& items);
 
 }  // namespace
 
@@ -477,6 +490,23 @@ void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch
 
 void ItemsOfListLine(const std::string& line, std::vector<Item>& items) {
   const ListFields fields = ParseListLine(line);
+  const std::size_t first = items.size();
+  ItemsOfFields(fields, items);
+  for (std::size_t k = first; k < items.size(); ++k)
+    if (!fields.note.empty()) items[k].walkNote = fields.note;
+}
+
+namespace {
+
+void ItemsOfFields(const ListFields& fields, std::vector<Item>& items) {
+  const Kind listedKind = kinds::KindNamed(fields.kind).value_or(Kind::Unknown);
+  if (fields.errorGiven) {
+    // What the walk found wrong (a loop it did not follow) stays so.
+    Item failed = Failed(fields.name, listedKind, fields.error);
+    failed.view = fields.view;
+    items.push_back(failed);
+    return;
+  }
   std::string hostFile, member;
   SplitItemName(fields.name, hostFile, member);
   struct stat st {};
@@ -488,7 +518,7 @@ void ItemsOfListLine(const std::string& line, std::vector<Item>& items) {
     // The kind is learnt once the member is copied, by the same rules.
     Item item;
     item.name = fields.name;
-    item.kind = fields.view.empty() ? Kind::Unknown : (fields.view == "fat" ? Kind::Floppy : kinds::KindNamed(fields.view).value_or(Kind::Unknown));
+    item.kind = listedKind;
     item.view = fields.view;
     item.tempBytes = fields.temp;
     item.tempKnown = fields.tempGiven;
@@ -526,10 +556,18 @@ void ItemsOfListLine(const std::string& line, std::vector<Item>& items) {
     items.push_back(Failed(fields.name, Kind::Unknown, "no longer has the view " + fields.view));
 }
 
+}  // namespace
+
 std::string ListLine(const Item& item) {
   std::string line = item.name;
+  const bool member = item.name.find(MemberSeparator) != std::string::npos;
   if (!item.view.empty()) line += "\tview=" + item.view;
+  if (member || !item.walkError.empty()) line += "\tkind=" + std::string(KindName(item.kind));
   if (item.tempKnown && item.tempBytes > 0) line += "\ttemp=" + std::to_string(item.tempBytes);
+  if (!item.walkNote.empty() && item.walkNote.find_first_of("\t\n") == std::string::npos)
+    line += "\tnote=" + item.walkNote;
+  if (!item.walkError.empty() && item.walkError.find_first_of("\t\n") == std::string::npos)
+    line += "\terror=" + item.walkError;
   return line;
 }
 
