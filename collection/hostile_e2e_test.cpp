@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "sigdb/database.h"
@@ -151,6 +152,40 @@ std::vector<Row> Rows() {
        },
        {{"", "folder", "", Clean}, {"/SETUP.EXE", "zip", "zip", Found}},
        {1}},
+      {"LZH self-extractor",
+       [](const ScratchDir& d) {
+         d.WriteFile("coll/INSTALL.EXE", Stub() + archive_test::LzhBuilder().Add("PAC.COM", Infected()).Build());
+       },
+       {{"", "folder", "", Clean}, {"/INSTALL.EXE", "lzh", "lzh", FoundOrUnread}},
+       {1, 2}},
+      {"RAR self-extractor",
+       [](const ScratchDir& d) {
+         d.WriteFile("coll/INSTALL.EXE", Stub() + archive_test::RarBuilder().Add("PAC.COM", Infected()).Build());
+       },
+       // Stored, the program's bytes are the stub's file's bytes too.
+       {{"", "folder", "", Found}, {"/INSTALL.EXE", "rar", "rar", FoundOrUnread}},
+       {1, 2}},
+      {"floppy image with a zip appended",
+       [](const ScratchDir& d) {
+         d.WriteFile("stage/PAC.COM", Infected());
+         d.MakeDir("coll");
+         ImageBuilder image(d, "coll/disk.img", "-f 1440");
+         image.File("\\TOOL.COM", std::string(100, '\x90'));
+         Run(d, "cd stage && zip -q ../z.zip PAC.COM && cd .. && cat z.zip >>coll/disk.img");
+       },
+       {{"/disk.img", "floppy", "fat", Clean}, {"/disk.img", "zip", "zip", Found}},
+       {1}},
+      {"hybrid CD image with a FAT boot sector",
+       [](const ScratchDir& d) {
+         d.WriteFile("stage/cd/PAC.COM", Infected());
+         d.MakeDir("coll");
+         ImageBuilder boot(d, "boot.img", "-f 1440");
+         Run(d, "genisoimage -quiet -o coll/cd.iso stage/cd && dd if=boot.img of=coll/cd.iso bs=512 count=1 "
+                "conv=notrunc status=none");
+       },
+       // The FAT view holds what the boot sector's volume holds (the drive decides).
+       {{"/cd.iso", "floppy", "fat", {"clean", "error", "infected"}}, {"/cd.iso", "iso", "iso", Found}},
+       {1, 2}},
       {"link to a zip outside the collection",
        Packed("cd stage && zip -q -r ../outside.zip . && cd .. && ln -s ../outside.zip coll/link.zip"),
        {{"/link.zip", "zip", "", Found}},
