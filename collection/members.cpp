@@ -236,6 +236,11 @@ bool CopyMember(const std::string& archivePath, const std::string& archiveName, 
     error = "not an archive";
     return false;
   }
+  // A compressed tar whose inside the walk could not see from the head
+  // alone was named as a stream of one member: it is read as one.
+  if (identity.filter != kinds::Filter::None && memberName == StreamMemberName(archiveName) &&
+      (kind == Kind::Tar || kind == Kind::Cpio))
+    kind = Kind::Compressed;
   ArchiveReader reader;
   if (!reader.Open(archivePath, kind, archiveName, error)) return false;
   std::string name;

@@ -24,6 +24,7 @@ namespace {
 // this size), so a self-extractor's end record is seen.
 constexpr std::size_t ShortHead = 1024;
 constexpr std::size_t WholeProgram = 16u << 20;
+constexpr std::size_t CompressedHead = 1u << 20;
 
 std::string Reason(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
@@ -186,11 +187,16 @@ bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::
   while (reader.Next(name, size, error)) {
     if (head.size() > kinds::HeadBytes) head.resize(kinds::HeadBytes);
     std::size_t count = reader.ReadHead(head.data(), ShortHead);
-    if (IsProgramHead(head.data(), count) && count == ShortHead && (size == 0 || size <= WholeProgram)) {
-      head.resize(WholeProgram);
-      count += reader.ReadHead(head.data() + count, head.size() - count);
-    } else if (count == ShortHead && (size == 0 || size >= kinds::HeadBytes)) {
-      count += reader.ReadHead(head.data() + count, kinds::HeadBytes - count);
+    // More of the head where a test needs it: a program whole (a
+    // self-extractor's end record), a compressed stream's first MiB (its
+    // filter gives its first block from no less), a CD image's descriptor.
+    std::size_t want = ShortHead;
+    if (IsProgramHead(head.data(), count)) want = WholeProgram;
+    else if (kinds::FilterOf(head.data(), count) != kinds::Filter::None) want = CompressedHead;
+    else if (size == 0 || size >= kinds::HeadBytes) want = kinds::HeadBytes;
+    if (count == ShortHead && want > count) {
+      if (head.size() < want) head.resize(want);
+      count += reader.ReadHead(head.data() + count, want - count);
     }
     const std::uint64_t stated = std::max<std::uint64_t>(size, count);
     const kinds::Identity id = IdentifyBytes(head.data(), count, stated, name);
