@@ -251,6 +251,21 @@ std::vector<Row> Rows() {
        {{"/outer.zip", "zip", "", Clean}, {"/outer.zip//inner.zip", "zip", "", Fails, "--temp-budget"}},
        {2},
        "--temp-budget 10K"},
+      {"members that fit the budget one at a time wait for each other",
+       [](const ScratchDir& d) {
+         for (const char* n : {"a", "b", "c"}) {
+           d.WriteFile(std::string("stage/") + n + "/BIG.COM", Infected() + std::string(20000, 'r'));
+           Run(d, std::string("cd stage/") + n + " && zip -q -0 ../" + n + ".zip BIG.COM");
+         }
+         d.MakeDir("coll");
+         Run(d, "cd stage && zip -q -0 ../coll/outer.zip a.zip b.zip c.zip");
+       },
+       {{"/outer.zip", "zip", "", Clean},
+        {"/outer.zip//a.zip", "zip", "", Found},
+        {"/outer.zip//b.zip", "zip", "", Found},
+        {"/outer.zip//c.zip", "zip", "", Found}},
+       {1},
+       "-j 3 --temp-budget 30K"},
   };
 }
 

@@ -1,9 +1,14 @@
 // From a scanner's report to an item's result: the status rules (a failure
 // wins over finds, a report without summary or an unfinished scan is a
 // failure, never "clean"), and host paths given back the item's name.
+#include "collection/budget.h"
 #include "collection/scan.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sys/wait.h>
 
 #include <string>
@@ -92,6 +97,12 @@ TEST(Options, CommandLines) {
       {{"--list", "--items", "-"}, false, 0, 0, 0},
       {{"--frobnicate", "a"}, false, 0, 0, 0},
       {{"--version"}, true, 0, 0, 0},  // needs no path
+      {{"--max-depth", "3", "a"}, true, 0, 1, 0},
+      {{"--max-depth", "0", "a"}, false, 0, 0, 0},
+      {{"--max-depth", "65", "a"}, false, 0, 0, 0},
+      {{"--temp-budget", "512M", "a"}, true, 0, 1, 0},
+      {{"--temp-budget", "0", "a"}, false, 0, 0, 0},
+      {{"--temp-budget", "5X", "a"}, false, 0, 0, 0},
   };
   for (const OptionCase& c : cases) {
     Options o;
@@ -107,6 +118,47 @@ TEST(Options, CommandLines) {
     EXPECT_EQ(o.paths.size(), c.paths) << joined;
     EXPECT_EQ(o.scannerOptions.size(), c.scannerOptions) << joined;
   }
+}
+
+TEST(Options, SizesOfTheBudget) {
+  struct SizeCase {
+    const char* text;
+    bool ok;
+    std::uint64_t bytes;
+  };
+  for (const SizeCase& c : {SizeCase{"1000", true, 1000}, SizeCase{"4K", true, 4096}, SizeCase{"3MiB", true, 3u << 20},
+                            SizeCase{"2g", true, 2ull << 30}, SizeCase{"1T", true, 1ull << 40},
+                            SizeCase{"", false, 0}, SizeCase{"G", false, 0}, SizeCase{"1.5G", false, 0},
+                            SizeCase{"99999999999999999999", false, 0}, SizeCase{"20000000T", false, 0}}) {
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(ParseSize(c.text, bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
+  EXPECT_EQ(SizeText(1000), "1000 bytes");
+  EXPECT_EQ(SizeText(3u << 20), "3.0 MiB");
+  EXPECT_EQ(SizeText(16ull << 30), "16 GiB");
+}
+
+// A worker that holds nothing waits for room; one that holds a copy is told
+// at once that there is none, so two workers never wait for each other.
+TEST(TempBudgetTest, WaitsForRoomOnlyWhenHoldingNothing) {
+  TempBudget budget(100);
+  EXPECT_FALSE(budget.Acquire(101, 0));  // alone more than the budget
+  ASSERT_TRUE(budget.Acquire(70, 0));
+  EXPECT_FALSE(budget.Acquire(40, 70));  // holding, no room: no wait
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    got = budget.Acquire(40, 0);
+    budget.Release(40);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got);  // still waiting
+  budget.Release(70);
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(budget.Reserved(), 0u);
 }
 
 }  // namespace
