@@ -77,7 +77,7 @@ void MakeTree(const ScratchDir& d, unsigned seed) {
       std::size_t at = 0;
       switch (below(3)) {
         case 0: at = edges[below(3)] - below(static_cast<unsigned>(signature.size())); break;  // across an edge
-        case 1: at = bytes.size(); break;                                                       // at the end
+        case 1: at = bytes.size(); break;                                                      // at the end
         default: at = below(static_cast<unsigned>(bytes.size()) + 1);
       }
       at = std::min(at, bytes.size());
@@ -88,8 +88,8 @@ void MakeTree(const ScratchDir& d, unsigned seed) {
 }
 
 struct Form {
-  const char* name;      // the form's file
-  const char* command;   // makes it, run in the scratch folder
+  const char* name;     // the form's file
+  const char* command;  // makes it, run in the scratch folder
 };
 
 // Each form's finds ("member path: virus") and files tested.
@@ -124,7 +124,8 @@ TEST(Differential, EveryFormGivesTheFolderFinds) {
       Shell("cd " + Quote(d.Path()) + " && " + f.command);
       paths += " " + Quote(RealPath(d.HostPath(f.name)));
     }
-    const std::string out = Output("'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "' --keep-going --json - " + paths);
+    const std::string out =
+        Output("'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "' --keep-going --json - " + paths);
     const std::string root = RealPath(d.Path()) + "/";
     std::map<std::string, Seen> seen;
     std::istringstream lines(out);

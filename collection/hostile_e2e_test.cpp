@@ -122,9 +122,14 @@ std::string Stub() { return "MZ" + std::string(6000, '\x90'); }
 std::vector<Row> Rows() {
   return {
       {"gzip tar", Packed("bsdtar -czf coll/games.tar.gz -C stage ."), {{"/games.tar.gz", "tar", "", Found}}, {1}},
-      {"bzip2 tar named .tbz", Packed("bsdtar -cjf coll/games.tbz -C stage ."), {{"/games.tbz", "tar", "", Found}}, {1}},
+      {"bzip2 tar named .tbz",
+       Packed("bsdtar -cjf coll/games.tbz -C stage ."),
+       {{"/games.tbz", "tar", "", Found}},
+       {1}},
       {"xz tar without a suffix", Packed("bsdtar -cJf coll/bundle -C stage ."), {{"/bundle", "tar", "", Found}}, {1}},
-      {"zstd tar", Packed("bsdtar --zstd -cf coll/g.tar.zst -C stage ."), {{"/g.tar.zst", "tar", "", FoundOrUnread}},
+      {"zstd tar",
+       Packed("bsdtar --zstd -cf coll/g.tar.zst -C stage ."),
+       {{"/g.tar.zst", "tar", "", FoundOrUnread}},
        {1, 2}},
       {"V7 tar", Packed("bsdtar --format=v7 -cf coll/old.tar -C stage ."), {{"/old.tar", "tar", "", Found}}, {1}},
       {"binary cpio", Packed("bsdtar --format=bin -cf coll/g.cpio -C stage ."), {{"/g.cpio", "cpio", "", Found}}, {1}},
@@ -148,7 +153,9 @@ std::vector<Row> Rows() {
        [](const ScratchDir& d) {
          d.WriteFile("stage/GAMES/PAC.COM", Infected());
          d.WriteFile("coll/stub.bin", Stub());
-         Run(d, "cd stage && zip -q -r ../z.zip . && cd .. && cat coll/stub.bin z.zip >coll/SETUP.EXE && rm coll/stub.bin");
+         Run(d,
+             "cd stage && zip -q -r ../z.zip . && cd .. && cat coll/stub.bin z.zip >coll/SETUP.EXE && rm "
+             "coll/stub.bin");
        },
        {{"", "folder", "", Clean}, {"/SETUP.EXE", "zip", "zip", Found}},
        {1}},
@@ -180,8 +187,9 @@ std::vector<Row> Rows() {
          d.WriteFile("stage/cd/PAC.COM", Infected());
          d.MakeDir("coll");
          ImageBuilder boot(d, "boot.img", "-f 1440");
-         Run(d, "genisoimage -quiet -o coll/cd.iso stage/cd && dd if=boot.img of=coll/cd.iso bs=512 count=1 "
-                "conv=notrunc status=none");
+         Run(d,
+             "genisoimage -quiet -o coll/cd.iso stage/cd && dd if=boot.img of=coll/cd.iso bs=512 count=1 "
+             "conv=notrunc status=none");
        },
        // The FAT view holds what the boot sector's volume holds (the drive decides).
        {{"/cd.iso", "floppy", "fat", {"clean", "error", "infected"}}, {"/cd.iso", "iso", "iso", Found}},
@@ -308,8 +316,8 @@ TEST(HostileContainers, EachEndsFoundOrFailedNeverClean) {
           << row.what << " " << key << ": " << it->second.firstReason;
     }
     // The list and --items: the very same lines.
-    ShellRun listed = RunShell(Collection + " --list " + row.options + " " + Quote(root) + " | " + Collection + options +
-                               "--items -");
+    ShellRun listed = RunShell(Collection + " --list " + row.options + " " + Quote(root) + " | " + Collection +
+                               options + "--items -");
     auto a = Lines(walk.out), b = Lines(listed.out);
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());

@@ -57,10 +57,12 @@ TEST(CollectionKinds, FilesTheToolsWrite) {
       {"newc.xz", "bsdtar --format=newc -cJf newc.xz -C IN .", "cpio ", "xz"},
       {"notes.txt.gz", "echo plain text | gzip >notes.txt.gz", "compressed ", "gzip"},
       {"a.zip", "cd IN && zip -q -r ../a.zip .", "zip ", "zip"},
-      {"SETUP.EXE", "cd IN && zip -q -r ../z.zip . && cd .. && (printf MZ; head -c 6000 /dev/zero; cat z.zip) >SETUP.EXE",
+      {"SETUP.EXE",
+       "cd IN && zip -q -r ../z.zip . && cd .. && (printf MZ; head -c 6000 /dev/zero; cat z.zip) >SETUP.EXE",
        "zip program", "zip"},
       {"cd.iso", "genisoimage -quiet -J -R -o cd.iso IN", "iso ", "genisoimage"},
-      {"disk.img", "mformat -C -f 1440 -i disk.img :: && cd IN && zip -q -r ../y.zip . && cd .. && cat y.zip >>disk.img",
+      {"disk.img",
+       "mformat -C -f 1440 -i disk.img :: && cd IN && zip -q -r ../y.zip . && cd .. && cat y.zip >>disk.img",
        "zip floppy ", "mformat"},
   };
   for (const Made& m : made) {

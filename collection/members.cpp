@@ -113,8 +113,7 @@ class LibraryBackend final : public ArchiveReader::Backend {
     return done;
   }
 
-  bool CopyRest(const std::uint8_t* head, std::size_t count, int fd, std::uint64_t limit,
-                std::string& error) override {
+  bool CopyRest(const std::uint8_t* head, std::size_t count, int fd, std::uint64_t limit, std::string& error) override {
     if (count > limit) {
       error = TooLarge(limit);
       return false;
@@ -286,7 +285,8 @@ bool ArchiveReader::Open(const std::string& path, Kind kind, const std::string& 
       return true;
     }
     if (!reason.empty() || kind != Kind::Lzh) {
-      error = !reason.empty() ? reason : "no reader in this build takes the " + std::string(KindName(kind)) + " archive";
+      error =
+          !reason.empty() ? reason : "no reader in this build takes the " + std::string(KindName(kind)) + " archive";
       return false;
     }
   }
@@ -320,8 +320,7 @@ void SplitItemName(const std::string& itemName, std::string& hostFile, std::stri
   memberPath = itemName.substr(cut + MemberSeparator.size());
 }
 
-bool CopyNestedMember(const std::string& itemName, const std::string& target, std::uint64_t limit,
-                      std::string& error) {
+bool CopyNestedMember(const std::string& itemName, const std::string& target, std::uint64_t limit, std::string& error) {
   std::string source, rest;
   SplitItemName(itemName, source, rest);
   if (rest.empty()) {

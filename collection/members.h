@@ -65,8 +65,7 @@ class ArchiveReader {
 /// the new file target (mode 0600), through private files beside target for
 /// the levels between, each at most limit bytes. False with a reason when a
 /// level cannot be read or holds no such member.
-bool CopyNestedMember(const std::string& itemName, const std::string& target, std::uint64_t limit,
-                      std::string& error);
+bool CopyNestedMember(const std::string& itemName, const std::string& target, std::uint64_t limit, std::string& error);
 
 /// Splits an item name at its first separator: the host file and the rest
 /// (empty when the item is no member).

@@ -1,8 +1,8 @@
 #include "collection/options.h"
 
-#include "collection/budget.h"
-
 #include <cstdlib>
+
+#include "collection/budget.h"
 
 namespace collection {
 

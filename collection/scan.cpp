@@ -31,9 +31,9 @@ void OnInterrupt(int) { interruptFlag = 1; }
 struct Running {
   pid_t pid = -1;
   std::size_t index = 0;
-  std::string files;   // the item's report, standard error and kind: files + ".report" ...
-  std::string dir;     // a private folder of the item's own, when it needs one
-  std::string mapped;  // the host path the scanner was given for the item
+  std::string files;           // the item's report, standard error and kind: files + ".report" ...
+  std::string dir;             // a private folder of the item's own, when it needs one
+  std::string mapped;          // the host path the scanner was given for the item
   std::uint64_t reserved = 0;  // bytes of the temporary-disk budget its copies hold
 };
 
@@ -227,7 +227,8 @@ Kind KindOfCopy(const Item& item, const ScanSettings& settings, const std::strin
   } else if (kind != Kind::File && !id.Has(kind)) {
     ChildFails("no longer holds " + std::string(KindName(kind)) + " contents", 126);
   }
-  if (kind != Kind::File && NestingLevel(item.name) > settings.maxDepth) ChildFails(TooDeepReason(settings.maxDepth), 126);
+  if (kind != Kind::File && NestingLevel(item.name) > settings.maxDepth)
+    ChildFails(TooDeepReason(settings.maxDepth), 126);
   hideBoot = false;
   if (!kinds::IsDiskImage(kind) && kind != Kind::File)
     for (std::size_t k = 0; k < id.viewCount; ++k) hideBoot = hideBoot || kinds::IsDiskImage(id.views[k]);

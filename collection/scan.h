@@ -39,8 +39,8 @@ struct ScanSettings {
   std::string scanner;               ///< the zentrova program
   std::vector<std::string> options;  ///< empty: /S /B
   unsigned jobs = 1;
-  bool keepGoing = false;  ///< false: no new item starts after one failed
-  std::string scratch;     ///< private folder for the items' files
+  bool keepGoing = false;          ///< false: no new item starts after one failed
+  std::string scratch;             ///< private folder for the items' files
   int maxDepth = DefaultMaxDepth;  ///< members nested deeper are not opened
   TempBudget* budget = nullptr;    ///< the private copies' budget; null: none
 };

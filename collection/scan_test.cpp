@@ -1,18 +1,17 @@
 // From a scanner's report to an item's result: the status rules (a failure
 // wins over finds, a report without summary or an unfinished scan is a
 // failure, never "clean"), and host paths given back the item's name.
-#include "collection/budget.h"
 #include "collection/scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <sys/wait.h>
-
 #include <string>
+#include <thread>
 
+#include "collection/budget.h"
 #include "collection/options.h"
 
 namespace collection {
@@ -60,8 +59,8 @@ TEST(ItemResult, StatusFromTheReport) {
 
 TEST(ItemResult, HostPathsNameTheItemNotThePrivateCopy) {
   Item item;
-    item.name = "/c/x.zip//disk.img";
-    item.kind = Kind::Floppy;
+  item.name = "/c/x.zip//disk.img";
+  item.kind = Kind::Floppy;
   ItemResult r = ResultOfReport(item, Find + "\n" + Summary, Exited(1), "", "/tmp/p/item3/drive");
   ASSERT_EQ(r.finds.size(), 1u);
   EXPECT_EQ(r.finds[0].host, "/c/x.zip//disk.img:\\X.COM");
@@ -127,8 +126,8 @@ TEST(Options, SizesOfTheBudget) {
     std::uint64_t bytes;
   };
   for (const SizeCase& c : {SizeCase{"1000", true, 1000}, SizeCase{"4K", true, 4096}, SizeCase{"3MiB", true, 3u << 20},
-                            SizeCase{"2g", true, 2ull << 30}, SizeCase{"1T", true, 1ull << 40},
-                            SizeCase{"", false, 0}, SizeCase{"G", false, 0}, SizeCase{"1.5G", false, 0},
+                            SizeCase{"2g", true, 2ull << 30}, SizeCase{"1T", true, 1ull << 40}, SizeCase{"", false, 0},
+                            SizeCase{"G", false, 0}, SizeCase{"1.5G", false, 0},
                             SizeCase{"99999999999999999999", false, 0}, SizeCase{"20000000T", false, 0}}) {
     std::uint64_t bytes = 0;
     EXPECT_EQ(ParseSize(c.text, bytes), c.ok) << c.text;

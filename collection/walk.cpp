@@ -106,14 +106,14 @@ struct WalkContext {
   std::vector<Deferred>* deferred;
 };
 
-bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::string& hostFile, Kind kind,
-                 int level, std::uint64_t chain, std::uint64_t holding, std::vector<Item>& items, std::string& error);
+bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::string& hostFile, Kind kind, int level,
+                 std::uint64_t chain, std::uint64_t holding, std::vector<Item>& items, std::string& error);
 
 // Copies the current member (its head read) to a private file and walks
 // its members; a failure becomes a note of the member's items from first.
 void LookInside(WalkContext& ctx, ArchiveReader& reader, const std::string& memberName, Kind inner,
-                std::vector<std::uint8_t>& head, std::size_t count, std::uint64_t size, int level,
-                std::uint64_t chain, std::uint64_t holding, std::vector<Item>& items, std::size_t first) {
+                std::vector<std::uint8_t>& head, std::size_t count, std::uint64_t size, int level, std::uint64_t chain,
+                std::uint64_t holding, std::vector<Item>& items, std::size_t first) {
   auto note = [&](const std::string& reason) {
     for (std::size_t k = first; k < items.size(); ++k)
       if (items[k].kind == inner) {
@@ -175,8 +175,8 @@ void LookInside(WalkContext& ctx, ArchiveReader& reader, const std::string& memb
 // The members of one container that are images or archives, and theirs in
 // turn down to the nesting limit. False when the container cannot be
 // opened (error says why); error set with true: the listing ended early.
-bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::string& hostFile, Kind kind,
-                 int level, std::uint64_t chain, std::uint64_t holding, std::vector<Item>& items, std::string& error) {
+bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::string& hostFile, Kind kind, int level,
+                 std::uint64_t chain, std::uint64_t holding, std::vector<Item>& items, std::string& error) {
   ArchiveReader reader;
   if (!reader.Open(hostFile, kind, containerName, error)) return false;
   const bool stream = kind == Kind::Compressed;
@@ -292,8 +292,8 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
   std::vector<Deferred> none;
   WalkContext alone{rules, scratch + "/walk-alone", false, &none};
   for (const Deferred& d : deferred) {
-    const auto at = std::find_if(items.begin(), items.end(),
-                                 [&](const Item& i) { return i.name == d.name && i.kind == d.kind; });
+    const auto at =
+        std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.name == d.name && i.kind == d.kind; });
     if (at == items.end()) continue;
     const std::size_t index = static_cast<std::size_t>(at - items.begin());
     TempBudget& budget = *rules.budget;
@@ -373,13 +373,11 @@ void WalkFolder(const std::string& dir, std::vector<FolderId>& path, std::vector
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      const bool loop = std::any_of(path.begin(), path.end(), [&](const FolderId& f) {
-        return f.device == st.st_dev && f.inode == st.st_ino;
-      });
+      const bool loop = std::any_of(path.begin(), path.end(),
+                                    [&](const FolderId& f) { return f.device == st.st_dev && f.inode == st.st_ino; });
       if (loop)
         fileItems.push_back(Failed(entry, Kind::Folder, "a link back to a folder on the walk's path: not followed"));
-      else
-        folders.push_back(entry);
+      else folders.push_back(entry);
     } else if (S_ISREG(st.st_mode)) {
       looseFiles = FileItems(entry, true, fileItems) || looseFiles;
     }
@@ -473,8 +471,8 @@ std::string MisnamedReason(Kind claimed) {
   return "named like " + what + ", but its contents are none the scanner reads";
 }
 
-void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, unsigned jobs,
-               const WalkRules& rules, std::vector<Item>& items) {
+void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, unsigned jobs, const WalkRules& rules,
+               std::vector<Item>& items) {
   for (const std::string& given : paths) {
     int error = 0;
     const std::string path = Absolute(given, error);

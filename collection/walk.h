@@ -35,10 +35,10 @@ constexpr int DefaultMaxDepth = 8;
 struct Item {
   std::string name;  ///< host path, "ARCHIVE//MEMBER" for members
   Kind kind = Kind::Unknown;
-  std::string walkError;  ///< non-empty: the item cannot be scanned
-  std::string walkNote;   ///< non-empty: scanned, but something of it could not be looked at
-  std::string view;       ///< non-empty: one of several views of one file ("file", "fat", "zip", "iso")
-  bool behindFat = false;  ///< an archive view of a file that is also a FAT volume: scanned from a copy without it
+  std::string walkError;        ///< non-empty: the item cannot be scanned
+  std::string walkNote;         ///< non-empty: scanned, but something of it could not be looked at
+  std::string view;             ///< non-empty: one of several views of one file ("file", "fat", "zip", "iso")
+  bool behindFat = false;       ///< an archive view of a file that is also a FAT volume: scanned from a copy without it
   std::uint64_t tempBytes = 0;  ///< bytes of private copies its scan needs
   bool tempKnown = true;        ///< false: not known (a plain list line): the scan reserves the whole budget
   bool scanned = true;          ///< false: a compressed stream, whose member is the item
@@ -52,8 +52,8 @@ struct WalkRules {
 /// Walks each path (made absolute, without links) and appends the items in
 /// order; inner archives are copied to private files in scratch on the way.
 /// The members of archives are looked at jobs archives at a time.
-void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, unsigned jobs,
-               const WalkRules& rules, std::vector<Item>& items);
+void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, unsigned jobs, const WalkRules& rules,
+               std::vector<Item>& items);
 
 /// Appends the items of one list line, by the walk's rules: a folder (its
 /// loose files), a file (each of its views), an archive member (its kind

@@ -46,7 +46,9 @@ TEST(UnopenedContainers, OneNoticeAtTheEndExitCodeUnchanged) {
   const std::string sig = std::string(1000, '\x90') + Signature("Syslock Virus") + std::string(1000, '\x90');
   const std::vector<Case> cases = {
       {"none", {"TOOL.COM", "README.TXT"}, false, ""},
-      {"one image", {"DISKS/DISK1.IMG"}, false,
+      {"one image",
+       {"DISKS/DISK1.IMG"},
+       false,
        "zentrova: 1 disk image(s) or archive(s) on the drive were not opened (C:\\DISKS\\DISK1.IMG); "
        "zentrova-collection opens them"},
       {"more than three, with a find",

@@ -55,9 +55,9 @@ struct Unwrapped {
   std::string_view replacement;
 };
 constexpr Unwrapped CompressionSuffixes[] = {
-    {".tgz", ".tar"}, {".taz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"}, {".txz", ".tar"}, {".tlz", ".tar"},
-    {".tzst", ".tar"}, {".cpgz", ".cpio"}, {".gz", ""},    {".bz2", ""},     {".xz", ""},      {".lzma", ""},
-    {".zst", ""},     {".lz4", ""},      {".lz", ""},      {".z", ""},
+    {".tgz", ".tar"},  {".taz", ".tar"},   {".tbz2", ".tar"}, {".tbz", ".tar"}, {".txz", ".tar"}, {".tlz", ".tar"},
+    {".tzst", ".tar"}, {".cpgz", ".cpio"}, {".gz", ""},       {".bz2", ""},     {".xz", ""},      {".lzma", ""},
+    {".zst", ""},      {".lz4", ""},       {".lz", ""},       {".z", ""},
 };
 
 // An archive behind a program stub is looked for this far into the file
@@ -115,7 +115,7 @@ struct Head {
 
 bool ZipAtStart(const Head& h) {
   if (h.At(0, "PK\x03\x04"sv) && h.Count() >= 30) return h.Data()[5] < 0x40;  // version-needed's high byte: an OS code
-  if (h.At(0, "PK\x07\x08PK\x03\x04"sv)) return true;  // a spanned archive's marker
+  if (h.At(0, "PK\x07\x08PK\x03\x04"sv)) return true;                         // a spanned archive's marker
   return h.At(0, "PK\x05\x06"sv) && h.size == 22u + (h.Count() >= 22 ? Le16(h.Data() + 20) : 0u);
 }
 
@@ -481,9 +481,16 @@ Filter FilterOf(const std::uint8_t* b, std::size_t count) {
   if (count >= 3 && b[0] == 0x1F && b[1] == 0x9D && (b[2] & 0x60) == 0 && (b[2] & 0x1F) >= 9 && (b[2] & 0x1F) <= 16)
     return Filter::Compress;
   if (count >= 10 && std::memcmp(b, "BZh", 3) == 0 && b[3] >= '1' && b[3] <= '9' &&
-      (std::memcmp(b + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 || std::memcmp(b + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0))
+      (std::memcmp(b + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
+       std::memcmp(b + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0))
     return Filter::Bzip2;
-  if (count >= 8 && std::memcmp(b, "\xFD" "7zXZ\0", 6) == 0 && b[6] == 0) return Filter::Xz;
+  if (count >= 8 &&
+      std::memcmp(b,
+                  "\xFD"
+                  "7zXZ\0",
+                  6) == 0 &&
+      b[6] == 0)
+    return Filter::Xz;
   if (count >= 5 && std::memcmp(b, "\x28\xB5\x2F\xFD", 4) == 0) return Filter::Zstd;
   if (count >= 5 && (std::memcmp(b, "\x04\x22\x4D\x18", 4) == 0 || std::memcmp(b, "\x02\x21\x4C\x18", 4) == 0))
     return Filter::Lz4;

@@ -58,18 +58,18 @@ enum class Kind {
 
 /// Which reader opens a kind.
 enum class Reader {
-  None,       ///< folders, files, unknown
-  FatImage,   ///< the FAT image drive
-  Library,    ///< libarchive
-  DosEra,     ///< archive_formats::Open (ARJ, ARC/PAK, ZOO, LZH)
+  None,      ///< folders, files, unknown
+  FatImage,  ///< the FAT image drive
+  Library,   ///< libarchive
+  DosEra,    ///< archive_formats::Open (ARJ, ARC/PAK, ZOO, LZH)
 };
 
 /// One row of the table.
 struct KindRow {
   Kind kind;
-  std::string_view name;  ///< as reports write it: "floppy", "hard-disk", "zip"
+  std::string_view name;                      ///< as reports write it: "floppy", "hard-disk", "zip"
   std::array<std::string_view, 16> suffixes;  ///< lower-case host-name endings that claim it ("" ends the list)
-  bool holdsMembers;  ///< archives, CD images and compressed streams hold members
+  bool holdsMembers;                          ///< archives, CD images and compressed streams hold members
   Reader reader;
 };
 
@@ -145,7 +145,7 @@ struct Identity {
   static constexpr std::size_t MaxViews = 3;
   std::array<Kind, MaxViews> views{};  ///< the container kinds found, archive views first, FAT last
   std::size_t viewCount = 0;
-  bool program = false;  ///< an MZ header or a program name: also a file of its folder
+  bool program = false;          ///< an MZ header or a program name: also a file of its folder
   Kind claimed = Kind::Unknown;  ///< the kind the name claims (KindClaimedByName, disk size applied)
   Filter filter = Filter::None;  ///< the compression around a tar, cpio or compressed stream
   /// The first view, or Kind::Unknown when there is none.

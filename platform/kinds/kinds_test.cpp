@@ -50,7 +50,11 @@ Bytes TarHeader(bool v7, bool breakChecksum = false) {
   Put(b, 124, "00000000012");
   Put(b, 136, "00000000000");
   b[156] = '0';
-  if (!v7) Put(b, 257, std::string_view("ustar\0" "00", 8));
+  if (!v7)
+    Put(b, 257,
+        std::string_view("ustar\0"
+                         "00",
+                         8));
   std::memset(b.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (std::size_t k = 0; k < 512; ++k) sum += b[k];
@@ -275,9 +279,23 @@ TEST(Kinds, EachFormatByContentWhateverItsName) {
   ExpectCases(
       {
           {"zip", Zip(), "x.dat", {Kind::Zip}},
-          {"empty zip", [] { Bytes b(22, 0); Put(b, 0, "PK\x05\x06"); return b; }(), "x", {Kind::Zip}},
+          {"empty zip",
+           [] {
+             Bytes b(22, 0);
+             Put(b, 0, "PK\x05\x06");
+             return b;
+           }(),
+           "x",
+           {Kind::Zip}},
           {"zip behind an EXE stub", Concat(Stub(4000), Zip()), "INSTALL.EXE", {Kind::Zip}, true},
-          {"7z", [] { Bytes b(64, 0); Put(b, 0, "7z\xBC\xAF\x27\x1C"); return b; }(), "x", {Kind::SevenZip}},
+          {"7z",
+           [] {
+             Bytes b(64, 0);
+             Put(b, 0, "7z\xBC\xAF\x27\x1C");
+             return b;
+           }(),
+           "x",
+           {Kind::SevenZip}},
           {"rar 4", Rar4(), "x", {Kind::Rar}},
           {"rar 5", Rar5(), "x", {Kind::Rar}},
           {"rar behind a stub", rarSfx, "x", {Kind::Rar}, true},
@@ -322,12 +340,40 @@ TEST(Kinds, NearMissesAreFiles) {
           {"lzh with a wrong header sum", Lzh(true), "x", {}},
           {"arc whose size misses the next header", Arc(8, 40, false), "x", {}},
           {"arc with method 15", Arc(15, 40, true), "x", {}},
-          {"zoo text without its tag", [] { Bytes b = Zoo(); b[20] = 0; return b; }(), "x", {}},
+          {"zoo text without its tag",
+           [] {
+             Bytes b = Zoo();
+             b[20] = 0;
+             return b;
+           }(),
+           "x",
+           {}},
           {"cab larger than the file", Cab(5000), "x", {}},
           {"iso descriptor of another version", Iso(2), "x", {}},
-          {"newc with a non-hex field", [] { Bytes b = Newc(); b[20] = 'x'; return b; }(), "x", {}},
-          {"odc with an 8", [] { Bytes b = Odc(); b[10] = '8'; return b; }(), "x", {}},
-          {"binary cpio name without its NUL", [] { Bytes b = BinaryCpio(false); b[31] = 'X'; return b; }(), "x", {}},
+          {"newc with a non-hex field",
+           [] {
+             Bytes b = Newc();
+             b[20] = 'x';
+             return b;
+           }(),
+           "x",
+           {}},
+          {"odc with an 8",
+           [] {
+             Bytes b = Odc();
+             b[10] = '8';
+             return b;
+           }(),
+           "x",
+           {}},
+          {"binary cpio name without its NUL",
+           [] {
+             Bytes b = BinaryCpio(false);
+             b[31] = 'X';
+             return b;
+           }(),
+           "x",
+           {}},
           {"broken parameter block, no image name", brokenBpb, "x.bin", {}, true},
           {"COM with a jump and 55 AA", comWithBootSignature, "GAME.COM", {}, true},
           {"zip end record not at the end", zipEndNotAtEnd, "x", {Kind::Zip}},  // its local header still says ZIP
@@ -391,7 +437,10 @@ TEST(Kinds, CompressedStreamsLookInside) {
   };
   Bytes bzip2(64, 0), xz(64, 0), zstd(64, 0), lz4(64, 0), lzip(64, 0), compress(64, 0), lzma(64, 0xFF);
   Put(bzip2, 0, "BZh9\x31\x41\x59\x26\x53\x59");
-  Put(xz, 0, std::string_view("\xFD" "7zXZ\0\0\x04", 8));
+  Put(xz, 0,
+      std::string_view("\xFD"
+                       "7zXZ\0\0\x04",
+                       8));
   Put(zstd, 0, "\x28\xB5\x2F\xFD");
   Put(lz4, 0, "\x04\x22\x4D\x18");
   Put(lzip, 0, std::string_view("LZIP\x01\x0C", 6));
