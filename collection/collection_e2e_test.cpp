@@ -401,9 +401,10 @@ TEST_F(CollectionTest, NestingLimitMakesTheDeeperContainerAFailure) {
   EXPECT_EQ(deep.exitCode, 1) << deep.out;
   EXPECT_EQ(ByItem(deep.out)[top + "//a3.zip//a4.zip//a5.zip"]["status"], "infected") << deep.out;
   for (const std::string& how : {std::string(" "), std::string(" --list ")}) {
-    ShellRun limited =
-        RunShell(Collection + " --max-depth 3 --keep-going --json -" + how + Quote(top) +
-                 (how == " " ? "" : " | " + Collection + " --max-depth 3 --keep-going --json - --items -"));
+    std::string command = Collection + " --max-depth 3 --keep-going --json -";
+    command += how + Quote(top);
+    if (how != " ") command += " | " + Collection + " --max-depth 3 --keep-going --json - --items -";
+    ShellRun limited = RunShell(command);
     EXPECT_EQ(limited.exitCode, 2) << how << limited.out;
     const json line = ByItem(limited.out)[top + "//a3.zip//a4.zip//a5.zip"];
     EXPECT_EQ(line["status"], "error") << how << limited.out;

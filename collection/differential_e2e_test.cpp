@@ -132,14 +132,15 @@ TEST(Differential, EveryFormGivesTheFolderFinds) {
     for (std::string line; std::getline(lines, line);) {
       const json j = json::parse(line);
       const std::string item = j["item"];
-      const std::string form = item.substr(root.size(), item.find_first_of("/", root.size()) - root.size());
+      const std::string form = item.substr(root.size(), item.find('/', root.size()) - root.size());
       EXPECT_NE(j["status"], "error") << line;
       Seen& s = seen[form];
       s.tested += j["tested"].get<long long>();
       for (const json& find : j["finds"]) {
         std::string host = find["host"];
         const std::size_t cut = host.rfind("//");
-        host = cut != std::string::npos ? host.substr(cut + 2) : host.substr((root + "tree/").size());
+        // A member's own path, or a folder file's path below "tree/".
+        host = cut != std::string::npos ? host.substr(cut + 2) : host.substr(root.size() + 5);
         s.finds.insert(host + ": " + find["virus"].get<std::string>());
       }
     }

@@ -316,8 +316,10 @@ TEST(HostileContainers, EachEndsFoundOrFailedNeverClean) {
           << row.what << " " << key << ": " << it->second.firstReason;
     }
     // The list and --items: the very same lines.
-    ShellRun listed = RunShell(Collection + " --list " + row.options + " " + Quote(root) + " | " + Collection +
-                               options + "--items -");
+    std::string pipeline = Collection + " --list " + row.options + " " + Quote(root);
+    pipeline += " | " + Collection;
+    pipeline += options + "--items -";
+    ShellRun listed = RunShell(pipeline);
     auto a = Lines(walk.out), b = Lines(listed.out);
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());

@@ -305,11 +305,15 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
     const std::string copy = scratch + "/walk-alone-copy";
     std::string error;
     std::vector<Item> found;
-    if (!CopyNestedMember(d.name, copy, std::min(need, LargestCopiedMember), error)) {
-      items[index].walkNote = "its members were not looked at: " + error;
-    } else if (!WalkMembers(alone, d.name, copy, d.kind, d.level, need, need, found, error) || !error.empty()) {
-      items[index].walkNote = "its members were not looked at: " + error;
+    bool looked = CopyNestedMember(d.name, copy, std::min(need, LargestCopiedMember), error);
+    if (looked) {
+      // The copies the scan of an inner item makes: the outer levels and this one as it is.
+      struct stat st {};
+      const std::uint64_t chain =
+          d.chain + (::stat(copy.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : d.size);
+      looked = WalkMembers(alone, d.name, copy, d.kind, d.level, chain, need, found, error) && error.empty();
     }
+    if (!looked) items[index].walkNote = "its members were not looked at: " + error;
     ::unlink(copy.c_str());
     budget.Release(need);
     items.insert(items.begin() + static_cast<std::ptrdiff_t>(index + 1), found.begin(), found.end());

@@ -476,7 +476,8 @@ std::size_t MemorySource::ReadAt(std::uint64_t offset, std::uint8_t* out, std::s
   return n;
 }
 
-Filter FilterOf(const std::uint8_t* b, std::size_t count) {
+Filter FilterOf(const std::uint8_t* head, std::size_t count) {
+  const std::uint8_t* b = head;
   if (count >= 10 && b[0] == 0x1F && b[1] == 0x8B && b[2] == 8 && (b[3] & 0xE0) == 0) return Filter::Gzip;
   if (count >= 3 && b[0] == 0x1F && b[1] == 0x9D && (b[2] & 0x60) == 0 && (b[2] & 0x1F) >= 9 && (b[2] & 0x1F) <= 16)
     return Filter::Compress;
