@@ -117,7 +117,16 @@ std::function<void(const ScratchDir&)> Packed(const std::string& command) {
   };
 }
 
-std::string Stub() { return "MZ" + std::string(6000, '\x90'); }
+// A program stub whose header gives its own size (6002 bytes: 12 pages,
+// 370 bytes in the last).
+std::string Stub() {
+  std::string stub = "MZ" + std::string(6000, '\x90');
+  stub[2] = static_cast<char>(370 & 0xFF);
+  stub[3] = static_cast<char>(370 >> 8);
+  stub[4] = 12;
+  stub[5] = 0;
+  return stub;
+}
 
 std::vector<Row> Rows() {
   return {
@@ -158,6 +167,18 @@ std::vector<Row> Rows() {
              "coll/stub.bin");
        },
        {{"", "folder", "", Clean}, {"/SETUP.EXE", "zip", "zip", Found}},
+       {1}},
+      {"self-extractor inside a zip",
+       [](const ScratchDir& d) {
+         d.WriteFile("stage/GAMES/PAC.COM", Infected());
+         d.WriteFile("stage/stub.bin", Stub());
+         d.MakeDir("coll");
+         Run(d,
+             "cd stage && zip -q -r ../z.zip GAMES && cat stub.bin ../z.zip >SETUP.EXE && zip -q ../coll/outer.zip "
+             "SETUP.EXE");
+       },
+       // The outer drive scans the program (its member is deflated inside it).
+       {{"/outer.zip", "zip", "", Clean}, {"/outer.zip//SETUP.EXE", "zip", "zip", Found}},
        {1}},
       {"LZH self-extractor",
        [](const ScratchDir& d) {

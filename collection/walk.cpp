@@ -191,8 +191,14 @@ bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::
     // self-extractor's end record), a compressed stream's first MiB (its
     // filter gives its first block from no less), a CD image's descriptor.
     std::size_t want = ShortHead;
-    if (IsProgramHead(head.data(), count)) want = WholeProgram;
-    else if (kinds::FilterOf(head.data(), count) != kinds::Filter::None) want = CompressedHead;
+    if (IsProgramHead(head.data(), count)) {
+      // Whole unless the program ends with its image: a self-extractor's
+      // archive lies past it (a header that claims more than the file is
+      // no guide either).
+      const std::uint64_t image = kinds::ProgramImageEnd(head.data(), count);
+      const bool plain = size > 0 && image >= size && image < size + 512;
+      want = plain ? kinds::HeadBytes : WholeProgram;
+    } else if (kinds::FilterOf(head.data(), count) != kinds::Filter::None) want = CompressedHead;
     else if (size == 0 || size >= kinds::HeadBytes) want = kinds::HeadBytes;
     if (count == ShortHead && want > count) {
       if (head.size() < want) head.resize(want);

@@ -500,6 +500,14 @@ Filter FilterOf(const std::uint8_t* head, std::size_t count) {
   return Filter::None;
 }
 
+std::uint64_t ProgramImageEnd(const std::uint8_t* head, std::size_t count) {
+  if (count < 6 || !((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'))) return 0;
+  const unsigned lastPage = Le16(head + 2) % 512;
+  const std::uint64_t pages = Le16(head + 4);
+  if (pages == 0) return 0;
+  return pages * 512 - (lastPage == 0 ? 0 : 512 - lastPage);
+}
+
 bool Identity::Has(Kind kind) const {
   for (std::size_t k = 0; k < viewCount; ++k)
     if (views[k] == kind) return true;

@@ -140,6 +140,12 @@ enum class Filter { None, Gzip, Bzip2, Xz, Lzma, Zstd, Lz4, Lzip, Compress };
 /// The filter whose magic starts the bytes (count of them).
 Filter FilterOf(const std::uint8_t* head, std::size_t count);
 
+/// Where the program image an MZ header describes ends (its pages, the
+/// last one counted as stated); 0 for bytes that start no MZ header. An
+/// archive behind a stub lies past it: a program no longer than its image
+/// carries none.
+std::uint64_t ProgramImageEnd(const std::uint8_t* head, std::size_t count);
+
 /// What one file is.
 struct Identity {
   static constexpr std::size_t MaxViews = 3;

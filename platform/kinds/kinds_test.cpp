@@ -468,6 +468,17 @@ TEST(Kinds, CompressedStreamsLookInside) {
   EXPECT_EQ(Identify(notSource, "x", nullptr).viewCount, 0u);
 }
 
+TEST(Kinds, ProgramImageEnd) {
+  Bytes exe = Stub(100);
+  Put16(exe, 2, 0x30);  // 48 bytes in the last page
+  Put16(exe, 4, 3);     // three pages
+  EXPECT_EQ(ProgramImageEnd(exe.data(), exe.size()), 2u * 512 + 48);
+  Put16(exe, 2, 0);  // the last page full
+  EXPECT_EQ(ProgramImageEnd(exe.data(), exe.size()), 3u * 512);
+  const Bytes zip = Zip();
+  EXPECT_EQ(ProgramImageEnd(zip.data(), zip.size()), 0u);
+}
+
 TEST(Kinds, TableRows) {
   for (const KindRow& row : Table()) {
     EXPECT_EQ(&RowOf(row.kind), &row);
