@@ -65,6 +65,10 @@ constexpr Unwrapped CompressionSuffixes[] = {
 constexpr std::size_t StubWindow = 256 * 1024;
 // A ZIP end record lies within its comment's largest length of the end.
 constexpr std::size_t ZipEndWindow = 65535 + 22;
+constexpr std::size_t NarrowZipEndWindow = 1024 + 22;
+// Every test but ISO 9660's looks at no more than this of the head; the
+// volume descriptor is read on its own, the bytes between stay zero.
+constexpr std::size_t StartBytes = 8192;
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   if (text.size() <= suffix.size()) return false;
@@ -123,10 +127,13 @@ bool ZipAtStart(const Head& h) {
 // reach exactly to the end, and its central directory must lie before it
 // and start with a directory header (or be empty). True also for a ZIP
 // behind something else (a stub, a disk image).
-bool ZipFromEnd(Source& source) {
+// wide: the whole window a comment may fill; else the last KiB (an end
+// record with a short comment or none, as archivers write them).
+bool ZipFromEnd(Source& source, bool wide) {
   const std::uint64_t size = source.Size();
   if (size < 22) return false;
-  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(size, ZipEndWindow));
+  const std::size_t window =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, wide ? ZipEndWindow : NarrowZipEndWindow));
   std::vector<std::uint8_t> tail(window);
   const std::uint64_t base = size - window;
   if (source.ReadAt(base, tail.data(), window) != window) return false;
@@ -518,14 +525,23 @@ Identity Identify(Source& source, std::string_view name, Unpacker* unpacker) {
   Identity id;
   Head h;
   h.size = source.Size();
-  h.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(h.size, HeadBytes)));
+  h.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(h.size, StartBytes)));
   h.bytes.resize(source.ReadAt(0, h.bytes.data(), h.bytes.size()));
+  if (h.bytes.size() == StartBytes && h.size >= HeadBytes) {
+    h.bytes.resize(HeadBytes, 0);
+    if (source.ReadAt(32768, h.bytes.data() + 32768, HeadBytes - 32768) != HeadBytes - 32768)
+      h.bytes.resize(StartBytes);
+  }
   id.claimed = KindClaimedByName(name);
   if (IsDiskImage(id.claimed)) id.claimed = DiskBySize(h.size);
   id.program = NamedLikeProgram(name) || h.At(0, "MZ"sv) || h.At(0, "ZM"sv);
 
   AddView(id, ArchiveAtStart(h, source, unpacker, id.filter));
-  if (!id.Has(Kind::Zip) && id.filter == Filter::None && ZipFromEnd(source)) AddView(id, Kind::Zip);
+  // The end record is looked for behind all a comment may hold only where a
+  // ZIP is likely: behind a program, after a disk image, under a ZIP's name.
+  const bool diskLike = h.Count() >= 512 && (SoundBpb(h.Data()) || FatPartitionTable(h.Data()));
+  const bool wide = id.program || diskLike || IsDiskImage(id.claimed) || id.claimed == Kind::Zip;
+  if (!id.Has(Kind::Zip) && id.filter == Filter::None && ZipFromEnd(source, wide)) AddView(id, Kind::Zip);
   if (id.viewCount == 0 && (h.At(0, "MZ"sv) || h.At(0, "ZM"sv))) AddView(id, ArchiveBehindStub(source));
   if (id.filter == Filter::None) AddView(id, FatView(h, id.viewCount == 0 ? id.claimed : Kind::Unknown));
   return id;

@@ -190,6 +190,14 @@ Bytes Zip() {
   return Concat(Concat(local, central), end);
 }
 
+// A ZIP whose end record carries a comment of length bytes.
+Bytes ZipWithComment(std::size_t length) {
+  Bytes b = Zip();
+  Put16(b, b.size() - 2, static_cast<unsigned>(length));
+  b.resize(b.size() + length, 'c');
+  return b;
+}
+
 // A program stub: MZ and code bytes.
 Bytes Stub(std::size_t size) {
   Bytes b(size, 0x90);
@@ -288,6 +296,7 @@ TEST(Kinds, EachFormatByContentWhateverItsName) {
            "x",
            {Kind::Zip}},
           {"zip behind an EXE stub", Concat(Stub(4000), Zip()), "INSTALL.EXE", {Kind::Zip}, true},
+          {"zip with a long comment behind a stub", Concat(Stub(4000), ZipWithComment(30000)), "x", {Kind::Zip}, true},
           {"7z",
            [] {
              Bytes b(64, 0);
@@ -379,6 +388,8 @@ TEST(Kinds, NearMissesAreFiles) {
           {"zip end record not at the end", zipEndNotAtEnd, "x", {Kind::Zip}},  // its local header still says ZIP
           {"stub with a zip end record but no directory", Concat(Stub(100), zipEndWithoutDirectory), "x", {}, true},
           {"short file", Bytes{'P', 'K', 3}, "x", {}},
+          // Past the last KiB the end record is looked for only where a ZIP is likely.
+          {"data with a zip of a long comment appended", Concat(Bytes(3000, 'd'), ZipWithComment(30000)), "x", {}},
           {"empty file", Bytes{}, "x", {}},
           {"plain EXE", Stub(5000), "x", {}, true},
       },
