@@ -5,12 +5,14 @@
 // stored and deflated, tar plain and compressed, cpio newc, odc and binary,
 // ISO with Rock Ridge and Joliet names) and nested two and three levels
 // deep; each form must give the folder's finds (member paths as the tree's
-// paths) and the same count of files tested.
+// paths) and the same count of files tested. DIFFERENTIAL_SEEDS=N in the
+// environment runs N seeds instead of three.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -115,8 +117,11 @@ TEST(Differential, EveryFormGivesTheFolderFinds) {
        "mkdir -p n3/mid && (cd tree && zip -q -r ../n3/tree.zip .) && bsdtar -czf n3/mid/inner.tgz -C n3 tree.zip && "
        "genisoimage -quiet -R -o three.iso n3/mid"},
   };
+  // Three seeds here; DIFFERENTIAL_SEEDS=N runs seeds 1 to N (a longer hunt).
+  const char* more = std::getenv("DIFFERENTIAL_SEEDS");
+  const unsigned seeds = more && std::atoi(more) > 0 ? static_cast<unsigned>(std::atoi(more)) : 3u;
   std::size_t folderFinds = 0;
-  for (unsigned seed : {1u, 2u, 3u}) {
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
     ScratchDir d;
     MakeTree(d, seed);
     std::string paths = Quote(RealPath(d.HostPath("tree")));
