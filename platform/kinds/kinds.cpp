@@ -409,13 +409,19 @@ Kind ArchiveAtStart(const Head& h, Source& source, Unpacker* unpacker, Filter& f
   return Kind::Unknown;
 }
 
-// An LZH, RAR or ARJ archive behind a program stub, searched in the first
-// StubWindow bytes.
-Kind ArchiveBehindStub(Source& source) {
-  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(source.Size(), StubWindow));
+// An LZH, RAR or ARJ archive behind a program stub, searched from where
+// the stub's image ends (its header says; from the start when the header
+// claims more than the file) to StubWindow bytes past it. A program that
+// ends with its image has nothing behind it.
+Kind ArchiveBehindStub(const Head& h, Source& source) {
+  const std::uint64_t size = source.Size();
+  std::uint64_t from = ProgramImageEnd(h.Data(), h.Count());
+  if (from > size) from = 0;
+  if (from + 8 >= size) return Kind::Unknown;
+  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(size - from, StubWindow));
   std::vector<std::uint8_t> b(window);
-  const std::size_t count = source.ReadAt(0, b.data(), window);
-  for (std::size_t p = 2; p + 8 < count; ++p) {
+  const std::size_t count = source.ReadAt(from, b.data(), window);
+  for (std::size_t p = from == 0 ? 2 : 0; p + 8 < count; ++p) {
     if (b[p] == 'R' && RarAt(b.data(), count, p)) return Kind::Rar;
     if (b[p] == 0x60 && ArjAt(b.data(), count, p)) return Kind::Arj;
     if (b[p + 2] == '-' && LzhAt(b.data(), count, p)) return Kind::Lzh;
@@ -542,7 +548,7 @@ Identity Identify(Source& source, std::string_view name, Unpacker* unpacker) {
   const bool diskLike = h.Count() >= 512 && (SoundBpb(h.Data()) || FatPartitionTable(h.Data()));
   const bool wide = id.program || diskLike || IsDiskImage(id.claimed) || id.claimed == Kind::Zip;
   if (!id.Has(Kind::Zip) && id.filter == Filter::None && ZipFromEnd(source, wide)) AddView(id, Kind::Zip);
-  if (id.viewCount == 0 && (h.At(0, "MZ"sv) || h.At(0, "ZM"sv))) AddView(id, ArchiveBehindStub(source));
+  if (id.viewCount == 0 && (h.At(0, "MZ"sv) || h.At(0, "ZM"sv))) AddView(id, ArchiveBehindStub(h, source));
   if (id.filter == Filter::None) AddView(id, FatView(h, id.viewCount == 0 ? id.claimed : Kind::Unknown));
   return id;
 }
