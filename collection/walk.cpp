@@ -254,7 +254,7 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
   if (containers.empty()) return;
   std::vector<std::vector<Item>> inside(containers.size());
   std::vector<std::string> failures(containers.size());
-  std::vector<bool> opened(containers.size(), true);
+  std::vector<char> opened(containers.size(), 1);  // not vector<bool>: the workers write apart
   std::vector<Deferred> deferred;
   std::mutex deferredMutex;
   std::atomic<std::size_t> next{0};
@@ -263,7 +263,8 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
     WalkContext ctx{rules, scratch + "/walk" + std::to_string(worker), true, &mine};
     for (std::size_t k; (k = next++) < containers.size();) {
       const Item& container = items[containers[k]];
-      opened[k] = WalkMembers(ctx, container.name, container.name, container.kind, 1, 0, 0, inside[k], failures[k]);
+      opened[k] =
+          WalkMembers(ctx, container.name, container.name, container.kind, 1, 0, 0, inside[k], failures[k]) ? 1 : 0;
     }
     std::lock_guard<std::mutex> lock(deferredMutex);
     deferred.insert(deferred.end(), mine.begin(), mine.end());
