@@ -3,7 +3,8 @@
 // end, in programs and in files the standard masks pass over) is scanned
 // as a folder and packed into every form the Debian tools write here (ZIP
 // stored and deflated, tar plain and compressed, cpio newc, odc and binary,
-// ISO with Rock Ridge and Joliet names) and nested two and three levels
+// ISO with Rock Ridge and Joliet names or Joliet alone, 7z solid and
+// stored, CAB) and LZH as the kit's fixture writes it, and nested two and three levels
 // deep; each form must give the folder's finds (member paths as the tree's
 // paths) and the same count of files tested. DIFFERENTIAL_SEEDS=N in the
 // environment runs N seeds instead of three.
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "sigdb/database.h"
@@ -61,8 +63,9 @@ std::string Output(const std::string& command) {
 
 // A random tree below "tree" in d: a few folders, programs and other files
 // of random bytes, some with a signature planted where a scan's blocks meet
-// or at the very end.
-void MakeTree(const ScratchDir& d, unsigned seed) {
+// or at the very end. Returns each file's path below "tree" and bytes.
+std::vector<std::pair<std::string, std::string>> MakeTree(const ScratchDir& d, unsigned seed) {
+  std::vector<std::pair<std::string, std::string>> made;
   std::mt19937 random(seed);
   auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
   const std::string signature = Signature("Syslock Virus");
@@ -85,8 +88,11 @@ void MakeTree(const ScratchDir& d, unsigned seed) {
       at = std::min(at, bytes.size());
       bytes.insert(at, signature);
     }
-    d.WriteFile(dir + "/f" + std::to_string(f) + extension, bytes);
+    const std::string path = dir + "/f" + std::to_string(f) + extension;
+    d.WriteFile(path, bytes);
+    made.emplace_back(path.substr(5), bytes);
   }
+  return made;
 }
 
 struct Form {
@@ -112,6 +118,10 @@ TEST(Differential, EveryFormGivesTheFolderFinds) {
       {"odc.cpio", "bsdtar --format=odc -cf odc.cpio -C tree ."},
       {"bin.cpio", "bsdtar --format=bin -cf bin.cpio -C tree ."},
       {"rock.iso", "genisoimage -quiet -R -J -o rock.iso tree"},
+      {"joliet.iso", "genisoimage -quiet -J -o joliet.iso tree"},
+      {"solid.7z", "bsdtar --format=7zip -cf solid.7z -C tree ."},
+      {"stored.7z", "bsdtar --format=7zip --options 7zip:compression=store -cf stored.7z -C tree ."},
+      {"tree.cab", "cd tree && gcab -c ../tree.cab $(find . -type f | sed 's|^./||' | sort)"},
       {"two.zip", "mkdir -p n2 && bsdtar -cf n2/tree.tar -C tree . && cd n2 && zip -q ../two.zip tree.tar"},
       {"three.iso",
        "mkdir -p n3/mid && (cd tree && zip -q -r ../n3/tree.zip .) && bsdtar -czf n3/mid/inner.tgz -C n3 tree.zip && "
@@ -123,8 +133,17 @@ TEST(Differential, EveryFormGivesTheFolderFinds) {
   std::size_t folderFinds = 0;
   for (unsigned seed = 1; seed <= seeds; ++seed) {
     ScratchDir d;
-    MakeTree(d, seed);
-    std::string paths = Quote(RealPath(d.HostPath("tree")));
+    const auto made = MakeTree(d, seed);
+    // LZH as DOS archivers wrote it: level-0 headers, "\" between folders.
+    archive_test::LzhBuilder lzh;
+    for (const auto& [path, bytes] : made) {
+      std::string dosName = path;
+      for (char& c : dosName)
+        if (c == '/') c = '\\';
+      lzh.Add(dosName, bytes);
+    }
+    d.WriteFile("tree.lzh", lzh.Build());
+    std::string paths = Quote(RealPath(d.HostPath("tree"))) + " " + Quote(RealPath(d.HostPath("tree.lzh")));
     for (const Form& f : forms) {
       Shell("cd " + Quote(d.Path()) + " && " + f.command);
       paths += " " + Quote(RealPath(d.HostPath(f.name)));
@@ -146,14 +165,18 @@ TEST(Differential, EveryFormGivesTheFolderFinds) {
         const std::size_t cut = host.rfind("//");
         // A member's own path, or a folder file's path below "tree/".
         host = cut != std::string::npos ? host.substr(cut + 2) : host.substr(root.size() + 5);
+        for (char& c : host)
+          if (c == '\\') c = '/';  // LZH and CAB members name their folders as DOS did
         s.finds.insert(host + ": " + find["virus"].get<std::string>());
       }
     }
     const Seen& folder = seen["tree"];
     folderFinds += folder.finds.size();
-    for (const Form& f : forms) {
-      EXPECT_EQ(seen[f.name].finds, folder.finds) << "seed " << seed << ", " << f.name;
-      EXPECT_EQ(seen[f.name].tested, folder.tested) << "seed " << seed << ", " << f.name;
+    std::vector<std::string> names{"tree.lzh"};
+    for (const Form& f : forms) names.push_back(f.name);
+    for (const std::string& name : names) {
+      EXPECT_EQ(seen[name].finds, folder.finds) << "seed " << seed << ", " << name;
+      EXPECT_EQ(seen[name].tested, folder.tested) << "seed " << seed << ", " << name;
     }
   }
   EXPECT_GT(folderFinds, 0u);  // the seeds do plant what the scanner finds
