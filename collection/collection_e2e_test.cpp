@@ -373,9 +373,17 @@ TEST_F(CollectionTest, HardDiskImageWithItsMasterBootSector) {
   EXPECT_TRUE(masterBoot) << r.out;
 }
 
-// Archives inside archives are items down to three levels; a fourth is
-// only bytes of its archive. A member that is gone by scan time fails.
-TEST_F(CollectionTest, NestingStopsAtThreeLevels) {
+// The names of list lines (the fields after a tab left off).
+std::string ListedNames(const std::string& list) {
+  std::string names;
+  for (const std::string& line : Lines(list)) names += line.substr(0, line.find('\t')) + "\n";
+  return names;
+}
+
+// Archives inside archives are items down to --max-depth levels (8 unless
+// given); a container past it is an item that failed, never dropped. A
+// member that is gone by scan time fails.
+TEST_F(CollectionTest, NestingLimitMakesTheDeeperContainerAFailure) {
   ScratchDir work;
   work.WriteFile("z5/A.COM", Infected());
   for (int level = 5; level > 1; --level) {
@@ -386,8 +394,26 @@ TEST_F(CollectionTest, NestingStopsAtThreeLevels) {
   }
   const std::string top = RealPath(work.HostPath("z1/a2.zip"));
   ShellRun list = RunShell(Collection + " --list " + Quote(top));
-  EXPECT_EQ(list.out,
+  EXPECT_EQ(ListedNames(list.out),
             top + "\n" + top + "//a3.zip\n" + top + "//a3.zip//a4.zip\n" + top + "//a3.zip//a4.zip//a5.zip\n");
+  // The virus sits in the fourth archive: found with the default limit.
+  ShellRun deep = RunShell(Collection + " --json - " + Quote(top));
+  EXPECT_EQ(deep.exitCode, 1) << deep.out;
+  EXPECT_EQ(ByItem(deep.out)[top + "//a3.zip//a4.zip//a5.zip"]["status"], "infected") << deep.out;
+  for (const std::string& how : {std::string(" "), std::string(" --list ")}) {
+    std::string command = Collection + " --max-depth 3 --keep-going --json -";
+    command += how + Quote(top);
+    if (how != " ") command += " | " + Collection + " --max-depth 3 --keep-going --json - --items -";
+    ShellRun limited = RunShell(command);
+    EXPECT_EQ(limited.exitCode, 2) << how << limited.out;
+    const json line = ByItem(limited.out)[top + "//a3.zip//a4.zip//a5.zip"];
+    EXPECT_EQ(line["status"], "error") << how << limited.out;
+    EXPECT_EQ(line["kind"], "zip") << how;
+    ASSERT_FALSE(line["errors"].empty()) << how;
+    EXPECT_NE(line["errors"][0]["reason"].get<std::string>().find("nested deeper than 3 levels: not opened"),
+              std::string::npos)
+        << how << limited.out;
+  }
   ShellRun missing = RunShell("echo " + Quote(top + "//nothing.zip") + " | " + Collection + " --json - --items -");
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.out.find("no member nothing.zip"), std::string::npos) << missing.out;

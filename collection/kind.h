@@ -1,36 +1,43 @@
 #pragma once
-// What a file of a collection is, told by its first bytes: a FAT disk image
-// (floppy or hard disk), an archive of one of the formats the scanner opens
-// as a drive, a CD image, or none of these (a loose file).
+// What a host file or an archive member of a collection is, told by the
+// kinds table (platform/kinds): its views (the disk-image, archive and
+// CD-image kinds it holds), whether it is a program, and the kind its name
+// claims. The collection brings the table what it needs from the host: a
+// Source over a host file, and an Unpacker that looks inside compressed
+// streams with libarchive.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "platform/kinds/kinds.h"
 
 namespace collection {
 
-enum class Kind { None, Folder, File, Floppy, HardDisk, Zip, Lzh, SevenZip, Rar, Cab, Tar, Cpio, Iso };
+using kinds::HoldsMembers;
+using kinds::Kind;
+using kinds::KindName;
 
-/// The name of a kind as the report writes it ("floppy", "hard-disk", "zip").
-std::string_view KindName(Kind kind);
+/// The name a report gives a view: "fat" for the disk-image kinds, the
+/// kind's own name ("zip", "iso") for the others.
+std::string_view ViewName(Kind kind);
 
-/// The bytes KindOfContent needs to see every format (an ISO 9660 volume
-/// descriptor lies at 32769).
-constexpr std::size_t HeadBytes = 32774;
-/// Every format but ISO 9660 is told by the first bytes up to here; a file
-/// shorter than HeadBytes is never an ISO, so only a larger one needs more.
-constexpr std::size_t ShortHeadBytes = 1024;
+/// The kinds table's view of a host file (name is the path as the walk
+/// sees it, a link's own name included); a file that cannot be read has no
+/// views (the scan then reports it).
+kinds::Identity IdentifyHostFile(const std::string& path, std::string_view name);
 
-/// The kind of a file from its first bytes (count of them, at most
-/// HeadBytes, fewer when the file is shorter) and its whole size.
-/// Kind::None for anything that is no image or archive.
-Kind KindOfContent(const std::uint8_t* head, std::size_t count, std::uint64_t fileSize);
+/// The view of bytes of a member: count bytes of its start, size as its
+/// archive states it (a self-extractor's end record is seen only when the
+/// whole member is in the bytes).
+kinds::Identity IdentifyBytes(const std::uint8_t* data, std::size_t count, std::uint64_t size, std::string_view name);
 
-/// True for the kinds that hold members of their own (archives, CD images),
-/// which may hold further images and archives.
-bool HoldsMembers(Kind kind);
-
-/// The largest floppy image: 2.88 MB.
-constexpr std::uint64_t LargestFloppy = 2949120;
+/// Unpacks a compressed stream's first bytes with libarchive (its raw
+/// format), reading at most the stream's first 1 MiB.
+class LibraryUnpacker final : public kinds::Unpacker {
+ public:
+  std::size_t UnpackedHead(kinds::Source& packed, std::uint8_t* out, std::size_t capacity) override;
+};
 
 }  // namespace collection

@@ -1,6 +1,8 @@
-// Kinds by content: every archive format the scanner opens as a drive, FAT
-// floppies and hard disks told apart as the image drive tells them, and
-// files that only look a little like them stay loose files.
+// The kinds table on files the Debian tools write: every tar and cpio
+// form, every compression filter around them (looked into with the
+// collection's libarchive unpacker), a compressed file that is no archive,
+// a self-extractor and a floppy image with a ZIP appended (two views each),
+// and ISO images. The byte-level cases of each format are the kinds room's.
 #include "collection/kind.h"
 
 #include <gtest/gtest.h>
@@ -8,86 +10,80 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/image_drive_fixture.h"
+#include "platform/testing/scratch.h"
+
 namespace collection {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using image_test::Quote;
+using image_test::Shell;
+using platform::testing::ScratchDir;
 
-Bytes With(std::size_t size, std::size_t at, const std::string& magic) {
-  Bytes b(size, 0);
-  std::copy(magic.begin(), magic.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-  return b;
+std::string Views(const kinds::Identity& id) {
+  std::string text;
+  for (std::size_t k = 0; k < id.viewCount; ++k) text += std::string(KindName(id.views[k])) + " ";
+  return text + (id.program ? "program" : "");
 }
 
-// A boot sector with a parameter block: 512 bytes a sector, media byte.
-Bytes BootSector(std::uint8_t media) {
-  Bytes b(512, 0);
-  b[0] = 0xEB;
-  b[1] = 0x3C;
-  b[2] = 0x90;
-  b[11] = 0x00;
-  b[12] = 0x02;
-  b[13] = 1;
-  b[14] = 1;
-  b[16] = 2;
-  b[21] = media;
-  b[510] = 0x55;
-  b[511] = 0xAA;
-  return b;
-}
+bool Have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) == 0; }
 
-Bytes PartitionTable(std::uint8_t type, std::uint32_t start) {
-  Bytes b(512, 0);
-  b[446 + 4] = type;
-  for (int k = 0; k < 4; ++k) b[446 + 8 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(start >> (8 * k));
-  b[510] = 0x55;
-  b[511] = 0xAA;
-  return b;
-}
-
-struct Case {
-  const char* what;
-  Bytes head;
-  std::uint64_t size;
-  Kind kind;
-};
-
-TEST(Kind, ByContent) {
-  using namespace std::string_literals;
-  Bytes brokenBpb = BootSector(0xF0);
-  brokenBpb[11] = 0x07;  // 1799 bytes a sector: no reader takes it
-  Bytes fatInMiddle = BootSector(0xF0);
-  fatInMiddle[510] = 0;
-  fatInMiddle[0] = 0;  // neither jump nor signature: a data file
-  const std::vector<Case> cases = {
-      {"zip", With(100, 0, "PK\x03\x04"), 100, Kind::Zip},
-      {"empty zip", With(22, 0, "PK\x05\x06"), 22, Kind::Zip},
-      {"7z", With(100, 0, "7z\xBC\xAF\x27\x1C"), 100, Kind::SevenZip},
-      {"rar", With(100, 0, "Rar!\x1A\x07\x00"s), 100, Kind::Rar},
-      {"cab", With(100, 0, "MSCF\0\0\0\0"s), 100, Kind::Cab},
-      {"lzh", With(100, 0, "\x1F\x9C-lh5-"), 100, Kind::Lzh},
-      {"tar", With(1024, 257, "ustar"), 1024, Kind::Tar},
-      {"cpio", With(200, 0, "070701"), 200, Kind::Cpio},
-      {"iso", With(HeadBytes, 32769, "CD001"), 1 << 20, Kind::Iso},
-      {"1.44 MB floppy", BootSector(0xF0), 1474560, Kind::Floppy},
-      {"superfloppy hard disk", BootSector(0xF8), 20 << 20, Kind::HardDisk},
-      {"partitioned hard disk", PartitionTable(0x06, 63), 20 << 20, Kind::HardDisk},
-      {"floppy boot sector with a broken parameter block", brokenBpb, 1474560, Kind::Floppy},
-      {"table entry at sector 0 is no table", PartitionTable(0x06, 0), 20 << 20, Kind::None},
-      {"parameter block without jump or signature", fatInMiddle, 1474560, Kind::None},
-      {"short file", With(3, 0, "PK\x03"), 3, Kind::None},
-      {"COM program", With(600, 0, "\xE9\x10\x01"), 600, Kind::None},
-      {"iso magic beyond the file's end", With(1000, 0, ""), 1000, Kind::None},
+TEST(CollectionKinds, FilesTheToolsWrite) {
+  ScratchDir d;
+  d.WriteFile("in/GAMES/PAC.COM", std::string(3000, '\x90'));
+  const std::string in = Quote(d.HostPath("in"));
+  struct Made {
+    const char* file;
+    const char* command;  // run in the scratch folder; IN is the input folder
+    const char* views;
+    const char* tool;
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(KindName(KindOfContent(c.head.data(), c.head.size(), c.size)), KindName(c.kind)) << c.what;
+  const std::vector<Made> made = {
+      {"a.tar", "bsdtar -cf a.tar -C IN .", "tar ", "bsdtar"},
+      {"v7.tar", "bsdtar --format=v7 -cf v7.tar -C IN .", "tar ", "bsdtar"},
+      {"gnu.tar", "bsdtar --format=gnutar -cf gnu.tar -C IN .", "tar ", "bsdtar"},
+      {"pax.tar", "bsdtar --format=pax -cf pax.tar -C IN .", "tar ", "bsdtar"},
+      {"t.gz", "bsdtar -czf t.gz -C IN .", "tar ", "bsdtar"},
+      {"t.bz2", "bsdtar -cjf t.bz2 -C IN .", "tar ", "bsdtar"},
+      {"t.xz", "bsdtar -cJf t.xz -C IN .", "tar ", "bsdtar"},
+      {"t.lzma", "bsdtar --lzma -cf t.lzma -C IN .", "tar ", "bsdtar"},
+      {"t.zst", "bsdtar --zstd -cf t.zst -C IN .", "tar ", "bsdtar"},
+      {"t.lz4", "bsdtar --lz4 -cf t.lz4 -C IN .", "tar ", "bsdtar"},
+      {"t.lz", "bsdtar --lzip -cf t.lz -C IN .", "tar ", "bsdtar"},
+      {"t.Z", "bsdtar -cZf t.Z -C IN .", "tar ", "bsdtar"},
+      {"newc", "bsdtar --format=newc -cf newc -C IN .", "cpio ", "bsdtar"},
+      {"odc", "bsdtar --format=odc -cf odc -C IN .", "cpio ", "bsdtar"},
+      {"bin", "bsdtar --format=bin -cf bin -C IN .", "cpio ", "bsdtar"},
+      {"newc.xz", "bsdtar --format=newc -cJf newc.xz -C IN .", "cpio ", "bsdtar"},
+      {"notes.txt.gz", "echo plain text | gzip >notes.txt.gz", "compressed ", "gzip"},
+      {"a.zip", "cd IN && zip -q -r ../a.zip .", "zip ", "zip"},
+      {"SETUP.EXE",
+       "cd IN && zip -q -r ../z.zip . && cd .. && (printf MZ; head -c 6000 /dev/zero; cat z.zip) >SETUP.EXE",
+       "zip program", "zip"},
+      {"cd.iso", "genisoimage -quiet -J -R -o cd.iso IN", "iso ", "genisoimage"},
+      {"disk.img",
+       "mformat -C -f 1440 -i disk.img :: && cd IN && zip -q -r ../y.zip . && cd .. && cat y.zip >>disk.img",
+       "zip floppy ", "mformat"},
+  };
+  for (const Made& m : made) {
+    if (!Have(m.tool)) {
+      std::printf("no %s: %s not made\n", m.tool, m.file);
+      continue;
+    }
+    std::string command = m.command;
+    for (std::size_t at; (at = command.find("IN")) != std::string::npos;) command.replace(at, 2, in);
+    Shell("cd " + Quote(d.Path()) + " && " + command);
+    const std::string path = d.HostPath(m.file);
+    EXPECT_EQ(Views(IdentifyHostFile(path, m.file)), m.views) << m.file;
+  }
 }
 
-TEST(Kind, ArchivesAndCdImagesHoldMembers) {
-  for (Kind k : {Kind::Zip, Kind::Lzh, Kind::SevenZip, Kind::Rar, Kind::Cab, Kind::Tar, Kind::Cpio, Kind::Iso})
-    EXPECT_TRUE(HoldsMembers(k)) << KindName(k);
-  for (Kind k : {Kind::Floppy, Kind::HardDisk, Kind::Folder, Kind::File, Kind::None})
-    EXPECT_FALSE(HoldsMembers(k)) << KindName(k);
+TEST(CollectionKinds, DamagedCompressedTarIsNamedLikeOne) {
+  ScratchDir d;
+  const std::string path = d.WriteFile("broken.tar.gz", std::string(600, 'x'));
+  const kinds::Identity id = IdentifyHostFile(path, "broken.tar.gz");
+  EXPECT_EQ(id.viewCount, 0u);
+  EXPECT_EQ(id.claimed, Kind::Tar);
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ std::string JsonLine(const ItemResult& r) {
   nlohmann::ordered_json line;
   line["item"] = r.item;
   line["kind"] = KindName(r.kind);
+  if (!r.view.empty()) line["view"] = r.view;
   line["status"] = r.status;
   line["tested"] = r.tested;
   line["finds"] = nlohmann::ordered_json::array();
@@ -190,7 +191,7 @@ bool ReadItemList(const std::string& file, std::vector<Item>& items) {
   }
   for (std::string line; std::getline(*stream, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) items.push_back(ItemOfListLine(line));
+    if (!line.empty()) ItemsOfListLine(line, items);
   }
   return true;
 }
@@ -203,7 +204,7 @@ int ListItems(const std::vector<Item>& items) {
       code = ExitFailure;
       continue;
     }
-    std::fputs((item.name + "\n").c_str(), stdout);
+    std::fputs((ListLine(item) + "\n").c_str(), stdout);
   }
   return std::fflush(stdout) == 0 ? code : ExitFailure;
 }
@@ -234,11 +235,15 @@ int Main(const std::vector<std::string>& args) {
   Scratch scratch;
   if (!scratch.Make()) return Fail(std::string("cannot make a private folder: ") + std::strerror(errno));
 
+  TempBudget budget(options.tempBudget != 0 ? options.tempBudget : DefaultTempBudget(scratch.Path()));
+  WalkRules rules;
+  rules.maxDepth = options.maxDepth;
+  rules.budget = &budget;
   std::vector<Item> items;
   if (!options.itemsFile.empty()) {
     if (!ReadItemList(options.itemsFile, items)) return Fail("cannot read the item list " + options.itemsFile);
   } else {
-    WalkPaths(options.paths, scratch.Path(), options.jobs != 0 ? options.jobs : Processors(), items);
+    WalkPaths(options.paths, scratch.Path(), options.jobs != 0 ? options.jobs : Processors(), rules, items);
   }
   if (Interrupted()) return ExitInterrupted;
   if (options.listOnly) return ListItems(items);
@@ -251,6 +256,8 @@ int Main(const std::vector<std::string>& args) {
   settings.jobs = options.jobs != 0 ? options.jobs : Processors();
   settings.keepGoing = options.keepGoing;
   settings.scratch = scratch.Path();
+  settings.maxDepth = options.maxDepth;
+  settings.budget = &budget;
 
   const int jsonFd = OpenJson(options.jsonFile);
   if (!options.jsonFile.empty() && jsonFd < 0)

@@ -1,16 +1,23 @@
 #pragma once
-// The members of an archive or CD image, read with libarchive: their names
-// and first bytes (to find the images and archives inside), and the copy of
-// one member into a private file (to scan it as an item of its own).
+// The members of an archive, CD image or compressed stream: their names and
+// first bytes (to find the images and archives inside), and the copy of one
+// member into a private file (to scan it as an item of its own). The reader
+// is the one the kinds table names: the project's own readers of the
+// DOS-era formats (archive_formats::Open) for ARJ, ARC/PAK, ZOO and LZH,
+// libarchive for the others and for LZH when the own reader declines. A
+// compressed stream holds one member, named as its file without the
+// compression suffix ("disk1.img.gz" holds "disk1.img"; "data" when nothing
+// is left).
 //
 // An item inside an archive is named by the archive's path, "//" and the
 // member's path, once per level: "/c/games.zip//disks/disk1.img". A
 // normalised host path never holds "//", so the name cannot be misread.
 
-#include <archive.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "collection/kind.h"
 
 namespace collection {
 
@@ -22,6 +29,9 @@ inline constexpr std::string_view MemberSeparator = "//";
 /// does, is refused, so a bomb costs bounded time and temporary space.
 inline constexpr std::uint64_t LargestCopiedMember = 2ull << 30;
 
+/// The name of a compressed stream's one member.
+std::string StreamMemberName(const std::string& streamName);
+
 /// Reads the regular members of one archive in order.
 class ArchiveReader {
  public:
@@ -30,29 +40,32 @@ class ArchiveReader {
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-  /// Opens a host file; false with a reason when libarchive knows no
-  /// format for it or cannot read it.
-  bool Open(const std::string& path, std::string& error);
+  /// Opens a host file of a kind that holds members (streamName: the name
+  /// a compressed stream's member is named after); false with a reason when
+  /// no reader takes it.
+  bool Open(const std::string& path, Kind kind, const std::string& streamName, std::string& error);
   /// Moves to the next regular member: its normalised path (no leading
-  /// "/" or "./", no "//"), its size as the archive says. False at the end,
-  /// or with error set when the archive is damaged.
+  /// "/" or "./", no "//"), its size as the archive says (0: not stated).
+  /// False at the end, or with error set when the archive is damaged.
   bool Next(std::string& name, std::uint64_t& size, std::string& error);
   /// Reads up to capacity bytes of the current member's start.
   std::size_t ReadHead(std::uint8_t* buffer, std::size_t capacity);
-  /// Writes head (bytes read so far) and the rest of the current member to
-  /// fd; false with a reason for a read or write error or a member larger
-  /// than LargestCopiedMember.
-  bool CopyRest(const std::uint8_t* head, std::size_t count, int fd, std::string& error);
+  /// Writes head (bytes read so far by ReadHead) and the rest of the
+  /// current member to fd; false with a reason for a read or write error or
+  /// a member larger than limit.
+  bool CopyRest(const std::uint8_t* head, std::size_t count, int fd, std::uint64_t limit, std::string& error);
+
+  class Backend;
 
  private:
-  struct archive* archive_;
+  std::unique_ptr<Backend> backend_;
 };
 
 /// Copies the member an item name ("a.zip//x/b.zip//c.img") stands for to
 /// the new file target (mode 0600), through private files beside target for
-/// the levels between. False with a reason when a level cannot be read or
-/// holds no such member.
-bool CopyNestedMember(const std::string& itemName, const std::string& target, std::string& error);
+/// the levels between, each at most limit bytes. False with a reason when a
+/// level cannot be read or holds no such member.
+bool CopyNestedMember(const std::string& itemName, const std::string& target, std::uint64_t limit, std::string& error);
 
 /// Splits an item name at its first separator: the host file and the rest
 /// (empty when the item is no member).

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "collection/budget.h"
+
 namespace collection {
 
 const char* const UsageText =
@@ -15,6 +17,9 @@ const char* const UsageText =
     "  --list          print the items, one a line, and scan nothing\n"
     "  --items FILE    scan the items listed in FILE (- for standard input)\n"
     "  --scanner FILE  the zentrova program to run\n"
+    "  --max-depth N   open containers nested down to N levels (default 8); deeper ones fail\n"
+    "  --temp-budget SIZE  private copies of members at once, all workers together\n"
+    "                  (default: a quarter of TMPDIR's free space, at most 16G; K, M, G, T)\n"
     "  -h, --help      this text (--version: the kit's version)\n"
     "  -- OPTIONS      zentrova options for every item (default: /S /B)\n"
     "The zentrova program: --scanner, else $ZENTROVA_SCANNER, else the one beside this program.\n"
@@ -69,6 +74,22 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       options.listOnly = true;
     } else if (arg == "--items") {
       if (!value(options.itemsFile)) return false;
+    } else if (arg == "--max-depth") {
+      std::string text;
+      if (!value(text)) return false;
+      unsigned depth = 0;
+      if (!ParseJobs(text, depth) || depth > 64) {
+        error = "--max-depth needs a number from 1 to 64, not \"" + text + "\"";
+        return false;
+      }
+      options.maxDepth = static_cast<int>(depth);
+    } else if (arg == "--temp-budget") {
+      std::string text;
+      if (!value(text)) return false;
+      if (!ParseSize(text, options.tempBudget)) {
+        error = "--temp-budget needs a size (bytes, or a number with K, M, G or T), not \"" + text + "\"";
+        return false;
+      }
     } else if (arg == "--scanner") {
       if (!value(options.scanner)) return false;
     } else if (arg == "-h" || arg == "--help") {

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of zentrova-collection.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,11 @@ struct Options {
   unsigned jobs = 0;     ///< 0: the number of processors
   std::string jsonFile;  ///< "-": standard output; empty: none
   bool keepGoing = false;
-  bool listOnly = false;  ///< --list
-  std::string itemsFile;  ///< --items FILE ("-": standard input)
-  std::string scanner;    ///< --scanner FILE
+  bool listOnly = false;         ///< --list
+  std::string itemsFile;         ///< --items FILE ("-": standard input)
+  std::string scanner;           ///< --scanner FILE
+  int maxDepth = 8;              ///< --max-depth N: containers nested deeper are not opened
+  std::uint64_t tempBudget = 0;  ///< --temp-budget SIZE; 0: the default (a quarter of TMPDIR's free space)
   bool help = false;
   bool version = false;
   std::vector<std::string> paths;

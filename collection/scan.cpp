@@ -31,9 +31,10 @@ void OnInterrupt(int) { interruptFlag = 1; }
 struct Running {
   pid_t pid = -1;
   std::size_t index = 0;
-  std::string files;   // the item's report, standard error and kind: files + ".report" ...
-  std::string dir;     // a private folder of the item's own, when it needs one
-  std::string mapped;  // the host path the scanner was given for the item
+  std::string files;           // the item's report, standard error and kind: files + ".report" ...
+  std::string dir;             // a private folder of the item's own, when it needs one
+  std::string mapped;          // the host path the scanner was given for the item
+  std::uint64_t reserved = 0;  // bytes of the temporary-disk budget its copies hold
 };
 
 std::string ReadText(const std::string& path) {
@@ -52,12 +53,7 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 void RemoveTree(const std::string& dir) { ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-Kind KindNamed(const std::string& name) {
-  for (Kind k : {Kind::Folder, Kind::File, Kind::Floppy, Kind::HardDisk, Kind::Zip, Kind::Lzh, Kind::SevenZip,
-                 Kind::Rar, Kind::Cab, Kind::Tar, Kind::Cpio, Kind::Iso})
-    if (KindName(k) == name) return k;
-  return Kind::None;
-}
+Kind KindNamed(const std::string& name) { return kinds::KindNamed(name).value_or(Kind::Unknown); }
 
 // The drive letter and scan target for a kind: floppies at A:, hard disks
 // and folders at C:, archives and CD images at D:.
@@ -130,7 +126,7 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
   DriveOf(kind, letter, target);
   std::string drive = run.mapped;
   if (kind == Kind::File) {
-    drive = run.dir + "/files";
+    drive = run.mapped.substr(0, run.mapped.rfind('/'));
     letter = 'C';
     target = "C:\\" + ShortNameFor(item.name);
   }
@@ -181,18 +177,81 @@ void Redirect(const char* path, int flags, int target) {
   ::close(fd);
 }
 
-// In a forked child, for a member of an archive: copies the member out,
+// Writes zeros over a copy's first sector: the FAT volume that hides the
+// archive or CD image behind it from the drive.
+bool HideBootSector(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const std::uint8_t zeros[512] = {};
+  const bool done = ::pwrite(fd, zeros, sizeof zeros, 0) == static_cast<ssize_t>(sizeof zeros);
+  return ::close(fd) == 0 && done;
+}
+
+bool CopyWholeFile(const std::string& from, const std::string& to, std::string& error) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<char> buffer(1 << 20);
+  while (ok) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = ::write(out, buffer.data(), static_cast<std::size_t>(n)) == n;
+  }
+  if (!ok) error = std::string("cannot make a private copy: ") + std::strerror(errno);
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) != 0 && ok) {
+    error = std::string("cannot write a private copy: ") + std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+std::string LastName(const std::string& itemName) {
+  const std::size_t slash = itemName.rfind('/');
+  return slash == std::string::npos ? itemName : itemName.substr(slash + 1);
+}
+
+// The kind a private copy is scanned as, by the walk's rules: the view the
+// walk saw (it must still be there), else the copy's first view, else a
+// file; a misnamed container or one nested too deep fails.
+Kind KindOfCopy(const Item& item, const ScanSettings& settings, const std::string& copy, bool& hideBoot) {
+  const kinds::Identity id = IdentifyHostFile(copy, LastName(item.name));
+  Kind kind = item.kind;
+  if (kind == Kind::Unknown) {
+    if (id.viewCount == 0 && id.claimed != Kind::Unknown) ChildFails(MisnamedReason(id.claimed), 126);
+    kind = id.viewCount > 0 ? id.Primary() : Kind::File;
+  } else if (kind != Kind::File && !id.Has(kind)) {
+    ChildFails("no longer holds " + std::string(KindName(kind)) + " contents", 126);
+  }
+  if (kind != Kind::File && NestingLevel(item.name) > settings.maxDepth)
+    ChildFails(TooDeepReason(settings.maxDepth), 126);
+  hideBoot = false;
+  if (!kinds::IsDiskImage(kind) && kind != Kind::File)
+    for (std::size_t k = 0; k < id.viewCount; ++k) hideBoot = hideBoot || kinds::IsDiskImage(id.views[k]);
+  return kind;
+}
+
+// In a forked child, for an item scanned from a private copy (a member of
+// an archive, or an archive view behind a FAT volume): makes the copy,
 // learns its kind, then becomes the scanner.
-[[noreturn]] void ScanMember(const Item& item, const ScanSettings& settings, const Running& run) {
+[[noreturn]] void ScanCopy(const Item& item, const ScanSettings& settings, const Running& run) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
   Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
   Redirect("/dev/null", O_WRONLY, STDOUT_FILENO);
   Redirect((run.files + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO);
   if (::chdir(settings.scratch.c_str()) != 0) ChildFails("cannot enter the private folder", 126);
   std::string error;
-  if (!CopyNestedMember(item.name, run.mapped, error)) ChildFails(error, 126);
-  const Kind kind = KindOfHostFile(run.mapped);
-  if (kind == Kind::None) ChildFails("not an image or archive", 126);
+  const std::uint64_t limit = settings.budget && run.reserved > 0 ? run.reserved : LargestCopiedMember;
+  const bool member = item.name.find(MemberSeparator) != std::string::npos;
+  if (member ? !CopyNestedMember(item.name, run.mapped, limit, error) : !CopyWholeFile(item.name, run.mapped, error))
+    ChildFails(error, 126);
+  bool hideBoot = false;
+  const Kind kind = KindOfCopy(item, settings, run.mapped, hideBoot);
+  if (hideBoot && !HideBootSector(run.mapped)) ChildFails("cannot prepare the private copy", 126);
   std::ofstream(run.files + ".kind") << KindName(kind);
   ScannerCall call = CallFor(item, kind, settings, run);
   std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
@@ -233,25 +292,28 @@ void RemoveItemFiles(const Running& run) {
   if (!run.dir.empty()) RemoveTree(run.dir);
 }
 
-// The item's private folder, when it needs one: a copy of a member, a link
-// to a path the drive table cannot hold, or the folder a single file is
-// shown in.
+// Whether an item is scanned from a private copy the child makes.
+bool FromCopy(const Item& item) { return item.name.find(MemberSeparator) != std::string::npos || item.behindFat; }
+
+// The item's private folder, when it needs one: a copy (of a member, or of
+// a file without its FAT volume), a link to a path the drive table cannot
+// hold, or the folder a single file is shown in.
 bool PrepareDrive(const Item& item, Running& run, std::string& error) {
-  const bool member = item.name.find(MemberSeparator) != std::string::npos;
+  const bool copy = FromCopy(item);
   run.mapped = item.name;
-  if (!member && item.kind != Kind::File && MappablePath(item.name)) return true;
+  if (!copy && item.kind != Kind::File && MappablePath(item.name)) return true;
   run.dir = run.files + ".d";
-  if (::mkdir(run.dir.c_str(), 0700) != 0) {
+  if (::mkdir(run.dir.c_str(), 0700) != 0 || ::mkdir((run.dir + "/files").c_str(), 0700) != 0) {
     error = std::string("cannot make a private folder: ") + std::strerror(errno);
     return false;
   }
-  if (member) {
-    run.mapped = run.dir + "/drive";
+  if (copy) {
+    run.mapped = run.dir + "/files/" + ShortNameFor(item.name);
     return true;
   }
   if (item.kind == Kind::File) {
     run.mapped = run.dir + "/files/" + ShortNameFor(item.name);
-    if (::mkdir((run.dir + "/files").c_str(), 0700) != 0 || ::symlink(item.name.c_str(), run.mapped.c_str()) != 0) {
+    if (::symlink(item.name.c_str(), run.mapped.c_str()) != 0) {
       error = std::string("cannot link the file: ") + std::strerror(errno);
       return false;
     }
@@ -269,20 +331,24 @@ bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings
   run.index = index;
   run.files = settings.scratch + "/item" + std::to_string(index);
   if (!PrepareDrive(item, run, error)) return false;
-  if (item.name.find(MemberSeparator) == std::string::npos) return SpawnScanner(item, settings, run, error);
+  if (!FromCopy(item)) return SpawnScanner(item, settings, run, error);
   const pid_t pid = ::fork();
   if (pid < 0) {
     error = std::string("cannot start the scanner: ") + std::strerror(errno);
     return false;
   }
-  if (pid == 0) ScanMember(item, settings, run);
+  if (pid == 0) ScanCopy(item, settings, run);
   run.pid = pid;
   return true;
 }
 
 ItemResult FinishItem(const Item& item, const Running& run, int waitStatus) {
   Item seen = item;
-  if (seen.kind == Kind::None) seen.kind = KindNamed(ReadText(run.files + ".kind"));
+  if (seen.kind == Kind::Unknown) {
+    const Kind copied = KindNamed(ReadText(run.files + ".kind"));
+    // A member line whose copy failed: the kind its name claims, if any.
+    seen.kind = copied != Kind::Unknown ? copied : kinds::KindClaimedByName(item.name);
+  }
   ItemResult result =
       ResultOfReport(seen, ReadText(run.files + ".report"), waitStatus, ReadText(run.files + ".stderr"), run.mapped);
   RemoveItemFiles(run);
@@ -324,6 +390,7 @@ ItemResult FailedItem(const Item& item, const std::string& reason) {
   ItemResult result;
   result.item = item.name;
   result.kind = item.kind;
+  result.view = item.view;
   result.status = "error";
   result.errors.push_back(ErrorRecord{item.name, reason});
   return result;
@@ -334,6 +401,8 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
   ItemResult result;
   result.item = item.name;
   result.kind = item.kind;
+  result.view = item.view;
+  if (!item.walkNote.empty()) result.errors.push_back(ErrorRecord{item.name, item.walkNote});
   bool summary = false, finished = false;
   std::istringstream lines(reportText);
   for (std::string line; std::getline(lines, line);) {
@@ -357,12 +426,13 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
   }
   const std::string said = FirstLine(stderrText);
   if (WIFSIGNALED(waitStatus)) {
-    result.errors.push_back(ErrorRecord{"", "the scanner ended by signal " + std::to_string(WTERMSIG(waitStatus))});
+    result.errors.push_back(
+        ErrorRecord{item.name, "the scanner ended by signal " + std::to_string(WTERMSIG(waitStatus))});
   } else if (!summary) {
     const int code = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     result.errors.push_back(ErrorRecord{
-        "", !said.empty() ? said : "the scanner wrote no summary (exit code " + std::to_string(code) + ")"});
-  } else if (!finished && result.errors.empty()) {
+        item.name, !said.empty() ? said : "the scanner wrote no summary (exit code " + std::to_string(code) + ")"});
+  } else if (!finished && result.errors.size() == (item.walkNote.empty() ? 0u : 1u)) {
     result.errors.push_back(ErrorRecord{"", "the scan did not finish"});
   }
   result.status = !result.errors.empty() ? "error" : !result.finds.empty() ? "infected" : "clean";
@@ -385,7 +455,23 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
       }
       Running run;
       std::string error;
+      if (settings.budget && FromCopy(item)) {
+        // The private copies wait for room in the budget; one that alone
+        // needs more never starts.
+        const std::uint64_t need = item.tempKnown ? item.tempBytes : settings.budget->Limit();
+        if (need > settings.budget->Limit()) {
+          sink(index, FailedItem(item, OverBudgetReason(need, settings.budget->Limit())));
+          failureSeen = true;
+          continue;
+        }
+        if (need > 0 && !settings.budget->Acquire(need, 1)) {
+          --next;  // started once a running item gives its room back
+          break;
+        }
+        run.reserved = need;
+      }
       if (!StartItem(item, index, settings, run, error)) {
+        if (settings.budget) settings.budget->Release(run.reserved);
         sink(index, FailedItem(item, error));
         RemoveItemFiles(run);
         failureSeen = true;
@@ -408,6 +494,7 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
       if (running[k].pid != pid) continue;
       const Running run = running[k];
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+      if (settings.budget) settings.budget->Release(run.reserved);
       ItemResult result = FinishItem(items[run.index], run, status);
       if (result.status == "error") failureSeen = true;
       sink(run.index, std::move(result));

@@ -27,7 +27,8 @@ struct ErrorRecord {
 
 struct ItemResult {
   std::string item;
-  Kind kind = Kind::None;
+  Kind kind = Kind::Unknown;
+  std::string view;    ///< the view, when the item is one of several of one file
   std::string status;  ///< "clean", "infected", "error"
   std::int64_t tested = 0;
   std::vector<FindRecord> finds;
@@ -38,8 +39,10 @@ struct ScanSettings {
   std::string scanner;               ///< the zentrova program
   std::vector<std::string> options;  ///< empty: /S /B
   unsigned jobs = 1;
-  bool keepGoing = false;  ///< false: no new item starts after one failed
-  std::string scratch;     ///< private folder for the items' files
+  bool keepGoing = false;          ///< false: no new item starts after one failed
+  std::string scratch;             ///< private folder for the items' files
+  int maxDepth = DefaultMaxDepth;  ///< members nested deeper are not opened
+  TempBudget* budget = nullptr;    ///< the private copies' budget; null: none
 };
 
 /// Called for every finished item, in the order items finish, with the

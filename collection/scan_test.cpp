@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "collection/budget.h"
 #include "collection/options.h"
 
 namespace collection {
@@ -44,7 +48,9 @@ TEST(ItemResult, StatusFromTheReport) {
       {"garbage line", "{half\n" + Summary, Exited(0), "", "error", "unreadable line in the scanner's report"},
   };
   for (const StatusCase& c : cases) {
-    Item item{"/c/x.zip//disk.img", Kind::Floppy, {}};
+    Item item;
+    item.name = "/c/x.zip//disk.img";
+    item.kind = Kind::Floppy;
     ItemResult r = ResultOfReport(item, c.report, c.waitStatus, c.stderrText, "/tmp/p/item3/drive");
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.errors.empty() ? "" : r.errors[0].reason, c.firstError) << c.what;
@@ -52,14 +58,18 @@ TEST(ItemResult, StatusFromTheReport) {
 }
 
 TEST(ItemResult, HostPathsNameTheItemNotThePrivateCopy) {
-  Item item{"/c/x.zip//disk.img", Kind::Floppy, {}};
+  Item item;
+  item.name = "/c/x.zip//disk.img";
+  item.kind = Kind::Floppy;
   ItemResult r = ResultOfReport(item, Find + "\n" + Summary, Exited(1), "", "/tmp/p/item3/drive");
   ASSERT_EQ(r.finds.size(), 1u);
   EXPECT_EQ(r.finds[0].host, "/c/x.zip//disk.img:\\X.COM");
   EXPECT_EQ(r.finds[0].path, "A:\\X.COM");
   EXPECT_EQ(r.tested, 5);
   // A folder's finds name host files below it: they stay as they are.
-  Item folder{"/c/games", Kind::Folder, {}};
+  Item folder;
+  folder.name = "/c/games";
+  folder.kind = Kind::Folder;
   ItemResult f = ResultOfReport(folder, Find + "\n" + Summary, Exited(1), "", "/c/games");
   EXPECT_EQ(f.finds[0].host, "/tmp/p/item3/drive:\\X.COM");
 }
@@ -86,6 +96,12 @@ TEST(Options, CommandLines) {
       {{"--list", "--items", "-"}, false, 0, 0, 0},
       {{"--frobnicate", "a"}, false, 0, 0, 0},
       {{"--version"}, true, 0, 0, 0},  // needs no path
+      {{"--max-depth", "3", "a"}, true, 0, 1, 0},
+      {{"--max-depth", "0", "a"}, false, 0, 0, 0},
+      {{"--max-depth", "65", "a"}, false, 0, 0, 0},
+      {{"--temp-budget", "512M", "a"}, true, 0, 1, 0},
+      {{"--temp-budget", "0", "a"}, false, 0, 0, 0},
+      {{"--temp-budget", "5X", "a"}, false, 0, 0, 0},
   };
   for (const OptionCase& c : cases) {
     Options o;
@@ -101,6 +117,47 @@ TEST(Options, CommandLines) {
     EXPECT_EQ(o.paths.size(), c.paths) << joined;
     EXPECT_EQ(o.scannerOptions.size(), c.scannerOptions) << joined;
   }
+}
+
+TEST(Options, SizesOfTheBudget) {
+  struct SizeCase {
+    const char* text;
+    bool ok;
+    std::uint64_t bytes;
+  };
+  for (const SizeCase& c : {SizeCase{"1000", true, 1000}, SizeCase{"4K", true, 4096}, SizeCase{"3MiB", true, 3u << 20},
+                            SizeCase{"2g", true, 2ull << 30}, SizeCase{"1T", true, 1ull << 40}, SizeCase{"", false, 0},
+                            SizeCase{"G", false, 0}, SizeCase{"1.5G", false, 0},
+                            SizeCase{"99999999999999999999", false, 0}, SizeCase{"20000000T", false, 0}}) {
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(ParseSize(c.text, bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
+  EXPECT_EQ(SizeText(1000), "1000 bytes");
+  EXPECT_EQ(SizeText(3u << 20), "3.0 MiB");
+  EXPECT_EQ(SizeText(16ull << 30), "16 GiB");
+}
+
+// A worker that holds nothing waits for room; one that holds a copy is told
+// at once that there is none, so two workers never wait for each other.
+TEST(TempBudgetTest, WaitsForRoomOnlyWhenHoldingNothing) {
+  TempBudget budget(100);
+  EXPECT_FALSE(budget.Acquire(101, 0));  // alone more than the budget
+  ASSERT_TRUE(budget.Acquire(70, 0));
+  EXPECT_FALSE(budget.Acquire(40, 70));  // holding, no room: no wait
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    got = budget.Acquire(40, 0);
+    budget.Release(40);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got);  // still waiting
+  budget.Release(70);
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(budget.Reserved(), 0u);
 }
 
 }  // namespace

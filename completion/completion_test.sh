@@ -38,6 +38,8 @@ offers "" zentrova --dir "$scratch" x
 offers "--json" zentrova-collection --js
 offers "--keep-going" zentrova-collection -j 4 --k
 offers "" zentrova-collection -j ""
+offers "--max-depth" zentrova-collection --max
+offers "" zentrova-collection --temp-budget ""
 offers "$scratch/gadgets" zentrova-collection --json "$scratch/gad"
 offers "/S" zentrova-collection "$scratch" -- /S
 offers "/e" zentrova-collection "$scratch" -- /B /e

@@ -64,11 +64,11 @@ _zentrova_collection() {
     fi
   done
   case $previous in
-    -j) return 0 ;;
+    -j | --max-depth | --temp-budget) return 0 ;;
     --json | --items | --scanner) COMPREPLY=($(compgen -f -- "$cur")); return 0 ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-j --json --keep-going --list --items --scanner --help --version --' -- "$cur"))
+    COMPREPLY=($(compgen -W '-j --json --keep-going --list --items --scanner --max-depth --temp-budget --help --version --' -- "$cur"))
     return 0
   fi
   COMPREPLY=($(compgen -f -- "$cur"))

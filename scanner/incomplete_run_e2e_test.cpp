@@ -156,6 +156,11 @@ TEST(IncompleteRun, ExitCodeTable) {
   ImageBuilder good(images, "good.img", "-f 1440");
   good.File("\\GAME.COM", Infected(virus));
 
+  // A folder with a link back up its path: the walk would never end.
+  ScratchDir loopy;
+  loopy.WriteFile("sub/TOOL.COM", "tool");
+  ASSERT_EQ(::symlink("..", loopy.HostPath("sub/up").c_str()), 0);
+
   struct Case {
     std::string name;
     std::vector<std::string> env;
@@ -216,6 +221,15 @@ TEST(IncompleteRun, ExitCodeTable) {
        255,
        "    Error: Cannot enter drive D:\\",
        "zentrova: cannot enter drive D:\\: " + garbage + ": "},
+      {"a link back up the path",
+       {"DOS_DRIVES=C=" + loopy.Path()},
+       {"C:\\", "/S", "/B"},
+       "",
+       -1,
+       255,
+       "    Error: Cannot enter directory C:\\SUB\\UP",
+       "zentrova: cannot enter directory C:\\SUB\\UP: " + loopy.HostPath("sub/up") +
+           ": a symbolic link back to a folder above it: not entered\n"},
       {"/A with one broken drive, outside batch mode",
        {"DOS_DRIVES=C=" + c.Path() + ";D=" + garbage + ";E=" + good.Path()},
        {"/A"},
@@ -241,6 +255,13 @@ TEST(IncompleteRun, ExitCodeTable) {
   HostRun all = Zentrova({"/A", "/B"}, Env({"DOS_DRIVES=C=" + c.Path() + ";D=" + garbage + ";E=" + good.Path()}));
   EXPECT_TRUE(Has(all.out, "PACMAN.COM contains virulent code of " + Name(virus) + "\n")) << all.out;
   EXPECT_TRUE(Has(all.out, "GAME.COM contains virulent code of " + Name(virus) + "\n")) << all.out;
+
+  // A link to a folder elsewhere is entered as the folder it names.
+  ScratchDir linking;
+  ASSERT_EQ(::symlink(c.Path().c_str(), linking.HostPath("games").c_str()), 0);
+  HostRun followed = Zentrova({"C:\\", "/S", "/B"}, Env({"DOS_DRIVES=C=" + linking.Path()}));
+  EXPECT_EQ(followed.exitCode, 1) << followed.out << followed.err;
+  EXPECT_TRUE(Has(followed.out, "Testing directory C:\\GAMES:")) << followed.out;
 
   // A run that finished keeps the Part's code: the find count, nothing on
   // standard error.

@@ -78,6 +78,7 @@ void PrepareRun() {
 
 void ScannerExit() {
   rt::RemoveExitProc(ScannerExit);
+  ReportUnopenedContainers();
   dos::ChangeDir(targetDriveDirectory);
   if (ScanOptions.allDrives) dos::ChangeDir(Walk.driveDirectory);
   dos::ChangeDir(startDirectory);

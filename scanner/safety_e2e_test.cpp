@@ -173,8 +173,9 @@ TEST(SafetyEndToEnd, DeleteRemovesOnlyTheScannedFile) {
     std::vector<std::string> params;
     std::string answers;
     std::function<void(int, ScratchDir& c, ScratchDir& outside)> meanwhile;
-    std::vector<std::pair<std::string, bool>> afterwards;  // C: host path or "outside/..." -> exists
-    const char* message;                                   // a text the run must show; null for none
+    std::vector<std::pair<std::string, bool>> afterwards;                 // C: host path or "outside/..." -> exists
+    const char* message;                                                  // a text the run must show; null for none
+    std::function<void(ScratchDir& c, ScratchDir& outside)> before = {};  // before the run starts
   } rows[] = {
       {"look-alike long names answered y, n, y",
        {"virus_1long.com", "virus_2long.com", "virus_3long.com"},
@@ -211,12 +212,24 @@ TEST(SafetyEndToEnd, DeleteRemovesOnlyTheScannedFile) {
        },
        {{"moved/virus.com", true}, {"outside/sub/virus.com", true}},
        "Path not found"},
+      {"a folder that is a link out of the drive: scanned, nothing in it deleted",
+       {"tool.com"},
+       {"C:\\", "/S", "/D"},
+       "y",
+       {},
+       {{"outside/sub/virus.com", true}, {"tool.com", true}},
+       "Path not found",
+       [](ScratchDir& c, ScratchDir& outside) {
+         outside.WriteFile("sub/virus.com", Infected());
+         ::symlink(outside.HostPath("sub").c_str(), c.HostPath("sub").c_str());
+       }},
       {"a read-only file", {"readonly.com"}, {"C:\\", "/D"}, "y", {}, {{"readonly.com", true}}, "File access denied"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ScratchDir c, outside;
     for (const std::string& f : row.files) c.WriteFile(f, Infected());
+    if (row.before) row.before(c, outside);
     if (row.files[0] == "readonly.com") {
       ASSERT_EQ(::chmod(c.HostPath("readonly.com").c_str(), 0444), 0);
     }

@@ -17,11 +17,14 @@
 
 #include "scanner/traversal.h"
 
+#include <string>
+
 #include "detect/filescan.h"
 #include "platform/console/colors.h"
 #include "platform/console/console.h"
 #include "platform/dos/check_io.h"
 #include "platform/dos/host_errors.h"
+#include "platform/kinds/kinds.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
 #include "run/results.h"
@@ -98,14 +101,23 @@ bool Searched(dos::Error status, unsigned watch) {
   return false;
 }
 
+// The containers noted on the way: how many, and the first few by name.
+struct Unopened {
+  static constexpr int Named = 3;
+  int count = 0;
+  Text first[Named];
+};
+Unopened unopened;
+
 void ScanCurrentDirectory() {
   const unsigned watch = host_errors::Watch();
   if (ScanOptions.userMask.Empty()) {
     for (std::string_view mask : StandardMasks)
       if (!abortRequested && !Searched(ScanMask(mask), watch)) return;
   } else if (!abortRequested) {
-    Searched(ScanMask(ScanOptions.userMask), watch);
+    if (!Searched(ScanMask(ScanOptions.userMask), watch)) return;
   }
+  if (!abortRequested) NoteContainers();
 }
 
 void StartDriveWalk() {
@@ -128,8 +140,32 @@ void ReportListedInPart(std::string_view directory, unsigned watch) {
   if (dos::host::FailureNotedSince(watch)) host_errors::ReportItem("damaged directory:", directory, watch);
 }
 
+void NoteContainers() {
+  dos::SearchRec entry;
+  if (dos::FindFirst("*.*", FileSearchAttr, entry) != dos::err::None) return;
+  do {
+    if (kinds::KindClaimedByName(entry.name.View()) == kinds::Kind::Unknown) continue;
+    if (unopened.count < Unopened::Named) unopened.first[unopened.count] = PathOf(entry.name.View());
+    ++unopened.count;
+  } while (dos::FindNext(entry) == dos::err::None);
+}
+
+void ReportUnopenedContainers() {
+  if (unopened.count == 0) return;
+  std::string text = std::to_string(unopened.count) + " disk image(s) or archive(s) on the drive were not opened (";
+  for (int k = 0; k < unopened.count && k < Unopened::Named; ++k) {
+    if (k > 0) text += ", ";
+    text += unopened.first[k].View();
+  }
+  text += unopened.count > Unopened::Named ? ", ...); " : "); ";
+  text += "zentrova-collection opens them";
+  host_errors::SetClosingNote(text);
+  unopened = Unopened{};
+}
+
 void ResetWalkState() {
   StartDriveWalk();
+  unopened = Unopened{};
   abortRequested = false;
   currentDirectoryText.Clear();
   // The exit step restores it when /A is set: never a drive of an earlier run.

@@ -71,6 +71,14 @@ dos::Error ScanMask(std::string_view mask);
 /// Finds the next subdirectory of the current directory into the record of
 /// the current depth; the DOS status (0 found, 18 no more).
 dos::Error FindNextSubdirectory();
+/// Notes the disk images and archives of the current directory (entries
+/// whose names claim a kind of the kinds table): the scan reads them as
+/// files at most, never opens them.
+void NoteContainers();
+/// Hands the closing notice of the containers noted to the error channel:
+/// "N disk image(s) or archive(s) on the drive were not opened (FIRST, ...);
+/// zentrova-collection opens them". Nothing when none was noted.
+void ReportUnopenedContainers();
 /// Goes down to the first leaf below the current directory and announces it.
 void DescendAndAnnounce();
 /// Back up one level and on to the next sibling's first leaf, or the parent.

@@ -30,6 +30,7 @@ struct Channel {
   bool quiet = false;
   bool hold = false;  // tests: as if the full screen owned the terminal
   LineObserver observer = nullptr;
+  char closingNote[LineCapacity] = "";  // a notice written last, no failure
 };
 
 Channel channel;
@@ -151,6 +152,7 @@ void Start(std::string_view programName) {
   channel.reported = 0;
   channel.keptCount = 0;
   channel.dropped = 0;
+  channel.closingNote[0] = '\0';
   channel.observer = observer;
   channel.quiet = quiet;
   channel.usedSerial = dos::host::LastFailure().serial;
@@ -224,10 +226,20 @@ void Finish() {
                     channel.program, channel.reported);
       WriteLine(closing);
     }
+    if (channel.closingNote[0] != '\0') WriteLine(channel.closingNote);
   }
+  channel.closingNote[0] = '\0';
   channel.reported = 0;
   channel.keptCount = 0;
   channel.dropped = 0;
+}
+
+void SetClosingNote(std::string_view dosText) {
+  Line note;
+  note.Start();
+  note.Dos(dosText);
+  std::memcpy(channel.closingNote, note.text, note.length);
+  channel.closingNote[note.length] = '\0';
 }
 
 void SetObserver(LineObserver observer) { channel.observer = observer; }

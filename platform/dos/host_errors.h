@@ -65,6 +65,11 @@ int Count();
 /// then the channel is empty again. Called after the terminal is given back.
 void Finish();
 
+/// A notice that is no failure (it changes no count or exit code), written
+/// by Finish after everything else as "PROGRAM: text" (text in code page
+/// 437); a later call replaces it.
+void SetClosingNote(std::string_view dosText);
+
 /// Every failure reported also becomes an error line of the machine-readable
 /// report (platform/dos/report.h) when one is open.
 ///

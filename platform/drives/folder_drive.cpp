@@ -487,6 +487,11 @@ class FolderDrive : public Drive {
       if (!c || !c->isDir) return err::PathNotFound;
       hostDir.reserve(parent->hostDir.size() + 1 + c->nameLength);
       hostDir.append(parent->hostDir).append("/").append(parent->HostName(*c));
+      if (c->linkLoop) {
+        // A link back up the path: shown as the folder DOS expects, never entered.
+        host::NoteFailure(hostDir, "a symbolic link back to a folder above it: not entered");
+        return err::PathNotFound;
+      }
     }
     if (fs_.Stat(hostDir.c_str(), st) != 0) {
       host::NoteHostError(hostDir, errno);

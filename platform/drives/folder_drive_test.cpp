@@ -140,14 +140,18 @@ TEST(FolderDrive, ShortNamesAreStable) {
   EXPECT_EQ(a, "ALPHAV~1.TXT ALPHAV~2.TXT ALPHAV~3.TXT");
 }
 
-// Only files and folders are shown: a link to a file is a file, but links
-// to folders (cycles), broken and looping links, pipes and sockets are not.
-TEST(FolderDrive, OnlyFilesAndFoldersShown) {
+// Files, folders and links to them are shown: a link to a file is a file,
+// a link to a folder is the folder it names; a link back up the path is
+// shown but never entered (its walk would never end), and nothing in a
+// followed link is deleted (the path is no longer the drive's own). Broken
+// and looping links, pipes and sockets are not shown.
+TEST(FolderDrive, FilesFoldersAndLinksToThemShown) {
   ScratchDir dir;
   dir.WriteFile("target.txt", "target");
-  dir.MakeDir("folder");
+  dir.WriteFile("folder/inner.txt", "inner");
   ASSERT_EQ(::symlink("target.txt", dir.HostPath("tofile.txt").c_str()), 0);
   ASSERT_EQ(::symlink("folder", dir.HostPath("todir").c_str()), 0);
+  ASSERT_EQ(::symlink("..", dir.HostPath("folder/up").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", dir.HostPath("broken").c_str()), 0);
   ASSERT_EQ(::symlink("self", dir.HostPath("self").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.HostPath("pipe").c_str(), 0600), 0);
@@ -160,15 +164,24 @@ TEST(FolderDrive, OnlyFilesAndFoldersShown) {
     EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "cannot make the socket";
   }
   platform::testing::StartWithDriveC(dir);
-  EXPECT_EQ(Listing(), "FOLDER TARGET.TXT TOFILE.TXT");
+  EXPECT_EQ(Listing(), "FOLDER TARGET.TXT TODIR TOFILE.TXT");
   EXPECT_EQ(ReadAll("TOFILE.TXT"), "target");
   std::uint16_t h = 0;
-  for (const char* hidden : {"TODIR", "BROKEN", "SELF", "PIPE", "SOCK"}) {
+  for (const char* hidden : {"BROKEN", "SELF", "PIPE", "SOCK"}) {
     EXPECT_EQ(Open(hidden, 0, h), err::FileNotFound) << hidden;
     EXPECT_EQ(AttrOf(hidden), 0xFFFF) << hidden;
   }
-  EXPECT_EQ(ChangeDir("TODIR"), err::PathNotFound);
-  EXPECT_EQ(FindFirst("TODIR\\*.*", 0x16, *std::make_unique<SearchRec>()), err::PathNotFound);
+  EXPECT_EQ(AttrOf("TODIR") & attr::Directory, attr::Directory);
+  EXPECT_EQ(Listing("TODIR\\*.*"), ". .. INNER.TXT UP");
+  EXPECT_EQ(ReadAll("TODIR\\INNER.TXT"), "inner");
+  for (const char* loop : {"FOLDER\\UP", "TODIR\\UP"}) {
+    EXPECT_EQ(ChangeDir(loop), err::PathNotFound) << loop;
+    EXPECT_NE(std::string(host::LastFailure().reason).find("a symbolic link back to a folder above it"),
+              std::string::npos)
+        << loop;
+  }
+  EXPECT_NE(Delete("TODIR\\INNER.TXT"), err::None);
+  EXPECT_TRUE(dir.Exists("folder/inner.txt"));
   ::close(s);
 }
 

@@ -171,12 +171,13 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
     std::string_view n = entryName;
     if (n == "." || n == "..") continue;
     struct stat st {};
-    bool isDir = false;
-    if (!Shown(d->Fd(), entryName, st, isDir)) continue;
+    bool isDir = false, isLink = false;
+    if (!Shown(d->Fd(), entryName, st, isDir, isLink)) continue;
     Found f;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.isDir = isDir;
+    f.linkLoop = isDir && isLink && LeadsAbove(hostDir, dirSt, st);
     f.packedTime = PackHostTime(st.st_mtim.tv_sec);
     f.size = isDir ? 0 : DosSize(st.st_size);
     const char* xattrPath = hostPath.Set(hostDir, n) ? hostPath.CStr() : nullptr;
@@ -221,6 +222,7 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
     c.dev = f.dev;
     c.ino = f.ino;
     c.isDir = f.isDir;
+    c.linkLoop = f.linkLoop;
     c.attr = f.attr;
     c.packedTime = f.packedTime;
     c.size = f.size;
@@ -234,17 +236,29 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
   return err::None;
 }
 
-// Regular files and folders are shown; a link only when it leads to a
-// file (st then describes that file).
-bool ListingCache::Shown(int dirFd, const char* name, struct stat& st, bool& isDir) {
+// Regular files and folders are shown, and links that lead to one (st
+// then describes what the link leads to: DOS sees a file or a folder).
+bool ListingCache::Shown(int dirFd, const char* name, struct stat& st, bool& isDir, bool& isLink) {
   if (fs_.StatAt(dirFd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    if (fs_.StatAt(dirFd, name, st, 0) != 0) return false;
-    isDir = false;
-    return S_ISREG(st.st_mode);
-  }
+  isLink = S_ISLNK(st.st_mode);
+  if (isLink && fs_.StatAt(dirFd, name, st, 0) != 0) return false;
   isDir = S_ISDIR(st.st_mode);
   return isDir || S_ISREG(st.st_mode);
+}
+
+// Whether a link's target folder is the folder being read or one above
+// it on its host path: entering it would walk the same folders again and
+// again. Only links to folders pay for the look up the path.
+bool ListingCache::LeadsAbove(const std::string& hostDir, const struct stat& dirSt, const struct stat& target) {
+  if (target.st_dev == dirSt.st_dev && target.st_ino == dirSt.st_ino) return true;
+  for (std::size_t cut = hostDir.rfind('/'); cut != std::string::npos && cut > 0; cut = hostDir.rfind('/', cut - 1)) {
+    struct stat above {};
+    if (fs_.Stat(hostDir.substr(0, cut).c_str(), above) == 0 && above.st_dev == target.st_dev &&
+        above.st_ino == target.st_ino)
+      return true;
+  }
+  struct stat top {};
+  return fs_.Stat("/", top) == 0 && top.st_dev == target.st_dev && top.st_ino == target.st_ino;
 }
 
 }  // namespace dos::folder

@@ -43,6 +43,7 @@ struct CachedEntry {
   dev_t dev = 0;  // the file (a link's target) as the folder was read
   ino_t ino = 0;
   bool isDir = false;
+  bool linkLoop = false;  // a link back to this folder or one above it: never entered
   std::uint8_t attr = 0;
   std::uint16_t nameLength = 0;
   std::uint32_t nameAt = 0;
@@ -133,6 +134,7 @@ class ListingCache {
     dev_t dev = 0;
     ino_t ino = 0;
     bool isDir = false;
+    bool linkLoop = false;
     std::uint8_t attr = 0;
     std::uint32_t packedTime = 0;
     std::uint32_t size = 0;
@@ -143,7 +145,8 @@ class ListingCache {
   void NoteGeneratedNames(const std::vector<shortname::HostName>& sorted, const std::vector<PString<12>>& dosNames,
                           const std::vector<bool>& generated, dev_t dev, ino_t ino, shortname::EarlierNames& earlier);
   Error ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous, Listing& listing);
-  bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir);
+  bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir, bool& isLink);
+  bool LeadsAbove(const std::string& hostDir, const struct stat& dirSt, const struct stat& target);
 
   hostfs::HostFs& fs_;
   AttributeStore& attributes_;
