@@ -40,8 +40,8 @@ bool ReadList(const std::string& file, std::vector<std::string>& names) {
 // items.
 std::string HumanLine(const ReportLine& line) {
   const nlohmann::json record = nlohmann::json::parse(line.text, nullptr, false);
-  std::string text = (line.status == "infected" ? "infected " : "error    ") + record.value("item", line.item) +
-                     " (" + record.value("kind", "?") + ")";
+  std::string text = (line.status == "infected" ? "infected " : "error    ") + record.value("item", line.item) + " (" +
+                     record.value("kind", "?") + ")";
   if (const auto finds = record.find("finds"); finds != record.end() && finds->is_array())
     for (const auto& f : *finds)
       if (f.is_object())
@@ -54,6 +54,16 @@ std::string HumanLine(const ReportLine& line) {
         text += "\n    " + (path.empty() ? "" : path + ": ") + e.value("reason", "");
       }
   return text + "\n";
+}
+
+// A failed item is a line on standard error, as in a scan.
+void SayFailure(const ReportLine& line) {
+  const nlohmann::json record = nlohmann::json::parse(line.text, nullptr, false);
+  std::string reasons;
+  if (const auto errors = record.find("errors"); errors != record.end() && errors->is_array())
+    for (const auto& e : *errors)
+      if (e.is_object()) reasons += (reasons.empty() ? "" : "; ") + e.value("reason", "");
+  Say(line.item + ": " + (reasons.empty() ? "the item could not be scanned" : reasons));
 }
 
 struct Totals {
@@ -132,6 +142,7 @@ int MergeReports(const MergeSettings& settings) {
     out.Line(line.text);
     Count(line, totals);
     if (human && line.status != "clean") std::fputs(HumanLine(line).c_str(), stdout);
+    if (line.status == "error") SayFailure(line);
   };
   if (haveList) {
     const std::set<std::string> wanted(listed.begin(), listed.end());
