@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "collection/resume.h"
 #include "kit_version.h"
 #include "platform/testing/scratch.h"
+#include "sigdb/database.h"
 
 namespace collection {
 namespace {
@@ -284,6 +286,65 @@ TEST(Merge, AReportThatCannotBeReadIsAFailure) {
   const ProgramRun none = RunProgram(dir, "--merge");
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_NE(none.err.find("--merge needs the reports"), std::string::npos) << none.err;
+}
+
+std::string Signature(std::string_view name) {
+  detect::loadDatabase();
+  for (int i = 1; i <= detect::EntryCount; ++i)
+    if (detect::SignatureDatabase[i].name == name) {
+      const auto& sig = detect::SignatureDatabase[i].signature;
+      return std::string(sig.chars, sig.length);
+    }
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
+
+std::size_t LineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A scan, a resume after a failure and a change, and the merge of both,
+// through the built programs: only what is not answered is scanned again,
+// and the merged report is the one-run report.
+TEST(Resume, ScansOnlyWhatTheReportDoesNotAnswer) {
+  ScratchDir dir;
+  dir.WriteFile("c/f1/A.COM", std::string(2000, '\x90'));
+  dir.WriteFile("c/f2/B.COM", std::string(1000, '\x90') + Signature("Syslock Virus") + std::string(1000, '\x90'));
+  dir.WriteFile("c/f3/C.COM", std::string(2000, '\x90'));
+  const std::string scanner = "--scanner '" ZENTROVA_BINARY "' ";
+  const ProgramRun list = RunProgram(dir, "--list " + dir.HostPath("c"));
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.err.find("on its PATH"), std::string::npos) << list.err;
+  const std::string items = dir.WriteFile("items.txt", list.out);
+  const ProgramRun whole = RunProgram(dir, scanner + "--json - --items " + items);
+  ASSERT_EQ(whole.exitCode, 1) << whole.err;
+  ASSERT_EQ(LineCount(whole.out), 3u) << whole.out;
+  const ProgramRun findsOk = RunProgram(dir, scanner + "--finds-exit 0 --json - --items " + items);
+  EXPECT_EQ(findsOk.exitCode, 0) << findsOk.err;
+
+  // f1's line says it failed, f3 changed since: both are scanned again.
+  std::istringstream lines(whole.out);
+  std::string report;
+  for (std::string text; std::getline(lines, text);) {
+    nlohmann::ordered_json line = nlohmann::ordered_json::parse(text);
+    if (line["item"] == dir.HostPath("c/f1")) line["status"] = "error";
+    report += line.dump() + "\n";
+  }
+  dir.WriteFile("report.json", report);
+  dir.WriteFile("c/f3/C.COM", std::string(2001, '\x90'));
+  const ProgramRun resumed =
+      RunProgram(dir, scanner + "--resume " + dir.HostPath("report.json") + " --json - --items " + items);
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("1 of 3 item(s) answered by the reports; scanning 2"), std::string::npos) << resumed.err;
+  ASSERT_EQ(LineCount(resumed.out), 2u) << resumed.out;
+  EXPECT_NE(resumed.out.find(dir.HostPath("c/f1")), std::string::npos);
+  EXPECT_NE(resumed.out.find(dir.HostPath("c/f3")), std::string::npos);
+
+  dir.WriteFile("report.json", report + resumed.out);
+  const ProgramRun merged = RunProgram(dir, "--merge --items " + items + " --json - " + dir.HostPath("report.json"));
+  EXPECT_EQ(merged.exitCode, 1) << merged.err;
+  const ProgramRun again = RunProgram(dir, scanner + "--json - --items " + items);
+  EXPECT_EQ(merged.out, again.out) << "the merged report is a one-run report";
 }
 
 }  // namespace
