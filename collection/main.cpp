@@ -22,6 +22,7 @@
 #include "collection/options.h"
 #include "collection/pieces.h"
 #include "collection/scan.h"
+#include "collection/scratch.h"
 #include "collection/walk.h"
 #include "kit_version.h"
 
@@ -29,28 +30,6 @@ namespace collection {
 namespace {
 
 constexpr int ExitClean = 0, ExitFailure = 2, ExitInterrupted = 130;
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-// The private folder for the items' reports and copies, removed at the end.
-class Scratch {
- public:
-  bool Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentrova-collection.XXXXXX";
-    if (!::mkdtemp(pattern.data())) return false;
-    char resolved[PATH_MAX];
-    path_ = ::realpath(pattern.c_str(), resolved) ? resolved : pattern;
-    return true;
-  }
-  ~Scratch() {
-    if (!path_.empty()) ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bool Executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 

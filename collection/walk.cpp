@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "collection/members.h"
@@ -134,7 +135,13 @@ void FindMembers(const std::string& scratch, unsigned jobs, std::vector<Item>& i
   };
   const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(archives.size())));
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;  // no thread can be started now: fewer look at the archives
+    }
+  }
   work(0);
   for (std::thread& t : pool) t.join();
   std::vector<Item> all;
