@@ -17,8 +17,12 @@
 # zentrova-collection and zentrova of the same version on its PATH.
 #
 # Settings (environment):
-#   BLOCK          items per block (default 500): a block must take far longer
-#                  than an ssh set-up (0.1-0.2 s), at least 20 times
+#   BLOCK          items per block. Default: the items shared out evenly over
+#                  the hosts' block slots, at most 3000. A block should take at
+#                  least 20 times an ssh set-up (0.1-0.3 s measured), which at
+#                  some 500 items/s a host means thousands of items; smaller
+#                  blocks lose less to a lost host but pay the set-up more often
+#                  (bench/cluster_bench.sh prints both).
 #   JOBS_PER_HOST  blocks at once on a host without "N/" (default 1)
 #   SCANNERS       scanners per block (default: the host's processors divided
 #                  by the blocks it runs at once, so they share it fairly)
@@ -35,7 +39,7 @@
 # item (each one a line on standard error).
 set -uo pipefail
 
-BLOCK=${BLOCK:-500}
+BLOCK=${BLOCK:-}
 JOBS_PER_HOST=${JOBS_PER_HOST:-1}
 RETRIES=${RETRIES:-3}
 REMOTE=${REMOTE:-zentrova-collection}
@@ -62,6 +66,28 @@ remote_command() {
   echo "$REMOTE -j $scanners --finds-exit 0 --keep-going $* --json - --items -"
 }
 
+# The block slots of a sshlogin file: N for "N/host", else JOBS_PER_HOST.
+slots() {
+  local line total=0
+  while read -r line; do
+    line=${line%%#*}
+    [ -n "${line// /}" ] || continue
+    if [[ $line =~ ^([0-9]+)/ ]]; then total=$((total + BASH_REMATCH[1])); else total=$((total + JOBS_PER_HOST)); fi
+  done <"$1"
+  echo $((total > 0 ? total : 1))
+}
+
+block_size() {
+  local work=$1 hosts=$2 items each
+  if [ -n "$BLOCK" ]; then
+    echo "$BLOCK"
+    return
+  fi
+  items=$(wc -l <"$work/items.txt")
+  each=$(((items + $(slots "$hosts") - 1) / $(slots "$hosts")))
+  echo $((each < 1 ? 1 : each > 3000 ? 3000 : each))
+}
+
 # Sends the item list in blocks over the hosts; the rest of the arguments
 # go to every block's zentrova-collection.
 spread() {
@@ -69,7 +95,7 @@ spread() {
   shift 3
   local round
   round=$(basename "$report" .json)
-  parallel --will-cite --pipe -N "$BLOCK" --retries "$RETRIES" --sshloginfile "$hosts" --ssh "$SSH" \
+  parallel --will-cite --pipe -N "$(block_size "$work" "$hosts")" --retries "$RETRIES" --sshloginfile "$hosts" --ssh "$SSH" \
     -j "$JOBS_PER_HOST" --joblog "$work/joblog.${round#report.}" "$(remote_command "$@")" \
     <"$work/items.txt" >"$report"
   local status=$?
