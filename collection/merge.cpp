@@ -157,7 +157,7 @@ int MergeReports(const MergeSettings& settings) {
       }
     }
     for (const std::string& name : read.latest.Order())
-      if (!wanted.count(name)) Say("not in the item list, left out: " + name);
+      if (!wanted.contains(name)) Say("not in the item list, left out: " + name);
   } else {
     for (const std::string& name : read.latest.Order()) keep(*read.latest.Find(name));
   }

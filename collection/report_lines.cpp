@@ -67,8 +67,11 @@ void ReadOneReport(std::istream& in, const std::string& name, const std::string&
     }
     if (line.version != ourVersion && !anyVersion) {
       ++out.refused;
-      Say(where + ": " + line.item + " was scanned by version " + (line.version.empty() ? "(none)" : line.version) +
-          ", this is " + ourVersion + "; ignored (--any-version takes it)");
+      std::string said = where;
+      said += ": " + line.item + " was scanned by version ";
+      said += line.version.empty() ? "(none)" : line.version;
+      said += ", this is " + ourVersion + "; ignored (--any-version takes it)";
+      Say(said);
       continue;
     }
     if (out.latest.Add(std::move(line))) ++out.duplicates;

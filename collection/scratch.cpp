@@ -79,7 +79,10 @@ int RemoveStaleScratch(const std::string& folder) {
   for (const std::string& name : names) {
     int fd = -1;
     if (!DeadRun(::dirfd(dir), name.c_str(), fd)) continue;
-    RemoveTree(folder + "/" + name);
+    std::string path = folder;
+    path += '/';
+    path += name;
+    RemoveTree(path);
     ::close(fd);
     ++removed;
   }
