@@ -80,12 +80,16 @@ for i in 1 2 3; do echo "1/$(host_address "$i")"; done >"$work/hosts3"
 export SSH="$HOSTS_SSH" LOCAL="$collection" REMOTE="$collection" SCANNERS=4 BLOCK=20
 
 # All hosts up: parallel succeeds although there are finds, no block is
-# tried twice, and the verdict equals one machine's.
-on_controller "$example" all "$work/up" "$work/hosts3" "$coll" >"$work/up.out" 2>"$work/up.err"
+# tried twice (parallel's job log keeps only a block's last try: each start
+# on a host is counted instead), and the verdict equals one machine's.
+printf '#!/bin/sh\necho "$$" >>%s\nexec %s "$@"\n' "$work/starts" "$collection" >"$work/counting-collection"
+chmod +x "$work/counting-collection"
+REMOTE="$work/counting-collection" on_controller "$example" all "$work/up" "$work/hosts3" "$coll" \
+  >"$work/up.out" 2>"$work/up.err"
 check "all up: the verdict is finds (exit 1)" equals "$?" 1
 check "all up: merged report equals one machine's" same_file "$work/up/merged.json" "$work/one.json"
 check "all up: parallel exits 0 with --finds-exit 0" equals "$(cat "$work/up/parallel.01.exit")" 0
-check "all up: each block run once" equals "$(($(wc -l <"$work/up/joblog.01") - 1))" $(((items + BLOCK - 1) / BLOCK))
+check "all up: each block run once" equals "$(wc -l <"$work/starts")" $(((items + BLOCK - 1) / BLOCK))
 check "all up: the resume has nothing left" equals "$(wc -l <"$work/up/report.02.json")" 0
 
 # One host lost mid-run. The blocks are made slower (a start-up pause on
