@@ -1,6 +1,7 @@
 #include "collection/merge.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +30,13 @@ bool ReadList(const std::string& file, std::vector<std::string>& names) {
     if (!in) return false;
     stream = &in;
   }
-  for (std::string line; std::getline(*stream, line);) {
+  bool tooLong = false;
+  for (std::string line; ReadBoundedLine(*stream, line, PATH_MAX * 4, tooLong);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (tooLong) {
+      Say("the item list " + file + " has a line longer than any path; it is no item list");
+      return false;
+    }
     if (!line.empty()) names.push_back(line);
   }
   return !stream->bad();

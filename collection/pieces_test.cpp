@@ -75,6 +75,22 @@ TEST(ReportLines, WholeCutAndOtherLines) {
   EXPECT_FALSE(line.stamp.has_value()) << "an unknown stamp matches nothing";
 }
 
+TEST(ReportLines, LinesAreReadWithinALimit) {
+  std::istringstream in("short\n" + std::string(100, 'x') + "\nlast");
+  std::string line;
+  bool tooLong = false;
+  ASSERT_TRUE(ReadBoundedLine(in, line, 10, tooLong));
+  EXPECT_EQ(line, "short");
+  EXPECT_FALSE(tooLong);
+  ASSERT_TRUE(ReadBoundedLine(in, line, 10, tooLong));
+  EXPECT_EQ(line, std::string(10, 'x')) << "the line's start only";
+  EXPECT_TRUE(tooLong);
+  ASSERT_TRUE(ReadBoundedLine(in, line, 10, tooLong)) << "the next line after a long one";
+  EXPECT_EQ(line, "last");
+  EXPECT_FALSE(tooLong);
+  EXPECT_FALSE(ReadBoundedLine(in, line, 10, tooLong));
+}
+
 struct LatestCase {
   const char* what;
   std::vector<std::string> lines;  // in reading order

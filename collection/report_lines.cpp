@@ -17,7 +17,7 @@ namespace {
 
 // Report lines longer than this are no record of ours: a hostile or broken
 // report never makes the reader hold more than this for one line.
-constexpr std::size_t LongestLine = 64 * 1024 * 1024;
+constexpr std::size_t LongestLine = 16 * 1024 * 1024;
 
 std::int64_t NanosecondsOf(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
@@ -52,13 +52,14 @@ void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %
 void ReadOneReport(std::istream& in, const std::string& name, const std::string& ourVersion, bool anyVersion,
                    ReadReports& out) {
   std::size_t number = 0;
-  for (std::string text; std::getline(in, text);) {
+  bool tooLong = false;
+  for (std::string text; ReadBoundedLine(in, text, LongestLine, tooLong);) {
     ++number;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty()) continue;
     const std::string where = name + " line " + std::to_string(number);
     ReportLine line;
-    const LineKind kind = text.size() > LongestLine ? LineKind::Cut : ParseReportLine(text, line);
+    const LineKind kind = tooLong ? LineKind::Cut : ParseReportLine(text, line);
     if (kind == LineKind::Other) continue;
     if (kind == LineKind::Cut) {
       ++out.cut;
@@ -151,6 +152,27 @@ std::optional<Stamp> StampOfItem(const std::string& name, bool folder) {
   if (::stat(host.c_str(), &st) != 0) return std::nullopt;
   if (folder && member == std::string::npos && S_ISDIR(st.st_mode)) return StampOfFolder(host, st);
   return Stamp{static_cast<std::uint64_t>(st.st_size), NanosecondsOf(st.st_mtim)};
+}
+
+bool ReadBoundedLine(std::istream& in, std::string& line, std::size_t limit, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (!any) in.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < limit) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+  }
 }
 
 bool DecodeBase64(const std::string& text, std::string& out) {

@@ -13,6 +13,7 @@
 // equal times the one read last (a retry follows what it retries).
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ void ReadReportFiles(const std::vector<std::string>& files, const std::string& o
 /// and those files; else the file's (links followed). Empty when it cannot
 /// be looked at.
 std::optional<Stamp> StampOfItem(const std::string& name, bool folder);
+
+/// Reads one line (without its line break) of at most limit bytes; the rest
+/// of a longer line is skipped and tooLong set. False at the end of input.
+bool ReadBoundedLine(std::istream& in, std::string& line, std::size_t limit, bool& tooLong);
 
 /// Decodes standard base64 (with or without padding); false on a character
 /// outside the alphabet.
