@@ -18,11 +18,11 @@
 #
 # Settings (environment):
 #   BLOCK          items per block. Default: the items shared out evenly over
-#                  the hosts' block slots, at most 3000. A block should take at
-#                  least 20 times an ssh set-up (0.1-0.3 s measured), which at
-#                  some 500 items/s a host means thousands of items; smaller
-#                  blocks lose less to a lost host but pay the set-up more often
-#                  (bench/cluster_bench.sh prints both).
+#                  the hosts' block slots, in rounds of at most LARGEST_BLOCK
+#                  (10000) items a block. A block should take at least 20 ssh
+#                  set-ups (0.3 s measured), which at some 1,000 items/s a host
+#                  means thousands of items; smaller blocks lose less to a lost
+#                  host but pay the set-up more often (bench/cluster_bench.sh).
 #   JOBS_PER_HOST  blocks at once on a host without "N/" (default 1)
 #   SCANNERS       scanners per block (default: the host's processors divided
 #                  by the blocks it runs at once, so they share it fairly)
@@ -40,6 +40,7 @@
 set -uo pipefail
 
 BLOCK=${BLOCK:-}
+LARGEST_BLOCK=${LARGEST_BLOCK:-10000}
 JOBS_PER_HOST=${JOBS_PER_HOST:-1}
 RETRIES=${RETRIES:-3}
 REMOTE=${REMOTE:-zentrova-collection}
@@ -77,15 +78,20 @@ slots() {
   echo $((total > 0 ? total : 1))
 }
 
+# BLOCK, else the items shared out evenly over the slots in as few rounds
+# as keep a block at most LARGEST_BLOCK items.
 block_size() {
-  local work=$1 hosts=$2 items each
+  local work=$1 hosts=$2 items slots rounds each
   if [ -n "$BLOCK" ]; then
     echo "$BLOCK"
     return
   fi
   items=$(wc -l <"$work/items.txt")
-  each=$(((items + $(slots "$hosts") - 1) / $(slots "$hosts")))
-  echo $((each < 1 ? 1 : each > 3000 ? 3000 : each))
+  slots=$(slots "$hosts")
+  rounds=$(((items + slots * LARGEST_BLOCK - 1) / (slots * LARGEST_BLOCK)))
+  rounds=$((rounds > 0 ? rounds : 1))
+  each=$(((items + slots * rounds - 1) / (slots * rounds)))
+  echo $((each > 0 ? each : 1))
 }
 
 # Sends the item list in blocks over the hosts; the rest of the arguments
