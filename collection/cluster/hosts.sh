@@ -7,6 +7,8 @@
 # address only. Everything started is recorded by PID and stopped by
 # hosts_down, which also removes the namespaces.
 #
+#   hosts_can_run          whether they can be made (else why not); removes
+#                          what a killed run of these scripts left
 #   hosts_up COUNT DIR     make the hosts (DIR: a new private folder)
 #   on_controller CMD...   run CMD in the controller's namespace
 #   host_address N         the address of host N
@@ -23,6 +25,20 @@ host_address() { echo "10.231.0.1$1"; }
 
 on_controller() { ip netns exec "${HOSTS_PREFIX}c" "$@"; }
 
+# Namespaces a killed run of these scripts left (named after its PID, which
+# is gone): their processes are killed and the namespaces removed, so a
+# timed-out test costs nothing to the next one.
+hosts_remove_stale() {
+  local ns owner pid
+  for ns in $(ip netns list 2>/dev/null | cut -d' ' -f1); do
+    [[ $ns =~ ^zc([0-9]+)(c|s|h[0-9]+)$ ]] || continue
+    owner=${BASH_REMATCH[1]}
+    kill -0 "$owner" 2>/dev/null && continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
+}
+
 hosts_can_run() {
   [ "$(id -u)" -eq 0 ] || { echo "not root: network namespaces cannot be made"; return 1; }
   command -v ip >/dev/null || { echo "no ip command (iproute2)"; return 1; }
@@ -30,6 +46,7 @@ hosts_can_run() {
   local probe="${HOSTS_PREFIX}probe"
   ip netns add "$probe" 2>/dev/null || { echo "ip netns add fails here (no namespaces in this sandbox)"; return 1; }
   ip netns del "$probe"
+  hosts_remove_stale
 }
 
 hosts_up() {
