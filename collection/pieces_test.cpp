@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/options.h"
 #include "collection/report_lines.h"
 #include "collection/resume.h"
 #include "kit_version.h"
@@ -41,6 +42,46 @@ std::string Line(const std::string& item, const std::string& status, std::uint64
   line["mtime"] = mtime;
   line["version"] = version;
   return line.dump();
+}
+
+struct OptionsCase {
+  std::vector<std::string> args;
+  bool accepted;
+  const char* error;  // part of the message when refused
+};
+
+TEST(PieceOptions, CommandLines) {
+  const std::vector<OptionsCase> cases = {
+      {{"--finds-exit", "0", "/c"}, true, ""},
+      {{"--finds-exit", "255", "--items", "-"}, true, ""},
+      {{"--finds-exit", "256", "/c"}, false, "--finds-exit needs a number from 0 to 255"},
+      {{"--finds-exit", "-1", "/c"}, false, "--finds-exit needs a number"},
+      {{"--finds-exit"}, false, "--finds-exit needs a value"},
+      {{"--resume", "a.json", "--resume", "b.json", "--items", "-"}, true, ""},
+      {{"--resume", "a.json", "--list", "/c"}, false, "--list and --resume"},
+      {{"--merge", "--items", "list.txt", "a.json", "b.json"}, true, ""},
+      {{"--merge", "--items", "list.txt"}, false, "--merge needs the reports"},
+      {{"--merge", "--list", "a.json"}, false, "--merge goes with neither"},
+      {{"--merge", "--resume", "a.json", "b.json"}, false, "--merge goes with neither"},
+      {{"--merge", "--any-version", "a.json"}, true, ""},
+  };
+  for (const OptionsCase& c : cases) {
+    Options options;
+    std::string error;
+    const bool accepted = ParseOptions(c.args, options, error);
+    EXPECT_EQ(accepted, c.accepted) << c.args[0] << " " << c.args.size() << ": " << error;
+    if (!c.accepted) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+  Options options;
+  std::string error;
+  ASSERT_TRUE(ParseOptions({"--merge", "--finds-exit", "7", "--json", "m.json", "a.json", "b.json"}, options, error));
+  EXPECT_EQ(options.paths, (std::vector<std::string>{"a.json", "b.json"}));
+  EXPECT_EQ(options.findsExit, 7);
+  ASSERT_TRUE(ParseOptions({"--resume", "a.json", "--resume", "b.json", "/c"}, options = Options{}, error));
+  EXPECT_EQ(options.resume, (std::vector<std::string>{"a.json", "b.json"}));
+  EXPECT_EQ(options.findsExit, 1) << "the default";
 }
 
 struct ParseCase {
