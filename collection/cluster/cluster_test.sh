@@ -129,8 +129,11 @@ named_ok() {
   return 0
 }
 check "host lost, no retries: the missing are listed items without a line" named_ok
-"$example" resume "$work/lost" 2>"$work/lost.resume.err"
-check "host lost: the resume scans only the missing" equals "$(wc -l <"$work/lost/report.02.json")" "$missing"
+# The resume goes over the hosts too, the lost one still down: its blocks
+# are refused there and tried on the others.
+RETRIES=3 on_controller "$example" resume "$work/lost" "$work/hosts3" 2>"$work/lost.resume.err"
+check "host lost: the resume over the other hosts scans only the missing" \
+  equals "$(wc -l <"$work/lost/report.02.json")" "$missing"
 "$example" verdict "$work/lost" >/dev/null 2>&1
 check "host lost, resumed: the verdict is finds (exit 1)" equals "$?" 1
 check "host lost, resumed: merged report equals one machine's" same_file "$work/lost/merged.json" "$work/one.json"
