@@ -12,7 +12,7 @@
 #
 # Settings (environment): BLOCK items per task (default 500), CPUS
 # processors (and scanners) per task (default 1), WAIT=1 to wait for the
-# verdict job and exit with its code, SBATCH_OPTIONS more options for both
+# verdict job and exit with its code (0 clean, 1 finds, 2 a failure), SBATCH_OPTIONS more options for both
 # jobs (a partition, an account).
 set -euo pipefail
 [ $# -ge 2 ] || { sed -n '4,5p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
@@ -32,8 +32,23 @@ array=$(sbatch --parsable ${SBATCH_OPTIONS:-} --array="0-$((tasks - 1))" --cpus-
   --export="ALL,WORK=$work,BLOCK=$BLOCK" "$here/slurm-array.sbatch")
 array=${array%%;*}
 echo "array job $array: $tasks task(s) of up to $BLOCK item(s)"
-wait=()
-[ "${WAIT:-0}" = 1 ] && wait=(--wait)
 # shellcheck disable=SC2086
-sbatch --parsable ${SBATCH_OPTIONS:-} "${wait[@]}" --dependency="afterany:$array" --export="ALL,WORK=$work" \
-  "$here/slurm-merge.sbatch"
+verdict=$(sbatch --parsable ${SBATCH_OPTIONS:-} --dependency="afterany:$array" --export="ALL,WORK=$work" \
+  "$here/slurm-merge.sbatch")
+verdict=${verdict%%;*}
+echo "verdict job $verdict"
+[ "${WAIT:-0}" = 1 ] || exit 0
+# Waits for the verdict job by asking the controller twice a second (sbatch
+# --wait asks at longer and longer intervals), and ends with its exit code.
+while :; do
+  state=$(scontrol show job -o "$verdict" 2>/dev/null) || { echo "slurm-submit: job $verdict is gone" >&2; exit 2; }
+  case $state in
+    *JobState=PENDING* | *JobState=RUNNING* | *JobState=CONFIGURING* | *JobState=COMPLETING*) sleep 0.5 ;;
+    *)
+      code=$(sed -n 's/.*ExitCode=\([0-9]*\):\([0-9]*\).*/\1 \2/p' <<<"$state")
+      read -r status signal <<<"$code"
+      [ "${signal:-0}" = 0 ] || exit 2
+      exit "${status:-2}"
+      ;;
+  esac
+done

@@ -213,6 +213,18 @@ CONF
   return 1
 }
 on_slurm() { nsenter --net="/run/netns/$SLURM_NS" "$@"; }
+# The exit code of a job once it has ended (polled; at most a minute).
+slurm_exit_code() {
+  local state tries
+  for ((tries = 0; tries < 300; tries++)); do
+    state=$(on_slurm scontrol show job -o "$1" 2>/dev/null)
+    case $state in
+      *JobState=PENDING* | *JobState=RUNNING* | *JobState=CONFIGURING* | *JobState=COMPLETING*) sleep 0.2 ;;
+      *) sed -n 's/.*ExitCode=\([0-9]*\):.*/\1/p' <<<"$state"; return ;;
+    esac
+  done
+  echo "still running"
+}
 
 if ! command -v slurmctld >/dev/null || ! command -v munged >/dev/null; then
   echo "SKIP (Slurm cases): slurm-wlm or munge is not installed (scripts/install-deps)"
@@ -224,6 +236,32 @@ elif slurm_up; then
     $(((items + 59) / 60))
   check "Slurm: merged report equals one machine's" same_file "$work/slurm-run/merged.json" "$work/one.json"
   check "Slurm: the verdict's summary" contains "$work/slurm-run/verdict.txt" "$items item(s): "
+
+  # A task that fails (here: its program ends at once, while a marker file
+  # exists): the verdict job still runs (afterany), exits 2 and names the
+  # items of its slice; that task run again rewrites only its own report,
+  # and a new verdict job equals one machine.
+  mkdir -p "$work/broken-bin"
+  printf '#!/bin/sh\n[ "${SLURM_ARRAY_TASK_ID:-}" = 1 ] && [ -e %s ] && exit 2\nexec %s "$@"\n' \
+    "$work/broken" "$collection" >"$work/broken-bin/zentrova-collection"
+  chmod +x "$work/broken-bin/zentrova-collection"
+  touch "$work/broken"
+  PATH="$work/broken-bin:$PATH" BLOCK=60 CPUS=2 WAIT=1 \
+    on_slurm "$source_dir/examples/slurm-submit.sh" "$work/slurm-fail" "$coll" >"$work/slurm-fail.out" 2>&1
+  check "Slurm, a task failed: the verdict job ends with a failure (exit 2)" equals "$?" 2
+  check "Slurm, a task failed: the verdict names the task's items" equals \
+    "$(grep -c '^zentrova-collection: missing from the reports: ' "$work/slurm-fail/verdict.log")" 60
+  others=$(cat "$work/slurm-fail/report.task-0.json" "$work/slurm-fail/report.task-2.json" | md5sum)
+  rm "$work/broken"
+  task=$(PATH="$work/broken-bin:$PATH" on_slurm sbatch --parsable --array=1 --cpus-per-task=2 \
+    --export="ALL,WORK=$work/slurm-fail,BLOCK=60" "$source_dir/examples/slurm-array.sbatch")
+  verdict=$(PATH="$work/broken-bin:$PATH" on_slurm sbatch --parsable --dependency="afterany:$task" \
+    --export="ALL,WORK=$work/slurm-fail" "$source_dir/examples/slurm-merge.sbatch")
+  check "Slurm, the task run again: the verdict is finds (exit 1)" equals "$(slurm_exit_code "$verdict")" 1
+  check "Slurm, the task run again: the other tasks' reports are as they were" equals \
+    "$(cat "$work/slurm-fail/report.task-0.json" "$work/slurm-fail/report.task-2.json" | md5sum)" "$others"
+  check "Slurm, the task run again: merged report equals one machine's" \
+    same_file "$work/slurm-fail/merged.json" "$work/one.json"
 else
   failed=$((failed + 1))
   echo "FAILED: the Slurm cluster"
