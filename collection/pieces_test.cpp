@@ -335,11 +335,15 @@ TEST(Merge, VerdictOfTheReports) {
   }
 }
 
-TEST(Merge, AReportThatCannotBeReadIsAFailure) {
+TEST(Merge, AReportThatCannotBeReadIsAFailureToMergeAndResume) {
   ScratchDir dir;
   const ProgramRun run = RunProgram(dir, "--merge " + dir.HostPath("none.json"));
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.err.find("cannot read the report " + dir.HostPath("none.json")), std::string::npos) << run.err;
+  dir.MakeDir("c/f");
+  const ProgramRun resumed = RunProgram(dir, "--resume " + dir.HostPath("none.json") + " " + dir.HostPath("c"));
+  EXPECT_EQ(resumed.exitCode, 2) << "nothing says what is answered";
+  EXPECT_NE(resumed.err.find("cannot read the report"), std::string::npos) << resumed.err;
   const ProgramRun none = RunProgram(dir, "--merge");
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_NE(none.err.find("--merge needs the reports"), std::string::npos) << none.err;
