@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "collection/printable.h"
 #include "collection/resume.h"
 #include "kit_version.h"
 
@@ -20,12 +21,15 @@ void AddRecordFields(nlohmann::ordered_json& line, const std::optional<Stamp>& s
 
 void SayItemFailure(const ItemResult& result) {
   if (result.errors.empty()) {
-    std::fprintf(stderr, "zentrova-collection: %s: the item could not be scanned\n", result.item.c_str());
+    std::fprintf(stderr, "zentrova-collection: %s: the item could not be scanned\n", Printable(result.item).c_str());
     return;
   }
-  for (const ErrorRecord& e : result.errors)
-    std::fprintf(stderr, "zentrova-collection: %s: %s%s\n", result.item.c_str(),
-                 e.path.empty() || e.path == result.item ? "" : (e.path + ": ").c_str(), e.reason.c_str());
+  for (const ErrorRecord& e : result.errors) {
+    std::string line = result.item + ": ";
+    if (!e.path.empty() && e.path != result.item) line += e.path + ": ";
+    line += e.reason;
+    std::fprintf(stderr, "zentrova-collection: %s\n", Printable(line).c_str());
+  }
 }
 
 void NoteRemoteRequirements(std::size_t items) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collection/options.h"
+#include "collection/printable.h"
 #include "collection/report_lines.h"
 #include "collection/resume.h"
 #include "kit_version.h"
@@ -42,6 +43,24 @@ std::string Line(const std::string& item, const std::string& status, std::uint64
   line["mtime"] = mtime;
   line["version"] = version;
   return line.dump();
+}
+
+struct PrintableCase {
+  std::string text, shown;
+};
+
+TEST(Printable, ControlsAndInvalidUtf8AreEscaped) {
+  const std::vector<PrintableCase> cases = {
+      {"/c/plain name.zip", "/c/plain name.zip"},
+      {"/c/\x1b]0;title\x07.com", "/c/\\x1B]0;title\\x07.com"},
+      {"a\nb\rc\x7f", "a\\x0Ab\\x0Dc\\x7F"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"c1 \xc2\x9b[2J", "c1 \\xC2\\x9B[2J"},
+      {"latin-1 \xff\xfe", "latin-1 \\xFF\\xFE"},
+      {"cut \xe2\x82", "cut \\xE2\\x82"},
+      {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xC0\\xAF, surrogate \\xED\\xA0\\x80"},
+  };
+  for (const PrintableCase& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.text;
 }
 
 struct OptionsCase {
@@ -309,6 +328,13 @@ TEST(Merge, VerdictOfTheReports) {
        {"was scanned by version 0.9.0", "missing from the reports: /c/b"},
        ""},
       {"another version, asked for", {a + "\n" + bOld + "\n"}, "--any-version", true, 0, {}, a + "\n" + bOld + "\n"},
+      {"a failed item with controls in its name",
+       {Line("/c/\x1b[2Jx\n", "error", 1, 1) + "\n"},
+       "",
+       false,
+       2,
+       {"zentrova-collection: /c/\\x1B[2Jx\\x0A: cannot read\n"},
+       ""},
       {"an item not listed",
        {a + "\n" + b + "\n" + Line("/c/z", "infected", 1, 1) + "\n"},
        "",
@@ -328,6 +354,7 @@ TEST(Merge, VerdictOfTheReports) {
     EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.err << run.out;
     for (const std::string& said : c.said)
       EXPECT_NE(run.err.find(said), std::string::npos) << c.what << "\n" << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << c.what << ": a name reached standard error raw";
     if (!c.merged.empty()) {
       EXPECT_EQ(dir.ReadFile("merged.json"), c.merged) << c.what;
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collection/members.h"
+#include "collection/printable.h"
 
 namespace collection {
 namespace {
@@ -47,7 +48,8 @@ std::optional<Stamp> StampOfRecord(const nlohmann::json& record) {
   return Stamp{size->get<std::uint64_t>(), mtime->get<std::int64_t>()};
 }
 
-void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %s\n", text.c_str()); }
+// Names in the text are the collection's: written escaped (printable.h).
+void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %s\n", Printable(text).c_str()); }
 
 void ReadOneReport(std::istream& in, const std::string& name, const std::string& ourVersion, bool anyVersion,
                    ReadReports& out) {
