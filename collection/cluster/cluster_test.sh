@@ -32,9 +32,11 @@ SLURM_NS=""
 cleanup() {
   local pid tries
   hosts_down
-  for pid in "${SLURM_PIDS[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  # The daemons first get the chance to end their own children, then none.
+  for pid in "${SLURM_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   for pid in "${SLURM_PIDS[@]}"; do
-    for ((tries = 0; tries < 50; tries++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for ((tries = 0; tries < 30; tries++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
   done
   if [ -n "$SLURM_NS" ]; then
     for pid in $(ip netns pids "$SLURM_NS" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
