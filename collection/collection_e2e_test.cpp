@@ -166,7 +166,8 @@ TEST_F(CollectionTest, EachItemGetsItsStatusAndAFailureMakesExitCodeTwo) {
     const nlohmann::ordered_json line = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto it = line.begin(); it != line.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"item", "kind", "status", "tested", "finds", "errors"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"item", "kind", "status", "tested", "finds", "errors", "size", "mtime",
+                                              "version"}));
   }
   const json& loose = items[R + "/loose"];
   EXPECT_EQ(loose["tested"], 2);

@@ -18,37 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "collection/merge.h"
 #include "collection/options.h"
+#include "collection/pieces.h"
 #include "collection/scan.h"
+#include "collection/scratch.h"
 #include "collection/walk.h"
 #include "kit_version.h"
 
 namespace collection {
 namespace {
 
-constexpr int ExitClean = 0, ExitFinds = 1, ExitFailure = 2, ExitInterrupted = 130;
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-// The private folder for the items' reports and copies, removed at the end.
-class Scratch {
- public:
-  bool Make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zentrova-collection.XXXXXX";
-    if (!::mkdtemp(pattern.data())) return false;
-    char resolved[PATH_MAX];
-    path_ = ::realpath(pattern.c_str(), resolved) ? resolved : pattern;
-    return true;
-  }
-  ~Scratch() {
-    if (!path_.empty()) ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+constexpr int ExitClean = 0, ExitFailure = 2, ExitInterrupted = 130;
 
 bool Executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
@@ -96,6 +77,7 @@ std::string JsonLine(const ItemResult& r) {
     line["finds"].push_back({{"path", f.path}, {"host", f.host}, {"virus", f.virus}, {"area", f.area}});
   line["errors"] = nlohmann::ordered_json::array();
   for (const ErrorRecord& e : r.errors) line["errors"].push_back({{"path", e.path}, {"reason", e.reason}});
+  AddRecordFields(line, r.stamp);
   // Names that are no valid UTF-8 are written with U+FFFD, never dropped.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -146,6 +128,7 @@ class Reporter {
     finds_ += r.finds.size();
     if (r.status == "infected") ++infected_;
     if (r.status == "error") ++failed_;
+    if (r.status == "error") SayItemFailure(r);
     if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r))) {
       writeFailed_ = true;
       RequestStop();  // nobody reads what the scan finds any more
@@ -206,6 +189,7 @@ int ListItems(const std::vector<Item>& items) {
     }
     std::fputs((ListLine(item) + "\n").c_str(), stdout);
   }
+  NoteRemoteRequirements(items.size());
   return std::fflush(stdout) == 0 ? code : ExitFailure;
 }
 
@@ -231,6 +215,7 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(options.help ? UsageText : "zentrova-collection " KIT_VERSION " (Zentrova anti-virus kit)\n", stdout);
     return std::fflush(stdout) == 0 ? ExitClean : ExitFailure;
   }
+  if (options.merge) return MergeReports(MergeSettingsOf(options));
   InstallInterruptHandlers();
   Scratch scratch;
   if (!scratch.Make()) return Fail(std::string("cannot make a private folder: ") + std::strerror(errno));
@@ -247,6 +232,10 @@ int Main(const std::vector<std::string>& args) {
   }
   if (Interrupted()) return ExitInterrupted;
   if (options.listOnly) return ListItems(items);
+  // Before the report is opened: it may be one of the reports resumed.
+  std::vector<std::optional<Stamp>> stamps = StampsOf(items);
+  std::size_t answered = 0;
+  if (!options.resume.empty() && !SkipAnswered(options, items, stamps, answered)) return ExitFailure;
 
   ScanSettings settings;
   settings.scanner = FindScanner(options.scanner);
@@ -265,8 +254,10 @@ int Main(const std::vector<std::string>& args) {
   const bool human = options.jsonFile != "-";
   const bool progress = human && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
   Reporter reporter(items.size(), jsonFd, human, progress);
-  const ScanEnd end =
-      ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) { reporter.Add(index, std::move(r)); });
+  const ScanEnd end = ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) {
+    r.stamp = stamps[index];
+    reporter.Add(index, std::move(r));
+  });
   reporter.Flush();
   if (jsonFd > STDOUT_FILENO && ::close(jsonFd) != 0) return Fail("cannot write " + options.jsonFile);
   if (reporter.WriteFailed()) return Fail("cannot write the JSON report; the scan was stopped");
@@ -275,6 +266,7 @@ int Main(const std::vector<std::string>& args) {
     std::printf("%zu item(s): %zu clean, %zu infected, %zu failed; %lld file(s) tested, %zu find(s)\n",
                 reporter.Written(), reporter.Written() - reporter.Infected() - reporter.Failed(), reporter.Infected(),
                 reporter.Failed(), static_cast<long long>(reporter.Tested()), reporter.Finds());
+    if (!options.resume.empty()) std::printf("%zu item(s) already answered by the reports, not scanned\n", answered);
     if (end == ScanEnd::StoppedAfterFailure)
       std::printf("Stopped after a failed item: %zu item(s) not scanned (--keep-going scans them all)\n",
                   items.size() - reporter.Written());
@@ -285,7 +277,7 @@ int Main(const std::vector<std::string>& args) {
     return ExitInterrupted;
   }
   if (reporter.Failed() > 0 || end == ScanEnd::StoppedAfterFailure) return ExitFailure;
-  return reporter.Infected() > 0 ? ExitFinds : ExitClean;
+  return reporter.Infected() > 0 ? options.findsExit : ExitClean;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "collection/options.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "collection/budget.h"
 
@@ -10,6 +11,7 @@ const char* const UsageText =
     "Usage: zentrova-collection [-j N] [--json FILE] [--keep-going] PATH... [-- ZENTROVA-OPTIONS]\n"
     "       zentrova-collection --list PATH...\n"
     "       zentrova-collection [-j N] [--json FILE] [--keep-going] --items FILE|- [-- ZENTROVA-OPTIONS]\n"
+    "       zentrova-collection --merge [--items FILE] [--json FILE] REPORT...\n"
     "Scans folders, disk images and archives, each item as a drive of its own, N at a time.\n"
     "  -j N            scan N items at a time (default: the number of processors)\n"
     "  --json FILE     one JSON line per item to FILE (- for standard output)\n"
@@ -20,10 +22,15 @@ const char* const UsageText =
     "  --max-depth N   open containers nested down to N levels (default 8); deeper ones fail\n"
     "  --temp-budget SIZE  private copies of members at once, all workers together\n"
     "                  (default: a quarter of TMPDIR's free space, at most 16G; K, M, G, T)\n"
+    "  --finds-exit N  the exit status of finds without a failure (default 1)\n"
+    "  --resume REPORT skip the items REPORT has as clean or infected, unchanged (repeatable)\n"
+    "  --merge         merge reports: the latest line of each item, every --items item present\n"
+    "  --any-version   take report lines of another version of the kit\n"
     "  -h, --help      this text (--version: the kit's version)\n"
     "  -- OPTIONS      zentrova options for every item (default: /S /B)\n"
     "The zentrova program: --scanner, else $ZENTROVA_SCANNER, else the one beside this program.\n"
-    "Exit status: 0 all clean, 1 viruses found, 2 an item could not be scanned, 130 interrupted.\n";
+    "Exit status: 0 all clean, 1 viruses found (--finds-exit), 2 an item could not be scanned or is missing,\n"
+    "130 interrupted.\n";
 
 namespace {
 
@@ -34,6 +41,54 @@ bool ParseJobs(const std::string& text, unsigned& jobs) {
   const long value = std::strtol(text.c_str(), nullptr, 10);
   if (value < 1 || value > 4096) return false;
   jobs = static_cast<unsigned>(value);
+  return true;
+}
+
+bool ParseFindsExit(const std::string& text, int& code) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value > 255) return false;
+  code = static_cast<int>(value);
+  return true;
+}
+
+// The options of a collection scanned in pieces; false when arg is none of
+// them.
+bool ParsePieceOption(const std::string& arg, const std::function<bool(std::string&)>& value, Options& options,
+                      std::string& error, bool& ok) {
+  ok = true;
+  if (arg == "--finds-exit") {
+    std::string text;
+    ok = value(text);
+    if (ok && !ParseFindsExit(text, options.findsExit)) {
+      error = "--finds-exit needs a number from 0 to 255, not \"" + text + "\"";
+      ok = false;
+    }
+  } else if (arg == "--resume") {
+    ok = value(options.resume.emplace_back());
+  } else if (arg == "--merge") {
+    options.merge = true;
+  } else if (arg == "--any-version") {
+    options.anyVersion = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CheckPieceOptions(const Options& options, std::string& error) {
+  if (options.merge && (options.listOnly || !options.resume.empty())) {
+    error = "--merge goes with neither --list nor --resume";
+    return false;
+  }
+  if (options.merge && options.paths.empty()) {
+    error = "--merge needs the reports to merge";
+    return false;
+  }
+  if (options.listOnly && !options.resume.empty()) {
+    error = "--list and --resume do not go together";
+    return false;
+  }
   return true;
 }
 
@@ -54,7 +109,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       options.scannerOptions.assign(args.begin() + static_cast<std::ptrdiff_t>(k + 1), args.end());
       break;
     }
-    if (arg == "-j" || arg == "--jobs") {
+    bool ok = true;
+    if (ParsePieceOption(arg, value, options, error, ok)) {
+      if (!ok) return false;
+    } else if (arg == "-j" || arg == "--jobs") {
       std::string text;
       if (!value(text)) return false;
       if (!ParseJobs(text, options.jobs)) {
@@ -104,6 +162,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     }
   }
   if (options.help || options.version) return true;
+  if (!CheckPieceOptions(options, error)) return false;
+  if (options.merge) return true;
   if (options.listOnly && !options.itemsFile.empty()) {
     error = "--list and --items do not go together";
     return false;

@@ -20,6 +20,12 @@ struct Options {
   bool version = false;
   std::vector<std::string> paths;
   std::vector<std::string> scannerOptions;  ///< after "--"
+
+  // A collection scanned in pieces (see merge.h and resume.h).
+  int findsExit = 1;                ///< --finds-exit N: the exit code of finds without a failure
+  std::vector<std::string> resume;  ///< --resume REPORT (repeatable)
+  bool merge = false;               ///< --merge: the paths are reports
+  bool anyVersion = false;          ///< --any-version: take lines of other versions
 };
 
 /// Parses the arguments after the program name; false with a message for

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "collection/child.h"
 #include "collection/members.h"
 
 namespace collection {
@@ -35,6 +36,7 @@ struct Running {
   std::string dir;             // a private folder of the item's own, when it needs one
   std::string mapped;          // the host path the scanner was given for the item
   std::uint64_t reserved = 0;  // bytes of the temporary-disk budget its copies hold
+  int startError = 0;          // errno of a start that failed
 };
 
 std::string ReadText(const std::string& path) {
@@ -259,32 +261,16 @@ Kind KindOfCopy(const Item& item, const ScanSettings& settings, const std::strin
   ChildFails("cannot run the scanner " + settings.scanner + ": " + std::strerror(errno), 127);
 }
 
-// Starts the scanner on a host file or folder: posix_spawn, which neither
-// copies this process's memory nor runs code of it in the child, so many
-// small items start quickly.
+// Starts the scanner on a host file or folder (see child.h).
 bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, std::string& error) {
   ScannerCall call = CallFor(item, item.kind, settings, run);
   std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string stderrFile = run.files + ".stderr";
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, settings.scratch.c_str());
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  const int status = ::posix_spawn(&run.pid, settings.scanner.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (status != 0) error = "cannot run the scanner " + settings.scanner + ": " + std::strerror(status);
-  return status == 0;
+  run.pid =
+      StartChild({settings.scanner.c_str(), argv.data(), envp.data(), stderrFile.c_str(), settings.scratch.c_str()},
+                 run.startError);
+  if (run.pid < 0) error = "cannot run the scanner " + settings.scanner + ": " + std::strerror(run.startError);
+  return run.pid > 0;
 }
 
 void RemoveItemFiles(const Running& run) {
@@ -332,12 +318,17 @@ bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings
   run.files = settings.scratch + "/item" + std::to_string(index);
   if (!PrepareDrive(item, run, error)) return false;
   if (!FromCopy(item)) return SpawnScanner(item, settings, run, error);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
+    run.startError = errno;
     error = std::string("cannot start the scanner: ") + std::strerror(errno);
     return false;
   }
-  if (pid == 0) ScanCopy(item, settings, run);
+  if (pid == 0) {
+    DieWithParent(parent);
+    ScanCopy(item, settings, run);
+  }
   run.pid = pid;
   return true;
 }
@@ -443,7 +434,7 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
   std::vector<Running> running;
   std::size_t next = 0;
   bool failureSeen = false;
-  const unsigned jobs = settings.jobs == 0 ? 1 : settings.jobs;
+  std::size_t jobs = settings.jobs == 0 ? 1 : settings.jobs;
   for (;;) {
     while (running.size() < jobs && next < items.size() && !Interrupted() && (settings.keepGoing || !failureSeen)) {
       const Item& item = items[next];
@@ -472,6 +463,16 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
       }
       if (!StartItem(item, index, settings, run, error)) {
         if (settings.budget) settings.budget->Release(run.reserved);
+        if (run.startError == EAGAIN && !running.empty()) {
+          // The system runs no more processes for us now: the item waits for
+          // a running scanner to end, and fewer run at once from now on.
+          RemoveItemFiles(run);
+          --next;
+          jobs = running.size();
+          std::fprintf(stderr, "zentrova-collection: %s; going on with %zu scanner(s) at a time\n", error.c_str(),
+                       jobs);
+          break;
+        }
         sink(index, FailedItem(item, error));
         RemoveItemFiles(run);
         failureSeen = true;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "collection/report_lines.h"
 #include "collection/walk.h"
 
 namespace collection {
@@ -33,6 +35,7 @@ struct ItemResult {
   std::int64_t tested = 0;
   std::vector<FindRecord> finds;
   std::vector<ErrorRecord> errors;
+  std::optional<Stamp> stamp;  ///< the item before its scan (see report_lines.h)
 };
 
 struct ScanSettings {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "collection/members.h"
@@ -271,7 +272,13 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
   };
   const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(containers.size())));
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;  // no thread can be started now: fewer look at the archives
+    }
+  }
   work(0);
   for (std::thread& t : pool) t.join();
 

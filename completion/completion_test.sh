@@ -37,6 +37,9 @@ offers "" zentrova --dir "$scratch" x
 
 offers "--json" zentrova-collection --js
 offers "--keep-going" zentrova-collection -j 4 --k
+offers "--merge" zentrova-collection --me
+offers "--resume" zentrova-collection --res
+offers "$scratch/gadgets" zentrova-collection --resume "$scratch/gad"
 offers "" zentrova-collection -j ""
 offers "--max-depth" zentrova-collection --max
 offers "" zentrova-collection --temp-budget ""

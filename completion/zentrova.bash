@@ -50,7 +50,7 @@ _zentrova() {
 }
 
 # zentrova-collection is a host program: its options, a number after -j,
-# files after --json, --items and --scanner, host paths elsewhere; after
+# files after --json, --items, --scanner and --resume, host paths elsewhere; after
 # "--" the scanner's options.
 _zentrova_collection() {
   local cur=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD - 1]} k
@@ -64,11 +64,11 @@ _zentrova_collection() {
     fi
   done
   case $previous in
-    -j | --max-depth | --temp-budget) return 0 ;;
-    --json | --items | --scanner) COMPREPLY=($(compgen -f -- "$cur")); return 0 ;;
+    -j | --max-depth | --temp-budget | --finds-exit) return 0 ;;
+    --json | --items | --scanner | --resume) COMPREPLY=($(compgen -f -- "$cur")); return 0 ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-j --json --keep-going --list --items --scanner --max-depth --temp-budget --help --version --' -- "$cur"))
+    COMPREPLY=($(compgen -W '-j --json --keep-going --list --items --scanner --max-depth --temp-budget --finds-exit --resume --merge --any-version --help --version --' -- "$cur"))
     return 0
   fi
   COMPREPLY=($(compgen -f -- "$cur"))
