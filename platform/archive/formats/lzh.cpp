@@ -31,8 +31,9 @@
 // decoded length against the stated size ("the data ends early"); the CRC
 // against the header's ("the member's CRC does not match"). Names are the
 // stored bytes (code page 437): level 0 names as the header holds them,
-// other levels the library's path with "/" between folders. The dictionary
-// is the method's (at most 64 KiB for -lh7-), whatever the input says.
+// other levels from their name and folder extended headers, "\\" between
+// folders. The dictionary is the method's (at most 64 KiB for -lh7-),
+// whatever the input says.
 #include <lhasa.h>
 #include <unistd.h>
 
@@ -157,53 +158,60 @@ std::uint32_t DosTimeOf(std::time_t t) {
   return date << 16 | time;
 }
 
-// The MS-DOS attribute extended header (type 0x40) of a level 1-3 header.
-bool FindAttribute(const LHAFileHeader& h, std::uint8_t& attributes) {
+// Calls visit(type, data, length) for each extended header of a level
+// 1-3 header (its raw bytes as the library kept them), stopping at one that
+// does not fit.
+template <typename Visit>
+void ForEachExtension(const LHAFileHeader& h, Visit visit) {
   const std::uint8_t* raw = h.raw_data;
   const std::size_t length = h.raw_data_len;
   std::size_t at = 0, next = 0, width = 2;
   switch (h.header_level) {
     case 1:
-      if (length < 2 || raw[0] + 2u > length) return false;
+      if (length < 2 || raw[0] + 2u > length) return;
       at = raw[0] + 2u;
       next = Get16(raw + at - 2);
       break;
     case 2:
-      if (length < 26) return false;
+      if (length < 26) return;
       at = 26, next = Get16(raw + 24);
       break;
     case 3:
-      if (length < 32) return false;
+      if (length < 32) return;
       at = 32, next = Get32(raw + 28), width = 4;
       break;
-    default: return false;
+    default: return;
   }
-  while (next >= 1 + width && at + next <= length) {
-    if (raw[at] == 0x40 && next >= 1 + width + 1) {
-      attributes = raw[at + 1];
-      return true;
-    }
+  while (next >= 1 + width && next <= length - at) {
+    visit(raw[at], raw + at + 1, next - 1 - width);
     const std::size_t size = next;
     next = width == 2 ? Get16(raw + at + size - 2) : Get32(raw + at + size - 4);
     at += size;
   }
-  return false;
 }
 
-// The member's name as stored: a level 0 name from the header's bytes
-// (the library would fold an upper-case name to lower case), others from
-// the library's path with "/" between folders.
+// The member's name from the header's own bytes: the library would fold
+// an upper-case DOS name to lower case. Folders are joined with "\\" (0xFF
+// in the stored folder names of levels 1-3, either in level 0 names).
 std::string NameOf(const LHAFileHeader& h) {
-  std::string name;
-  if (h.header_level == 0 && h.raw_data_len > kLevel0Fixed) {
+  std::string file, folder;
+  if (h.header_level <= 1 && h.raw_data_len > kLevel0Fixed) {
     const std::size_t length = std::min<std::size_t>(h.raw_data[21], h.raw_data_len - kLevel0Fixed);
-    name.assign(reinterpret_cast<const char*>(h.raw_data + kLevel0Fixed), length);
-    std::replace(name.begin(), name.end(), '\xFF', '\\');
-  } else {
+    file.assign(reinterpret_cast<const char*>(h.raw_data + kLevel0Fixed), length);
+  }
+  ForEachExtension(h, [&](std::uint8_t type, const std::uint8_t* data, std::size_t length) {
+    if (type == 0x01) file.assign(reinterpret_cast<const char*>(data), length);
+    if (type == 0x02) folder.assign(reinterpret_cast<const char*>(data), length);
+  });
+  while (!folder.empty() && (folder.back() == '\xFF' || folder.back() == '\\')) folder.pop_back();
+  std::string name = folder.empty() || file.empty() ? folder + file : folder + "\\" + file;
+  std::replace(name.begin(), name.end(), '\xFF', '\\');
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+  if (name.empty()) {  // none stored where this code looks: the library's
     if (h.path) name = h.path;
     if (h.filename) name += h.filename;
+    while (!name.empty() && name.back() == '/') name.pop_back();
   }
-  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
   return name;
 }
 
@@ -220,7 +228,11 @@ Member MemberOf(const LHAFileHeader& h) {
   } else {
     m.dosTime = DosTimeOf(static_cast<std::time_t>(h.timestamp));
   }
-  if (h.header_level >= 1) m.hasAttributes = FindAttribute(h, m.attributes) || m.hasAttributes;
+  ForEachExtension(h, [&](std::uint8_t type, const std::uint8_t* data, std::size_t length) {
+    if (type != 0x40 || length < 1) return;
+    m.attributes = data[0];
+    m.hasAttributes = true;
+  });
   return m;
 }
 
