@@ -14,7 +14,9 @@
 //
 // Limits: 8,192 codes, strings at most 8,192 bytes (walks of the table are
 // bounded by that, so a table the input tangles into a loop stops with a
-// reason), 13-bit codes. Not checked here: the data's CRC (the caller's).
+// reason), 13-bit codes. The entry made right after a clear may extend a
+// code the clear freed: its string is whatever that code means when it is
+// used (a string through a code still free is an error). Not checked here: the data's CRC (the caller's).
 #include <array>
 
 #include "platform/archive/formats/zip_codec.h"
@@ -30,12 +32,11 @@ constexpr std::int16_t kFree = -1;
 struct ShrinkTable {
   std::array<std::int16_t, kCodes> parent;  // kFree when the code is unused
   std::array<std::uint8_t, kCodes> last;    // the string's last byte
-  std::array<std::uint8_t, kCodes> first;   // the string's first byte
   unsigned lowestFree = kFirstFree;
 
   ShrinkTable() {
     parent.fill(kFree);
-    for (unsigned c = 0; c < 256; ++c) last[c] = first[c] = static_cast<std::uint8_t>(c);
+    for (unsigned c = 0; c < 256; ++c) last[c] = static_cast<std::uint8_t>(c);
   }
   bool Defined(unsigned code) const { return code < kEscape || (code >= kFirstFree && parent[code] != kFree); }
   void FindFree() {
@@ -45,7 +46,6 @@ struct ShrinkTable {
     if (lowestFree >= kCodes) return;
     parent[lowestFree] = static_cast<std::int16_t>(prefix);
     last[lowestFree] = byte;
-    first[lowestFree] = first[prefix];
     ++lowestFree;
     FindFree();
   }
@@ -61,8 +61,9 @@ struct ShrinkTable {
   }
 };
 
-// Writes code's string to out; false when the table loops.
-bool WriteString(const ShrinkTable& table, unsigned code, Window& out) {
+// Writes code's string to out and gives its first byte; false when the
+// string runs through a freed code or the table loops.
+bool WriteString(const ShrinkTable& table, unsigned code, Window& out, std::uint8_t& first) {
   std::array<std::uint8_t, kCodes> stack;
   std::size_t depth = 0;
   while (code >= kFirstFree) {
@@ -72,6 +73,7 @@ bool WriteString(const ShrinkTable& table, unsigned code, Window& out) {
   }
   if (code == kEscape) return false;
   stack[depth++] = static_cast<std::uint8_t>(code);
+  first = static_cast<std::uint8_t>(code);
   while (depth > 0 && out.Room() != 0) out.Put(stack[--depth]);
   return true;
 }
@@ -82,6 +84,7 @@ bool Unshrink(BitInput& in, Window& out, std::string& reason) {
   ShrinkTable table;
   unsigned width = 9;
   int previous = -1;
+  std::uint8_t firstByte = 0;  // of the previous string, then of this one
   while (out.Room() != 0 && !out.SinkFailed()) {
     const unsigned code = in.Bits(width);
     if (in.Overrun()) return Failed(reason, "the data ends early");
@@ -101,19 +104,21 @@ bool Unshrink(BitInput& in, Window& out, std::string& reason) {
       if (code >= kEscape) return Failed(reason, "the shrunk data does not start with a byte");
       out.Put(static_cast<std::uint8_t>(code));
       previous = static_cast<int>(code);
+      firstByte = static_cast<std::uint8_t>(code);
       continue;
     }
+    // The table gains the previous string plus this one's first byte; a
+    // code not yet defined is only valid as that very entry.
     const auto prior = static_cast<unsigned>(previous);
-    std::uint8_t firstByte = 0;
     if (table.Defined(code)) {
-      firstByte = table.first[code];
+      if (!WriteString(table, code, out, firstByte)) return Failed(reason, "the shrunk data uses a freed code");
+      table.Add(prior, firstByte);
     } else if (code == table.lowestFree) {
-      firstByte = table.first[prior];
+      table.Add(prior, firstByte);
+      if (!WriteString(table, code, out, firstByte)) return Failed(reason, "the shrunk data uses a freed code");
     } else {
       return Failed(reason, "the shrunk data uses a code not yet defined");
     }
-    table.Add(prior, firstByte);
-    if (!WriteString(table, code, out)) return Failed(reason, "the shrunk data's code table loops");
     previous = static_cast<int>(code);
   }
   return true;
