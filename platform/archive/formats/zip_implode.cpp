@@ -9,7 +9,7 @@
 // length - 1, low nibble the bit length - 1. Codes go to the symbols in
 // order of bit length (shortest first, then symbol): from the last of that
 // order to the first, each code is the one before plus 2^(16 - its bit
-// length); the stream holds each code's top bits inverted, first bit first.
+// length); the stream holds each code's top bits, first bit first.
 // Then items: bit 1 is a literal (the literal tree's symbol, else 8 bits);
 // bit 0 is a repeat: the low distance bits, the distance tree's symbol for
 // the high 6 bits, the length tree's symbol (63 takes 8 more bits) plus
@@ -54,7 +54,7 @@ bool ReadTree(BitInput& in, std::size_t symbols, PrefixCode& code, std::string& 
       step = 1u << (16 - lastLength);
     }
     const std::uint32_t top = value >> (16 - lastLength);
-    codes[symbol] = static_cast<std::uint16_t>(~top & ((1u << lastLength) - 1));
+    codes[symbol] = static_cast<std::uint16_t>(top);
   }
   if (!code.Build(codes, lengths)) return Failed(reason, "an imploded tree's codes overlap");
   return true;

@@ -3,8 +3,10 @@
 // and repeats), implode (simple complete trees, literals and repeats) and
 // deflate64 (stored blocks and a fixed-code block reaching past 32 KiB),
 // each archive first checked by an independent decoder: unzip for shrink,
-// implode and deflate64, unar/lsar for reduce (Debian's unzip has no
-// unreduce).
+// implode and deflate64. No Debian program decodes reduce (unzip is built
+// without it; unar and 7-Zip list it as unsupported): reduce fixtures are
+// checked against the encoder's input, and one hand-made stream takes the
+// follower-set path the encoder does not.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -141,37 +143,80 @@ Bytes Reduce(std::string_view data, unsigned factor) {
   return bits.Finish();
 }
 
-// ---- implode: complete trees of equal lengths, so a symbol's code is the
-// symbol, first bit first ----
+// ---- implode: complete trees, of equal lengths or mixed ----
 
 constexpr std::uint16_t kImplode8K = 0x02, kImplodeLiteralTree = 0x04;
 
-Bytes Implode(std::string_view data, std::uint16_t flags) {
+struct ImplodeTree {
+  std::vector<std::uint8_t> lengths;
+  std::vector<std::uint16_t> codes;  // first bit in bit length-1
+};
+
+// The tree's code of each symbol: in order of length then symbol, from the
+// last, each code the one before plus 2^(16 - length).
+ImplodeTree MakeTree(std::vector<std::uint8_t> lengths) {
+  ImplodeTree t{std::move(lengths), {}};
+  std::vector<std::size_t> order(t.lengths.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return t.lengths[a] < t.lengths[b]; });
+  t.codes.resize(t.lengths.size());
+  std::uint32_t value = 0, step = 0;
+  unsigned last = 0;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    value += step;
+    if (t.lengths[order[k]] != last) last = t.lengths[order[k]], step = 1u << (16 - last);
+    t.codes[order[k]] = static_cast<std::uint16_t>(value >> (16 - last));
+  }
+  return t;
+}
+
+// Symbols in runs of lengths: {count, length} pairs.
+ImplodeTree TreeOf(std::initializer_list<std::pair<unsigned, std::uint8_t>> runs) {
+  std::vector<std::uint8_t> lengths;
+  for (auto [count, length] : runs) lengths.insert(lengths.end(), count, length);
+  return MakeTree(lengths);
+}
+
+void PutTree(LsbBits& bits, const ImplodeTree& t) {
+  std::vector<std::uint32_t> bytes;
+  for (std::size_t at = 0; at < t.lengths.size();) {
+    std::size_t run = 1;
+    while (run < 16 && at + run < t.lengths.size() && t.lengths[at + run] == t.lengths[at]) ++run;
+    bytes.push_back(static_cast<std::uint32_t>((run - 1) << 4 | (t.lengths[at] - 1u)));
+    at += run;
+  }
+  bits.Put(static_cast<std::uint32_t>(bytes.size() - 1), 8);
+  for (std::uint32_t b : bytes) bits.Put(b, 8);
+}
+
+void PutSymbol(LsbBits& bits, const ImplodeTree& t, std::size_t symbol) {
+  bits.PutReversed(t.codes[symbol], t.lengths[symbol]);
+}
+
+Bytes Implode(std::string_view data, std::uint16_t flags, bool mixed) {
   LsbBits bits;
   const bool literalTree = flags & kImplodeLiteralTree;
   const unsigned lowBits = (flags & kImplode8K) ? 7 : 6, shortest = literalTree ? 3 : 2;
-  if (literalTree) {
-    bits.Put(15, 8);
-    for (int k = 0; k < 16; ++k) bits.Put(0xF7, 8);  // 16 runs of 16 symbols of 8 bits
-  }
-  for (int tree = 0; tree < 2; ++tree) {
-    bits.Put(3, 8);
-    for (int k = 0; k < 4; ++k) bits.Put(0xF5, 8);  // 4 runs of 16 symbols of 6 bits
-  }
+  const ImplodeTree literals = mixed ? TreeOf({{64, 7}, {64, 8}, {128, 9}}) : TreeOf({{256, 8}});
+  const ImplodeTree lengths = mixed ? TreeOf({{16, 5}, {16, 6}, {32, 7}}) : TreeOf({{64, 6}});
+  const ImplodeTree distances = mixed ? TreeOf({{2, 4}, {1, 1}, {56, 9}, {1, 2}, {4, 8}}) : TreeOf({{64, 6}});
+  if (literalTree) PutTree(bits, literals);
+  PutTree(bits, lengths);
+  PutTree(bits, distances);
   Matcher matcher(data, std::size_t{64} << lowBits, 63 + 255 + shortest);
   for (std::size_t at = 0; at < data.size();) {
     const Match m = matcher.At(at);
     if (m.length < shortest) {
       bits.Put(1, 1);
-      literalTree ? bits.PutReversed(static_cast<std::uint8_t>(data[at]), 8)
+      literalTree ? PutSymbol(bits, literals, static_cast<std::uint8_t>(data[at]))
                   : bits.Put(static_cast<std::uint8_t>(data[at]), 8);
       ++at;
       continue;
     }
     const std::size_t d = m.distance - 1, length = m.length - shortest;
     bits.Put(0, 1), bits.Put(static_cast<std::uint32_t>(d & ((1u << lowBits) - 1)), lowBits);
-    bits.PutReversed(static_cast<std::uint32_t>(d >> lowBits), 6);
-    bits.PutReversed(static_cast<std::uint32_t>(std::min<std::size_t>(length, 63)), 6);
+    PutSymbol(bits, distances, d >> lowBits);
+    PutSymbol(bits, lengths, std::min<std::size_t>(length, 63));
     if (length >= 63) bits.Put(static_cast<std::uint32_t>(length - 63), 8);
     for (std::size_t k = 1; k < m.length; ++k) matcher.Skip(at + k);
     at += m.length;
@@ -242,26 +287,29 @@ struct ZipMethod {
   unsigned method;
   std::uint16_t flags;
   std::size_t window;  // the dictionary, for the member of exactly one window
-  const char* checker;  // "unzip" or "unar"
+  const char* checker;  // "unzip", or none when no independent decoder reads the method
+  bool mixedTrees = false;  // implode: trees of several code lengths
 };
 
 const ZipMethod kZipMethods[] = {
     {"shrink", 1, 0, 8192, "unzip"},
-    {"reduce1", 2, 0, 512, "unar"},
-    {"reduce2", 3, 0, 1024, "unar"},
-    {"reduce3", 4, 0, 2048, "unar"},
-    {"reduce4", 5, 0, 4096, "unar"},
+    {"reduce1", 2, 0, 512, nullptr},
+    {"reduce2", 3, 0, 1024, nullptr},
+    {"reduce3", 4, 0, 2048, nullptr},
+    {"reduce4", 5, 0, 4096, nullptr},
     {"implode4K2", 6, 0, 4096, "unzip"},
     {"implode8K2", 6, kImplode8K, 8192, "unzip"},
     {"implode4K3", 6, kImplodeLiteralTree, 4096, "unzip"},
     {"implode8K3", 6, kImplode8K | kImplodeLiteralTree, 8192, "unzip"},
+    {"implode4K2 mixed trees", 6, 0, 4096, "unzip", true},
+    {"implode8K3 mixed trees", 6, kImplode8K | kImplodeLiteralTree, 8192, "unzip", true},
     {"deflate64", 9, 0, 65536, "unzip"},
 };
 
 Bytes Encode(const ZipMethod& m, std::string_view data) {
   switch (m.method) {
     case 1: return Shrink(data);
-    case 6: return Implode(data, m.flags);
+    case 6: return Implode(data, m.flags, m.mixedTrees);
     case 9: return Deflate64(data);
     default: return Reduce(data, m.method - 1);
   }
@@ -341,11 +389,9 @@ const Shape kShapes[] = {
     {"big", [](std::size_t) { return std::vector<ZipEntry>{{"BIG.BIN", formats_test::SampleData((1u << 20) + 4321, 5)}}; }},
 };
 
-// What the independent decoder makes of every file member, in order.
-bool Independent(const std::string& checker, const std::string& path, Bytes& out) {
-  if (checker == "unzip") return formats_test::Run("unzip -tqq " + path) == 0 && formats_test::Run("unzip -p " + path, &out) == 0;
-  return formats_test::Run("lsar -t " + path + " >/dev/null") == 0 &&
-         formats_test::Run("unar -q -o - " + path, &out) == 0;
+// What unzip makes of every file member, in order.
+bool Independent(const std::string& path, Bytes& out) {
+  return formats_test::Run("unzip -tqq " + path) == 0 && formats_test::Run("unzip -p " + path, &out) == 0;
 }
 
 // Decodes one member through DecodeZipMember.
@@ -365,10 +411,8 @@ TEST(ZipMethods, EveryMethodMatchesAnIndependentDecoder) {
   formats_test::TempDir dir;
   for (const ZipMethod& m : kZipMethods) {
     ASSERT_TRUE(archive_formats::ZipMethodDecoded(m.method));
-    if (!formats_test::HaveTool(m.checker)) {
-      std::printf("skipping %s: %s is not installed\n", m.label, m.checker);
-      continue;
-    }
+    const bool checked = m.checker && formats_test::HaveTool(m.checker);
+    if (!checked) std::printf("%s: no independent decoder, checked against the encoder's input\n", m.label);
     for (const Shape& shape : kShapes) {
       SCOPED_TRACE(std::string(m.label) + " " + shape.label);
       const std::vector<ZipEntry> entries = shape.entries(m.window);
@@ -376,8 +420,12 @@ TEST(ZipMethods, EveryMethodMatchesAnIndependentDecoder) {
       const std::string path = dir.Write("t.zip", BuildZip(entries, m, placed));
       Bytes theirs, expected;
       for (const ZipEntry& e : entries) expected += e.data;
-      ASSERT_TRUE(Independent(m.checker, path, theirs)) << m.checker << " rejects the fixture";
-      ASSERT_EQ(theirs, expected) << m.checker << " decodes the fixture differently";
+      if (checked) {
+        ASSERT_TRUE(Independent(path, theirs)) << m.checker << " rejects the fixture";
+        ASSERT_EQ(theirs, expected) << m.checker << " decodes the fixture differently";
+      } else {
+        theirs = expected;
+      }
       Bytes ours;
       for (std::size_t k = 0; k < entries.size(); ++k) {
         if (entries[k].name.back() == '/') continue;
@@ -408,8 +456,36 @@ TEST(ZipMethods, ShrinkThroughPartialClears) {
   std::string reason;
   ASSERT_TRUE(Decode(path, placed[0], kZipMethods[0], data.size(), ours, reason)) << reason;
   EXPECT_EQ(ours, data);
-  ASSERT_TRUE(Independent("unzip", path, theirs));
+  ASSERT_TRUE(Independent(path, theirs));
   ASSERT_EQ(theirs, data);
+}
+
+// Follower sets: byte 0's set is "AB", A's is "B", B's is "A"; the stream
+// reads A B A from the sets (a 0 bit, then a 1-bit index), then C as a
+// literal (a 1 bit, 8 bits), then A from byte 0's set... C has no set, so
+// its next byte is 8 bits with no flag: 144 0 (an escaped 144).
+TEST(ZipMethods, ReduceFollowerSets) {
+  LsbBits bits;
+  for (int j = 255; j >= 0; --j) {
+    const Bytes set = j == 0 ? "AB" : j == 'A' ? "B" : j == 'B' ? "A" : "";
+    bits.Put(static_cast<std::uint32_t>(set.size()), 6);
+    for (char c : set) bits.Put(static_cast<std::uint8_t>(c), 8);
+  }
+  bits.Put(0, 1), bits.Put(0, 1);  // A from byte 0's set
+  bits.Put(0, 1), bits.Put(0, 1);  // B from A's
+  bits.Put(0, 1), bits.Put(0, 1);  // A from B's
+  bits.Put(1, 1), bits.Put('C', 8);
+  bits.Put(144, 8), bits.Put(0, 8);  // C's set is empty: bytes without a flag
+  const Bytes packed = bits.Finish();
+  formats_test::TempDir dir;
+  const std::string path = dir.Write("r.bin", packed);
+  for (unsigned method = 2; method <= 5; ++method) {
+    Bytes out;
+    std::string reason;
+    const ZipMethod m{"reduce", method, 0, 0, nullptr};
+    ASSERT_TRUE(Decode(path, {0, packed.size()}, m, 5, out, reason)) << reason;
+    EXPECT_EQ(out, "ABAC\x90");
+  }
 }
 
 // ---- bounds and faults ----
