@@ -86,7 +86,8 @@ Bytes Extensions(const std::vector<Extension>& list, int width) {
     out += static_cast<char>(list[k].type);
     out += list[k].data;
     const std::uint32_t next =
-        k + 1 < list.size() ? static_cast<std::uint32_t>(list[k + 1].data.size() + 1 + static_cast<std::size_t>(width)) : 0;
+        k + 1 < list.size() ? static_cast<std::uint32_t>(list[k + 1].data.size() + 1 + static_cast<std::size_t>(width))
+                            : 0;
     width == 2 ? Put16(out, next) : Put32(out, next);
   }
   return out;
@@ -175,7 +176,10 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"one", [](std::size_t) { return std::vector<Entry>{{"", "A.TXT", formats_test::SampleData(3000)}}; }},
+    {"one",
+     [](std::size_t) {
+       return std::vector<Entry>{{"", "A.TXT", formats_test::SampleData(3000)}};
+     }},
     {"folders",
      [](std::size_t) {
        return std::vector<Entry>{{"", "README.TXT", "read me\r\n"},
@@ -185,11 +189,17 @@ const Case kCases[] = {
                                  {"SUB\\DEEP", "C\x81.COM", formats_test::SampleData(700, 3)}};
      }},
     {"empty",
-     [](std::size_t) { return std::vector<Entry>{{"", "EMPTY.TXT", ""}, {"", "AFTER.TXT", "after\r\n"}}; }},
+     [](std::size_t) {
+       return std::vector<Entry>{{"", "EMPTY.TXT", ""}, {"", "AFTER.TXT", "after\r\n"}};
+     }},
     {"window",
-     [](std::size_t window) { return std::vector<Entry>{{"", "WINDOW.BIN", formats_test::SampleData(window, 4)}}; }},
+     [](std::size_t window) {
+       return std::vector<Entry>{{"", "WINDOW.BIN", formats_test::SampleData(window, 4)}};
+     }},
     {"big",
-     [](std::size_t) { return std::vector<Entry>{{"", "BIG.BIN", formats_test::SampleData((1u << 20) + 4321, 5)}}; }},
+     [](std::size_t) {
+       return std::vector<Entry>{{"", "BIG.BIN", formats_test::SampleData((1u << 20) + 4321, 5)}};
+     }},
 };
 
 std::unique_ptr<Archive> OpenOrFail(const std::string& path) {
@@ -353,7 +363,8 @@ TEST(LzhReader, StatedSizeBoundsTheOutput) {
     const Bytes packed = bytes.substr(headerSize);
     header.replace(7, 4, bytes.substr(7, 4));  // the packed size of the long data
     std::uint8_t sum = 0;
-    for (std::size_t k = 2; k < header.size(); ++k) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(header[k]));
+    for (std::size_t k = 2; k < header.size(); ++k)
+      sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(header[k]));
     header[1] = static_cast<char>(sum);
     auto archive = OpenOrFail(dir.Write("f.lzh", header + packed + Bytes(1, '\0')));
     ASSERT_TRUE(archive);

@@ -158,7 +158,8 @@ ImplodeTree MakeTree(std::vector<std::uint8_t> lengths) {
   ImplodeTree t{std::move(lengths), {}};
   std::vector<std::size_t> order(t.lengths.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return t.lengths[a] < t.lengths[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return t.lengths[a] < t.lengths[b]; });
   t.codes.resize(t.lengths.size());
   std::uint32_t value = 0, step = 0;
   unsigned last = 0;
@@ -235,8 +236,8 @@ void FixedLiteral(LsbBits& bits, unsigned symbol) {
 }
 
 void Deflate64Repeat(LsbBits& bits, std::size_t length, std::size_t distance) {
-  static const unsigned kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
+  static const unsigned kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,  15,  17,  19,  23,
+                                   27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
   static const unsigned kExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
   if (length >= 258) {  // code 285: 16 extra bits over base 3
     FixedLiteral(bits, 285), bits.Put(static_cast<std::uint32_t>(length - 3), 16);
@@ -286,8 +287,8 @@ struct ZipMethod {
   const char* label;
   unsigned method;
   std::uint16_t flags;
-  std::size_t window;  // the dictionary, for the member of exactly one window
-  const char* checker;  // "unzip", or none when no independent decoder reads the method
+  std::size_t window;       // the dictionary, for the member of exactly one window
+  const char* checker;      // "unzip", or none when no independent decoder reads the method
   bool mixedTrees = false;  // implode: trees of several code lengths
 };
 
@@ -350,7 +351,8 @@ Bytes BuildZip(const std::vector<ZipEntry>& entries, const ZipMethod& m, std::ve
     central += "PK\x01\x02";
     Put16(central, version);
     common(central);
-    Put16(central, 0), Put16(central, 0), Put16(central, 0), Put32(central, folder ? 0x10 : 0x20), Put32(central, offset);
+    Put16(central, 0), Put16(central, 0), Put16(central, 0), Put32(central, folder ? 0x10 : 0x20),
+        Put32(central, offset);
     central += e.name;
   }
   const auto centralAt = static_cast<std::uint32_t>(out.size());
@@ -375,7 +377,10 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {"one", [](std::size_t) { return std::vector<ZipEntry>{{"A.TXT", formats_test::SampleData(3000)}}; }},
+    {"one",
+     [](std::size_t) {
+       return std::vector<ZipEntry>{{"A.TXT", formats_test::SampleData(3000)}};
+     }},
     {"folders",
      [](std::size_t) {
        return std::vector<ZipEntry>{{"README.TXT", "read me\r\n"},
@@ -384,9 +389,18 @@ const Shape kShapes[] = {
                                     {"SUB/DEEP/", ""},
                                     {"SUB/DEEP/C.COM", formats_test::SampleData(700, 3)}};
      }},
-    {"empty", [](std::size_t) { return std::vector<ZipEntry>{{"EMPTY.TXT", ""}, {"AFTER.TXT", "after\r\n"}}; }},
-    {"window", [](std::size_t window) { return std::vector<ZipEntry>{{"WINDOW.BIN", WindowData(window)}}; }},
-    {"big", [](std::size_t) { return std::vector<ZipEntry>{{"BIG.BIN", formats_test::SampleData((1u << 20) + 4321, 5)}}; }},
+    {"empty",
+     [](std::size_t) {
+       return std::vector<ZipEntry>{{"EMPTY.TXT", ""}, {"AFTER.TXT", "after\r\n"}};
+     }},
+    {"window",
+     [](std::size_t window) {
+       return std::vector<ZipEntry>{{"WINDOW.BIN", WindowData(window)}};
+     }},
+    {"big",
+     [](std::size_t) {
+       return std::vector<ZipEntry>{{"BIG.BIN", formats_test::SampleData((1u << 20) + 4321, 5)}};
+     }},
 };
 
 // What unzip makes of every file member, in order.
@@ -399,7 +413,8 @@ bool Decode(const std::string& path, const Placed& place, const ZipMethod& m, st
             std::string& reason, std::size_t cap = std::size_t{1} << 31) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   formats_test::StringSink sink(cap);
-  const bool ok = archive_formats::DecodeZipMember(fd, place.dataAt, place.packed, m.method, m.flags, size, sink, reason);
+  const bool ok =
+      archive_formats::DecodeZipMember(fd, place.dataAt, place.packed, m.method, m.flags, size, sink, reason);
   ::close(fd);
   out = sink.bytes;
   return ok;
@@ -431,7 +446,8 @@ TEST(ZipMethods, EveryMethodMatchesAnIndependentDecoder) {
         if (entries[k].name.back() == '/') continue;
         Bytes member;
         std::string reason;
-        ASSERT_TRUE(Decode(path, placed[k], m, entries[k].data.size(), member, reason)) << entries[k].name << ": " << reason;
+        ASSERT_TRUE(Decode(path, placed[k], m, entries[k].data.size(), member, reason))
+            << entries[k].name << ": " << reason;
         ours += member;
       }
       EXPECT_EQ(ours.size(), theirs.size());
