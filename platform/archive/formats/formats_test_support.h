@@ -3,7 +3,6 @@
 // formats store, bit writers for the test encoders, a sink that keeps what
 // it gets, and running an independent decoder on a fixture.
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
