@@ -227,7 +227,9 @@ inline Bytes Shrink(std::string_view data, int* clears = nullptr) {
   unsigned current = static_cast<std::uint8_t>(data[0]);
   std::size_t at = 1;
   for (;;) {
-    while (at < data.size()) {
+    // With the table full, the code sent before the clear is a single byte,
+    // which the clear keeps, so no entry ever extends a freed code.
+    while (at < data.size() && lowestFree < kCodes) {
       auto found = table.find({current, static_cast<std::uint8_t>(data[at])});
       if (found == table.end()) break;
       current = found->second, ++at;
@@ -235,9 +237,7 @@ inline Bytes Shrink(std::string_view data, int* clears = nullptr) {
     emit(current);
     if (at == data.size()) break;
     const auto next = static_cast<std::uint8_t>(data[at]);
-    // A clear as soon as the table is full. The entry made next may extend
-    // a code the clear freed: its string is then unknown until that code is
-    // reused, so it is never matched (its slot is taken all the same).
+    // A clear as soon as the table is full.
     if (lowestFree == kCodes) {
       bits.Put(256, width), bits.Put(2, width);
       if (clears) ++*clears;
@@ -250,9 +250,8 @@ inline Bytes Shrink(std::string_view data, int* clears = nullptr) {
       findFree();
     }
     if (lowestFree < kCodes) {
-      const bool live = current < 256 || parent[current] != -1;
       parent[lowestFree] = static_cast<int>(current), last[lowestFree] = next;
-      if (live) table[{current, next}] = lowestFree;
+      table[{current, next}] = lowestFree;
       findFree();
     }
     current = next, ++at;
