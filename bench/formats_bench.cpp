@@ -103,7 +103,8 @@ bool DecodeLzh(const std::string& path) {
 }
 
 bool DecodeZip(const std::string& path, unsigned method, std::uint16_t flags,
-               const std::vector<formats_test::Placed>& placed, const std::vector<Bytes>& members) {
+               const std::vector<formats_test::Placed>& placed, const std::vector<Bytes>& members,
+               const std::vector<std::uint32_t>& crcs) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = fd >= 0;
   for (std::size_t k = 0; ok && k < placed.size(); ++k) {
@@ -111,7 +112,7 @@ bool DecodeZip(const std::string& path, unsigned method, std::uint16_t flags,
     std::string reason;
     ok = archive_formats::DecodeZipMember(fd, placed[k].dataAt, placed[k].packed, method, flags, members[k].size(),
                                           sink, reason);
-    if (ok && sink.Crc() != formats_test::Crc32(members[k])) ok = false, reason = "the CRC does not match";
+    if (ok && sink.Crc() != crcs[k]) ok = false, reason = "the CRC does not match";
     if (!ok) std::fprintf(stderr, "%s member %zu: %s\n", path.c_str(), k, reason.c_str());
   }
   if (fd >= 0) ::close(fd);
@@ -130,11 +131,13 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   const std::vector<Bytes> members = MakeMembers(megabytes);
   std::uint64_t total = 0;
-  for (const Bytes& m : members) total += m.size();
+  std::vector<std::uint32_t> crcs;  // what the ZIP path checks each member against
+  for (const Bytes& m : members) total += m.size(), crcs.push_back(formats_test::Crc32(m));
 
   std::vector<Subject> subjects;
   std::vector<formats_test::LzhEntry> lzhEntries;
-  for (std::size_t k = 0; k < members.size(); ++k) lzhEntries.push_back({"", "M" + std::to_string(k) + ".BIN", members[k]});
+  for (std::size_t k = 0; k < members.size(); ++k)
+    lzhEntries.push_back({"", "M" + std::to_string(k) + ".BIN", members[k]});
   const std::string lzhPath = (root / "lh5.lzh").string();
   formats_test::WriteFile(lzhPath, formats_test::LzhFile(lzhEntries, "-lh5-", 1));
   subjects.push_back({"lzh -lh5-", lzhPath, [lzhPath] { return DecodeLzh(lzhPath); }, {"lha", "p", lzhPath}});
@@ -156,13 +159,17 @@ int main(int argc, char** argv) {
     const unsigned method = kind.method;
     const std::uint16_t flags = kind.flags;
     const auto encode = [&](std::string_view data) {
-      return method == 1 ? formats_test::Shrink(data)
-                         : method == 6 ? formats_test::Implode(data, flags, true) : formats_test::Deflate64(data);
+      return method == 1   ? formats_test::Shrink(data)
+             : method == 6 ? formats_test::Implode(data, flags, true)
+                           : formats_test::Deflate64(data);
     };
     const std::string path = (root / (std::string(kind.label + 4) + ".zip")).string();
     formats_test::WriteFile(path, formats_test::BuildZip(entries, method, flags, encode, placed));
-    subjects.push_back({kind.label, path,
-                        [path, method, flags, &placed, &members] { return DecodeZip(path, method, flags, placed, members); },
+    subjects.push_back({kind.label,
+                        path,
+                        [path, method, flags, &placed, &members, &crcs] {
+                          return DecodeZip(path, method, flags, placed, members, crcs);
+                        },
                         {"unzip", "-p", path}});
   }
 

@@ -68,7 +68,9 @@ struct LzhEntry {
   Bytes data;
 };
 
-inline Bytes DosPath(const LzhEntry& e) { return e.folder.empty() ? e.file : e.folder + (e.file.empty() ? "" : "\\" + e.file); }
+inline Bytes DosPath(const LzhEntry& e) {
+  return e.folder.empty() ? e.file : e.folder + (e.file.empty() ? "" : "\\" + e.file);
+}
 
 // An extended header of a level 1-3 header: type, data, then the size of
 // the next one (the first one's size ends the fixed part).

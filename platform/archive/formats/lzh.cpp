@@ -311,20 +311,33 @@ void LzhArchive::Ended(std::uint64_t next) {
   damage_ = "a damaged header at offset " + std::to_string(next);
 }
 
-// The decoder's source: the member's packed bytes, read in blocks.
+// The decoder's source: the member's packed bytes, read from the file in
+// 64 KiB blocks (the decoder asks for a few bytes at a time).
 struct PackedSource {
   int fd = -1;
-  std::uint64_t offset = 0;
-  std::uint64_t left = 0;
+  std::uint64_t offset = 0;  // the next byte of the file to read
+  std::uint64_t left = 0;    // packed bytes not yet read from the file
+  std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kBlock);
+  std::size_t at = 0, end = 0;  // the unread part of block
 };
 
 std::size_t ReadPacked(void* buffer, std::size_t count, void* handle) {
   auto* s = static_cast<PackedSource*>(handle);
-  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, s->left));
-  const std::size_t got = ReadAt(s->fd, s->offset, buffer, count);
-  s->offset += got;
-  s->left -= got;
-  return got;
+  std::size_t done = 0;
+  while (done < count) {
+    if (s->at == s->end) {
+      if (s->left == 0) break;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s->left, s->block.size()));
+      const std::size_t got = ReadAt(s->fd, s->offset, s->block.data(), want);
+      if (got == 0) break;
+      s->offset += got, s->left -= got;
+      s->at = 0, s->end = got;
+    }
+    const std::size_t step = std::min(count - done, s->end - s->at);
+    std::memcpy(static_cast<std::uint8_t*>(buffer) + done, s->block.data() + s->at, step);
+    s->at += step, done += step;
+  }
+  return done;
 }
 
 bool LzhArchive::Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::string& reason) {
@@ -351,7 +364,8 @@ bool LzhArchive::Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::st
     reason = "the data ends early";
     return false;
   }
-  PackedSource source{fd_, place.data, place.packed};
+  PackedSource source;
+  source.fd = fd_, source.offset = place.data, source.left = place.packed;
   LHADecoder* decoder = lha_decoder_new(type, ReadPacked, &source, static_cast<std::size_t>(m.size));
   if (!decoder) {
     reason = "out of memory";

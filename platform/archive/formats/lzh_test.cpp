@@ -1,10 +1,10 @@
 // The LZH reader against archives the tests make (formats_test_encoders.h:
 // the stored methods and literal-only streams of the LZ methods, behind
 // headers of every level); each fixture is first checked by lhasa's `lha`.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/archive/formats/archive_formats.h"
 #include "platform/archive/formats/formats_test_encoders.h"
@@ -42,10 +42,10 @@ const Case kCases[] = {
     {"folders",
      [](std::size_t) {
        return std::vector<LzhEntry>{{"", "README.TXT", "read me\r\n"},
-                                 {"SUB", "", ""},
-                                 {"SUB", "B.BIN", formats_test::SampleData(5000, 2)},
-                                 {"SUB\\DEEP", "", ""},
-                                 {"SUB\\DEEP", "C\x81.COM", formats_test::SampleData(700, 3)}};
+                                    {"SUB", "", ""},
+                                    {"SUB", "B.BIN", formats_test::SampleData(5000, 2)},
+                                    {"SUB\\DEEP", "", ""},
+                                    {"SUB\\DEEP", "C\x81.COM", formats_test::SampleData(700, 3)}};
      }},
     {"empty",
      [](std::size_t) {
@@ -238,8 +238,8 @@ TEST(LzhReader, StatedSizeBoundsTheOutput) {
 TEST(LzhReader, DamageNeverGivesWrongBytes) {
   formats_test::TempDir dir;
   const std::vector<LzhEntry> entries = {{"", "A.TXT", formats_test::SampleData(2000)},
-                                      {"SUB", "", ""},
-                                      {"SUB", "B.BIN", formats_test::SampleData(3000, 2)}};
+                                         {"SUB", "", ""},
+                                         {"SUB", "B.BIN", formats_test::SampleData(3000, 2)}};
   for (const char* method : {"-lh5-", "-lz5-", "-lzs-", "-lh7-"}) {
     for (int level : {0, 1, 2}) {
       SCOPED_TRACE(std::string(method) + " level " + std::to_string(level));

@@ -20,6 +20,8 @@
 namespace archive_formats::zip {
 
 /// The packed bytes of one member, read as bits, least significant first.
+/// The bits above the count may hold the next byte early (a refill loads
+/// eight bytes at once); Peek masks them off.
 class BitInput {
  public:
   BitInput(int fd, std::uint64_t offset, std::uint64_t size);
@@ -41,6 +43,9 @@ class BitInput {
   }
   /// Skips to the next byte boundary.
   void Align() { Drop(count_ % 8); }
+  /// Reads count whole bytes (after Align); past the end they are zeros
+  /// and Overrun() turns true.
+  void ReadBytes(std::uint8_t* to, std::size_t count);
   /// True once a bit past the end of the packed data has been taken.
   bool Overrun() const { return count_ < phantom_; }
   /// True when a read of the host file failed.
@@ -48,6 +53,7 @@ class BitInput {
 
  private:
   void Refill();
+  bool NextBlock();
 
   int fd_;
   std::uint64_t offset_;  // next byte of the file to read into block_
@@ -74,8 +80,10 @@ class Window {
     if ((++total_ & kMask) == 0) Flush();
   }
   /// Copies length bytes from distance back (cut at the stated size);
-  /// bytes before the start read as zeros. False when the sink refuses.
+  /// bytes before the start read as zeros.
   void Copy(std::uint64_t distance, std::uint64_t length);
+  /// Appends count bytes (cut at the stated size).
+  void PutBytes(const std::uint8_t* from, std::size_t count);
   /// Passes what is left to the sink; false when it refuses.
   bool Finish() {
     Flush();

@@ -14,6 +14,7 @@
 // the start of the output, no symbol 286/287 or distance code past 31,
 // the end of the final block (a stream that goes on past the stated size
 // is an error, not cut). Limits: the 64 KiB window, codes of 15 bits.
+#include <algorithm>
 #include <array>
 
 #include "platform/archive/formats/zip_codec.h"
@@ -84,8 +85,14 @@ bool StoredBlock(BitInput& in, Window& out, std::string& reason) {
   if (in.Overrun()) return Failed(reason, kEndsEarly);
   if (length != (~complement & 0xFFFFu)) return Failed(reason, "the deflate64 data has a bad stored length");
   if (length > out.Room()) return Failed(reason, kRunsOn);
-  for (unsigned k = 0; k < length; ++k) out.Put(static_cast<std::uint8_t>(in.Bits(8)));
-  if (in.Overrun()) return Failed(reason, kEndsEarly);
+  std::array<std::uint8_t, 4096> bytes;
+  for (unsigned done = 0; done < length;) {
+    const unsigned step = std::min<unsigned>(length - done, bytes.size());
+    in.ReadBytes(bytes.data(), step);
+    if (in.Overrun()) return Failed(reason, kEndsEarly);
+    out.PutBytes(bytes.data(), step);
+    done += step;
+  }
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/archive/formats/zip_codec.h"
 
@@ -25,25 +26,60 @@ constexpr std::size_t kInputBlock = 64 * 1024;
 BitInput::BitInput(int fd, std::uint64_t offset, std::uint64_t size)
     : fd_(fd), offset_(offset), left_(size), block_(kInputBlock) {}
 
+bool BitInput::NextBlock() {
+  if (left_ == 0 || readFailed_) return false;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, block_.size()));
+  const ssize_t got = ::pread(fd_, block_.data(), want, static_cast<off_t>(offset_));
+  if (got <= 0) {
+    readFailed_ = true;
+    return false;
+  }
+  at_ = 0, end_ = static_cast<std::size_t>(got);
+  offset_ += end_, left_ -= end_;
+  return true;
+}
+
 void BitInput::Refill() {
+  if (end_ - at_ >= 8) {  // eight bytes at once: as many whole ones as fit are taken
+    std::uint64_t next;
+    std::memcpy(&next, block_.data() + at_, 8);
+    bits_ |= next << count_;
+    at_ += (63 - count_) >> 3;
+    count_ |= 56;
+    return;
+  }
+  bits_ &= (std::uint64_t{1} << count_) - 1;
   while (count_ <= 56) {
-    if (at_ == end_) {
-      if (left_ == 0 || readFailed_) {
-        count_ += 8;  // a zero byte past the end
-        phantom_ += 8;
-        continue;
-      }
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, block_.size()));
-      const ssize_t got = ::pread(fd_, block_.data(), want, static_cast<off_t>(offset_));
-      if (got <= 0) {
-        readFailed_ = true;
-        continue;
-      }
-      at_ = 0, end_ = static_cast<std::size_t>(got);
-      offset_ += end_, left_ -= end_;
+    if (at_ == end_ && !NextBlock()) {
+      count_ += 8;  // a zero byte past the end
+      phantom_ += 8;
+      continue;
     }
     bits_ |= static_cast<std::uint64_t>(block_[at_++]) << count_;
     count_ += 8;
+  }
+}
+
+void BitInput::ReadBytes(std::uint8_t* to, std::size_t count) {
+  // First the whole bytes already in the bit buffer, then the block.
+  while (count > 0 && count_ >= 8) {
+    *to++ = static_cast<std::uint8_t>(Bits(8));
+    --count;
+  }
+  if (count == 0) return;
+  // The buffer is empty now (its count; the bits above it are the block's
+  // next byte again).
+  bits_ = 0;
+  while (count > 0) {
+    if (at_ == end_ && !NextBlock()) {
+      std::memset(to, 0, count);
+      phantom_ += 8;  // taken past the end
+      count_ = 0;
+      return;
+    }
+    const std::size_t step = std::min(count, end_ - at_);
+    std::memcpy(to, block_.data() + at_, step);
+    to += step, at_ += step, count -= step;
   }
 }
 
@@ -52,9 +88,37 @@ Window::Window(Sink& sink, std::uint64_t size) : sink_(sink), size_(size), buffe
 void Window::Copy(std::uint64_t distance, std::uint64_t length) {
   length = std::min(length, Room());
   if (distance == 0) return;
-  for (std::uint64_t k = 0; k < length; ++k) {
-    const std::uint8_t byte = distance > total_ ? 0 : buffer_[(total_ - distance) & kMask];
-    Put(byte);
+  if (distance > total_ || distance > kSize) {  // before the start: zeros there
+    for (std::uint64_t k = 0; k < length; ++k) Put(distance > total_ ? 0 : buffer_[(total_ - distance) & kMask]);
+    return;
+  }
+  // Runs where neither end wraps around the buffer: a plain copy when the
+  // two do not overlap, else byte by byte forwards (a repeat of the last
+  // distance bytes).
+  while (length > 0) {
+    const std::size_t to = static_cast<std::size_t>(total_ & kMask);
+    const std::size_t from = static_cast<std::size_t>((total_ - distance) & kMask);
+    const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSize - std::max(to, from)));
+    std::uint8_t* out = buffer_.data() + to;
+    const std::uint8_t* in = buffer_.data() + from;
+    if (distance >= run) {
+      std::memcpy(out, in, run);
+    } else {
+      for (std::size_t k = 0; k < run; ++k) out[k] = in[k];
+    }
+    total_ += run, length -= run;
+    if ((total_ & kMask) == 0) Flush();
+  }
+}
+
+void Window::PutBytes(const std::uint8_t* from, std::size_t count) {
+  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Room()));
+  while (count > 0) {
+    const std::size_t to = static_cast<std::size_t>(total_ & kMask);
+    const std::size_t run = std::min(count, kSize - to);
+    std::memcpy(buffer_.data() + to, from, run);
+    from += run, count -= run, total_ += run;
+    if ((total_ & kMask) == 0) Flush();
   }
 }
 

@@ -8,6 +8,7 @@
 // checked against the encoder's input, and one hand-made stream takes the
 // follower-set path the encoder does not.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,24 +16,22 @@
 #include <map>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/archive/formats/archive_formats.h"
 #include "platform/archive/formats/formats_test_encoders.h"
 
 namespace {
 
 using formats_test::Bytes;
-using formats_test::LsbBits;
-using formats_test::Put16;
-using formats_test::Put32;
-using formats_test::Placed;
-using formats_test::ZipEntry;
-using formats_test::kImplode8K;
-using formats_test::kImplodeLiteralTree;
-using formats_test::Shrink;
 using formats_test::Deflate64;
 using formats_test::Deflate64Repeat;
+using formats_test::kImplode8K;
+using formats_test::kImplodeLiteralTree;
+using formats_test::LsbBits;
+using formats_test::Placed;
+using formats_test::Put16;
+using formats_test::Put32;
+using formats_test::Shrink;
+using formats_test::ZipEntry;
 
 // ---- the methods and a ZIP around their members ----
 
