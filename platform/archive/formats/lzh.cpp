@@ -354,7 +354,7 @@ bool LzhArchive::Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::st
     return false;
   }
   char name[6] = {};
-  std::memcpy(name, m.method.data(), std::min<std::size_t>(m.method.size(), 5));
+  m.method.copy(name, 5);  // the rest stays zero
   LHADecoderType* type = lha_decoder_for_name(name);
   if (!type) {
     reason = "unsupported method " + m.method;
