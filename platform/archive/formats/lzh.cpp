@@ -101,14 +101,17 @@ bool PlausibleHeader(const std::uint8_t* p, std::size_t available) {
 }
 
 // Where the archive starts: 0, or behind an EXE stub; none when neither.
+// Only an EXE is read further than its first header's bytes.
 bool FindStart(int fd, std::uint64_t fileSize, std::uint64_t& start) {
-  std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kStubScan + 300)));
-  const std::size_t got = ReadAt(fd, 0, window.data(), window.size());
-  if (PlausibleHeader(window.data(), got)) {
+  std::uint8_t head[256];
+  const std::size_t first = ReadAt(fd, 0, head, sizeof head);
+  if (PlausibleHeader(head, first)) {
     start = 0;
     return true;
   }
-  if (got < 2 || !((window[0] == 'M' && window[1] == 'Z') || (window[0] == 'Z' && window[1] == 'M'))) return false;
+  if (first < 2 || !((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'))) return false;
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kStubScan + 300)));
+  const std::size_t got = ReadAt(fd, 0, window.data(), window.size());
   const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(got, kStubScan));
   for (std::size_t at = 2; at + 7 <= last; ++at) {
     const void* hit = std::memchr(window.data() + at + 2, '-', last - at - 2);
