@@ -11,6 +11,7 @@
 // window never takes more than the stated size (Room() says how much is
 // left), so no input makes a decoder write past it.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ class BitInput {
   void ReadBytes(std::uint8_t* to, std::size_t count);
   /// True once a bit past the end of the packed data has been taken.
   bool Overrun() const { return count_ < phantom_; }
+  /// Packed bytes not yet taken (those in the bit buffer included).
+  std::uint64_t Unread() const { return left_ + (end_ - at_) + count_ / 8 - std::min(count_, phantom_) / 8; }
   /// True when a read of the host file failed.
   bool ReadFailed() const { return readFailed_; }
 

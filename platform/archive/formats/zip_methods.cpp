@@ -11,6 +11,12 @@
 // own file (zip_shrink.cpp, zip_reduce.cpp, zip_implode.cpp,
 // zip_deflate64.cpp). Memory per member is the window and the method's
 // fixed tables, whatever the input says.
+//
+// Checked here for every method: the stated size is reached ("the data
+// ends early" otherwise) and never passed; a stream that holds more than
+// the stated size is an error ("the data runs on past the stated size"):
+// deflate64 by its final block, the methods without an end mark by more
+// than 16 packed bytes left unread.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +28,9 @@ namespace archive_formats {
 namespace zip {
 
 constexpr std::size_t kInputBlock = 64 * 1024;
+// The packed bytes a stream without an end mark may leave after its last
+// code (an encoder's padding) before it counts as running on.
+constexpr std::uint64_t kRunOnSlack = 16;
 
 BitInput::BitInput(int fd, std::uint64_t offset, std::uint64_t size)
     : fd_(fd), offset_(offset), left_(size), block_(kInputBlock) {}
@@ -213,6 +222,9 @@ bool DecodeZipMember(int fd, std::uint64_t offset, std::uint64_t packedSize, uns
   }
   if (!ok) return false;
   if (out.Room() != 0) return zip::Failed(reason, "the data ends early");
+  // Shrink, reduce and implode mark no end: packed bytes well past the last
+  // code say the stream goes on beyond the stated size.
+  if (method != 9 && in.Unread() > zip::kRunOnSlack) return zip::Failed(reason, "the data runs on past the stated size");
   return true;
 }
 

@@ -217,9 +217,10 @@ TEST(ZipMethods, ReduceFollowerSets) {
 // ---- bounds and faults ----
 
 TEST(ZipMethods, StatedSizeBoundsTheOutput) {
-  // Each member states 100 bytes of a 200,000-byte stream: exactly 100 come
-  // out (the sink would refuse more); deflate64, whose stream has an end,
-  // says it runs on.
+  // Each member states 100 bytes of a 200,000-byte stream: no more than
+  // 100 come out (the sink would refuse more), and the stream runs on (the
+  // end of deflate64's final block is missing there; the other methods
+  // leave most of their packed bytes unread).
   formats_test::TempDir dir;
   const Bytes data = formats_test::SampleData(200000);
   for (const ZipMethod& m : kZipMethods) {
@@ -228,14 +229,9 @@ TEST(ZipMethods, StatedSizeBoundsTheOutput) {
     const std::string path = dir.Write("b.zip", BuildZip({{"A.TXT", data}}, m, placed));
     Bytes out;
     std::string reason;
-    const bool ok = Decode(path, placed[0], m, 100, out, reason, 100);
-    if (m.method == 9) {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(reason, "the data runs on past the stated size");
-    } else {
-      EXPECT_TRUE(ok) << reason;
-      EXPECT_EQ(out, data.substr(0, 100));
-    }
+    EXPECT_FALSE(Decode(path, placed[0], m, 100, out, reason, 100));
+    EXPECT_EQ(reason, "the data runs on past the stated size");
+    EXPECT_EQ(out, data.substr(0, out.size()));
     // A stated size far above what the stream holds ends early, quickly.
     EXPECT_FALSE(Decode(path, placed[0], m, std::uint64_t{10} << 30, out, reason, 1u << 20));
     EXPECT_TRUE(reason == "the data ends early" || reason == "the output cannot be written") << reason;
