@@ -210,7 +210,8 @@ std::string NameOf(const LHAFileHeader& h) {
   std::string name = folder.empty() || file.empty() ? folder + file : folder + "\\" + file;
   std::replace(name.begin(), name.end(), '\xFF', '\\');
   while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
-  if (name.empty()) {  // none stored where this code looks: the library's
+  if (name.empty() || h.symlink_target) {  // none stored where this code looks, or "name|target": the library's
+    name.clear();
     if (h.path) name = h.path;
     if (h.filename) name += h.filename;
     while (!name.empty() && name.back() == '/') name.pop_back();
