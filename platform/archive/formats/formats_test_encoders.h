@@ -1,7 +1,7 @@
 #pragma once
 // Test support: small encoders for the formats the project decodes itself,
 // where no Debian program writes them: LZH members (stored, and literal-only
-// streams of -lh5-/-lh6-/-lh7-, -lzs-, -lz5-) behind headers of levels 0-3,
+// streams of -lh4- to -lh7-, -lzs-, -lz5-) behind headers of levels 0-3,
 // and the old ZIP methods (shrink with partial clears, reduce, implode with
 // equal or mixed trees, deflate64) in whole ZIP files. Tests and benchmarks
 // check what they make with an independent decoder before use.
@@ -54,7 +54,7 @@ inline Bytes Lz5Literals(std::string_view data) {
 
 /// The packed bytes of data for an LZH method: stored, or literal-only.
 inline Bytes LzhEncode(std::string_view method, std::string_view data) {
-  if (method == "-lh5-") return LhLiterals(data, 4);
+  if (method == "-lh4-" || method == "-lh5-") return LhLiterals(data, 4);
   if (method == "-lh6-" || method == "-lh7-") return LhLiterals(data, 5);
   if (method == "-lzs-") return LzsLiterals(data);
   if (method == "-lz5-") return Lz5Literals(data);
@@ -370,59 +370,123 @@ inline Bytes Implode(std::string_view data, std::uint16_t flags, bool mixed) {
   return bits.Finish();
 }
 
-// ---- deflate64: the first half in stored blocks, the rest in one block of
-// fixed codes with repeats up to 64 KiB back ----
+// ---- deflate64: the first half in stored blocks, a quarter in a block of
+// fixed codes, the last quarter in a block whose codes are sent (the same
+// lengths); repeats up to 64 KiB back ----
 
-inline void FixedLiteral(LsbBits& bits, unsigned symbol) {
-  if (symbol < 144) bits.PutReversed(0x30 + symbol, 8);
-  else if (symbol < 256) bits.PutReversed(0x190 + symbol - 144, 9);
-  else if (symbol < 280) bits.PutReversed(symbol - 256, 7);
-  else bits.PutReversed(0xC0 + symbol - 280, 8);
+// The codes of one deflate block: canonical codes of the lengths given.
+struct DeflateCodes {
+  std::array<std::uint8_t, 288> literalLengths{};
+  std::array<std::uint16_t, 288> literals{};
+  std::array<std::uint8_t, 32> distanceLengths{};
+  std::array<std::uint16_t, 32> distances{};
+};
+
+template <std::size_t N>
+void Canonical(const std::array<std::uint8_t, N>& lengths, std::array<std::uint16_t, N>& codes) {
+  std::array<unsigned, 17> count{};
+  for (std::uint8_t l : lengths) ++count[l];
+  count[0] = 0;
+  std::array<unsigned, 17> next{};
+  for (unsigned l = 1, code = 0; l <= 16; ++l) next[l] = code = (code + count[l - 1]) << 1;
+  for (std::size_t k = 0; k < N; ++k)
+    if (lengths[k]) codes[k] = static_cast<std::uint16_t>(next[lengths[k]]++);
 }
 
-inline void Deflate64Repeat(LsbBits& bits, std::size_t length, std::size_t distance) {
+/// The fixed codes when sent is false; else the lengths a test block sends
+/// (the fixed ones, but 286 symbols: 284 and 285 in 7 bits keep it complete).
+inline DeflateCodes MakeDeflateCodes(bool sent) {
+  DeflateCodes c;
+  for (std::size_t k = 0; k < 288; ++k) c.literalLengths[k] = k < 144 ? 8 : k < 256 ? 9 : k < 280 ? 7 : 8;
+  if (sent) c.literalLengths[284] = c.literalLengths[285] = 7, c.literalLengths[286] = c.literalLengths[287] = 0;
+  c.distanceLengths.fill(5);
+  Canonical(c.literalLengths, c.literals);
+  Canonical(c.distanceLengths, c.distances);
+  return c;
+}
+
+inline void PutLiteral(LsbBits& bits, const DeflateCodes& c, unsigned symbol) {
+  bits.PutReversed(c.literals[symbol], c.literalLengths[symbol]);
+}
+
+inline void Deflate64Repeat(LsbBits& bits, std::size_t length, std::size_t distance,
+                            const DeflateCodes& c = MakeDeflateCodes(false)) {
   static const unsigned kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,  15,  17,  19,  23,
                                    27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227};
   static const unsigned kExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
   if (length >= 258) {  // code 285: 16 extra bits over base 3
-    FixedLiteral(bits, 285), bits.Put(static_cast<std::uint32_t>(length - 3), 16);
+    PutLiteral(bits, c, 285), bits.Put(static_cast<std::uint32_t>(length - 3), 16);
   } else {
     unsigned code = 27;
     while (kBase[code] > length) --code;
-    FixedLiteral(bits, 257 + code), bits.Put(static_cast<std::uint32_t>(length - kBase[code]), kExtra[code]);
+    PutLiteral(bits, c, 257 + code), bits.Put(static_cast<std::uint32_t>(length - kBase[code]), kExtra[code]);
   }
   unsigned code = 0, base = 1;
-  for (unsigned c = 0; c < 32; ++c) {
-    const unsigned extra = c < 4 ? 0 : c / 2 - 1;
-    const unsigned b = c < 4 ? c + 1 : ((2u + (c & 1)) << extra) + 1;
-    if (b <= distance) code = c, base = b;
+  for (unsigned k = 0; k < 32; ++k) {
+    const unsigned extra = k < 4 ? 0 : k / 2 - 1;
+    const unsigned b = k < 4 ? k + 1 : ((2u + (k & 1)) << extra) + 1;
+    if (b <= distance) code = k, base = b;
   }
-  bits.PutReversed(code, 5), bits.Put(static_cast<std::uint32_t>(distance - base), code < 4 ? 0 : code / 2 - 1);
+  bits.PutReversed(c.distances[code], c.distanceLengths[code]);
+  bits.Put(static_cast<std::uint32_t>(distance - base), code < 4 ? 0 : code / 2 - 1);
+}
+
+// The header of a block whose codes are sent: MakeDeflateCodes(true)'s
+// lengths, run-length coded with code 16 over a complete code-length code.
+inline void SendCodes(LsbBits& bits) {
+  bits.Put(29, 5), bits.Put(31, 5), bits.Put(6, 4);  // 286 and 32 codes; 10 code-length lengths
+  // In the sent order 16 17 18 0 8 7 9 6 10 5: 8, 9 and 5 in 2 bits, 7 and 16 in 3.
+  for (unsigned length : {3u, 0u, 0u, 0u, 2u, 3u, 2u, 0u, 0u, 2u}) bits.Put(length, 3);
+  const auto code = [&](unsigned symbol) {  // canonical: 5 8 9 = 00 01 10; 7 16 = 110 111
+    switch (symbol) {
+      case 5: bits.PutReversed(0, 2); break;
+      case 8: bits.PutReversed(1, 2); break;
+      case 9: bits.PutReversed(2, 2); break;
+      case 7: bits.PutReversed(6, 3); break;
+      default: bits.PutReversed(7, 3); break;
+    }
+  };
+  for (auto [count, length] : {std::pair{144u, 8u}, {112u, 9u}, {24u, 7u}, {4u, 8u}, {2u, 7u}, {32u, 5u}}) {
+    code(length);
+    unsigned left = count - 1;
+    for (; left >= 3; left -= std::min(left, 6u)) code(16), bits.Put(std::min(left, 6u) - 3, 2);
+    for (; left > 0; --left) code(length);
+  }
+}
+
+// Literals and repeats of data[from, to) in codes c, then the end of the block.
+inline void CodedPart(LsbBits& bits, std::string_view data, std::size_t from, std::size_t to, Matcher& matcher,
+                      const DeflateCodes& c) {
+  for (std::size_t at = from; at < to;) {
+    Match m = matcher.At(at);
+    m.length = std::min(m.length, to - at);
+    if (m.length < 3) {
+      PutLiteral(bits, c, static_cast<std::uint8_t>(data[at++]));
+      continue;
+    }
+    Deflate64Repeat(bits, m.length, m.distance, c);
+    for (std::size_t k = 1; k < m.length; ++k) matcher.Skip(at + k);
+    at += m.length;
+  }
+  PutLiteral(bits, c, 256);
 }
 
 inline Bytes Deflate64(std::string_view data) {
   LsbBits bits;
-  const std::size_t storedPart = data.size() / 2;
+  const std::size_t storedPart = data.size() / 2, fixedEnd = storedPart + (data.size() - storedPart) / 2;
   for (std::size_t at = 0; at < storedPart; at += 65535) {
     const std::size_t n = std::min<std::size_t>(65535, storedPart - at);
     bits.Put(0, 1), bits.Put(0, 2), bits.Align();
     bits.Put(static_cast<std::uint32_t>(n), 16), bits.Put(static_cast<std::uint32_t>(~n & 0xFFFF), 16);
     for (std::size_t k = 0; k < n; ++k) bits.PutByte(data[at + k]);
   }
-  bits.Put(1, 1), bits.Put(1, 2);
   Matcher matcher(data, 65536, 65538);
   for (std::size_t k = 0; k < storedPart; ++k) matcher.Skip(k);
-  for (std::size_t at = storedPart; at < data.size();) {
-    const Match m = matcher.At(at);
-    if (m.length == 0) {
-      FixedLiteral(bits, static_cast<std::uint8_t>(data[at++]));
-      continue;
-    }
-    Deflate64Repeat(bits, m.length, m.distance);
-    for (std::size_t k = 1; k < m.length; ++k) matcher.Skip(at + k);
-    at += m.length;
-  }
-  FixedLiteral(bits, 256);
+  bits.Put(0, 1), bits.Put(1, 2);
+  CodedPart(bits, data, storedPart, fixedEnd, matcher, MakeDeflateCodes(false));
+  bits.Put(1, 1), bits.Put(2, 2);
+  SendCodes(bits);
+  CodedPart(bits, data, fixedEnd, data.size(), matcher, MakeDeflateCodes(true));
   return bits.Finish();
 }
 

@@ -224,7 +224,8 @@ bool DecodeZipMember(int fd, std::uint64_t offset, std::uint64_t packedSize, uns
   if (out.Room() != 0) return zip::Failed(reason, "the data ends early");
   // Shrink, reduce and implode mark no end: packed bytes well past the last
   // code say the stream goes on beyond the stated size.
-  if (method != 9 && in.Unread() > zip::kRunOnSlack) return zip::Failed(reason, "the data runs on past the stated size");
+  if (method != 9 && in.Unread() > zip::kRunOnSlack)
+    return zip::Failed(reason, "the data runs on past the stated size");
   return true;
 }
 

@@ -1,11 +1,12 @@
 // The old ZIP methods against archives the tests make with the encoders of
 // formats_test_encoders.h: shrink (LZW, with partial clears), reduce (empty
 // follower sets, literals and repeats), implode (complete trees, literals
-// and repeats) and deflate64 (stored blocks and a fixed-code block reaching
-// past 32 KiB), each archive first checked by an independent decoder: unzip for shrink,
-// implode and deflate64. No Debian program decodes reduce (unzip is built
-// without it; unar and 7-Zip list it as unsupported): reduce fixtures are
-// checked against the encoder's input, and one hand-made stream takes the
+// and repeats) and deflate64 (stored blocks, a block of fixed codes and one
+// whose codes are sent, repeats reaching past 32 KiB). Each archive is first
+// checked by an independent decoder: unzip for shrink, implode and
+// deflate64. No Debian program decodes reduce (unzip is built without it;
+// unar and 7-Zip list it as unsupported): reduce fixtures are checked
+// against the encoder's input, and one hand-made stream takes the
 // follower-set path the encoder does not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
