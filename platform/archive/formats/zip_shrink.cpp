@@ -18,6 +18,7 @@
 // code the clear freed: its string is whatever that code means when it is
 // used (a string through a code still free is an error). Not checked here: the data's CRC (the caller's).
 #include <array>
+#include <memory>
 
 #include "platform/archive/formats/zip_codec.h"
 
@@ -61,21 +62,33 @@ struct ShrinkTable {
   }
 };
 
-// Writes code's string to out and gives its first byte; false when the
-// string runs through a freed code or the table loops.
-bool WriteString(const ShrinkTable& table, unsigned code, Window& out, std::uint8_t& first) {
-  std::array<std::uint8_t, kCodes> stack;
-  std::size_t depth = 0;
+// A code's string, last byte first, as the table holds it now.
+struct String {
+  std::array<std::uint8_t, kCodes> reversed;
+  std::size_t length = 0;
+  unsigned freeCode = 0;  // the free code the walk met (0: none)
+};
+
+// Walks code's chain of prefixes; false when it meets a free code (noted
+// in freeCode) or the table loops.
+bool Walk(const ShrinkTable& table, unsigned code, String& s) {
+  s.length = 0, s.freeCode = 0;
   while (code >= kFirstFree) {
-    if (depth == kCodes - 1 || table.parent[code] == kFree) return false;
-    stack[depth++] = table.last[code];
+    if (s.length == kCodes - 1) return false;
+    if (table.parent[code] == kFree) {
+      s.freeCode = code;
+      return false;
+    }
+    s.reversed[s.length++] = table.last[code];
     code = static_cast<unsigned>(table.parent[code]);
   }
   if (code == kEscape) return false;
-  stack[depth++] = static_cast<std::uint8_t>(code);
-  first = static_cast<std::uint8_t>(code);
-  while (depth > 0 && out.Room() != 0) out.Put(stack[--depth]);
+  s.reversed[s.length++] = static_cast<std::uint8_t>(code);
   return true;
+}
+
+void Write(const String& s, Window& out) {
+  for (std::size_t k = s.length; k > 0 && out.Room() != 0; --k) out.Put(s.reversed[k - 1]);
 }
 
 }  // namespace
@@ -84,7 +97,9 @@ bool Unshrink(BitInput& in, Window& out, std::string& reason) {
   ShrinkTable table;
   unsigned width = 9;
   int previous = -1;
-  std::uint8_t firstByte = 0;  // of the previous string, then of this one
+  std::uint8_t firstByte = 0;                     // of the previous string, then of this one
+  auto stringSpace = std::make_unique<String>();  // 8 KiB: not on the stack
+  String& string = *stringSpace;
   while (out.Room() != 0 && !out.SinkFailed()) {
     const unsigned code = in.Bits(width);
     if (in.Overrun()) return Failed(reason, "the data ends early");
@@ -107,18 +122,24 @@ bool Unshrink(BitInput& in, Window& out, std::string& reason) {
       firstByte = static_cast<std::uint8_t>(code);
       continue;
     }
-    // The table gains the previous string plus this one's first byte; a
-    // code not yet defined is only valid as that very entry.
+    // The table gains the previous string plus this one's first byte. A
+    // code not yet defined is only valid as that very entry (then its first
+    // byte is the previous string's); so is a chain through it (an entry
+    // made after a clear can extend a freed code that is reused now).
     const auto prior = static_cast<unsigned>(previous);
-    if (table.Defined(code)) {
-      if (!WriteString(table, code, out, firstByte)) return Failed(reason, "the shrunk data uses a freed code");
-      table.Add(prior, firstByte);
-    } else if (code == table.lowestFree) {
-      table.Add(prior, firstByte);
-      if (!WriteString(table, code, out, firstByte)) return Failed(reason, "the shrunk data uses a freed code");
-    } else {
+    if (!table.Defined(code) && code != table.lowestFree)
       return Failed(reason, "the shrunk data uses a code not yet defined");
+    bool added = false;
+    if (!table.Defined(code)) table.Add(prior, firstByte), added = true;
+    if (!Walk(table, code, string)) {
+      if (added || string.freeCode == 0 || string.freeCode != table.lowestFree || !table.Defined(prior))
+        return Failed(reason, "the shrunk data uses a freed code");
+      table.Add(prior, firstByte), added = true;
+      if (!Walk(table, code, string)) return Failed(reason, "the shrunk data uses a freed code");
     }
+    firstByte = string.reversed[string.length - 1];
+    if (!added) table.Add(prior, firstByte);
+    Write(string, out);
     previous = static_cast<int>(code);
   }
   return true;
