@@ -210,7 +210,12 @@ class Matcher {
 
 // ---- shrink: LZW, codes widened by 256,1; when the table is full, 256,2 ----
 
-inline Bytes Shrink(std::string_view data, int* clears = nullptr) {
+/// anyCodeBeforeClear: the clear may follow any code, also one it frees
+/// (the entry made next then extends a freed code, whose string is only
+/// known once that code is reused; the encoder never matches it). Without
+/// it the code before each clear is a single byte, which unzip reads the
+/// same way; with it, unzip reads some such streams differently.
+inline Bytes Shrink(std::string_view data, int* clears = nullptr, bool anyCodeBeforeClear = false) {
   LsbBits bits;
   if (data.empty()) return bits.Finish();
   constexpr unsigned kCodes = 8192;
@@ -231,7 +236,7 @@ inline Bytes Shrink(std::string_view data, int* clears = nullptr) {
   for (;;) {
     // With the table full, the code sent before the clear is a single byte,
     // which the clear keeps, so no entry ever extends a freed code.
-    while (at < data.size() && lowestFree < kCodes) {
+    while (at < data.size() && (lowestFree < kCodes || anyCodeBeforeClear)) {
       auto found = table.find({current, static_cast<std::uint8_t>(data[at])});
       if (found == table.end()) break;
       current = found->second, ++at;
@@ -252,8 +257,9 @@ inline Bytes Shrink(std::string_view data, int* clears = nullptr) {
       findFree();
     }
     if (lowestFree < kCodes) {
+      const bool live = current < 256 || parent[current] != -1;
       parent[lowestFree] = static_cast<int>(current), last[lowestFree] = next;
-      table[{current, next}] = lowestFree;
+      if (live) table[{current, next}] = lowestFree;
       findFree();
     }
     current = next, ++at;

@@ -167,24 +167,33 @@ TEST(ZipMethods, EveryMethodMatchesAnIndependentDecoder) {
   }
 }
 
-// The shrink table fills and is partly cleared many times over.
+// The shrink table fills and is partly cleared many times over: checked by
+// unzip first. Then the same data with a clear after any code, so entries
+// extend freed codes (read when those codes are reused): our decoder only,
+// unzip reads some such streams differently.
 TEST(ZipMethods, ShrinkThroughPartialClears) {
-  if (!formats_test::HaveTool("unzip")) GTEST_SKIP() << "unzip is not installed";
   formats_test::TempDir dir;
   Bytes data;
   for (int k = 0; data.size() < 400000; ++k) data += formats_test::SampleData(700, static_cast<std::uint32_t>(k % 37));
-  int clears = 0;
-  Shrink(data, &clears);
-  ASSERT_GT(clears, 3);
-  std::vector<Placed> placed;
-  const std::string path = dir.Write("clear.zip", BuildZip({{"CLEAR.BIN", data}}, kZipMethods[0], placed));
-  Bytes theirs;
-  Bytes ours;
-  std::string reason;
-  ASSERT_TRUE(Decode(path, placed[0], kZipMethods[0], data.size(), ours, reason)) << reason;
-  EXPECT_EQ(ours, data);
-  ASSERT_TRUE(Independent(path, theirs));
-  ASSERT_EQ(theirs, data);
+  for (bool anyCode : {false, true}) {
+    SCOPED_TRACE(anyCode ? "clear after any code" : "clear after a byte");
+    int clears = 0;
+    const Bytes packed = formats_test::Shrink(data, &clears, anyCode);
+    ASSERT_GT(clears, 3);
+    std::vector<Placed> placed;
+    const std::string path =
+        dir.Write("clear.zip", formats_test::BuildZip(
+                                   {{"CLEAR.BIN", data}}, 1, 0, [&](std::string_view) { return packed; }, placed));
+    if (!anyCode && formats_test::HaveTool("unzip")) {
+      Bytes theirs;
+      ASSERT_TRUE(Independent(path, theirs));
+      ASSERT_EQ(theirs, data);
+    }
+    Bytes ours;
+    std::string reason;
+    ASSERT_TRUE(Decode(path, placed[0], kZipMethods[0], data.size(), ours, reason)) << reason;
+    EXPECT_EQ(ours, data);
+  }
 }
 
 // Follower sets: byte 0's set is "AB", A's is "B", B's is "A"; the stream
