@@ -97,7 +97,9 @@ Window::Window(Sink& sink, std::uint64_t size) : sink_(sink), size_(size), buffe
 void Window::Copy(std::uint64_t distance, std::uint64_t length) {
   length = std::min(length, Room());
   if (distance == 0) return;
-  if (distance > total_ || distance > kSize) {  // before the start: zeros there
+  // Before the start: zeros there. (No method reaches back more than half
+  // the buffer, 64 KiB, which keeps the two ends of a run apart below.)
+  if (distance > total_ || distance > kSize / 2) {
     for (std::uint64_t k = 0; k < length; ++k) Put(distance > total_ ? 0 : buffer_[(total_ - distance) & kMask]);
     return;
   }
