@@ -39,8 +39,9 @@ bool BitInput::NextBlock() {
   if (left_ == 0 || readFailed_) return false;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, block_.size()));
   const ssize_t got = ::pread(fd_, block_.data(), want, static_cast<off_t>(offset_));
-  if (got <= 0) {
-    readFailed_ = true;
+  if (got <= 0) {  // the file ends before the packed size: the data ends early
+    if (got < 0) readFailed_ = true;
+    left_ = 0;
     return false;
   }
   at_ = 0, end_ = static_cast<std::size_t>(got);

@@ -292,6 +292,16 @@ TEST(ZipMethods, FaultsGiveTheirReasons) {
     EXPECT_FALSE(Decode(path, {0, row.packed.size()}, m, 3000, out, reason));
     EXPECT_EQ(reason, row.reason);
   }
+  // The file ends inside the packed data the member states.
+  for (const ZipMethod& m : kZipMethods) {
+    SCOPED_TRACE(std::string(m.label) + " in a cut file");
+    const Bytes packed = Encode(m, formats_test::SampleData(3000));
+    const std::string path = dir.Write("cut.bin", packed.substr(0, packed.size() / 2));
+    Bytes out;
+    std::string reason;
+    EXPECT_FALSE(Decode(path, {0, packed.size()}, m, 3000, out, reason));
+    EXPECT_EQ(reason, "the data ends early");
+  }
 }
 
 // Flips and cuts at many points: a reason, or bytes the CRC would judge;
