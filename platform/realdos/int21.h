@@ -31,10 +31,7 @@ inline void Int21(Regs& r) {
 
 /// INT 10h (video BIOS), registers as for Int21.
 inline void Int10(Regs& r) {
-  asm volatile("push %%bp\n\tint $0x10\n\tpop %%bp"
-               : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx)
-               :
-               : "memory");
+  asm volatile("push %%bp\n\tint $0x10\n\tpop %%bp" : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx) : : "memory");
 }
 
 /// INT 16h (keyboard BIOS), registers as for Int21.

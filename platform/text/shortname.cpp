@@ -126,7 +126,6 @@ bool IsDeviceName(std::string_view name) {
   return false;
 }
 
-
 bool ToFcb(std::string_view mask, char out[11]) {
   if (mask == "." || mask == "..") {
     std::memset(out, ' ', 11);
