@@ -182,7 +182,7 @@ def main():
         failures = 0
         for k, row in enumerate(ROWS, 1):
             name, _, version, expected, host_lf = row
-            if version and ("version %s." % version.split(".")[0]) not in version_text.lower():
+            if version and ("dos version %s." % version) not in version_text.lower():
                 print("SKIPPED %-28s this DOSBox has no VER SET (%r)" % (name, version_text.strip()))
                 continue
             host_out, host_code = run_host(args.torvek, image, row, folder, locale_path)
