@@ -44,11 +44,11 @@ Error Outcome(const realdos::Regs& r) { return r.carry ? r.ax : err::None; }
 bool DriveExists(std::uint8_t drive) {
   // Function 29h parses "X:" into an FCB and answers FFh for a drive DOS
   // does not have; it asks no disk.
-  char spec[3] = {static_cast<char>('A' + drive), ':', 0};
+  char driveName[3] = {static_cast<char>('A' + drive), ':', 0};
   std::uint8_t fcb[37] = {};
   realdos::Regs r;
   r.ax = 0x2900;
-  r.si = realdos::Near(spec);
+  r.si = realdos::Near(driveName);
   r.di = realdos::Near(fcb);
   realdos::Int21(r);
   return drive < 26 && (r.ax & 0xFF) != 0xFF;
