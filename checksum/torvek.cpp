@@ -4,7 +4,7 @@
 #include "checksum/zentrova_reference.h"
 #include "common/errout.h"
 #include "common/fileopen.h"
-#include "platform/console/console.h"
+#include "platform/console/terminal.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
 #include "platform/dos/kit.h"

@@ -142,6 +142,26 @@ std::uint32_t UpdateCrc32Bytewise(std::uint32_t crc, const void* buffer, std::ui
   return UpdateReflected(crc, buffer, count, Crc32Table);
 }
 
+#ifdef KIT_CRC_BYTEWISE_ONLY
+// A build without the fast paths (the real-DOS program, whose code and
+// data share one 64 KB segment: the sliced tables alone would fill half of
+// it): the plain names are the byte-wise routines.
+
+void SetCrcPath(CrcPath) {}
+bool CrcFoldingAvailable() { return false; }
+
+std::uint16_t UpdateXmodemCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+  return UpdateXmodemCrcBytewise(crc, buffer, count);
+}
+std::uint16_t UpdateArcCrc(std::uint16_t crc, const void* buffer, std::uint16_t count) {
+  return UpdateArcCrcBytewise(crc, buffer, count);
+}
+std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t count) {
+  return UpdateCrc32Bytewise(crc, buffer, count);
+}
+
+#else
+
 // ---- fast paths ------------------------------------------------------------------
 //
 // Both fast paths compute the table-driven (non-augmented) CRC of a block.
@@ -675,5 +695,7 @@ std::uint32_t UpdateCrc32(std::uint32_t crc, const void* buffer, std::uint16_t c
   if (Slicing(count)) return SliceReflected<std::uint32_t>(crc, data, count, Crc32Slices, UpdateCrc32Bytewise);
   return UpdateCrc32Bytewise(crc, buffer, count);
 }
+
+#endif  // KIT_CRC_BYTEWISE_ONLY
 
 }  // namespace common

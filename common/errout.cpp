@@ -1,6 +1,6 @@
 #include "common/errout.h"
 
-#include "platform/console/console.h"
+#include "platform/console/terminal.h"
 #include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/runtime/runtime.h"

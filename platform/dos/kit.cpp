@@ -1,10 +1,8 @@
 // The utility kit's DOS services, built on the DOS layer only.
 #include "platform/dos/kit.h"
 
-#include <cstdio>
-
 #include "platform/runtime/runtime.h"
-#include "platform/text/shortname.h"
+#include "platform/text/namechars.h"
 
 namespace kit {
 namespace {
@@ -163,9 +161,9 @@ PString<12> DatePicture(std::uint32_t packedTime, const dos::CountryInfo& countr
   PString<12> out;
   char sep = country.dateSeparator;
   auto year = [&] {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%04u", static_cast<unsigned>(t.year) % 10000u);
-    out.Append(digits);
+    const unsigned y = t.year % 10000u;
+    TwoDigits(out, y / 100);
+    TwoDigits(out, y % 100);
   };
   switch (country.dateFormat) {
     case 1: TwoDigits(out, t.day), out.Append(sep), TwoDigits(out, t.month), out.Append(sep), year(); break;

@@ -10,21 +10,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/text/namechars.h"
 #include "platform/text/pstring.h"
 
 namespace dos::shortname {
 
-/// DOS upper-casing of one code page 437 byte: ASCII letters, and the
-/// letters 81h-A5h through the country case table that search masks use too
-/// (82h e-acute -> 90h E-acute, 84h a-umlaut -> 8Eh); every other byte is
-/// kept. A folder drive still maps each DOS name back to its own host name.
-char UpCase(char c);
 /// The text upper-cased with UpCase.
 void UpCaseInPlace(std::string& text);
-
-/// True for a byte DOS refuses inside a name: below 20h and
-/// . " / \ [ ] : | < > + = ; , * ?
-bool IsForbiddenChar(char c);
 
 /// True when name (already upper case) is a valid DOS name: 1-8 characters,
 /// optionally one dot and 1-3 characters, no forbidden character, no blank
@@ -35,9 +27,6 @@ bool IsValid83(std::string_view name);
 /// as a device: NUL, CON, AUX, PRN, COM1-COM4, LPT1-LPT3, CLOCK$. A host file
 /// of such a name needs a generated short name, or DOS would open the device.
 bool IsDeviceName(std::string_view name);
-
-/// True when the name holds "*" or "?".
-bool HasWildcards(std::string_view name);
 
 /// The 11-character FCB form of a search mask or name: the name part padded
 /// with blanks to 8, the extension to 3; "*" fills the rest of its part with
