@@ -14,6 +14,7 @@
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
 #include "platform/text/pstring.h"
+#include "platform/text/terminal_escape.h"
 
 namespace host_errors {
 namespace {
@@ -40,19 +41,16 @@ struct Line {
   char text[LineCapacity];
   std::size_t length = 0;
 
-  void Host(std::string_view s) {
-    std::size_t room = LineCapacity - 2 - length;
-    std::size_t n = s.size() < room ? s.size() : room;
-    std::memcpy(text + length, s.data(), n);
-    length += n;
-  }
+  // Host text comes from whoever named the file: it reaches the terminal
+  // only escaped (platform/text/terminal_escape.h).
+  void Host(std::string_view s) { length = text::TerminalEscapeInto(s, text, length, LineCapacity - 2); }
   void Dos(std::string_view s) {
     for (char c : s) {
       char utf8[3];
       int n = cp437::EncodeUtf8(cp437::ToUnicode(static_cast<std::uint8_t>(c)), utf8);
-      if (length + static_cast<std::size_t>(n) > LineCapacity - 2) return;
-      std::memcpy(text + length, utf8, static_cast<std::size_t>(n));
-      length += static_cast<std::size_t>(n);
+      const std::size_t before = length;
+      length = text::TerminalEscapeInto({utf8, static_cast<std::size_t>(n)}, text, length, LineCapacity - 2);
+      if (length == before) return;
     }
   }
   void Start() {

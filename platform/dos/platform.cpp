@@ -24,6 +24,7 @@
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/cp437.h"
+#include "platform/text/terminal_escape.h"
 
 namespace platform {
 namespace {
@@ -237,7 +238,8 @@ void Startup(const char* argv0, Needs needs) {
   std::string error;
   if (!Start(config, error)) {
     Shutdown();
-    std::fprintf(stderr, "%s\n", error.c_str());
+    // The drive table's paths are host text: escaped (terminal_escape.h).
+    std::fprintf(stderr, "%s: %s\n", config.programName.c_str(), text::TerminalEscape(error).c_str());
     std::fflush(stderr);
     std::_Exit(255);
   }
