@@ -6,14 +6,15 @@ namespace collection {
 
 const char* const UsageText =
     "Usage: zentrova-collection [-j N] [--json FILE] [--keep-going] PATH... [-- ZENTROVA-OPTIONS]\n"
-    "       zentrova-collection --list PATH...\n"
-    "       zentrova-collection [-j N] [--json FILE] [--keep-going] --items FILE|- [-- ZENTROVA-OPTIONS]\n"
+    "       zentrova-collection --list [-0] PATH...\n"
+    "       zentrova-collection [-j N] [--json FILE] [--keep-going] --items FILE|- [-0] [-- ZENTROVA-OPTIONS]\n"
     "Scans folders, disk images and archives, each item as a drive of its own, N at a time.\n"
     "  -j N            scan N items at a time (default: the number of processors)\n"
     "  --json FILE     one JSON line per item to FILE (- for standard output)\n"
     "  -k, --keep-going  scan every item even after one failed\n"
     "  --list          print the items, one a line, and scan nothing\n"
     "  --items FILE    scan the items listed in FILE (- for standard input)\n"
+    "  -0              --list and --items: names end with NUL, not a line end (any name)\n"
     "  --scanner FILE  the zentrova program to run\n"
     "  -h, --help      this text (--version: the kit's version)\n"
     "  -- OPTIONS      zentrova options for every item (default: /S /B)\n"
@@ -67,6 +68,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       options.keepGoing = true;
     } else if (arg == "--list") {
       options.listOnly = true;
+    } else if (arg == "-0" || arg == "--null") {
+      options.nulSeparated = true;
     } else if (arg == "--items") {
       if (!value(options.itemsFile)) return false;
     } else if (arg == "--scanner") {

@@ -12,6 +12,7 @@ struct Options {
   bool keepGoing = false;
   bool listOnly = false;  ///< --list
   std::string itemsFile;  ///< --items FILE ("-": standard input)
+  bool nulSeparated = false;  ///< -0: --list and --items separate names by NUL, not line ends
   std::string scanner;    ///< --scanner FILE
   bool help = false;
   bool version = false;

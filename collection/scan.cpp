@@ -20,13 +20,18 @@
 #include <thread>
 
 #include "collection/members.h"
+#include "platform/text/base64.h"
 
 namespace collection {
 namespace {
 
 volatile sig_atomic_t interruptFlag = 0;
+volatile sig_atomic_t interruptSignal = 0;
 
-void OnInterrupt(int) { interruptFlag = 1; }
+void OnInterrupt(int number) {
+  interruptSignal = number;
+  interruptFlag = 1;
+}
 
 struct Running {
   pid_t pid = -1;
@@ -305,6 +310,16 @@ std::string Rewritten(const std::string& host, const std::string& mapped, const 
   return itemName + host.substr(mapped.size());
 }
 
+// The host path of a report line as the scanner found it: "host" shows a
+// name that is no UTF-8 with U+FFFD, "host_base64" then has its bytes.
+std::string ExactHost(const nlohmann::json& record) {
+  std::string bytes;
+  const auto exact = record.find("host_base64");
+  if (exact != record.end() && exact->is_string() && text::Base64Decode(exact->get<std::string>(), bytes))
+    return bytes;
+  return record.value("host", "");
+}
+
 }  // namespace
 
 void InstallInterruptHandlers() {
@@ -319,6 +334,8 @@ void InstallInterruptHandlers() {
 void RequestStop() { interruptFlag = 1; }
 
 bool Interrupted() { return interruptFlag != 0; }
+
+int InterruptSignal() { return interruptSignal; }
 
 ItemResult FailedItem(const Item& item, const std::string& reason) {
   ItemResult result;
@@ -344,11 +361,12 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
     }
     const std::string event = record.value("event", "");
     if (event == "find") {
-      result.finds.push_back(FindRecord{record.value("path", ""),
-                                        Rewritten(record.value("host", ""), mappedPath, item.name),
+      result.finds.push_back(FindRecord{record.value("path", ""), Rewritten(ExactHost(record), mappedPath, item.name),
                                         record.value("virus", ""), record.value("area", "")});
     } else if (event == "error") {
-      result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", "")});
+      const std::string host = ExactHost(record);
+      result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", ""),
+                                          host.empty() ? host : Rewritten(host, mappedPath, item.name)});
     } else if (event == "summary") {
       summary = true;
       result.tested = record.value("tested", std::int64_t{0});

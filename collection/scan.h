@@ -15,7 +15,7 @@ namespace collection {
 
 struct FindRecord {
   std::string path;  ///< DOS path
-  std::string host;  ///< host path, or the item's name and the path inside it
+  std::string host;  ///< host path, or the item's name and the path inside it (exact bytes)
   std::string virus;
   std::string area;  ///< "file", "boot", "mbr"
 };
@@ -23,6 +23,7 @@ struct FindRecord {
 struct ErrorRecord {
   std::string path;
   std::string reason;
+  std::string host = {};  ///< the host file the scanner named (exact bytes), empty when none
 };
 
 struct ItemResult {
@@ -57,6 +58,9 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
 /// so a reader that goes away shows as a failed write.
 void InstallInterruptHandlers();
 bool Interrupted();
+/// The signal that set the interrupt flag (SIGINT, SIGTERM, SIGHUP); 0 when
+/// it was set from within or not at all.
+int InterruptSignal();
 /// Sets the interrupt flag from within (the report cannot be written).
 void RequestStop();
 
