@@ -192,6 +192,13 @@ void ReportMessage(std::string_view text, std::string_view hostDetail) {
   Emit(line);
 }
 
+void WriteNote(std::string_view text) {
+  if (channel.quiet) return;
+  line.Start();
+  line.Host(text);
+  WriteLine(line.View());
+}
+
 int Count() { return channel.reported; }
 
 void Finish() {

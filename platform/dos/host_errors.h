@@ -48,6 +48,11 @@ void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch)
 /// the parameter as typed), with a drive's note not reported yet appended.
 void ReportMessage(std::string_view text, std::string_view hostDetail = {});
 
+/// A line about the run as a whole ("interrupted by SIGTERM; the result is
+/// incomplete"): "PROGRAM: text", written at once (host text, escaped); not
+/// counted as a failure.
+void WriteNote(std::string_view text);
+
 /// Failures reported since Start.
 int Count();
 

@@ -34,6 +34,7 @@ bool memoryStarted = false;
 bool consoleStarted = false;
 
 void OnInterrupt(int) { rt::RequestBreak(); }
+void OnEndingSignal(int number) { rt::RequestBreakBySignal(number); }
 
 void InstallSignalHandlers() {
   struct sigaction sa {};
@@ -41,8 +42,18 @@ void InstallSignalHandlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
-  // A closed pipe on standard output is a write error, not a silent death.
+  // A request to end (kill, a closed terminal, Ctrl-\) ends the run as
+  // Ctrl-C does: through the exit chain, the terminal given back, the
+  // report closed as unfinished, exit code 255. Without SA_RESTART, so a
+  // key wait blocked in read wakes up to it.
+  struct sigaction ending {};
+  ending.sa_handler = OnEndingSignal;
+  sigemptyset(&ending.sa_mask);
+  for (int number : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(number, &ending, nullptr);
+  // A closed pipe on standard output is a write error, not a silent death;
+  // so is a file larger than the file-size limit (EFBIG).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 struct DriveEntry {
@@ -248,7 +259,13 @@ void Startup(const char* argv0, Needs needs) {
 void Shutdown() {
   if (consoleStarted) con::Shutdown();
   // After the terminal is given back: the lines kept meanwhile can be seen.
-  if (running) host_errors::Finish();
+  if (running) {
+    host_errors::Finish();
+    if (rt::BreakSignal() != 0) {
+      std::string note = std::string("interrupted by SIG") + sigabbrev_np(rt::BreakSignal()) + "; the result is incomplete";
+      host_errors::WriteNote(note);
+    }
+  }
   if (memoryStarted) mem::Stop();
   consoleStarted = memoryStarted = false;
   if (running) dos::host::Reset();
