@@ -30,6 +30,7 @@
 #include "platform/console/console_host.h"
 #include "platform/console/keys.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/supervisor.h"
 #include "platform/text/cp437.h"
 
 namespace con::host {
@@ -537,6 +538,7 @@ bool EnsureFullScreen() {
   AppendLeave("sgr0");
   AppendLeave("cnorm");
   AppendLeave("rmcup");
+  supervisor::NoteTerminalLeave(restore.leave, restore.leaveLength);
   static bool atExitInstalled = false;
   if (!atExitInstalled) atExitInstalled = std::atexit(EndAtExit) == 0;
   raw();  // Ctrl-C arrives as a key: it is Ctrl-Break
@@ -599,6 +601,7 @@ void EndFullScreen() {
   if (restore.haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &restore.saved);
   restore.haveSaved = false;
   restore.leaveLength = 0;
+  supervisor::NoteTerminalLeave(nullptr, 0);
   ReleaseInterruptSignal();
 }
 

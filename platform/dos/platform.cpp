@@ -23,6 +23,7 @@
 #include "platform/drives/archive_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/supervisor.h"
 #include "platform/text/cp437.h"
 #include "platform/text/terminal_escape.h"
 
@@ -252,6 +253,7 @@ void Startup(const char* argv0, Needs needs) {
     // The drive table's paths are host text: escaped (terminal_escape.h).
     std::fprintf(stderr, "%s: %s\n", config.programName.c_str(), text::TerminalEscape(error).c_str());
     std::fflush(stderr);
+    supervisor::MarkKitExit();
     std::_Exit(255);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "platform/dos/dos_host.h"
 #include "platform/runtime/failure_note.h"
+#include "platform/runtime/supervisor.h"
 #include "platform/text/base64.h"
 #include "platform/text/cp437.h"
 #include "platform/text/terminal_escape.h"
@@ -207,6 +208,7 @@ void StartFromEnvironment(const char* variable) {
   std::fprintf(stderr, "%s: %s: %s: %s\n", program_invocation_short_name, variable,
                text::TerminalEscape(note.hostPath).c_str(), note.reason);
   std::fflush(stderr);
+  supervisor::MarkKitExit();
   std::_Exit(255);
 }
 
