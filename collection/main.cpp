@@ -311,6 +311,7 @@ int Main(const std::vector<std::string>& args) {
   settings.jobs = options.jobs != 0 ? options.jobs : Processors();
   settings.keepGoing = options.keepGoing;
   settings.scratch = scratch.Path();
+  if (!ArchiveShare(settings.jobs, settings.archiveMiB, error)) return Fail(error);
 
   const int jsonFd = OpenJson(options.jsonFile);
   if (!options.jsonFile.empty() && jsonFd < 0)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "collection/members.h"
+#include "platform/runtime/supervisor.h"
 #include "platform/text/base64.h"
 
 namespace collection {
@@ -155,13 +157,15 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
   }
   bool threadsSet = false;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0)
+    if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0 &&
+        (settings.archiveMiB == 0 || std::strncmp(*e, "ZENTROVA_ARCHIVE_MEMORY=", 24) != 0))
       call.environment.emplace_back(*e);
     threadsSet = threadsSet || std::strncmp(*e, "DOS_READ_AHEAD_THREADS=", 23) == 0;
   }
   if (!threadsSet) call.environment.push_back("DOS_READ_AHEAD_THREADS=" + std::to_string(ReadAheadShare(settings)));
   call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
   call.environment.push_back("ZENTROVA_REPORT=" + run.files + ".report");
+  if (settings.archiveMiB != 0) call.environment.push_back("ZENTROVA_ARCHIVE_MEMORY=" + std::to_string(settings.archiveMiB));
   return call;
 }
 
@@ -332,6 +336,25 @@ void InstallInterruptHandlers() {
 }
 
 void RequestStop() { interruptFlag = 1; }
+
+bool ArchiveShare(unsigned jobs, std::uint64_t& mib, std::string& error) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const char* given = std::getenv("ZENTROVA_ARCHIVE_MEMORY");
+  std::uint64_t total = 0;
+  if (given && *given) {
+    if (!supervisor::ParseMemorySize(given, total)) {
+      error = std::string("ZENTROVA_ARCHIVE_MEMORY: bad value \"") + given + "\" (MiB, or a size such as 512M or 2G)";
+      return false;
+    }
+  } else {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    total = pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 4 : 1024 * MiB;
+  }
+  std::uint64_t share = total / std::max(1u, jobs);
+  if (!(given && *given)) share = std::min<std::uint64_t>(share, 1024 * MiB);
+  mib = std::max<std::uint64_t>(share / MiB, 1);
+  return true;
+}
 
 bool Interrupted() { return interruptFlag != 0; }
 

@@ -41,7 +41,15 @@ struct ScanSettings {
   unsigned jobs = 1;
   bool keepGoing = false;  ///< false: no new item starts after one failed
   std::string scratch;     ///< private folder for the items' files
+  std::uint64_t archiveMiB = 0;  ///< each scanner's archive budget (ZENTROVA_ARCHIVE_MEMORY); 0: its own default
 };
+
+/// Each scanner's share of the archive budget, in MiB: the budget
+/// (ZENTROVA_ARCHIVE_MEMORY as the scanner reads it, else a quarter of the
+/// physical memory) over the scanners that run at once; without the
+/// variable no share is more than a single scanner's default (1 GiB).
+/// False with a message for a malformed value.
+bool ArchiveShare(unsigned jobs, std::uint64_t& mib, std::string& error);
 
 /// Called for every finished item, in the order items finish, with the
 /// item's index.
