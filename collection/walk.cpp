@@ -2,18 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "collection/members.h"
+#include "collection/scan.h"
 
 namespace collection {
 namespace {
@@ -111,6 +116,75 @@ void WalkMembers(const std::string& itemName, const std::string& hostFile, int l
   }
 }
 
+// A hostile archive can make the library allocate without end, or end the
+// process itself: each archive's members are looked at in a child of its
+// own under the same memory share a scanner gets, which hands the items
+// back through a pipe (name, kind, walk error, each ended by NUL). A child
+// that does not end well loses only the items it had not handed back; the
+// archive's own scan reports why.
+void WalkMembersBounded(const std::string& archive, const std::string& scratch, std::uint64_t limitMiB,
+                        std::vector<Item>& items) {
+  int channel[2];
+  if (::pipe2(channel, O_CLOEXEC) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return;
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The library's own last words belong to the archive's scan, which
+    // reports them with the archive's name.
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    const rlimit limit{static_cast<rlim_t>(limitMiB << 20), static_cast<rlim_t>(limitMiB << 20)};
+    ::setrlimit(RLIMIT_DATA, &limit);
+    std::vector<Item> found;
+    WalkMembers(archive, archive, 1, scratch, found);
+    std::string out;
+    for (const Item& item : found) {
+      out += item.name;
+      out += '\0';
+      out += std::to_string(static_cast<int>(item.kind));
+      out += '\0';
+      out += item.walkError;
+      out += '\0';
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(channel[1], out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string in;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::size_t at = 0;
+  auto field = [&](std::string& out) {
+    const std::size_t end = in.find('\0', at);
+    if (end == std::string::npos) return false;
+    out.assign(in, at, end - at);
+    at = end + 1;
+    return true;
+  };
+  for (std::string name, kind, error; field(name) && field(kind) && field(error);)
+    items.push_back(Item{name, static_cast<Kind>(std::atoi(kind.c_str())), error});
+}
+
 // The members are looked at later (FindMembers), many archives at a time.
 void AddFileItem(const std::string& path, Kind kind, std::vector<Item>& items) {
   items.push_back(Item{path, kind, {}});
@@ -125,11 +199,14 @@ void FindMembers(const std::string& scratch, unsigned jobs, std::vector<Item>& i
   if (archives.empty()) return;
   std::vector<std::vector<Item>> inside(archives.size());
   std::atomic<std::size_t> next{0};
+  std::uint64_t limitMiB = 1024;
+  std::string shareError;
+  if (!ArchiveShare(jobs, limitMiB, shareError)) limitMiB = 1024;  // the scan refuses the value
   auto work = [&](unsigned worker) {
     const std::string place = scratch + "/walk" + std::to_string(worker);
     for (std::size_t k; (k = next++) < archives.size();) {
       const Item& archive = items[archives[k]];
-      WalkMembers(archive.name, archive.name, 1, place, inside[k]);
+      WalkMembersBounded(archive.name, place, limitMiB, inside[k]);
     }
   };
   const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(archives.size())));
