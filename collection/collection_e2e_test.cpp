@@ -25,6 +25,7 @@
 
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
+#include "platform/text/base64.h"
 #include "sigdb/database.h"
 
 namespace {
@@ -416,6 +417,60 @@ TEST_F(CollectionTest, OddHostNames) {
   auto listed = ByItem(again.out);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed.begin()->second["finds"][0]["virus"], "Syslock Virus");
+}
+
+// Names that are no UTF-8 keep their exact bytes beside their display
+// form (item_base64, host_base64), also when the host path comes from the
+// scanner's report; a -0 list carries any name, line breaks included,
+// into --items -0.
+TEST_F(CollectionTest, ExactBytesOfNamesThroughJsonAndNulLists) {
+  ScratchDir work;
+  work.WriteFile("coll/d\xff/BAD.COM", Infected());
+  work.WriteFile("coll/d\xfe/BAD.COM", Infected());
+  work.WriteFile("coll/two\nlines/BAD.COM", Infected());
+  work.WriteFile("stage/X\xe9.COM", Infected());
+  Shell("cd " + Quote(work.HostPath("stage")) + " && zip -q " + Quote(work.HostPath("coll/p\xe9.zip")) + " *");
+  const std::string root = RealPath(work.HostPath("coll"));
+  auto decoded = [](const json& object, const std::string& key) {
+    std::string bytes;
+    EXPECT_TRUE(object.contains(key + "_base64")) << object.dump();
+    if (object.contains(key + "_base64")) text::Base64Decode(object[key + "_base64"].get<std::string>(), bytes);
+    return bytes;
+  };
+  const std::string list = work.HostPath("items");
+  ShellRun listed = RunShell(Collection + " --list -0 " + Quote(root) + " >" + Quote(list));
+  EXPECT_EQ(listed.exitCode, 0);
+  std::set<std::string> names;
+  std::istringstream nul(work.ReadFile("items"));
+  for (std::string name; std::getline(nul, name, '\0');) names.insert(name);
+  const std::set<std::string> expected{root + "/d\xfe", root + "/d\xff", root + "/p\xe9.zip", root + "/two\nlines"};
+  EXPECT_EQ(names, expected);
+  ShellRun r = RunShell(Collection + " --keep-going --json - --items - -0 <" + Quote(list));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  std::set<std::string> items;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.empty() || line[0] != '{') continue;  // a line break inside a name is \n in JSON
+    const json j = json::parse(line);
+    const std::string shown = j["item"];
+    ASSERT_EQ(j["finds"].size(), 1u) << line;
+    const json& find = j["finds"][0];
+    if (shown == root + "/two\nlines") {
+      EXPECT_FALSE(j.contains("item_base64"));
+      items.insert(shown);
+      continue;
+    }
+    const std::string item = decoded(j, "item");
+    items.insert(item);
+    if (item == root + "/p\xe9.zip") {
+      EXPECT_EQ(shown, root + "/p\xef\xbf\xbd.zip");
+      // Through the scanner's own report: the archive's exact host bytes
+      // (the member's name is the archive's text, read as code page 437).
+      EXPECT_EQ(decoded(find, "host").rfind(root + "/p\xe9.zip//X", 0), 0u) << find.dump();
+    } else {
+      EXPECT_EQ(decoded(find, "host"), item + "/BAD.COM");
+    }
+  }
+  EXPECT_EQ(items, expected);
 }
 
 // A reader that goes away (a pipe into head) stops the scan: exit status 2,
