@@ -291,7 +291,11 @@ int Main(const std::vector<std::string>& args) {
   }
   InstallInterruptHandlers();
   Scratch scratch;
-  if (!scratch.Make()) return Fail(std::string("cannot make a private folder: ") + std::strerror(errno));
+  if (!scratch.Make()) {
+    const char* tmp = std::getenv("TMPDIR");
+    return Fail(std::string("cannot make a private folder in ") + (tmp && *tmp ? tmp : "/tmp") + ": " +
+                std::strerror(errno));
+  }
 
   std::vector<Item> items;
   if (!options.itemsFile.empty()) {

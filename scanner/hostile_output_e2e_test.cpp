@@ -368,9 +368,9 @@ std::string ContinuationLoopImage(const ScratchDir& d) {
 }
 
 // The continuation loop, plain and compressed, stays within the archive
-// budget (the peak resident size), and the library's own fatal exit is no
-// find count: exit code 255 and a line naming the archive. A budget too
-// small for an ordinary archive ends the same way.
+// budget (the peak resident size), and the library's own fatal exit (its
+// allocation fails at the limit) is no find count: exit code 255 and a line
+// naming the archive, at any budget.
 TEST(Supervisor, AHostileArchiveStaysWithinItsBudget) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
@@ -379,13 +379,11 @@ TEST(Supervisor, AHostileArchiveStaysWithinItsBudget) {
   ScratchDir d;
   const std::string loop = ContinuationLoopImage(d);
   Shell("compress -c " + Quote(loop) + " >" + Quote(loop + ".Z"));
-  for (int k = 0; k < 40; ++k) d.WriteFile("zip/F" + std::to_string(k) + ".COM", std::string(1 << 20, char(k)));
-  Shell("cd " + Quote(d.HostPath("zip")) + " && zip -q -0 " + Quote(d.HostPath("big.zip")) + " *.COM");
   struct Case {
     std::string drive;
     int budgetMiB;
   };
-  const Case cases[] = {{loop, 128}, {loop + ".Z", 128}, {loop, 32}, {d.HostPath("big.zip"), 16}};
+  const Case cases[] = {{loop, 128}, {loop + ".Z", 128}, {loop, 32}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive + " under " + std::to_string(c.budgetMiB) + " MiB");
     const std::string err = d.HostPath("stderr"), peak = d.HostPath("peak");

@@ -183,7 +183,9 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 
 void CreateLogFile() {
   if (!ScanOptions.writeLog) return;
+  const unsigned watch = host_errors::Watch();
   if (rt::Rewrite(LogFile, LogFileName) == 0) return;
+  host_errors::ReportNote("Cannot open logfile", LogFileName, watch);
   con::Write("    Error: Cannot open logfile \\ZENTROVA.LOG           ");
   ScanOptions.writeLog = false;
   logFileFailed = true;

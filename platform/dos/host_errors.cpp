@@ -1,5 +1,7 @@
 #include "platform/dos/host_errors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,8 +88,9 @@ bool MustKeep() {
   return channel.quiet || channel.hold || (con::host::FullScreenActive() && ::isatty(STDERR_FILENO) == 1);
 }
 
-void Emit(const Line& l) {
-  ++channel.reported;
+// A failure counts toward the closing line; a note does not.
+void Emit(const Line& l, bool counted = true) {
+  if (counted) ++channel.reported;
   if (channel.observer) channel.observer(l.View());
   if (!MustKeep()) {
     WriteLine(l.View());
@@ -136,9 +139,53 @@ Text AbsoluteDosPath(std::string_view path) {
   return out;
 }
 
+// Why a host file fails now, when the drive noted nothing (a file renamed
+// or removed between the listing and the open): the error of a look at it,
+// or nothing when it can be opened now. Only for a plain host path: a path
+// inside an image or archive is no host file.
+std::string ReasonNow(const std::string& hostPath) {
+  struct stat st {};
+  if (::lstat(hostPath.c_str(), &st) != 0) return std::strerror(errno);
+  const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  const int fd = ::open(hostPath.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
 bool FreshNote(unsigned since) {
   const dos::host::FailureNote& note = dos::host::LastFailure();
   return dos::host::FailureNotedSince(since) && note.hostPath[0] != '\0';
+}
+
+// "PROGRAM: what DOSPATH: HOSTPATH: REASON" into line: the drive's note when
+// one was made since watch, else the host path the DOS path maps to and, for
+// a plain host file, why it fails now.
+void BuildItemLine(std::string_view what, const Text& absolute, unsigned watch) {
+  line.Start();
+  line.Dos(what);
+  line.Host(" ");
+  line.Dos(absolute);
+  if (FreshNote(watch)) {
+    AppendNote();
+    return;
+  }
+  std::string hostPath;
+  if (dos::host::HostPathOf(absolute, hostPath)) {
+    line.Host(": ");
+    line.Host(hostPath);
+    // Not a place inside an image ("IMAGE:\PATH") or archive ("ARCHIVE//PATH"),
+    // nor a search mask.
+    const bool plainHostFile = hostPath.find(":\\") == std::string::npos && hostPath.find("//") == std::string::npos &&
+                               hostPath.find_first_of("*?") == std::string::npos;
+    const std::string reason = plainHostFile ? ReasonNow(hostPath) : std::string();
+    if (!reason.empty()) {
+      line.Host(": ");
+      line.Host(reason);
+    }
+  }
+  // Whatever the look-up noted belongs to no later message.
+  channel.usedSerial = dos::host::LastFailure().serial;
 }
 
 }  // namespace
@@ -162,22 +209,13 @@ unsigned Watch() { return dos::host::LastFailure().serial; }
 void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch) {
   const Text absolute = AbsoluteDosPath(dosPath);
   report::Error(absolute, what, {}, watch);
-  line.Start();
-  line.Dos(what);
-  line.Host(" ");
-  line.Dos(absolute);
-  if (FreshNote(watch)) {
-    AppendNote();
-  } else {
-    std::string hostPath;
-    if (dos::host::HostPathOf(absolute, hostPath)) {
-      line.Host(": ");
-      line.Host(hostPath);
-    }
-    // Whatever the look-up noted belongs to no later message.
-    channel.usedSerial = dos::host::LastFailure().serial;
-  }
+  BuildItemLine(what, absolute, watch);
   Emit(line);
+}
+
+void ReportNote(std::string_view what, std::string_view dosPath, unsigned watch) {
+  BuildItemLine(what, AbsoluteDosPath(dosPath), watch);
+  Emit(line, false);
 }
 
 void ReportMessage(std::string_view text, std::string_view hostDetail) {

@@ -48,6 +48,11 @@ void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch)
 /// the parameter as typed), with a drive's note not reported yet appended.
 void ReportMessage(std::string_view text, std::string_view hostDetail = {});
 
+/// A failure that leaves the scan whole ("Cannot open logfile"): the same
+/// line as ReportItem, kept or written as it is, but not counted and not
+/// in the report.
+void ReportNote(std::string_view what, std::string_view dosPath, unsigned watch);
+
 /// A line about the run as a whole ("interrupted by SIGTERM; the result is
 /// incomplete"): "PROGRAM: text", written at once (host text, escaped); not
 /// counted as a failure.

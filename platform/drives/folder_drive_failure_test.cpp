@@ -178,7 +178,9 @@ class FolderDriveFailures : public ::testing::Test {
 // refused and the old file (of a log written anew) stays as it was.
 TEST_F(FolderDriveFailures, NoSpace) {
   Run({
-      {"write", "pwrite", At("README.TXT"), ENOSPC, Write("\\README.TXT"), "wrote 0 of 3", "", ""},
+      // The short write notes the file, for the line of the error it becomes.
+      {"write", "pwrite", At("README.TXT"), ENOSPC, Write("\\README.TXT"), "wrote 0 of 3", Reason(ENOSPC),
+       At("README.TXT")},
       {"create", "openat", At("NEW.TXT"), ENOSPC, Create("\\NEW.TXT", "NEW.TXT"), "error 5; host none", Reason(ENOSPC),
        At("NEW.TXT")},
       {"create over a file: the new file", "openat", At(".LOG.TXT.*"), ENOSPC, Create("\\LOG.TXT", "LOG.TXT"),
