@@ -314,6 +314,20 @@ TEST(Signals, TheFullScreenGivesTheTerminalBackOnEverySignal) {
   }
 }
 
+// A file-size limit (ulimit -f) no longer kills the scanner with SIGXFSZ:
+// the log write past it fails, which ends the run with a line naming the
+// log file and why, exit code 255.
+TEST(Signals, AFileSizeLimitIsAWriteError) {
+  ScratchDir d;
+  for (int k = 0; k < 100; ++k) d.WriteFile("C/F" + std::to_string(k) + ".COM", Infected());
+  const std::string command = "bash -c " + Quote("ulimit -f 1; exec '" ZENTROVA_BINARY "' 'C:\\' /P /B") +
+                              " >/dev/null 2>" + Quote(d.HostPath("stderr")) + " </dev/null";
+  const int status = std::system(("DOS_DRIVES=" + Quote("C=" + d.HostPath("C")) + " " + command).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_TRUE(Has(d.ReadFile("stderr"), d.HostPath("C") + "/ZENTROVA.LOG: File too large\n")) << d.ReadFile("stderr");
+}
+
 // ---- the supervisor ------------------------------------------------------------------------
 
 std::uint32_t Le32(const std::string& b, std::size_t at) {
