@@ -2,9 +2,9 @@
 // archives, one scanner process per item, and reports each item as one
 // JSON line and a human summary.
 #include <fcntl.h>
-#include <signal.h>
 #include <ftw.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -10,10 +10,10 @@ struct Options {
   unsigned jobs = 0;     ///< 0: the number of processors
   std::string jsonFile;  ///< "-": standard output; empty: none
   bool keepGoing = false;
-  bool listOnly = false;  ///< --list
-  std::string itemsFile;  ///< --items FILE ("-": standard input)
+  bool listOnly = false;      ///< --list
+  std::string itemsFile;      ///< --items FILE ("-": standard input)
   bool nulSeparated = false;  ///< -0: --list and --items separate names by NUL, not line ends
-  std::string scanner;    ///< --scanner FILE
+  std::string scanner;        ///< --scanner FILE
   bool help = false;
   bool version = false;
   std::vector<std::string> paths;

@@ -165,7 +165,8 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
   if (!threadsSet) call.environment.push_back("DOS_READ_AHEAD_THREADS=" + std::to_string(ReadAheadShare(settings)));
   call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
   call.environment.push_back("ZENTROVA_REPORT=" + run.files + ".report");
-  if (settings.archiveMiB != 0) call.environment.push_back("ZENTROVA_ARCHIVE_MEMORY=" + std::to_string(settings.archiveMiB));
+  if (settings.archiveMiB != 0)
+    call.environment.push_back("ZENTROVA_ARCHIVE_MEMORY=" + std::to_string(settings.archiveMiB));
   return call;
 }
 
@@ -319,8 +320,7 @@ std::string Rewritten(const std::string& host, const std::string& mapped, const 
 std::string ExactHost(const nlohmann::json& record) {
   std::string bytes;
   const auto exact = record.find("host_base64");
-  if (exact != record.end() && exact->is_string() && text::Base64Decode(exact->get<std::string>(), bytes))
-    return bytes;
+  if (exact != record.end() && exact->is_string() && text::Base64Decode(exact->get<std::string>(), bytes)) return bytes;
   return record.value("host", "");
 }
 
@@ -348,7 +348,8 @@ bool ArchiveShare(unsigned jobs, std::uint64_t& mib, std::string& error) {
     }
   } else {
     const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
-    total = pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 4 : 1024 * MiB;
+    total =
+        pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 4 : 1024 * MiB;
   }
   std::uint64_t share = total / std::max(1u, jobs);
   if (!(given && *given)) share = std::min<std::uint64_t>(share, 1024 * MiB);

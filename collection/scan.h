@@ -39,8 +39,8 @@ struct ScanSettings {
   std::string scanner;               ///< the zentrova program
   std::vector<std::string> options;  ///< empty: /S /B
   unsigned jobs = 1;
-  bool keepGoing = false;  ///< false: no new item starts after one failed
-  std::string scratch;     ///< private folder for the items' files
+  bool keepGoing = false;        ///< false: no new item starts after one failed
+  std::string scratch;           ///< private folder for the items' files
   std::uint64_t archiveMiB = 0;  ///< each scanner's archive budget (ZENTROVA_ARCHIVE_MEMORY); 0: its own default
 };
 

@@ -116,19 +116,23 @@ TEST(HostileOutput, NamesReachTheTerminalEscaped) {
        {"DOS_DRIVES=D=" + d.HostPath("member.zip")},
        false,
        {"member.zip//\\x1B]0;PWN\\x07zip.com: the member is encrypted"}},
-      {"zentrova --dir", {ZENTROVA_BINARY, "--dir", d.HostPath("names")}, {}, false, {"  a\\x0Ab.com\r\n", "  \\x1B]0;PWN\\x07.com\r\n"}},
-      {"torvek --dir", {TORVEK_BINARY, "--dir", d.HostPath("names")}, {}, false, {"  a\\x0Ab.com\r\n", "  \\x1B]0;PWN\\x07.com\r\n"}},
+      {"zentrova --dir",
+       {ZENTROVA_BINARY, "--dir", d.HostPath("names")},
+       {},
+       false,
+       {"  a\\x0Ab.com\r\n", "  \\x1B]0;PWN\\x07.com\r\n"}},
+      {"torvek --dir",
+       {TORVEK_BINARY, "--dir", d.HostPath("names")},
+       {},
+       false,
+       {"  a\\x0Ab.com\r\n", "  \\x1B]0;PWN\\x07.com\r\n"}},
       {"collection summary",
        {collection, "--scanner", ZENTROVA_BINARY, "--keep-going", RealPath(d.HostPath("coll"))},
        {},
        false,
        {"infected " + RealPath(d.HostPath("coll")) + "/\\x1B[2Jwipe.zip (zip)\r\n",
         "infected " + RealPath(d.HostPath("coll")) + "/x\\x0A/c/outside (folder)\r\n"}},
-      {"collection --list",
-       {collection, "--list", RealPath(d.HostPath("coll"))},
-       {},
-       false,
-       {"/\\x1B[2Jwipe.zip\r\n"}},
+      {"collection --list", {collection, "--list", RealPath(d.HostPath("coll"))}, {}, false, {"/\\x1B[2Jwipe.zip\r\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +143,9 @@ TEST(HostileOutput, NamesReachTheTerminalEscaped) {
     if (!run.started) GTEST_SKIP() << "no pseudo-terminal";
     ASSERT_TRUE(run.finished) << run.bytes;
     for (const std::string& shown : c.shown) EXPECT_TRUE(Has(run.bytes, shown)) << shown << "\n" << run.bytes;
-    for (const std::string& control : {std::string("\x07"), std::string("\x1b]"), std::string("\x1b[31m"),
-                                       std::string("\x1b[7m"),
-                                       std::string("\x1b[2Jwipe"), std::string("a\nb"), std::string("x\n/c")})
+    for (const std::string& control :
+         {std::string("\x07"), std::string("\x1b]"), std::string("\x1b[31m"), std::string("\x1b[7m"),
+          std::string("\x1b[2Jwipe"), std::string("a\nb"), std::string("x\n/c")})
       EXPECT_FALSE(Has(run.bytes, control)) << run.bytes;
   }
 }
@@ -207,7 +211,8 @@ std::string LastLine(const std::string& text) {
   std::size_t end = text.find_last_not_of('\n');
   if (end == std::string::npos) return {};
   std::size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end + 1 - (start == std::string::npos ? 0 : start + 1));
 }
 
 // A batch run whose standard output nobody reads (a pipe that filled up)
@@ -254,8 +259,8 @@ TEST(Signals, EndingSignalsEndABatchRunAsCtrlCDoes) {
     ::close(out[0]);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_TRUE(Has(d.ReadFile("stderr"), std::string("zentrova: interrupted by ") + c.name +
-                                              "; the result is incomplete\n"))
+    EXPECT_TRUE(
+        Has(d.ReadFile("stderr"), std::string("zentrova: interrupted by ") + c.name + "; the result is incomplete\n"))
         << d.ReadFile("stderr");
     const nlohmann::json summary = nlohmann::json::parse(LastLine(d.ReadFile("report")));
     EXPECT_EQ(summary["event"], "summary");
@@ -281,7 +286,7 @@ TEST(Signals, TheFullScreenGivesTheTerminalBackOnEverySignal) {
   };
   const std::string folder = "C=" + d.HostPath("C"), archive = "C=" + d.HostPath("a.zip");
   const Case cases[] = {
-      {"SIGTERM", SIGTERM, folder, 255}, {"SIGHUP", SIGHUP, folder, 255},   {"SIGQUIT", SIGQUIT, folder, 255},
+      {"SIGTERM", SIGTERM, folder, 255},  {"SIGHUP", SIGHUP, folder, 255},  {"SIGQUIT", SIGQUIT, folder, 255},
       {"SIGTERM", SIGTERM, archive, 255}, {"SIGUSR1", SIGUSR1, folder, -1}, {"SIGALRM", SIGALRM, folder, -1},
   };
   for (const Case& c : cases) {
@@ -401,10 +406,10 @@ TEST(Supervisor, AHostileArchiveStaysWithinItsBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive + " under " + std::to_string(c.budgetMiB) + " MiB");
     const std::string err = d.HostPath("stderr"), peak = d.HostPath("peak");
-    const std::string command = "DOS_DRIVES=" + Quote("D=" + c.drive) +
-                                " ZENTROVA_ARCHIVE_MEMORY=" + std::to_string(c.budgetMiB) + "M /usr/bin/time -f %M -o " +
-                                Quote(peak) + " '" ZENTROVA_BINARY "' 'D:\\*.*' /S /E /B >/dev/null 2>" + Quote(err) +
-                                " </dev/null; echo $?";
+    const std::string command =
+        "DOS_DRIVES=" + Quote("D=" + c.drive) + " ZENTROVA_ARCHIVE_MEMORY=" + std::to_string(c.budgetMiB) +
+        "M /usr/bin/time -f %M -o " + Quote(peak) + " '" ZENTROVA_BINARY "' 'D:\\*.*' /S /E /B >/dev/null 2>" +
+        Quote(err) + " </dev/null; echo $?";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char status[16] = {};

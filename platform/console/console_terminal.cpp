@@ -76,9 +76,9 @@ volatile sig_atomic_t signalRestoring = 0;
 // programs ignore). A signal someone else already handles (the platform
 // makes SIGTERM, SIGHUP and SIGQUIT end a run as Ctrl-C does) is left to
 // that handler.
-constexpr int FatalSignals[] = {SIGTERM, SIGHUP,    SIGQUIT, SIGSEGV, SIGBUS,  SIGFPE,    SIGABRT, SIGILL,
-                                SIGTRAP, SIGSYS,    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                                SIGXFSZ, SIGSTKFLT, SIGPWR,  SIGPIPE};
+constexpr int FatalSignals[] = {SIGTERM, SIGHUP,  SIGQUIT, SIGSEGV,   SIGBUS,  SIGFPE,  SIGABRT,
+                                SIGILL,  SIGTRAP, SIGSYS,  SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
+                                SIGPROF, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR,  SIGPIPE};
 constexpr std::size_t FatalSignalCount = sizeof(FatalSignals) / sizeof(FatalSignals[0]);
 struct sigaction previousAction[FatalSignalCount];
 bool guarded[FatalSignalCount] = {};

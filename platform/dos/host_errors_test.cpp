@@ -107,7 +107,8 @@ TEST_F(HostErrors, ReasonsWithoutANoteNotesAndEscapedHostText) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], "dos: cannot open C:\\GONE.COM: " + dir.Path() + "/GONE.COM: No such file or directory");
   EXPECT_EQ(seen[1], "dos: cannot enter directory C:\\GONEDIR: " + dir.Path() + "/GONEDIR: No such file or directory");
-  EXPECT_EQ(seen[2], "dos: Cannot open logfile C:\\ZENTROVA.LOG: " + dir.Path() + "/ZENTROVA.LOG: Read-only file system");
+  EXPECT_EQ(seen[2],
+            "dos: Cannot open logfile C:\\ZENTROVA.LOG: " + dir.Path() + "/ZENTROVA.LOG: Read-only file system");
   EXPECT_EQ(seen[3], "dos: cannot open C:\\X.COM: /srv/\\x1B]0;PWN\\x07.com\\x0A: Permission denied");
   EXPECT_EQ(host_errors::Count(), 3);
 }

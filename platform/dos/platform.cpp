@@ -264,7 +264,8 @@ void Shutdown() {
   if (running) {
     host_errors::Finish();
     if (rt::BreakSignal() != 0) {
-      std::string note = std::string("interrupted by SIG") + sigabbrev_np(rt::BreakSignal()) + "; the result is incomplete";
+      std::string note =
+          std::string("interrupted by SIG") + sigabbrev_np(rt::BreakSignal()) + "; the result is incomplete";
       host_errors::WriteNote(note);
     }
   }

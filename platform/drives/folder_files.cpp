@@ -150,7 +150,7 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
     long n = fs_.PWrite(fd_, in + done, count - done, static_cast<off_t>(position) + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOSPC) {  // DOS reports a full disk as a short write
-      NoteFdError(fs_, fd_, errno);      // the file, for the line of the error that follows
+      NoteFdError(fs_, fd_, errno);  // the file, for the line of the error that follows
       break;
     }
     if (n < 0) {

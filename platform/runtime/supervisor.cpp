@@ -53,7 +53,8 @@ struct SharedPage {
   std::atomic<int> outOfMemory;         // an allocation of the program failed
   std::atomic<int> leaveLength;         // the bytes that give the terminal back, when it was taken
   std::atomic_flag pathLock;
-  std::uint64_t peakBytes;  // the child's peak resident size (a library frees before its exit), noted when it ends without the flag
+  std::uint64_t peakBytes;  // the child's peak resident size (a library frees before its exit), noted when it ends
+                            // without the flag
   char leave[256];
   char path[3072];
 };
@@ -314,10 +315,14 @@ bool ParseMemorySize(std::string_view text, std::uint64_t& bytes) {
   std::uint64_t unit = MiB;
   if (!suffix.empty()) {
     switch (suffix[0]) {
-      case 'K': case 'k': unit = 1024; break;
-      case 'M': case 'm': unit = MiB; break;
-      case 'G': case 'g': unit = 1024 * MiB; break;
-      case 'T': case 't': unit = 1024 * 1024 * MiB; break;
+      case 'K':
+      case 'k': unit = 1024; break;
+      case 'M':
+      case 'm': unit = MiB; break;
+      case 'G':
+      case 'g': unit = 1024 * MiB; break;
+      case 'T':
+      case 't': unit = 1024 * 1024 * MiB; break;
       default: return false;
     }
     suffix.remove_prefix(1);

@@ -60,8 +60,8 @@ bool IsValidUtf8(std::string_view bytes) {
 std::size_t TerminalEscapeInto(std::string_view bytes, char* out, std::size_t used, std::size_t capacity) {
   while (!bytes.empty()) {
     std::size_t length = Utf8SequenceLength(bytes);
-    const bool escape =
-        length == 0 || (length == 1 && IsControlByte(static_cast<std::uint8_t>(bytes[0]))) || IsC1Control(bytes.substr(0, length));
+    const bool escape = length == 0 || (length == 1 && IsControlByte(static_cast<std::uint8_t>(bytes[0]))) ||
+                        IsC1Control(bytes.substr(0, length));
     if (length == 0) length = 1;
     if (escape) {
       if (used + 4 * length > capacity) return used;

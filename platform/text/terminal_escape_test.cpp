@@ -20,7 +20,10 @@ TEST(TerminalEscape, ControlsAndMalformedBytesBecomeHexAndTheRestStays) {
       {"colour", "\x1b[31mred", "\\x1B[31mred", true},
       {"line breaks", "x\n/c/outside\r", "x\\x0A/c/outside\\x0D", true},
       {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7F", true},
-      {"C1 control CSI", "\xc2\x9b" "2J", "\\xC2\\x9B2J", true},
+      {"C1 control CSI",
+       "\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B2J", true},
       {"no-break space stays", "caf\xc3\xa9\xc2\xa0x", "caf\xc3\xa9\xc2\xa0x", true},
       {"Latin-1 byte", "x\xff.img", "x\\xFF.img", false},
       {"code page 437 byte", "x\x82.com", "x\\x82.com", false},
@@ -41,7 +44,10 @@ TEST(TerminalEscape, ControlsAndMalformedBytesBecomeHexAndTheRestStays) {
 // fit whole, so a cut line never ends in half a sequence.
 TEST(TerminalEscape, FixedBufferNeverCutsAnEscapeOrACharacter) {
   char buffer[8];
-  EXPECT_EQ(std::string(buffer, text::TerminalEscapeInto("ab\x1b" "c", buffer, 0, 5)), "ab");
+  EXPECT_EQ(std::string(buffer, text::TerminalEscapeInto("ab\x1b"
+                                                         "c",
+                                                         buffer, 0, 5)),
+            "ab");
   EXPECT_EQ(std::string(buffer, text::TerminalEscapeInto("abc\xc3\xa9", buffer, 0, 4)), "abc");
   EXPECT_EQ(std::string(buffer + 2, text::TerminalEscapeInto("\x07", buffer, 2, 6) - 2), "\\x07");
 }
