@@ -23,14 +23,14 @@ const char* FormatName(Format format);
 
 /// One member as the archive lists it.
 struct Member {
-  std::string name;             ///< path as stored: '/' or '\\' between folders
-  bool utf8 = false;            ///< name is UTF-8; otherwise code page 437 bytes
-  bool folder = false;          ///< a folder entry (no data)
-  std::uint64_t size = 0;       ///< the uncompressed size the header states
-  std::uint32_t dosTime = 0;    ///< DOS date in the high half, time in the low half; 0 when unknown
-  std::uint8_t attributes = 0;  ///< DOS attribute bits, where the format stores them
+  std::string name;              ///< path as stored: '/' or '\\' between folders
+  bool utf8 = false;             ///< name is UTF-8; otherwise code page 437 bytes
+  bool folder = false;           ///< a folder entry (no data)
+  std::uint64_t size = 0;        ///< the uncompressed size the header states
+  std::uint32_t dosTime = 0;     ///< DOS date in the high half, time in the low half; 0 when unknown
+  std::uint8_t attributes = 0;   ///< DOS attribute bits, where the format stores them
   bool hasAttributes = false;
-  std::string method;  ///< the method as the format names it ("-lh5-", "method 1"), for reasons
+  std::string method;            ///< the method as the format names it ("-lh5-", "method 1"), for reasons
 };
 
 /// Receives a member's bytes in order.
