@@ -250,10 +250,9 @@ std::string ReasonOf(const Parent& parent, int status, bool stalled) {
 }
 
 [[noreturn]] void Supervise(Parent& parent, const sigset_t& waited) {
-  // The terminal's Ctrl-C and Ctrl-\ reach the child too, which ends its
-  // run; the parent outlives it to see how it ended.
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGQUIT, SIG_IGN);
+  // A request to end, from the terminal (Ctrl-C, Ctrl-\: the child gets it
+  // too) or sent to this process alone, is passed on; the child ends its
+  // run and the parent outlives it to see how it ended.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   std::uint64_t lastProgress = page->progress.load();
@@ -262,7 +261,7 @@ std::string ReasonOf(const Parent& parent, int status, bool stalled) {
     timespec wait{1, 0};
     siginfo_t info{};
     const int number = ::sigtimedwait(&waited, &info, &wait);
-    if (number == SIGTERM || number == SIGHUP) ::kill(parent.child, number);
+    if (number == SIGTERM || number == SIGHUP || number == SIGINT || number == SIGQUIT) ::kill(parent.child, number);
     int status = 0;
     const pid_t ended = ::waitpid(parent.child, &status, WNOHANG);
     if (ended == parent.child) EndWithTheChild(parent, status, false);
@@ -282,6 +281,7 @@ std::string ReasonOf(const Parent& parent, int status, bool stalled) {
   }
 }
 
+#ifndef KIT_NO_ADDRESS_LIMIT
 // Lowers a limit to wanted (never raises one that is tighter already).
 void Lower(int resource, std::uint64_t wanted) {
   rlimit current{};
@@ -290,6 +290,7 @@ void Lower(int resource, std::uint64_t wanted) {
   rlimit lowered{static_cast<rlim_t>(wanted), current.rlim_max};
   ::setrlimit(resource, &lowered);
 }
+#endif
 
 // The data limit counts what the program writes into memory (heap, anonymous
 // mappings, thread stacks), not the address space the allocator only
@@ -388,7 +389,7 @@ void Start(const char* name) {
   // is missed; the child gets its own mask back.
   sigset_t waited, previous;
   sigemptyset(&waited);
-  for (int number : {SIGCHLD, SIGTERM, SIGHUP}) sigaddset(&waited, number);
+  for (int number : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&waited, number);
   ::sigprocmask(SIG_BLOCK, &waited, &previous);
   std::fflush(nullptr);
   const pid_t parentPid = ::getpid();

@@ -21,9 +21,9 @@
 //   progress counter the reader's read callback bumps, and the "kit exit"
 //   flag the program sets on its own way out (MarkKitExit) just before it
 //   exits.
-// - The parent ignores Ctrl-C and Ctrl-\ (the child gets them from the
-//   terminal and ends its run), forwards SIGTERM and SIGHUP, and wakes up a
-//   few times a second. When the child ends with the flag set, the parent
+// - The parent never ends on a request to end: it passes SIGTERM, SIGHUP,
+//   SIGINT and SIGQUIT on to the child (which ends its run as on Ctrl-C)
+//   and waits, waking up once a second to look at the reader's progress. When the child ends with the flag set, the parent
 //   ends with the child's exit code. When it ends without it (a library's
 //   exit, abort, an uncaught exception, a fatal signal, the kernel's
 //   out-of-memory killer), or a reader is inside the library without any
