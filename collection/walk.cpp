@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "collection/members.h"
 #include "collection/scan.h"
+#include "platform/runtime/supervisor.h"
 
 namespace collection {
 namespace {
@@ -139,8 +139,7 @@ void WalkMembersBounded(const std::string& archive, const std::string& scratch, 
     // reports them with the archive's name.
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
-    const rlimit limit{static_cast<rlim_t>(limitMiB << 20), static_cast<rlim_t>(limitMiB << 20)};
-    ::setrlimit(RLIMIT_DATA, &limit);
+    supervisor::LimitMemory(limitMiB << 20);
     std::vector<Item> found;
     WalkMembers(archive, archive, 1, scratch, found);
     std::string out;

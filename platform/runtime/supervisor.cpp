@@ -414,6 +414,14 @@ void Start(const char* name) {
 
 bool Active() { return page != nullptr; }
 
+void LimitMemory(std::uint64_t bytes) {
+#ifndef KIT_NO_ADDRESS_LIMIT
+  Lower(RLIMIT_DATA, bytes);
+#else
+  (void)bytes;
+#endif
+}
+
 void MarkKitExit() {
   if (page) page->kitExit.store(1);
 }

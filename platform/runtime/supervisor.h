@@ -23,13 +23,11 @@
 //   exits.
 // - The parent never ends on a request to end: it passes SIGTERM, SIGHUP,
 //   SIGINT and SIGQUIT on to the child (which ends its run as on Ctrl-C)
-//   and waits, waking up once a second to look at the reader's progress. When the child ends with the flag set, the parent
-//   ends with the child's exit code. When it ends without it (a library's
-//   exit, abort, an uncaught exception, a fatal signal, the kernel's
-//   out-of-memory killer), or a reader is inside the library without any
-//   progress for the time limit (ArchiveTimeLimit), the parent kills it,
-//   gives the terminal back (the modes saved before the fork; it leaves the
-//   alternate screen and shows the cursor), writes one line
+//   and waits, waking up once a second to look at the reader's progress. When the child ends with the flag set, the
+//   parent ends with the child's exit code. When it ends without it (a library's exit, abort, an uncaught exception, a
+//   fatal signal, the kernel's out-of-memory killer), or a reader is inside the library without any progress for the
+//   time limit (ArchiveTimeLimit), the parent kills it, gives the terminal back (the modes saved before the fork; it
+//   leaves the alternate screen and shows the cursor), writes one line
 //     zentrova: the archive cannot be read: it needs more than 1024 MiB: HOST
 //     zentrova: the archive cannot be read: it makes no progress: HOST
 //     zentrova: the archive cannot be read: the reader ended the program (exit 1): HOST
@@ -69,6 +67,11 @@ void Start(const char* programName);
 
 /// True in a supervised child.
 bool Active();
+
+/// Limits the calling process's written memory (RLIMIT_DATA) to bytes, as
+/// the supervised child is limited; nothing in the sanitizer builds, whose
+/// shadow memory takes no limit.
+void LimitMemory(std::uint64_t bytes);
 
 /// The program ends by its own exit chain: set just before the exit.
 void MarkKitExit();
