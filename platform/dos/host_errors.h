@@ -17,7 +17,9 @@
 // they are written at once. Finish writes the closing count line.
 //
 // Texts from the DOS side (what failed, DOS paths, messages) are code page
-// 437; the host path and the reason are host text.
+// 437; the host path and the reason are host text. Standard error may be a
+// terminal: every text of a line passes the terminal escape
+// (platform/text/terminal_escape.h), so no name can act on it.
 
 #include <string_view>
 
