@@ -327,7 +327,7 @@ bool ParseMemorySize(std::string_view text, std::uint64_t& bytes) {
       default: return false;
     }
     suffix.remove_prefix(1);
-    if (suffix != "" && suffix != "iB" && suffix != "B") return false;
+    if (!suffix.empty() && suffix != "iB" && suffix != "B") return false;
   }
   if (value > UINT64_MAX / unit) return false;
   bytes = value * unit;
