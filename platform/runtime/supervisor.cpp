@@ -41,10 +41,10 @@ constexpr unsigned DefaultTimeLimit = 120;
 // the budget but for the room of the code mapped beside it (the program,
 // the archive library and the libraries it loads), so the resident size
 // stays within the budget.
-constexpr std::uint64_t CodeRoom = 64 * MiB;
+[[maybe_unused]] constexpr std::uint64_t CodeRoom = 64 * MiB;
 // The address space is bounded too, above the data: the allocator's
 // per-thread arenas reserve 64 MiB each up front and never write most of it.
-constexpr std::uint64_t AddressAllowance = 1024 * MiB;
+[[maybe_unused]] constexpr std::uint64_t AddressAllowance = 1024 * MiB;
 
 struct SharedPage {
   std::atomic<int> readers;             // readers inside the archive library
