@@ -117,20 +117,24 @@ void WalkMembers(const std::string& itemName, const std::string& hostFile, int l
 }
 
 // A hostile archive can make the library allocate without end, or end the
-// process itself: each archive's members are looked at in a child of its
-// own under the same memory share a scanner gets, which hands the items
-// back through a pipe (name, kind, walk error, each ended by NUL). A child
-// that does not end well loses only the items it had not handed back; the
-// archive's own scan reports why.
-void WalkMembersBounded(const std::string& archive, const std::string& scratch, std::uint64_t limitMiB,
-                        std::vector<Item>& items) {
+// process itself: the members are looked at in a child process under the
+// same memory share a scanner gets, which hands the items back through a
+// pipe: for each item "I", its name, kind and walk error, then "D" and the
+// archive's position once an archive is done, each field ended by NUL. One
+// child looks at a run of archives (a process per archive would cost more
+// than a small archive's walk); when it does not end well, the archive it
+// was in is left (its own scan reports why) and a new child goes on with
+// the next. Returns the position after the last archive looked at.
+std::size_t WalkArchivesBounded(const std::vector<Item>& items, const std::vector<std::size_t>& archives,
+                                std::size_t from, std::size_t to, const std::string& scratch, std::uint64_t limitMiB,
+                                std::vector<std::vector<Item>>& inside) {
   int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) return;
+  if (::pipe2(channel, O_CLOEXEC) != 0) return to;
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(channel[0]);
     ::close(channel[1]);
-    return;
+    return to;
   }
   if (child == 0) {
     ::close(channel[0]);
@@ -140,22 +144,23 @@ void WalkMembersBounded(const std::string& archive, const std::string& scratch, 
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
     supervisor::LimitMemory(limitMiB << 20);
-    std::vector<Item> found;
-    WalkMembers(archive, archive, 1, scratch, found);
-    std::string out;
-    for (const Item& item : found) {
-      out += item.name;
-      out += '\0';
-      out += std::to_string(static_cast<int>(item.kind));
-      out += '\0';
-      out += item.walkError;
-      out += '\0';
-    }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(channel[1], out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ::_exit(1);
-      done += static_cast<std::size_t>(n);
+    for (std::size_t k = from; k < to; ++k) {
+      std::vector<Item> found;
+      const std::string& archive = items[archives[k]].name;
+      WalkMembers(archive, archive, 1, scratch, found);
+      std::string out;
+      for (const Item& item : found) {
+        out += 'I';
+        out += '\0';
+        out += item.name + '\0' + std::to_string(static_cast<int>(item.kind)) + '\0' + item.walkError + '\0';
+      }
+      out += std::string("D") + '\0' + std::to_string(k) + '\0';
+      for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n = ::write(channel[1], out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(1);
+        done += static_cast<std::size_t>(n);
+      }
     }
     ::_exit(0);
   }
@@ -180,8 +185,23 @@ void WalkMembersBounded(const std::string& archive, const std::string& scratch, 
     at = end + 1;
     return true;
   };
-  for (std::string name, kind, error; field(name) && field(kind) && field(error);)
-    items.push_back(Item{name, static_cast<Kind>(std::atoi(kind.c_str())), error});
+  std::size_t reached = from;
+  std::vector<Item> pending;
+  for (std::string tag; field(tag);) {
+    std::string a, b, c;
+    if (tag == "I" && field(a) && field(b) && field(c)) {
+      pending.push_back(Item{a, static_cast<Kind>(std::atoi(b.c_str())), c});
+    } else if (tag == "D" && field(a)) {
+      const std::size_t k = static_cast<std::size_t>(std::strtoull(a.c_str(), nullptr, 10));
+      if (k < from || k >= to) break;
+      inside[k] = std::move(pending);
+      pending.clear();
+      reached = k + 1;
+    } else {
+      break;
+    }
+  }
+  return reached;
 }
 
 // The members are looked at later (FindMembers), many archives at a time.
@@ -201,14 +221,20 @@ void FindMembers(const std::string& scratch, unsigned jobs, std::vector<Item>& i
   std::uint64_t limitMiB = 1024;
   std::string shareError;
   if (!ArchiveShare(jobs, limitMiB, shareError)) limitMiB = 1024;  // the scan refuses the value
+  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(archives.size())));
+  // Runs of archives for one child each, small enough that every thread
+  // gets some.
+  const std::size_t run = std::clamp<std::size_t>(archives.size() / (threads * 4u), 1, 32);
   auto work = [&](unsigned worker) {
     const std::string place = scratch + "/walk" + std::to_string(worker);
-    for (std::size_t k; (k = next++) < archives.size();) {
-      const Item& archive = items[archives[k]];
-      WalkMembersBounded(archive.name, place, limitMiB, inside[k]);
+    for (std::size_t first; (first = next.fetch_add(run)) < archives.size();) {
+      const std::size_t last = std::min(first + run, archives.size());
+      for (std::size_t from = first; from < last;) {
+        const std::size_t reached = WalkArchivesBounded(items, archives, from, last, place, limitMiB, inside);
+        from = reached < last ? reached + 1 : last;  // past the archive the child did not finish
+      }
     }
   };
-  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(archives.size())));
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
   work(0);
