@@ -26,6 +26,7 @@
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "platform/text/base64.h"
+#include "scanner/testing/hostile_archives.h"
 #include "sigdb/database.h"
 
 namespace {
@@ -471,6 +472,40 @@ TEST_F(CollectionTest, ExactBytesOfNamesThroughJsonAndNulLists) {
     }
   }
   EXPECT_EQ(items, expected);
+}
+
+// A CD image whose Rock Ridge continuation entries form a loop, beside a
+// nested archive: the collection's own walk stays within its share (the
+// collection finishes), the image is an item that failed with the reason
+// and a line on standard error, and the archives after it are still looked
+// into.
+TEST_F(CollectionTest, AHostileArchiveIsAFailedItemWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
+#endif
+  ScratchDir work;
+  const std::string loop = scanner::testing::ContinuationLoopImage(work);
+  work.MakeDir("coll");
+  Shell("cp " + Quote(loop) + " " + Quote(work.HostPath("coll/a-loop.iso")));
+  Shell("cp " + Quote(Root() + "/outer.zip") + " " + Quote(work.HostPath("coll/b-outer.zip")));
+  const std::string root = RealPath(work.HostPath("coll"));
+  if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/time";
+  ShellRun r = RunShell("ZENTROVA_ARCHIVE_MEMORY=256M /usr/bin/time -f %M -o " + Quote(work.HostPath("peak")) + " " +
+                        Collection + " -j 2 --keep-going --json " + Quote(work.HostPath("report.json")) + " " +
+                        Quote(root) + " 2>&1");
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  const std::string peak = work.ReadFile("peak");
+  const long peakKiB = std::atol(peak.substr(peak.find_last_of('\n', peak.size() - 2) + 1).c_str());
+  EXPECT_GT(peakKiB, 0) << peak;
+  EXPECT_LT(peakKiB, 256 * 1024L) << "the largest of the collection and its children, KiB";
+  auto items = ByItem(work.ReadFile("report.json"));
+  ASSERT_EQ(items.count(root + "/a-loop.iso"), 1u) << r.out;
+  const json& hostile = items[root + "/a-loop.iso"];
+  EXPECT_EQ(hostile["status"], "error");
+  EXPECT_EQ(hostile["errors"][0]["reason"], "the archive cannot be read: it needs more than 128 MiB") << hostile.dump();
+  EXPECT_NE(r.out.find("zentrova-collection: " + root + "/a-loop.iso: the archive cannot be read"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(items.count(root + "/b-outer.zip//inner.zip"), 1u) << "the walk stopped at the hostile image\n" << r.out;
 }
 
 // A reader that goes away (a pipe into head) stops the scan: exit status 2,
