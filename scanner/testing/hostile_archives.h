@@ -38,7 +38,8 @@ inline std::string BothEndian(std::uint32_t v) {
 inline std::string ContinuationLoopImage(const platform::testing::ScratchDir& d) {
   d.WriteFile("iso/D/X.COM", "clean");
   const std::string plain = d.HostPath("plain.iso");
-  image_test::Shell("genisoimage -quiet -R -o " + image_test::Quote(plain) + " " + image_test::Quote(d.HostPath("iso")));
+  image_test::Shell("genisoimage -quiet -R -o " + image_test::Quote(plain) + " " +
+                    image_test::Quote(d.HostPath("iso")));
   std::ifstream in(plain, std::ios::binary);
   std::string image((std::istreambuf_iterator<char>(in)), {});
   constexpr std::size_t Block = 2048, Root = 16 * Block + 156;
