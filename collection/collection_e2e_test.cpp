@@ -25,6 +25,8 @@
 
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
+#include "platform/text/base64.h"
+#include "scanner/testing/hostile_archives.h"
 #include "sigdb/database.h"
 
 namespace {
@@ -443,6 +445,94 @@ TEST_F(CollectionTest, OddHostNames) {
   auto listed = ByItem(again.out);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed.begin()->second["finds"][0]["virus"], "Syslock Virus");
+}
+
+// Names that are no UTF-8 keep their exact bytes beside their display
+// form (item_base64, host_base64), also when the host path comes from the
+// scanner's report; a -0 list carries any name, line breaks included,
+// into --items -0.
+TEST_F(CollectionTest, ExactBytesOfNamesThroughJsonAndNulLists) {
+  ScratchDir work;
+  work.WriteFile("coll/d\xff/BAD.COM", Infected());
+  work.WriteFile("coll/d\xfe/BAD.COM", Infected());
+  work.WriteFile("coll/two\nlines/BAD.COM", Infected());
+  work.WriteFile("stage/X\xe9.COM", Infected());
+  Shell("cd " + Quote(work.HostPath("stage")) + " && zip -q " + Quote(work.HostPath("coll/p\xe9.zip")) + " *");
+  const std::string root = RealPath(work.HostPath("coll"));
+  auto decoded = [](const json& object, const std::string& key) {
+    std::string bytes;
+    EXPECT_TRUE(object.contains(key + "_base64")) << object.dump();
+    if (object.contains(key + "_base64")) text::Base64Decode(object[key + "_base64"].get<std::string>(), bytes);
+    return bytes;
+  };
+  const std::string list = work.HostPath("items");
+  ShellRun listed = RunShell(Collection + " --list -0 " + Quote(root) + " >" + Quote(list));
+  EXPECT_EQ(listed.exitCode, 0);
+  std::set<std::string> names;
+  std::istringstream nul(work.ReadFile("items"));
+  for (std::string name; std::getline(nul, name, '\0');) names.insert(name);
+  const std::set<std::string> expected{root + "/d\xfe", root + "/d\xff", root + "/p\xe9.zip", root + "/two\nlines"};
+  EXPECT_EQ(names, expected);
+  ShellRun r = RunShell(Collection + " --keep-going --json - --items - -0 <" + Quote(list));
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  std::set<std::string> items;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.empty() || line[0] != '{') continue;  // a line break inside a name is \n in JSON
+    const json j = json::parse(line);
+    const std::string shown = j["item"];
+    ASSERT_EQ(j["finds"].size(), 1u) << line;
+    const json& find = j["finds"][0];
+    if (shown == root + "/two\nlines") {
+      EXPECT_FALSE(j.contains("item_base64"));
+      items.insert(shown);
+      continue;
+    }
+    const std::string item = decoded(j, "item");
+    items.insert(item);
+    if (item == root + "/p\xe9.zip") {
+      EXPECT_EQ(shown, root + "/p\xef\xbf\xbd.zip");
+      // Through the scanner's own report: the archive's exact host bytes
+      // (the member's name is the archive's text, read as code page 437).
+      EXPECT_EQ(decoded(find, "host").rfind(root + "/p\xe9.zip//X", 0), 0u) << find.dump();
+    } else {
+      EXPECT_EQ(decoded(find, "host"), item + "/BAD.COM");
+    }
+  }
+  EXPECT_EQ(items, expected);
+}
+
+// A CD image whose Rock Ridge continuation entries form a loop, beside a
+// nested archive: the collection's own walk stays within its share (the
+// collection finishes), the image is an item that failed with the reason
+// and a line on standard error, and the archives after it are still looked
+// into.
+TEST_F(CollectionTest, AHostileArchiveIsAFailedItemWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
+#endif
+  ScratchDir work;
+  const std::string loop = scanner::testing::ContinuationLoopImage(work);
+  work.MakeDir("coll");
+  Shell("cp " + Quote(loop) + " " + Quote(work.HostPath("coll/a-loop.iso")));
+  Shell("cp " + Quote(Root() + "/outer.zip") + " " + Quote(work.HostPath("coll/b-outer.zip")));
+  const std::string root = RealPath(work.HostPath("coll"));
+  if (::access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/time";
+  ShellRun r = RunShell("ZENTROVA_ARCHIVE_MEMORY=256M /usr/bin/time -f %M -o " + Quote(work.HostPath("peak")) + " " +
+                        Collection + " -j 2 --keep-going --json " + Quote(work.HostPath("report.json")) + " " +
+                        Quote(root) + " 2>&1");
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  const std::string peak = work.ReadFile("peak");
+  const long peakKiB = std::atol(peak.substr(peak.find_last_of('\n', peak.size() - 2) + 1).c_str());
+  EXPECT_GT(peakKiB, 0) << peak;
+  EXPECT_LT(peakKiB, 256 * 1024L) << "the largest of the collection and its children, KiB";
+  auto items = ByItem(work.ReadFile("report.json"));
+  ASSERT_EQ(items.count(root + "/a-loop.iso"), 1u) << r.out;
+  const json& hostile = items[root + "/a-loop.iso"];
+  EXPECT_EQ(hostile["status"], "error");
+  EXPECT_EQ(hostile["errors"][0]["reason"], "the archive cannot be read: it needs more than 128 MiB") << hostile.dump();
+  EXPECT_NE(r.out.find("zentrova-collection: " + root + "/a-loop.iso: the archive cannot be read"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(items.count(root + "/b-outer.zip//inner.zip"), 1u) << "the walk stopped at the hostile image\n" << r.out;
 }
 
 // A reader that goes away (a pipe into head) stops the scan: exit status 2,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include "collection/scratch.h"
 #include "collection/walk.h"
 #include "kit_version.h"
+#include "platform/text/base64.h"
+#include "platform/text/terminal_escape.h"
 
 namespace collection {
 namespace {
@@ -65,30 +68,72 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// A host path as a JSON key: names that are no valid UTF-8 are written with
+// U+FFFD (when the line is dumped), and their exact bytes as base64 in a
+// sibling key, so a reader can still find, move or delete the file.
+void PathKey(nlohmann::ordered_json& object, const std::string& key, const std::string& bytes) {
+  object[key] = bytes;
+  if (!text::IsValidUtf8(bytes)) object[key + "_base64"] = text::Base64Encode(bytes);
+}
+
 std::string JsonLine(const ItemResult& r) {
   nlohmann::ordered_json line;
-  line["item"] = r.item;
+  PathKey(line, "item", r.item);
   line["kind"] = KindName(r.kind);
   if (!r.view.empty()) line["view"] = r.view;
   line["status"] = r.status;
   line["tested"] = r.tested;
   line["finds"] = nlohmann::ordered_json::array();
-  for (const FindRecord& f : r.finds)
-    line["finds"].push_back({{"path", f.path}, {"host", f.host}, {"virus", f.virus}, {"area", f.area}});
+  for (const FindRecord& f : r.finds) {
+    nlohmann::ordered_json find;
+    find["path"] = f.path;
+    PathKey(find, "host", f.host);
+    find["virus"] = f.virus;
+    find["area"] = f.area;
+    line["finds"].push_back(std::move(find));
+  }
   line["errors"] = nlohmann::ordered_json::array();
-  for (const ErrorRecord& e : r.errors) line["errors"].push_back({{"path", e.path}, {"reason", e.reason}});
+  for (const ErrorRecord& e : r.errors) {
+    nlohmann::ordered_json error;
+    PathKey(error, "path", e.path);
+    if (!e.host.empty()) PathKey(error, "host", e.host);
+    error["reason"] = e.reason;
+    line["errors"].push_back(std::move(error));
+  }
   AddRecordFields(line, r.stamp);
   // Names that are no valid UTF-8 are written with U+FFFD, never dropped.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+// The summary reaches a terminal: every name in it is escaped
+// (platform/text/terminal_escape.h), so one line stays one item.
 std::string HumanLine(const ItemResult& r) {
-  std::string line =
-      (r.status == "infected" ? "infected " : "error    ") + r.item + " (" + std::string(KindName(r.kind)) + ")";
+  using text::TerminalEscape;
+  std::string line = (r.status == "infected" ? "infected " : "error    ") + TerminalEscape(r.item) + " (" +
+                     std::string(KindName(r.kind)) + ")";
   for (const FindRecord& f : r.finds)
-    line += "\n    " + f.virus + ": " + f.path + (f.area == "file" ? "" : " (" + f.area + ")");
-  for (const ErrorRecord& e : r.errors) line += "\n    " + (e.path.empty() ? "" : e.path + ": ") + e.reason;
+    line += "\n    " + TerminalEscape(f.virus) + ": " + TerminalEscape(f.path) +
+            (f.area == "file" ? "" : " (" + f.area + ")");
+  for (const ErrorRecord& e : r.errors)
+    line += "\n    " + (e.path.empty() ? "" : TerminalEscape(e.path) + ": ") + TerminalEscape(e.reason);
   return line + "\n";
+}
+
+// An item that failed is also a line on standard error, which a caller
+// reading only that (and the exit status) sees.
+void ReportFailureOnStderr(const ItemResult& r) {
+  std::string line = "zentrova-collection: " + text::TerminalEscape(r.item) + ": ";
+  if (r.errors.empty()) {
+    line += "the item failed";
+  } else {
+    const ErrorRecord& first = r.errors.front();
+    if (!first.path.empty() && first.path != r.item) line += text::TerminalEscape(first.path) + ": ";
+    line += text::TerminalEscape(first.reason);
+    if (r.errors.size() > 1) line += " (and " + std::to_string(r.errors.size() - 1) + " more)";
+  }
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 // The items' lines in item order, whatever order they finish in.
@@ -127,8 +172,11 @@ class Reporter {
     tested_ += r.tested;
     finds_ += r.finds.size();
     if (r.status == "infected") ++infected_;
-    if (r.status == "error") ++failed_;
-    if (r.status == "error") SayItemFailure(r);
+    if (r.status == "error") {
+      ++failed_;
+      ClearProgress();
+      ReportFailureOnStderr(r);
+    }
     if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r))) {
       writeFailed_ = true;
       RequestStop();  // nobody reads what the scan finds any more
@@ -164,30 +212,55 @@ class Reporter {
   std::int64_t tested_ = 0;
 };
 
-bool ReadItemList(const std::string& file, std::vector<Item>& items) {
+// One name a line, or with -0 one name per NUL (as find -print0 writes
+// them), so any name, line breaks included, comes through whole.
+bool ReadItemList(const std::string& file, bool nulSeparated, std::vector<Item>& items) {
   std::ifstream in;
   std::istream* stream = &std::cin;
   if (file != "-") {
-    in.open(file);
+    in.open(file, std::ios::binary);
     if (!in) return false;
     stream = &in;
   }
-  for (std::string line; std::getline(*stream, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::string line; std::getline(*stream, line, nulSeparated ? '\0' : '\n');) {
+    if (!nulSeparated && !line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) ItemsOfListLine(line, items);
   }
-  return true;
+  return !stream->bad();
 }
 
-int ListItems(const std::vector<Item>& items) {
+// A list line on a terminal: each field escaped, the tabs between them kept.
+std::string EscapedFields(const std::string& line) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    out += text::TerminalEscape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    out += '\t';
+    start = tab + 1;
+  }
+}
+
+// Without -0 a name with a line break cannot be listed (it would read as
+// two); on a terminal the names are escaped, in a pipe they are exact.
+int ListItems(const std::vector<Item>& items, bool nulSeparated) {
   int code = ExitClean;
+  const bool terminal = !nulSeparated && ::isatty(STDOUT_FILENO) == 1;
   for (const Item& item : items) {
+    if (nulSeparated) {
+      const std::string line = ListLine(item);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\0', stdout);
+      continue;
+    }
     if (item.name.find_first_of("\n\r") != std::string::npos) {
-      std::fprintf(stderr, "zentrova-collection: a name with a line break cannot be listed: %s\n", item.name.c_str());
+      std::fprintf(stderr, "zentrova-collection: a name with a line break cannot be listed (-0 lists it): %s\n",
+                   text::TerminalEscape(item.name).c_str());
       code = ExitFailure;
       continue;
     }
-    std::fputs((ListLine(item) + "\n").c_str(), stdout);
+    std::fputs(((terminal ? EscapedFields(ListLine(item)) : ListLine(item)) + "\n").c_str(), stdout);
   }
   NoteRemoteRequirements(items.size());
   return std::fflush(stdout) == 0 ? code : ExitFailure;
@@ -200,7 +273,7 @@ int OpenJson(const std::string& file) {
 }
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "zentrova-collection: %s\n", message.c_str());
+  std::fprintf(stderr, "zentrova-collection: %s\n", text::TerminalEscape(message).c_str());
   return ExitFailure;
 }
 
@@ -218,7 +291,11 @@ int Main(const std::vector<std::string>& args) {
   if (options.merge) return MergeReports(MergeSettingsOf(options));
   InstallInterruptHandlers();
   Scratch scratch;
-  if (!scratch.Make()) return Fail(std::string("cannot make a private folder: ") + std::strerror(errno));
+  if (!scratch.Make()) {
+    const char* tmp = std::getenv("TMPDIR");
+    return Fail(std::string("cannot make a private folder in ") + (tmp && *tmp ? tmp : "/tmp") + ": " +
+                std::strerror(errno));
+  }
 
   TempBudget budget(options.tempBudget != 0 ? options.tempBudget : DefaultTempBudget(scratch.Path()));
   WalkRules rules;
@@ -226,12 +303,13 @@ int Main(const std::vector<std::string>& args) {
   rules.budget = &budget;
   std::vector<Item> items;
   if (!options.itemsFile.empty()) {
-    if (!ReadItemList(options.itemsFile, items)) return Fail("cannot read the item list " + options.itemsFile);
+    if (!ReadItemList(options.itemsFile, options.nulSeparated, items))
+      return Fail("cannot read the item list " + options.itemsFile + ": " + std::strerror(errno));
   } else {
     WalkPaths(options.paths, scratch.Path(), options.jobs != 0 ? options.jobs : Processors(), rules, items);
   }
   if (Interrupted()) return ExitInterrupted;
-  if (options.listOnly) return ListItems(items);
+  if (options.listOnly) return ListItems(items, options.nulSeparated);
   // Before the report is opened: it may be one of the reports resumed.
   std::vector<std::optional<Stamp>> stamps = StampsOf(items);
   std::size_t answered = 0;
@@ -247,6 +325,7 @@ int Main(const std::vector<std::string>& args) {
   settings.scratch = scratch.Path();
   settings.maxDepth = options.maxDepth;
   settings.budget = &budget;
+  if (!ArchiveShare(settings.jobs, settings.archiveMiB, error)) return Fail(error);
 
   const int jsonFd = OpenJson(options.jsonFile);
   if (!options.jsonFile.empty() && jsonFd < 0)
@@ -272,8 +351,10 @@ int Main(const std::vector<std::string>& args) {
                   items.size() - reporter.Written());
   }
   if (end == ScanEnd::Interrupted) {
-    std::fprintf(stderr, "zentrova-collection: interrupted; %zu of %zu item(s) reported\n", reporter.Written(),
-                 items.size());
+    const int signal = InterruptSignal();
+    std::fprintf(stderr, "zentrova-collection: interrupted%s%s; %zu of %zu item(s) reported\n",
+                 signal != 0 && signal != SIGINT ? " by SIG" : "",
+                 signal != 0 && signal != SIGINT ? sigabbrev_np(signal) : "", reporter.Written(), items.size());
     return ExitInterrupted;
   }
   if (reporter.Failed() > 0 || end == ScanEnd::StoppedAfterFailure) return ExitFailure;

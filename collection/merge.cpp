@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "collection/printable.h"
+#include "platform/text/terminal_escape.h"
 #include "collection/report_lines.h"
 #include "kit_version.h"
 
@@ -21,8 +21,8 @@ namespace {
 
 constexpr int ExitClean = 0, ExitFailure = 2;
 
-// Names in the text are the collection's: written escaped (printable.h).
-void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %s\n", Printable(text).c_str()); }
+// Names in the text are the collection's: written escaped (platform/text/terminal_escape.h).
+void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %s\n", text::TerminalEscape(text).c_str()); }
 
 bool ReadList(const std::string& file, std::vector<std::string>& names) {
   std::ifstream in;

@@ -9,8 +9,8 @@ namespace collection {
 
 const char* const UsageText =
     "Usage: zentrova-collection [-j N] [--json FILE] [--keep-going] PATH... [-- ZENTROVA-OPTIONS]\n"
-    "       zentrova-collection --list PATH...\n"
-    "       zentrova-collection [-j N] [--json FILE] [--keep-going] --items FILE|- [-- ZENTROVA-OPTIONS]\n"
+    "       zentrova-collection --list [-0] PATH...\n"
+    "       zentrova-collection [-j N] [--json FILE] [--keep-going] --items FILE|- [-0] [-- ZENTROVA-OPTIONS]\n"
     "       zentrova-collection --merge [--items FILE] [--json FILE] REPORT...\n"
     "Scans folders, disk images and archives, each item as a drive of its own, N at a time.\n"
     "  -j N            scan N items at a time (default: the number of processors)\n"
@@ -18,6 +18,7 @@ const char* const UsageText =
     "  -k, --keep-going  scan every item even after one failed\n"
     "  --list          print the items, one a line, and scan nothing\n"
     "  --items FILE    scan the items listed in FILE (- for standard input)\n"
+    "  -0              --list and --items: names end with NUL, not a line end (any name)\n"
     "  --scanner FILE  the zentrova program to run\n"
     "  --max-depth N   open containers nested down to N levels (default 8); deeper ones fail\n"
     "  --temp-budget SIZE  private copies of members at once, all workers together\n"
@@ -130,6 +131,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       options.keepGoing = true;
     } else if (arg == "--list") {
       options.listOnly = true;
+    } else if (arg == "-0" || arg == "--null") {
+      options.nulSeparated = true;
     } else if (arg == "--items") {
       if (!value(options.itemsFile)) return false;
     } else if (arg == "--max-depth") {

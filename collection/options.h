@@ -13,6 +13,7 @@ struct Options {
   bool keepGoing = false;
   bool listOnly = false;         ///< --list
   std::string itemsFile;         ///< --items FILE ("-": standard input)
+  bool nulSeparated = false;     ///< -0: --list and --items separate names by NUL, not line ends
   std::string scanner;           ///< --scanner FILE
   int maxDepth = 8;              ///< --max-depth N: containers nested deeper are not opened
   std::uint64_t tempBudget = 0;  ///< --temp-budget SIZE; 0: the default (a quarter of TMPDIR's free space)

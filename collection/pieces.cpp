@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "collection/printable.h"
+#include "platform/text/terminal_escape.h"
 #include "collection/resume.h"
 #include "kit_version.h"
 
@@ -17,19 +17,6 @@ void AddRecordFields(nlohmann::ordered_json& line, const std::optional<Stamp>& s
     line["mtime"] = nullptr;
   }
   line["version"] = KIT_VERSION;
-}
-
-void SayItemFailure(const ItemResult& result) {
-  if (result.errors.empty()) {
-    std::fprintf(stderr, "zentrova-collection: %s: the item could not be scanned\n", Printable(result.item).c_str());
-    return;
-  }
-  for (const ErrorRecord& e : result.errors) {
-    std::string line = result.item + ": ";
-    if (!e.path.empty() && e.path != result.item) line += e.path + ": ";
-    line += e.reason;
-    std::fprintf(stderr, "zentrova-collection: %s\n", Printable(line).c_str());
-  }
 }
 
 void NoteRemoteRequirements(std::size_t items) {

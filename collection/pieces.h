@@ -19,9 +19,6 @@ namespace collection {
 /// Adds "size", "mtime" (null when unknown) and "version" to an item line.
 void AddRecordFields(nlohmann::ordered_json& line, const std::optional<Stamp>& stamp);
 
-/// One standard error line per error of a failed item.
-void SayItemFailure(const ItemResult& result);
-
 /// After --list: what scanning the list on other hosts needs.
 void NoteRemoteRequirements(std::size_t items);
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "collection/options.h"
-#include "collection/printable.h"
+#include "platform/text/terminal_escape.h"
 #include "collection/report_lines.h"
 #include "collection/resume.h"
 #include "kit_version.h"
@@ -45,12 +45,13 @@ std::string Line(const std::string& item, const std::string& status, std::uint64
   return line.dump();
 }
 
-struct PrintableCase {
+struct EscapeCase {
   std::string text, shown;
 };
 
-TEST(Printable, ControlsAndInvalidUtf8AreEscaped) {
-  const std::vector<PrintableCase> cases = {
+// The collection's stderr lines name items through the one escaping rule.
+TEST(StderrNames, ControlsAndInvalidUtf8AreEscaped) {
+  const std::vector<EscapeCase> cases = {
       {"/c/plain name.zip", "/c/plain name.zip"},
       {"/c/\x1b]0;title\x07.com", "/c/\\x1B]0;title\\x07.com"},
       {"a\nb\rc\x7f", "a\\x0Ab\\x0Dc\\x7F"},
@@ -60,7 +61,7 @@ TEST(Printable, ControlsAndInvalidUtf8AreEscaped) {
       {"cut \xe2\x82", "cut \\xE2\\x82"},
       {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xC0\\xAF, surrogate \\xED\\xA0\\x80"},
   };
-  for (const PrintableCase& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.text;
+  for (const EscapeCase& c : cases) EXPECT_EQ(text::TerminalEscape(c.text), c.shown) << c.text;
 }
 
 struct OptionsCase {

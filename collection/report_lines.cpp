@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collection/members.h"
-#include "collection/printable.h"
+#include "platform/text/terminal_escape.h"
 
 namespace collection {
 namespace {
@@ -48,8 +48,8 @@ std::optional<Stamp> StampOfRecord(const nlohmann::json& record) {
   return Stamp{size->get<std::uint64_t>(), mtime->get<std::int64_t>()};
 }
 
-// Names in the text are the collection's: written escaped (printable.h).
-void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %s\n", Printable(text).c_str()); }
+// Names in the text are the collection's: written escaped (platform/text/terminal_escape.h).
+void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %s\n", text::TerminalEscape(text).c_str()); }
 
 void ReadOneReport(std::istream& in, const std::string& name, const std::string& ourVersion, bool anyVersion,
                    ReadReports& out) {

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,13 +22,19 @@
 
 #include "collection/child.h"
 #include "collection/members.h"
+#include "platform/runtime/supervisor.h"
+#include "platform/text/base64.h"
 
 namespace collection {
 namespace {
 
 volatile sig_atomic_t interruptFlag = 0;
+volatile sig_atomic_t interruptSignal = 0;
 
-void OnInterrupt(int) { interruptFlag = 1; }
+void OnInterrupt(int number) {
+  interruptSignal = number;
+  interruptFlag = 1;
+}
 
 struct Running {
   pid_t pid = -1;
@@ -148,13 +155,16 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
   }
   bool threadsSet = false;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0)
+    if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0 &&
+        (settings.archiveMiB == 0 || std::strncmp(*e, "ZENTROVA_ARCHIVE_MEMORY=", 24) != 0))
       call.environment.emplace_back(*e);
     threadsSet = threadsSet || std::strncmp(*e, "DOS_READ_AHEAD_THREADS=", 23) == 0;
   }
   if (!threadsSet) call.environment.push_back("DOS_READ_AHEAD_THREADS=" + std::to_string(ReadAheadShare(settings)));
   call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
   call.environment.push_back("ZENTROVA_REPORT=" + run.files + ".report");
+  if (settings.archiveMiB != 0)
+    call.environment.push_back("ZENTROVA_ARCHIVE_MEMORY=" + std::to_string(settings.archiveMiB));
   return call;
 }
 
@@ -362,6 +372,15 @@ std::string Rewritten(const std::string& host, const std::string& mapped, const 
   return itemName + host.substr(mapped.size());
 }
 
+// The host path of a report line as the scanner found it: "host" shows a
+// name that is no UTF-8 with U+FFFD, "host_base64" then has its bytes.
+std::string ExactHost(const nlohmann::json& record) {
+  std::string bytes;
+  const auto exact = record.find("host_base64");
+  if (exact != record.end() && exact->is_string() && text::Base64Decode(exact->get<std::string>(), bytes)) return bytes;
+  return record.value("host", "");
+}
+
 }  // namespace
 
 void InstallInterruptHandlers() {
@@ -375,7 +394,29 @@ void InstallInterruptHandlers() {
 
 void RequestStop() { interruptFlag = 1; }
 
+bool ArchiveShare(unsigned jobs, std::uint64_t& mib, std::string& error) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const char* given = std::getenv("ZENTROVA_ARCHIVE_MEMORY");
+  std::uint64_t total = 0;
+  if (given && *given) {
+    if (!supervisor::ParseMemorySize(given, total)) {
+      error = std::string("ZENTROVA_ARCHIVE_MEMORY: bad value \"") + given + "\" (MiB, or a size such as 512M or 2G)";
+      return false;
+    }
+  } else {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    total =
+        pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) / 4 : 1024 * MiB;
+  }
+  std::uint64_t share = total / std::max(1u, jobs);
+  if (!(given && *given)) share = std::min<std::uint64_t>(share, 1024 * MiB);
+  mib = std::max<std::uint64_t>(share / MiB, 1);
+  return true;
+}
+
 bool Interrupted() { return interruptFlag != 0; }
+
+int InterruptSignal() { return interruptSignal; }
 
 ItemResult FailedItem(const Item& item, const std::string& reason) {
   ItemResult result;
@@ -404,11 +445,12 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
     }
     const std::string event = record.value("event", "");
     if (event == "find") {
-      result.finds.push_back(FindRecord{record.value("path", ""),
-                                        Rewritten(record.value("host", ""), mappedPath, item.name),
+      result.finds.push_back(FindRecord{record.value("path", ""), Rewritten(ExactHost(record), mappedPath, item.name),
                                         record.value("virus", ""), record.value("area", "")});
     } else if (event == "error") {
-      result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", "")});
+      const std::string host = ExactHost(record);
+      result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", ""),
+                                          host.empty() ? host : Rewritten(host, mappedPath, item.name)});
     } else if (event == "summary") {
       summary = true;
       result.tested = record.value("tested", std::int64_t{0});

@@ -17,7 +17,7 @@ namespace collection {
 
 struct FindRecord {
   std::string path;  ///< DOS path
-  std::string host;  ///< host path, or the item's name and the path inside it
+  std::string host;  ///< host path, or the item's name and the path inside it (exact bytes)
   std::string virus;
   std::string area;  ///< "file", "boot", "mbr"
 };
@@ -25,6 +25,7 @@ struct FindRecord {
 struct ErrorRecord {
   std::string path;
   std::string reason;
+  std::string host = {};  ///< the host file the scanner named (exact bytes), empty when none
 };
 
 struct ItemResult {
@@ -46,7 +47,15 @@ struct ScanSettings {
   std::string scratch;             ///< private folder for the items' files
   int maxDepth = DefaultMaxDepth;  ///< members nested deeper are not opened
   TempBudget* budget = nullptr;    ///< the private copies' budget; null: none
+  std::uint64_t archiveMiB = 0;    ///< each scanner's archive budget (ZENTROVA_ARCHIVE_MEMORY); 0: its own default
 };
+
+/// Each scanner's share of the archive budget, in MiB: the budget
+/// (ZENTROVA_ARCHIVE_MEMORY as the scanner reads it, else a quarter of the
+/// physical memory) over the scanners that run at once; without the
+/// variable no share is more than a single scanner's default (1 GiB).
+/// False with a message for a malformed value.
+bool ArchiveShare(unsigned jobs, std::uint64_t& mib, std::string& error);
 
 /// Called for every finished item, in the order items finish, with the
 /// item's index.
@@ -63,6 +72,9 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
 /// so a reader that goes away shows as a failed write.
 void InstallInterruptHandlers();
 bool Interrupted();
+/// The signal that set the interrupt flag (SIGINT, SIGTERM, SIGHUP); 0 when
+/// it was set from within or not at all.
+int InterruptSignal();
 /// Sets the interrupt flag from within (the report cannot be written).
 void RequestStop();
 

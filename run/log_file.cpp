@@ -48,7 +48,7 @@ bool OpenLogFile() {
   if (OldLogReplaceable() && rt::Rewrite(LogFile, newLogPath) == dos::err::None) return true;
   // The exit code stays as it would be without the log: a notice, not a
   // failure of the scan.
-  host_errors::ReportNotice("cannot open logfile", logPath, watch);
+  host_errors::ReportNote("Cannot open logfile", logPath, watch);
   return false;
 }
 

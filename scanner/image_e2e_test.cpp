@@ -335,9 +335,12 @@ TEST(ImageScan, DeleteAndLogInAScriptLeaveTheImageAsItWas) {
   const Bytes before = image.Read();
 
   Result r = RunZentrova("A=" + image.Path(), {"A:\\", "/S", "/D", "/P", "/B"});
-  // Trailing blanks are cut from report lines; standard error says it too.
-  EXPECT_TRUE(Has(r.lines, "    Error: Cannot open logfile \\ZENTROVA.LOG"));
-  EXPECT_TRUE(Has(r.lines, "zentrova: cannot open logfile A:\\ZENTROVA.LOG: " + image.Path() + ":\\ZENTROVA.LOG"));
+  // Trailing blanks are cut from report lines; standard error says it too
+  // (no failure of the scan: the exit code stays the find count).
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "    Error: Cannot open logfile \\ZENTROVA.LOG"), r.lines.end());
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+                      "zentrova: Cannot open logfile A:\\ZENTROVA.LOG: " + image.Path() + ":\\ZENTROVA.LOG"),
+            r.lines.end());
   EXPECT_EQ(Finds(r.lines).size(), 3u);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(image.Read(), before);

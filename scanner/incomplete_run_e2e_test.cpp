@@ -364,10 +364,10 @@ TEST(IncompleteRun, SpecialFilesRefusedAtStart) {
     std::string line;
   };
   const Case cases[] = {
-      {"DOS_MEMORY=" + fifo, "DOS_MEMORY: " + fifo + " is a FIFO, not a memory dump file\n"},
-      {"DOS_DRIVES=A=" + fifo, "DOS_DRIVES: A=" + fifo + " is a FIFO, not a folder or a disk image\n"},
+      {"DOS_MEMORY=" + fifo, "zentrova: DOS_MEMORY: " + fifo + " is a FIFO, not a memory dump file\n"},
+      {"DOS_DRIVES=A=" + fifo, "zentrova: DOS_DRIVES: A=" + fifo + " is a FIFO, not a folder or a disk image\n"},
       {"DOS_DRIVES=C=" + dir.Path() + ";D=/dev/zero",
-       "DOS_DRIVES: D=/dev/zero is a character device, not a folder or a disk image\n"},
+       "zentrova: DOS_DRIVES: D=/dev/zero is a character device, not a folder or a disk image\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);

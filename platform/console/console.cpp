@@ -131,11 +131,18 @@ void NoteOutputFailure(int hostErrno) {
 
 // Writes all of a buffer to standard output after whatever the C library
 // still holds, so console lines and other output keep their order.
+// A request to end (SIGTERM) that interrupts a write blocked on a reader
+// who does not read ends the output: the run then ends instead of waiting.
+bool stdoutAbandoned = false;
+
 void WriteStdout(const char* bytes, int length) {
   std::fflush(stdout);
-  while (length > 0) {
+  while (length > 0 && !stdoutAbandoned) {
     ssize_t done = ::write(STDOUT_FILENO, bytes, static_cast<size_t>(length));
-    if (done < 0 && errno == EINTR) continue;
+    if (done < 0 && errno == EINTR) {
+      stdoutAbandoned = rt::BreakSignal() != 0;
+      continue;
+    }
     if (done <= 0) {  // a closed pipe or a full disk loses the lines, never the program
       NoteOutputFailure(done < 0 ? errno : ENOSPC);
       return;

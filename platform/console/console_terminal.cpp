@@ -30,6 +30,7 @@
 #include "platform/console/console_host.h"
 #include "platform/console/keys.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/supervisor.h"
 #include "platform/text/cp437.h"
 
 namespace con::host {
@@ -70,8 +71,17 @@ Restore restore;
 FullScreenState full;
 volatile sig_atomic_t signalRestoring = 0;
 
-constexpr int FatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL};
-struct sigaction previousAction[sizeof(FatalSignals) / sizeof(FatalSignals[0])];
+// Every signal whose default action ends the process (SIGINT is
+// Ctrl-Break, SIGKILL and SIGSTOP cannot be caught, SIGPIPE and SIGXFSZ the
+// programs ignore). A signal someone else already handles (the platform
+// makes SIGTERM, SIGHUP and SIGQUIT end a run as Ctrl-C does) is left to
+// that handler.
+constexpr int FatalSignals[] = {SIGTERM, SIGHUP,  SIGQUIT, SIGSEGV,   SIGBUS,  SIGFPE,  SIGABRT,
+                                SIGILL,  SIGTRAP, SIGSYS,  SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
+                                SIGPROF, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR,  SIGPIPE};
+constexpr std::size_t FatalSignalCount = sizeof(FatalSignals) / sizeof(FatalSignals[0]);
+struct sigaction previousAction[FatalSignalCount];
+bool guarded[FatalSignalCount] = {};
 bool signalsInstalled = false;
 
 // ---- giving the terminal back ------------------------------------------------------
@@ -99,20 +109,22 @@ void OnFatalSignal(int number) {
     signalRestoring = 1;
     if (full.active || restore.haveSaved) RestoreTerminalRaw();
   }
-  for (std::size_t k = 0; k < sizeof(FatalSignals) / sizeof(FatalSignals[0]); ++k)
-    if (FatalSignals[k] == number) sigaction(number, &previousAction[k], nullptr);
+  for (std::size_t k = 0; k < FatalSignalCount; ++k)
+    if (FatalSignals[k] == number && guarded[k]) sigaction(number, &previousAction[k], nullptr);
   raise(number);
 }
 
 void InstallSignalGuards() {
   if (signalsInstalled) return;
   signalsInstalled = true;
-  for (std::size_t k = 0; k < sizeof(FatalSignals) / sizeof(FatalSignals[0]); ++k) {
+  for (std::size_t k = 0; k < FatalSignalCount; ++k) {
+    struct sigaction current {};
+    if (sigaction(FatalSignals[k], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
     action.sa_handler = OnFatalSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    sigaction(FatalSignals[k], &action, &previousAction[k]);
+    guarded[k] = sigaction(FatalSignals[k], &action, &previousAction[k]) == 0;
   }
 }
 
@@ -526,6 +538,7 @@ bool EnsureFullScreen() {
   AppendLeave("sgr0");
   AppendLeave("cnorm");
   AppendLeave("rmcup");
+  supervisor::NoteTerminalLeave(restore.leave, restore.leaveLength);
   static bool atExitInstalled = false;
   if (!atExitInstalled) atExitInstalled = std::atexit(EndAtExit) == 0;
   raw();  // Ctrl-C arrives as a key: it is Ctrl-Break
@@ -588,6 +601,7 @@ void EndFullScreen() {
   if (restore.haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &restore.saved);
   restore.haveSaved = false;
   restore.leaveLength = 0;
+  supervisor::NoteTerminalLeave(nullptr, 0);
   ReleaseInterruptSignal();
 }
 

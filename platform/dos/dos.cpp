@@ -298,6 +298,9 @@ Error WriteHostStream(int fd, bool& pendingCr, bool raw, const char* data, std::
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    // Blocked on a reader who does not read, a request to end (SIGTERM)
+    // ends the write rather than wait on.
+    if (n < 0 && errno == EINTR && rt::BreakSignal() != 0) return err::WriteFault;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOSPC) return err::None;
     if (n < 0) return err::WriteFault;

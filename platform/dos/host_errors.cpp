@@ -1,5 +1,7 @@
 #include "platform/dos/host_errors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
 #include "platform/text/pstring.h"
+#include "platform/text/terminal_escape.h"
 
 namespace host_errors {
 namespace {
@@ -41,19 +44,16 @@ struct Line {
   char text[LineCapacity];
   std::size_t length = 0;
 
-  void Host(std::string_view s) {
-    std::size_t room = LineCapacity - 2 - length;
-    std::size_t n = s.size() < room ? s.size() : room;
-    std::memcpy(text + length, s.data(), n);
-    length += n;
-  }
+  // Host text comes from whoever named the file: it reaches the terminal
+  // only escaped (platform/text/terminal_escape.h).
+  void Host(std::string_view s) { length = text::TerminalEscapeInto(s, text, length, LineCapacity - 2); }
   void Dos(std::string_view s) {
     for (char c : s) {
       char utf8[3];
       int n = cp437::EncodeUtf8(cp437::ToUnicode(static_cast<std::uint8_t>(c)), utf8);
-      if (length + static_cast<std::size_t>(n) > LineCapacity - 2) return;
-      std::memcpy(text + length, utf8, static_cast<std::size_t>(n));
-      length += static_cast<std::size_t>(n);
+      const std::size_t before = length;
+      length = text::TerminalEscapeInto({utf8, static_cast<std::size_t>(n)}, text, length, LineCapacity - 2);
+      if (length == before) return;
     }
   }
   void Start() {
@@ -89,8 +89,9 @@ bool MustKeep() {
   return channel.quiet || channel.hold || (con::host::FullScreenActive() && ::isatty(STDERR_FILENO) == 1);
 }
 
-void Emit(const Line& l) {
-  ++channel.reported;
+// A failure counts toward the closing line; a note does not.
+void Emit(const Line& l, bool counted = true) {
+  if (counted) ++channel.reported;
   if (channel.observer) channel.observer(l.View());
   if (!MustKeep()) {
     WriteLine(l.View());
@@ -139,9 +140,53 @@ Text AbsoluteDosPath(std::string_view path) {
   return out;
 }
 
+// Why a host file fails now, when the drive noted nothing (a file renamed
+// or removed between the listing and the open): the error of a look at it,
+// or nothing when it can be opened now. Only for a plain host path: a path
+// inside an image or archive is no host file.
+std::string ReasonNow(const std::string& hostPath) {
+  struct stat st {};
+  if (::lstat(hostPath.c_str(), &st) != 0) return std::strerror(errno);
+  const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  const int fd = ::open(hostPath.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
 bool FreshNote(unsigned since) {
   const dos::host::FailureNote& note = dos::host::LastFailure();
   return dos::host::FailureNotedSince(since) && note.hostPath[0] != '\0';
+}
+
+// "PROGRAM: what DOSPATH: HOSTPATH: REASON" into line: the drive's note when
+// one was made since watch, else the host path the DOS path maps to and, for
+// a plain host file, why it fails now.
+void BuildItemLine(std::string_view what, const Text& absolute, unsigned watch) {
+  line.Start();
+  line.Dos(what);
+  line.Host(" ");
+  line.Dos(absolute);
+  if (FreshNote(watch)) {
+    AppendNote();
+    return;
+  }
+  std::string hostPath;
+  if (dos::host::HostPathOf(absolute, hostPath)) {
+    line.Host(": ");
+    line.Host(hostPath);
+    // Not a place inside an image ("IMAGE:\PATH") or archive ("ARCHIVE//PATH"),
+    // nor a search mask.
+    const bool plainHostFile = hostPath.find(":\\") == std::string::npos && hostPath.find("//") == std::string::npos &&
+                               hostPath.find_first_of("*?") == std::string::npos;
+    const std::string reason = plainHostFile ? ReasonNow(hostPath) : std::string();
+    if (!reason.empty()) {
+      line.Host(": ");
+      line.Host(reason);
+    }
+  }
+  // Whatever the look-up noted belongs to no later message.
+  channel.usedSerial = dos::host::LastFailure().serial;
 }
 
 }  // namespace
@@ -166,22 +211,13 @@ unsigned Watch() { return dos::host::LastFailure().serial; }
 void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch) {
   const Text absolute = AbsoluteDosPath(dosPath);
   report::Error(absolute, what, {}, watch);
-  line.Start();
-  line.Dos(what);
-  line.Host(" ");
-  line.Dos(absolute);
-  if (FreshNote(watch)) {
-    AppendNote();
-  } else {
-    std::string hostPath;
-    if (dos::host::HostPathOf(absolute, hostPath)) {
-      line.Host(": ");
-      line.Host(hostPath);
-    }
-    // Whatever the look-up noted belongs to no later message.
-    channel.usedSerial = dos::host::LastFailure().serial;
-  }
+  BuildItemLine(what, absolute, watch);
   Emit(line);
+}
+
+void ReportNote(std::string_view what, std::string_view dosPath, unsigned watch) {
+  BuildItemLine(what, AbsoluteDosPath(dosPath), watch);
+  Emit(line, false);
 }
 
 void ReportMessage(std::string_view text, std::string_view hostDetail) {
@@ -196,11 +232,6 @@ void ReportMessage(std::string_view text, std::string_view hostDetail) {
   Emit(line);
 }
 
-void ReportNotice(std::string_view what, std::string_view dosPath, unsigned watch) {
-  ReportItem(what, dosPath, watch);
-  --channel.reported;
-}
-
 void ReportWriteFailure(std::string_view file, std::string_view reason) {
   line.Start();
   line.Host("cannot write ");
@@ -208,6 +239,13 @@ void ReportWriteFailure(std::string_view file, std::string_view reason) {
   line.Host(": ");
   line.Host(reason);
   Emit(line);
+}
+
+void WriteNote(std::string_view text) {
+  if (channel.quiet) return;
+  line.Start();
+  line.Host(text);
+  WriteLine(line.View());
 }
 
 int Count() { return channel.reported; }

@@ -17,7 +17,9 @@
 // they are written at once. Finish writes the closing count line.
 //
 // Texts from the DOS side (what failed, DOS paths, messages) are code page
-// 437; the host path and the reason are host text.
+// 437; the host path and the reason are host text. Standard error may be a
+// terminal: every text of a line passes the terminal escape
+// (platform/text/terminal_escape.h), so no name can act on it.
 
 #include <string_view>
 
@@ -48,14 +50,20 @@ void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch)
 /// the parameter as typed), with a drive's note not reported yet appended.
 void ReportMessage(std::string_view text, std::string_view hostDetail = {});
 
-/// A failure that leaves the result whole (the log of /P that cannot be
-/// opened): the line ReportItem writes, not counted among the failures.
-void ReportNotice(std::string_view what, std::string_view dosPath, unsigned watch);
-
 /// An output of the run that cannot be written (standard output, the
 /// report file, the log): "PROGRAM: cannot write FILE: REASON", file and
 /// reason host text. It counts as a failure (the result is incomplete).
 void ReportWriteFailure(std::string_view file, std::string_view reason);
+
+/// A failure that leaves the scan whole ("Cannot open logfile"): the same
+/// line as ReportItem, kept or written as it is, but not counted and not
+/// in the report.
+void ReportNote(std::string_view what, std::string_view dosPath, unsigned watch);
+
+/// A line about the run as a whole ("interrupted by SIGTERM; the result is
+/// incomplete"): "PROGRAM: text", written at once (host text, escaped); not
+/// counted as a failure.
+void WriteNote(std::string_view text);
 
 /// Failures reported since Start.
 int Count();

@@ -86,6 +86,33 @@ TEST_F(HostErrors, LineNamesDosPathHostPathAndReason) {
   EXPECT_EQ(host_errors::Count(), 3);
 }
 
+// Without a note the line still says why when the host can tell: a file
+// or folder removed or renamed since the listing. A note (the log file
+// that cannot be opened) is a line but no failure; host text with
+// controls reaches the line escaped.
+TEST_F(HostErrors, ReasonsWithoutANoteNotesAndEscapedHostText) {
+  dir.WriteFile("GONE.COM", "x");
+  dir.MakeDir("GONEDIR");
+  std::remove(dir.HostPath("GONE.COM").c_str());
+  ::rmdir(dir.HostPath("GONEDIR").c_str());
+  unsigned watch = host_errors::Watch();
+  host_errors::ReportItem("cannot open", "C:\\GONE.COM", watch);
+  host_errors::ReportItem("cannot enter directory", "C:\\GONEDIR", watch);
+  watch = host_errors::Watch();
+  dos::host::NoteFailure(dir.Path() + "/ZENTROVA.LOG", "Read-only file system");
+  host_errors::ReportNote("Cannot open logfile", "\\ZENTROVA.LOG", watch);
+  watch = host_errors::Watch();
+  dos::host::NoteFailure("/srv/\x1b]0;PWN\x07.com\n", "Permission denied");
+  host_errors::ReportItem("cannot open", "C:\\X.COM", watch);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "dos: cannot open C:\\GONE.COM: " + dir.Path() + "/GONE.COM: No such file or directory");
+  EXPECT_EQ(seen[1], "dos: cannot enter directory C:\\GONEDIR: " + dir.Path() + "/GONEDIR: No such file or directory");
+  EXPECT_EQ(seen[2],
+            "dos: Cannot open logfile C:\\ZENTROVA.LOG: " + dir.Path() + "/ZENTROVA.LOG: Read-only file system");
+  EXPECT_EQ(seen[3], "dos: cannot open C:\\X.COM: /srv/\\x1B]0;PWN\\x07.com\\x0A: Permission denied");
+  EXPECT_EQ(host_errors::Count(), 3);
+}
+
 // A message takes a note no line has reported yet, never one reported
 // already.
 TEST_F(HostErrors, MessageCarriesAnUnreportedNote) {

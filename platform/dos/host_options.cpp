@@ -12,6 +12,7 @@
 #include "platform/dos/dos_host.h"
 #include "platform/dos/platform.h"
 #include "platform/text/cp437.h"
+#include "platform/text/terminal_escape.h"
 
 namespace platform {
 namespace {
@@ -41,14 +42,17 @@ HostOption FindHostOption(int argc, char** argv) {
 int WriteHostText(std::string_view text) {
   bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   ok = std::fflush(stdout) == 0 && ok;
-  if (!ok) std::fprintf(stderr, "cannot write to standard output: %s\n", std::strerror(errno));
+  if (!ok)
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program_invocation_short_name,
+                 std::strerror(errno));
   return ok ? 0 : 1;
 }
 
 int ListDosNames(const char* hostDir) {
   DIR* dir = opendir(hostDir);
   if (!dir) {
-    std::fprintf(stderr, "%s: --dir: %s: %s\n", program_invocation_short_name, hostDir, std::strerror(errno));
+    std::fprintf(stderr, "%s: --dir: %s: %s\n", program_invocation_short_name, text::TerminalEscape(hostDir).c_str(),
+                 std::strerror(errno));
     return 1;
   }
   std::vector<std::string> names = SortedEntries(dir);
@@ -61,7 +65,8 @@ int ListDosNames(const char* hostDir) {
                             : std::string("-");
     listing += shown;
     listing += "  ";
-    listing += name;
+    // One entry a line, whatever its name holds (platform/text/terminal_escape.h).
+    listing += text::TerminalEscape(name);
     listing += '\n';
   }
   return WriteHostText(listing);

@@ -25,7 +25,9 @@
 #include "platform/drives/archive_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/supervisor.h"
 #include "platform/text/cp437.h"
+#include "platform/text/terminal_escape.h"
 
 namespace platform {
 namespace {
@@ -35,6 +37,7 @@ bool memoryStarted = false;
 bool consoleStarted = false;
 
 void OnInterrupt(int) { rt::RequestBreak(); }
+void OnEndingSignal(int number) { rt::RequestBreakBySignal(number); }
 
 void InstallSignalHandlers() {
   struct sigaction sa {};
@@ -42,8 +45,18 @@ void InstallSignalHandlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
-  // A closed pipe on standard output is a write error, not a silent death.
+  // A request to end (kill, a closed terminal, Ctrl-\) ends the run as
+  // Ctrl-C does: through the exit chain, the terminal given back, the
+  // report closed as unfinished, exit code 255. Without SA_RESTART, so a
+  // key wait blocked in read wakes up to it.
+  struct sigaction ending {};
+  ending.sa_handler = OnEndingSignal;
+  sigemptyset(&ending.sa_mask);
+  for (int number : {SIGTERM, SIGHUP, SIGQUIT}) sigaction(number, &ending, nullptr);
+  // A closed pipe on standard output is a write error, not a silent death;
+  // so is a file larger than the file-size limit (EFBIG).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 struct DriveEntry {
@@ -249,8 +262,10 @@ void Startup(const char* argv0, Needs needs) {
   std::string error;
   if (!Start(config, error)) {
     Shutdown();
-    std::fprintf(stderr, "%s\n", error.c_str());
+    // The drive table's paths are host text: escaped (terminal_escape.h).
+    std::fprintf(stderr, "%s: %s\n", config.programName.c_str(), text::TerminalEscape(error).c_str());
     std::fflush(stderr);
+    supervisor::MarkKitExit();
     std::_Exit(255);
   }
 }
@@ -258,7 +273,14 @@ void Startup(const char* argv0, Needs needs) {
 void Shutdown() {
   if (consoleStarted) con::Shutdown();
   // After the terminal is given back: the lines kept meanwhile can be seen.
-  if (running) host_errors::Finish();
+  if (running) {
+    host_errors::Finish();
+    if (rt::BreakSignal() != 0) {
+      std::string note =
+          std::string("interrupted by SIG") + sigabbrev_np(rt::BreakSignal()) + "; the result is incomplete";
+      host_errors::WriteNote(note);
+    }
+  }
   if (memoryStarted) mem::Stop();
   consoleStarted = memoryStarted = false;
   if (running) dos::host::Reset();

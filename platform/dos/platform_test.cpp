@@ -14,7 +14,8 @@ using platform::testing::ScratchDir;
 namespace {
 
 // A malformed setting ends the program at once: one line on standard
-// error naming the bad entry, exit code 255.
+// error, starting with the program's name, naming the bad entry (its
+// control bytes escaped), exit code 255.
 TEST(PlatformStartupDeathTest, MalformedSettingsExit255) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -22,9 +23,10 @@ TEST(PlatformStartupDeathTest, MalformedSettingsExit255) {
     const char* value;
     const char* message;
   } cases[] = {
-      {"DOS_DRIVES", "C=/tmp;X", "DOS_DRIVES: bad entry \"X\"\n"},
-      {"DOS_DRIVES", "CD=/tmp", "DOS_DRIVES: bad entry \"CD=/tmp\"\n"},
-      {"DOS_VERSION", "five", "DOS_VERSION: bad value \"five\"\n"},
+      {"DOS_DRIVES", "C=/tmp;X", "test: DOS_DRIVES: bad entry \"X\"\n"},
+      {"DOS_DRIVES", "CD=/tmp", "test: DOS_DRIVES: bad entry \"CD=/tmp\"\n"},
+      {"DOS_VERSION", "five", "test: DOS_VERSION: bad value \"five\"\n"},
+      {"DOS_DRIVES", "C=/tmp;\x1b]2;x\x07", "test: DOS_DRIVES: bad entry \"\\\\x1B]2\"\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(

@@ -13,7 +13,10 @@
 #include "platform/dos/dos_host.h"
 #include "platform/dos/host_errors.h"
 #include "platform/runtime/failure_note.h"
+#include "platform/runtime/supervisor.h"
+#include "platform/text/base64.h"
 #include "platform/text/cp437.h"
+#include "platform/text/terminal_escape.h"
 
 namespace report {
 namespace {
@@ -66,7 +69,7 @@ class Line {
         ++k;
         continue;
       }
-      const std::size_t length = Utf8Length(text.substr(k));
+      const std::size_t length = text::Utf8SequenceLength(text.substr(k));
       if (length == 0) {
         Content("\xEF\xBF\xBD");
         ++k;
@@ -75,6 +78,12 @@ class Line {
         k += length;
       }
     }
+  }
+  // The exact bytes of a host path as a base64 string.
+  void Base64(std::string_view bytes) {
+    Raw("\"");
+    used_ = text::Base64EncodeInto(bytes, text_, used_, LineCapacity - PunctuationRoom);
+    Raw("\"");
   }
   void Number(std::int32_t value) {
     char digits[16];
@@ -106,35 +115,6 @@ class Line {
       Content(std::string_view(&c, 1));
     }
   }
-  // The length of the well-formed UTF-8 sequence at the start, 0 if none.
-  static std::size_t Utf8Length(std::string_view text) {
-    const auto lead = static_cast<std::uint8_t>(text[0]);
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      value = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      value = lead & 0x07u;
-    } else {
-      return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<std::uint8_t>(text[k]);
-      if ((next & 0xC0) != 0x80) return 0;
-      value = (value << 6) | (next & 0x3Fu);
-    }
-    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-    const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-    if (overlong || surrogate || value > 0x10FFFF) return 0;
-    return length;
-  }
-
   char text_[LineCapacity];
   std::size_t used_ = 0;
 };
@@ -167,11 +147,20 @@ void WriteLine(Line& line) {
   state.whole += static_cast<off_t>(done);
 }
 
+// A host path that is no valid UTF-8 shows with U+FFFD in "host"; its exact
+// bytes go beside it, so a reader can still find, move or delete the file.
+void HostBytesKey(Line& line, std::string_view hostBytes) {
+  if (text::IsValidUtf8(hostBytes)) return;
+  line.Key("host_base64");
+  line.Base64(hostBytes);
+}
+
 void HostKey(Line& line, std::string_view dosPath) {
   dos::host::HostLocation location;
+  const bool located = dos::host::LocateOnHost(dosPath, location);
   line.Key("host");
   line.Raw("\"");
-  if (dos::host::LocateOnHost(dosPath, location)) {
+  if (located) {
     line.Host(location.host);
     if (!location.inside.empty()) {
       line.Content(":");
@@ -179,6 +168,10 @@ void HostKey(Line& line, std::string_view dosPath) {
     }
   }
   line.Raw("\"");
+  if (!located || text::IsValidUtf8(location.host)) return;
+  std::string bytes = location.host;
+  if (!location.inside.empty()) bytes += ":" + cp437::ToUtf8(location.inside);
+  HostBytesKey(line, bytes);
 }
 
 void StringKey(Line& line, std::string_view key, std::string_view cp437Text) {
@@ -230,8 +223,10 @@ void StartFromEnvironment(const char* variable) {
   if (!path || !*path) return;
   if (Open(path)) return;
   const auto& note = dos::host::LastFailure();
-  std::fprintf(stderr, "%s: %s: %s\n", variable, note.hostPath, note.reason);
+  std::fprintf(stderr, "%s: %s: %s: %s\n", program_invocation_short_name, variable,
+               text::TerminalEscape(note.hostPath).c_str(), note.reason);
   std::fflush(stderr);
+  supervisor::MarkKitExit();
   std::_Exit(255);
 }
 
@@ -265,6 +260,7 @@ void Error(std::string_view dosPath, std::string_view reason, std::string_view d
     line.Raw("\"");
     line.Host(note.hostPath);
     line.Raw("\"");
+    HostBytesKey(line, note.hostPath);
   } else {
     HostKey(line, dosPath);
   }

@@ -10,9 +10,10 @@
 //
 // DOS paths and virus names are code page 437 and are written as UTF-8;
 // host paths are written as they are, with malformed UTF-8 replaced by
-// U+FFFD. "host" is the host file on a folder drive; in an archive or CD
-// image the archive, "//" and the member's own path ("/c/pack.zip//GAMES/
-// Long Name.com"); on a disk image the image, ":" and the DOS path inside.
+// U+FFFD; such a line also carries "host_base64", the host path's exact
+// bytes in base64, so a reader can still find, move or delete the file. "host" is the host file on a folder drive; in
+// an archive or CD image the archive, "//" and the member's own path ("/c/pack.zip//GAMES/ Long Name.com"); on a disk
+// image the image, ":" and the DOS path inside.
 //
 // Every line is built in a fixed buffer and written with one write call, so
 // a reader of a file that grows never sees half a line; nothing on these

@@ -62,6 +62,7 @@
 #include "platform/drives/read_pipeline.h"
 #include "platform/drives/zip_directory.h"
 #include "platform/runtime/failure_note.h"
+#include "platform/runtime/supervisor.h"
 #include "platform/text/cp437.h"
 #include "platform/text/shortname.h"
 
@@ -127,6 +128,7 @@ class HostStream {
       return -1;
     }
     s->position_ += n;
+    supervisor::ArchiveProgress();
     s->next_ = std::min(s->next_ * 2, LargestReadBlock);
     *block = s->buffer_;
     return n;
@@ -495,6 +497,7 @@ class Source {
   /// Reads the table of contents. False when the file is no archive;
   /// otherwise Ready() tells whether the table could be read.
   bool Mount() {
+    supervisor::ArchiveScope reading(hostPath_);
     Utf8Locale utf8;
     struct stat st {};
     std::uint32_t fileTime = ::stat(hostPath_.c_str(), &st) == 0 ? host::PackHostTime(st.st_mtim.tv_sec) : 0;
@@ -614,6 +617,7 @@ class Source {
 
   /// Reads a member's data into content; false with the reason.
   bool Extract(std::int32_t k, Content& content, std::string& reason) {
+    supervisor::ArchiveScope reading(hostPath_);
     const Node& n = At(k);
     if (n.encrypted) {
       reason = "the member is encrypted";
@@ -1146,6 +1150,7 @@ class ReadAheadPool {
   // The member's data as an open reads it (Source::Extract): exactly its
   // stated size, else nothing.
   bool Inflate(Reader& reader, const Node& n, std::vector<std::uint8_t>& bytes) {
+    supervisor::ArchiveScope reading(source_.HostPath());
     std::string reason;
     if (!reader.Open(n.dataEntry, reason)) return false;
     while (reader.Current() < n.dataEntry)

@@ -21,6 +21,7 @@
 
 #include "platform/drives/fat_image.h"
 #include "platform/runtime/failure_note.h"
+#include "platform/text/terminal_escape.h"
 
 namespace dos {
 namespace {
@@ -54,21 +55,9 @@ std::string PlaceOf(const fat::Image& image, std::string_view dosPath) {
 }
 
 /// The raw name bytes of a directory entry, printable: "..\CLEAN TXT",
-/// other bytes as \xNN.
-Text PrintableRawName(std::string_view raw) {
-  Text text;
-  for (char c : raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      text.Append(c);
-      continue;
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-    text.Append(std::string_view(escaped));
-  }
-  return text;
-}
+/// controls and other bytes as \xNN, by the one rule for text that may
+/// reach a terminal (platform/text/terminal_escape.h).
+Text PrintableRawName(std::string_view raw) { return Text{text::TerminalEscape(raw)}; }
 
 /// What a listing left out or met, in one line (empty when nothing).
 Text ListingReason(const fat::Listing& listing) {

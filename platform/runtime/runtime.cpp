@@ -16,6 +16,7 @@ int exitCode = 0;
 int errorCode = 0;
 std::uint8_t fileMode = 2;
 std::atomic<bool> breakRequested{false};
+std::atomic<int> breakSignal{0};
 
 // The command tail as DOS keeps it, and the same for the host's UTF-8 tail
 // (blanks are the same bytes in both, so parameter k is the same piece of
@@ -121,6 +122,7 @@ int Run(void (*body)(), int argc, const char* const* argv) {
   errorCode = 0;
   fileMode = 2;
   breakRequested = false;
+  breakSignal = 0;
   SetCommandLine(argc, argv);
   try {
     body();
@@ -154,6 +156,13 @@ std::uint8_t FileMode() { return fileMode; }
 void SetFileMode(std::uint8_t mode) { fileMode = mode; }
 
 void RequestBreak() { breakRequested = true; }
+
+void RequestBreakBySignal(int signalNumber) {
+  breakSignal = signalNumber;
+  breakRequested = true;
+}
+
+int BreakSignal() { return breakSignal; }
 
 void CheckBreak() {
   if (breakRequested.exchange(false)) Halt(255);

@@ -86,5 +86,11 @@ void SetFileMode(std::uint8_t mode);
 /// it is used.
 void RequestBreak();
 void CheckBreak();
+/// A signal that ends a run as Ctrl-C does (SIGTERM, SIGHUP, SIGQUIT):
+/// requests the break and keeps the signal's number for the closing line.
+/// Async-signal-safe.
+void RequestBreakBySignal(int signalNumber);
+/// The signal of RequestBreakBySignal, 0 when none came since Run started.
+int BreakSignal();
 
 }  // namespace rt
