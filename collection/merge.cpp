@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "platform/text/terminal_escape.h"
 #include "collection/report_lines.h"
 #include "kit_version.h"
+#include "platform/text/terminal_escape.h"
 
 namespace collection {
 namespace {
@@ -22,7 +22,9 @@ namespace {
 constexpr int ExitClean = 0, ExitFailure = 2;
 
 // Names in the text are the collection's: written escaped (platform/text/terminal_escape.h).
-void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %s\n", text::TerminalEscape(text).c_str()); }
+void Say(const std::string& text) {
+  std::fprintf(stderr, "zentrova-collection: %s\n", text::TerminalEscape(text).c_str());
+}
 
 bool ReadList(const std::string& file, std::vector<std::string>& names) {
   std::ifstream in;

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/text/terminal_escape.h"
 #include "collection/resume.h"
 #include "kit_version.h"
+#include "platform/text/terminal_escape.h"
 
 namespace collection {
 

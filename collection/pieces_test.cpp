@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "collection/options.h"
-#include "platform/text/terminal_escape.h"
 #include "collection/report_lines.h"
 #include "collection/resume.h"
 #include "kit_version.h"
 #include "platform/testing/scratch.h"
+#include "platform/text/terminal_escape.h"
 #include "sigdb/database.h"
 
 namespace collection {

@@ -49,7 +49,9 @@ std::optional<Stamp> StampOfRecord(const nlohmann::json& record) {
 }
 
 // Names in the text are the collection's: written escaped (platform/text/terminal_escape.h).
-void Say(const std::string& text) { std::fprintf(stderr, "zentrova-collection: %s\n", text::TerminalEscape(text).c_str()); }
+void Say(const std::string& text) {
+  std::fprintf(stderr, "zentrova-collection: %s\n", text::TerminalEscape(text).c_str());
+}
 
 void ReadOneReport(std::istream& in, const std::string& name, const std::string& ourVersion, bool anyVersion,
                    ReadReports& out) {

@@ -264,13 +264,6 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
   std::vector<Deferred> deferred;
   std::mutex deferredMutex;
   std::atomic<std::size_t> next{0};
-  std::uint64_t limitMiB = 1024;
-  std::string shareError;
-  if (!ArchiveShare(jobs, limitMiB, shareError)) limitMiB = 1024;  // the scan refuses the value
-  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(archives.size())));
-  // Runs of archives for one child each, small enough that every thread
-  // gets some.
-  const std::size_t run = std::clamp<std::size_t>(archives.size() / (threads * 4u), 1, 32);
   auto work = [&](unsigned worker) {
     std::vector<Deferred> mine;
     WalkContext ctx{rules, scratch + "/walk" + std::to_string(worker), true, &mine};

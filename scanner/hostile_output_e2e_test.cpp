@@ -322,7 +322,8 @@ TEST(Signals, TheFullScreenGivesTheTerminalBackOnEverySignal) {
 
 // A file-size limit (ulimit -f) no longer kills the scanner with SIGXFSZ:
 // the log write past it fails, which ends the run with a line naming the
-// log file and why, exit code 255.
+// log file being written (the new log, renamed over the old one only when
+// the run closes it) and why, exit code 255.
 TEST(Signals, AFileSizeLimitIsAWriteError) {
   ScratchDir d;
   for (int k = 0; k < 100; ++k) d.WriteFile("C/F" + std::to_string(k) + ".COM", Infected());
@@ -331,7 +332,8 @@ TEST(Signals, AFileSizeLimitIsAWriteError) {
   const int status = std::system(("DOS_DRIVES=" + Quote("C=" + d.HostPath("C")) + " " + command).c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
-  EXPECT_TRUE(Has(d.ReadFile("stderr"), d.HostPath("C") + "/ZENTROVA.LOG: File too large\n")) << d.ReadFile("stderr");
+  const std::string err = d.ReadFile("stderr");
+  EXPECT_TRUE(Has(err, "Disk write error: " + d.HostPath("C") + "/ZENTROVA.$$$: File too large\n")) << err;
 }
 
 // ---- the supervisor ------------------------------------------------------------------------

@@ -149,7 +149,9 @@ Error FolderFile::WriteAt(std::uint32_t position, const void* buffer, std::uint3
   while (done < count) {
     long n = fs_.PWrite(fd_, in + done, count - done, static_cast<off_t>(position) + done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ENOSPC) {  // DOS reports a full disk as a short write; the note says which file
+    // DOS reports a full disk as a short write, and so a file past the
+    // host's file-size limit (EFBIG); the note says which file.
+    if (n < 0 && (errno == ENOSPC || errno == EFBIG)) {
       NoteFdError(fs_, fd_, errno);
       break;
     }
