@@ -14,7 +14,7 @@
 
 #include "detect/filescan.h"
 #include "platform/console/console.h"
-#include "platform/drives/archive_library.h"
+#include "platform/archive/archive_library.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"

@@ -28,7 +28,7 @@
 #include <ctime>
 
 #include "platform/dos/dos_host.h"
-#include "platform/drives/archive_drive.h"
+#include "platform/archive/archive_drive.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"

@@ -1,4 +1,4 @@
-#include "platform/drives/zip_directory.h"
+#include "platform/archive/zip_directory.h"
 
 #include <libdeflate.h>
 #include <unistd.h>
@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+
+#include "platform/text/cp437.h"
 
 namespace dos::zip {
 namespace {
@@ -16,7 +19,8 @@ constexpr std::size_t EndSize = 22, Locator64Size = 20, End64Size = 56, CentralS
 constexpr std::size_t LongestComment = 0xFFFF;
 constexpr std::uint64_t LargestDirectory = std::uint64_t{64} << 20;
 constexpr std::uint16_t Encrypted = 1, StrongEncryption = 1u << 6, SizesFollowData = 1u << 3;
-constexpr std::uint16_t Stored = 0, Deflated = 8;
+constexpr std::uint16_t Stored = 0, Deflated = 8, Utf8Name = 1u << 11;
+constexpr std::uint32_t DescriptorSignature = 0x08074b50;
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Get32(const std::uint8_t* p) { return Get16(p) | static_cast<std::uint32_t>(Get16(p + 2)) << 16; }
@@ -156,6 +160,72 @@ bool ReadDirectory(int fd, std::uint64_t fileSize, std::vector<Member>& members)
     return false;
   }
   return true;
+}
+
+void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const std::vector<Member>& directory,
+                      std::size_t limit, std::vector<Member>& found) {
+  found.clear();
+  std::unordered_map<std::uint64_t, const Member*> listed;
+  for (const Member& m : directory) listed.emplace(m.headerOffset, &m);
+  std::uint64_t at = start;
+  while (found.size() < limit && at + LocalSize <= fileSize) {
+    std::uint8_t local[LocalSize];
+    if (!ReadAll(fd, at, local, sizeof local) || Get32(local) != LocalSignature) return;
+    Member m;
+    m.headerOffset = at;
+    m.flags = Get16(local + 6);
+    m.method = Get16(local + 8);
+    m.crc = Get32(local + 14);
+    m.packedSize = Get32(local + 18);
+    m.size = Get32(local + 22);
+    const std::size_t nameLength = Get16(local + 26), extraLength = Get16(local + 28);
+    std::vector<std::uint8_t> variable(nameLength + extraLength);
+    if (!ReadAll(fd, at + LocalSize, variable.data(), variable.size())) return;
+    m.name.assign(reinterpret_cast<const char*>(variable.data()), nameLength);
+    const bool zip64 = m.size == 0xFFFFFFFF || m.packedSize == 0xFFFFFFFF;
+    if (zip64 && !ApplyZip64(variable.data() + nameLength, extraLength, m, m.size == 0xFFFFFFFF,
+                             m.packedSize == 0xFFFFFFFF, false))
+      return;
+    if ((m.flags & SizesFollowData) != 0) {
+      // The sizes follow the data: only the directory tells where it ends.
+      auto it = listed.find(at);
+      if (it == listed.end()) return;
+      m.packedSize = it->second->packedSize;
+      m.size = it->second->size;
+      m.crc = it->second->crc;
+    }
+    const std::uint64_t dataAt = at + LocalSize + nameLength + extraLength;
+    if (m.packedSize > fileSize || dataAt + m.packedSize > fileSize) return;
+    found.push_back(std::move(m));
+    // The next header, after a data descriptor when one is there (12 bytes,
+    // 16 with its signature, 20 or 24 with 64-bit sizes).
+    const std::uint64_t next = dataAt + found.back().packedSize;
+    std::uint8_t after[28] = {};
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof after, fileSize - next));
+    if (room < 4 || !ReadAll(fd, next, after, room)) return;
+    std::uint64_t step = 0;
+    bool seen = false;
+    for (std::size_t skip : {0, 12, 16, 20, 24}) {
+      if (skip + 4 > room || Get32(after + skip) != LocalSignature) continue;
+      if (skip != 0 && skip != 12 && Get32(after) != DescriptorSignature) continue;
+      step = skip;
+      seen = true;
+      break;
+    }
+    if (!seen) return;
+    at = next + step;
+  }
+}
+
+bool DataOffset(int fd, const Member& member, std::uint64_t& at) {
+  std::uint8_t local[LocalSize];
+  if (!ReadAll(fd, member.headerOffset, local, sizeof local) || Get32(local) != LocalSignature) return false;
+  at = member.headerOffset + LocalSize + Get16(local + 26) + Get16(local + 28);
+  return true;
+}
+
+std::string NameUtf8(const Member& member) {
+  return (member.flags & Utf8Name) != 0 ? member.name : cp437::ToUtf8(member.name, true);
 }
 
 bool Plain(const Member& member, std::uint64_t sizeLimit) {

@@ -3,7 +3,7 @@
 // program) give every member's exact bytes; anything that does not match
 // (damaged data, a local header that tells otherwise, a cut or lying
 // directory, encryption) is refused, so the member goes through libarchive.
-#include "platform/drives/zip_directory.h"
+#include "platform/archive/zip_directory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

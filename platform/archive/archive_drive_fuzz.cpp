@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/drives/archive_drive.h"
-#include "platform/drives/zip_directory.h"
+#include "platform/archive/archive_drive.h"
+#include "platform/archive/zip_directory.h"
 
 namespace {
 
