@@ -124,6 +124,20 @@ const std::vector<SupportCall>& InProcessFilters() {
   return filters;
 }
 
+// The filters a build of libarchive may run only through a program, and
+// the bytes their streams begin with.
+struct ProgramFilter {
+  const char* name;
+  const char* magic;
+  std::size_t length;
+  SupportCall archive_library::Functions::*call;
+};
+constexpr ProgramFilter ProgramFilters[] = {
+    {"lzop", "\x89LZO\0\r\n\x1a\n", 9, &archive_library::Functions::archive_read_support_filter_lzop},
+    {"grzip", "GRZipII", 7, &archive_library::Functions::archive_read_support_filter_grzip},
+    {"lrzip", "LRZI", 4, &archive_library::Functions::archive_read_support_filter_lrzip},
+};
+
 // Reading headers converts their DOS times with mktime, which while TZ
 // is unset reads the host's time zone anew each time; the C library
 // guards that with a lock of its own that a thread sanitizer cannot see,
@@ -135,6 +149,15 @@ std::mutex& HeaderLock() {
 }
 
 }  // namespace
+
+const char* ProgramOnlyFilter(const std::uint8_t* head, std::size_t length) {
+  for (const ProgramFilter& filter : ProgramFilters) {
+    if (length < filter.length || std::memcmp(head, filter.magic, filter.length) != 0) continue;
+    const std::vector<SupportCall>& kept = InProcessFilters();
+    if (std::find(kept.begin(), kept.end(), Lib().*filter.call) == kept.end()) return filter.name;
+  }
+  return nullptr;
+}
 
 Utf8Locale::Utf8Locale() {
   static const locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));

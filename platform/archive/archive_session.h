@@ -40,6 +40,11 @@ using AppendData = std::function<bool(const void* data, std::size_t count, std::
 bool CopyData(::archive* a, std::uint64_t limit, std::uint64_t holeUpTo, std::uint64_t& length,
               const AppendData& append, std::string& reason);
 
+/// The name of the filter whose stream head begins with ("lzop") when the
+/// loaded libarchive reads that filter only through an external program,
+/// which the drive never starts; else nullptr.
+const char* ProgramOnlyFilter(const std::uint8_t* head, std::size_t length);
+
 class Session {
  public:
   explicit Session(std::string path);

@@ -128,7 +128,7 @@ class LibarchiveBackend final : public Backend {
     Utf8Locale utf8;
     reason.clear();
     std::string why;
-    if (!session_.Open(why)) return ListingEnd::NotArchive;
+    if (!session_.Open(why)) return NotArchive(reason);
     std::string incomplete;
     auto damage = [&](const std::string& text) {
       if (incomplete.empty()) incomplete = text;
@@ -153,7 +153,7 @@ class LibarchiveBackend final : public Backend {
       if (r == ARCHIVE_WARN && !HarmlessWarning(why)) damage(why);
       if (!kindKnown_) {
         kindKnown_ = true;
-        if (!FirstEntry()) return ListingEnd::NotArchive;
+        if (!FirstEntry()) return NotArchive(reason);
       }
       CatalogueEntry e = ToCatalogue(entry);
       EntryData& data = entries_.back();
@@ -239,6 +239,20 @@ class LibarchiveBackend final : public Backend {
     std::string path;  ///< as listed, for the ZIP checks
     zip::Member zip;   ///< when ownReading
   };
+
+  // No archive; or a stream of a filter that only an external program
+  // would read here: then the drive is not ready, with the reason.
+  ListingEnd NotArchive(std::string& reason) {
+    session_.Close();
+    std::uint8_t head[16] = {};
+    const int fd = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::pread(fd, head, sizeof head, 0) : -1;
+    if (fd >= 0) ::close(fd);
+    if (const char* filter = got > 0 ? ProgramOnlyFilter(head, static_cast<std::size_t>(got)) : nullptr)
+      reason = std::string("compressed with ") + filter +
+               ", which the installed libarchive reads only through an external program (never started here)";
+    return ListingEnd::NotArchive;
+  }
 
   // The first header tells the kind: a raw stream that no filter unpacked
   // is no archive; a ZIP reads ahead; solid kinds keep their members.
