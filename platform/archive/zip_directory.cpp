@@ -205,7 +205,7 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
     if (room < 4 || !ReadAll(fd, next, after, room)) return;
     std::uint64_t step = 0;
     bool seen = false;
-    for (std::size_t skip : {0, 12, 16, 20, 24}) {
+    for (std::size_t skip : {std::size_t{0}, std::size_t{12}, std::size_t{16}, std::size_t{20}, std::size_t{24}}) {
       if (skip + 4 > room || Get32(after + skip) != LocalSignature) continue;
       if (skip != 0 && skip != 12 && Get32(after) != DescriptorSignature) continue;
       step = skip;
