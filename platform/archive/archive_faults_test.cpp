@@ -97,7 +97,7 @@ std::string TarWithNames(const ScratchDir& dir, const std::vector<std::string>& 
   std::vector<Member> members;
   for (std::size_t k = 0; k < names.size(); ++k)
     members.push_back(archive_test::FileMember("N" + std::to_string(k) + ".COM", BodyOf(static_cast<char>('a' + k))));
-  const std::string path = dir.HostPath("names.tar");
+  std::string path = dir.HostPath("names.tar");
   EXPECT_TRUE(archive_test::WriteArchive(path, "ustar", "", members));
   std::string tar = archive_test::ReadHostFile(path);
   std::size_t header = 0;
@@ -145,7 +145,7 @@ struct Fault {
 };
 
 std::string Filtered(ScratchDir& dir, const char* filter) {
-  const std::string path = dir.HostPath(std::string("tree.tar.") + filter);
+  std::string path = dir.HostPath(std::string("tree.tar.") + filter);
   EXPECT_TRUE(archive_test::WriteArchive(
       path, "ustar", filter,
       {archive_test::FileMember("GAMES/GAME.COM", Body), archive_test::FileMember("README.TXT", BodyOf('r'))}))

@@ -328,7 +328,7 @@ class LibarchiveBackend final : public Backend {
     zip::WalkLocalHeaders(zipFd_, fileSize, start, central, MaxEntries, walked);
     std::size_t hidden = 0;
     for (zip::Member& m : walked) {
-      if (known.count(m.headerOffset) != 0) continue;
+      if (known.contains(m.headerOffset)) continue;
       ++hidden;
       CatalogueEntry e;
       e.path = zip::NameUtf8(m);

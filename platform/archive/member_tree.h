@@ -58,7 +58,7 @@ class MemberTree {
   /// The member's path inside the archive ("GAMES/Long name.exe").
   std::string MemberPath(std::int32_t k) const;
   /// The same into out (a C string), allocating nothing; false when it does not fit.
-  bool MemberPath(std::int32_t k, char* out, std::size_t capacity) const;
+  bool MemberPath(std::int32_t node, char* out, std::size_t capacity) const;
 
  private:
   std::int32_t Folder(std::int32_t dir, std::string_view name, std::uint32_t fileTime);
