@@ -260,6 +260,19 @@ const std::vector<Fault>& Faults() {
          return d.HostPath("both.img");
        },
        {{"D:\\IN.ZIP", Body}}},
+      {"a pax file with Solaris hole data ending in a hole",
+       [](ScratchDir& d) {
+         Shell(
+             "python3 -c 'import io, sys, tarfile\n"
+             "t = tarfile.open(sys.argv[1], \"w\", format=tarfile.PAX_FORMAT)\n"
+             "i = tarfile.TarInfo(\"SPARSE.DAT\")\n"
+             "i.size = 4096\n"
+             "i.pax_headers = {\"SUN.holesdata\": \" 0 4096 1048576\", \"SCHILY.realsize\": \"1048576\"}\n"
+             "t.addfile(i, io.BytesIO(b\"S\" * 4096))' " +
+             Quote(d.HostPath("sun.tar")));
+         return d.HostPath("sun.tar");
+       },
+       {{"D:\\SPARSE.DAT", std::string(4096, 'S') + std::string(1048576 - 4096, '\0')}}},
       {"a zisofs ISO image",
        [](ScratchDir& d) {
          std::string big;

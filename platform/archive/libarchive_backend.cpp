@@ -160,7 +160,11 @@ class LibarchiveBackend final : public Backend {
       data.isMember =
           e.type != CatalogueEntry::Type::Folder && !e.encrypted && e.sizeStated && e.size <= MemberSizeLimit;
       data.statedSize = e.size;
-      data.sparse = Lib().archive_entry_sparse_count(entry) > 0;
+      // A tar member's data ends early only where its sparse map (GNU 0.0
+      // to 1.0, pax, Solaris hole data) ends in a hole; a cut archive is
+      // an error, never an early end.
+      data.sparse = Lib().archive_entry_sparse_count(entry) > 0 ||
+                    (Lib().archive_format(session_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
       data.path = e.path;
       if (!add(e)) {
         stopped = true;
@@ -231,8 +235,8 @@ class LibarchiveBackend final : public Backend {
   struct EntryData {
     bool isMember = false;  ///< a file's data, readable as far as the header tells
     bool cached = false;
-    bool noCapture = false;  ///< capturing it failed once
-    bool sparse = false;
+    bool noCapture = false;   ///< capturing it failed once
+    bool sparse = false;      ///< the data may end in a hole: zeros up to the stated size
     bool ownReading = false;  ///< read here from its local header (zip)
     std::uint64_t statedSize = 0;
     std::uint64_t cacheOffset = 0;
