@@ -443,7 +443,7 @@ TEST(ArchiveScan, HiddenOrLostMembersAreFoundOrReported) {
       {"a damaged cpio header the reader skips with a warning",
        [&](const ScratchDir& d) {
          for (const char* name : {"A.COM", "B.COM", "C.COM"}) d.WriteFile(std::string("src/") + name, virus);
-         const std::string path = pack(d, "bsdtar --format odc -cf ../a.cpio A.COM B.COM C.COM", "a.cpio");
+         std::string path = pack(d, "bsdtar --format odc -cf ../a.cpio A.COM B.COM C.COM", "a.cpio");
          archive_test::Bytes cpio = archive_test::ReadHostFile(path);
          cpio[cpio.find("070707", 6) + 2] = 'X';
          archive_test::WriteHostFile(path, cpio);
@@ -455,7 +455,7 @@ TEST(ArchiveScan, HiddenOrLostMembersAreFoundOrReported) {
       {"a tar whose first name is empty",
        [&](const ScratchDir& d) {
          d.WriteFile("src/X.COM", virus);
-         const std::string path = pack(d, "bsdtar --format ustar -cf ../a.tar X.COM", "a.tar");
+         std::string path = pack(d, "bsdtar --format ustar -cf ../a.tar X.COM", "a.tar");
          archive_test::Bytes tar = archive_test::ReadHostFile(path);
          for (std::size_t k = 0; k < 100; ++k) tar[k] = '\0';
          unsigned sum = 0;

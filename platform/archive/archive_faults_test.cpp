@@ -7,6 +7,7 @@
 // one archive, made by the test, and what must read from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -338,6 +339,99 @@ TEST(ArchiveFaults, EveryMemberIsReadOrTheListingIsIncomplete) {
       EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), path + "//");
     }
     for (const auto& [dosPath, bytes] : f.reads) EXPECT_TRUE(ReadMember(*drive, dosPath) == bytes) << dosPath;
+  }
+}
+
+// What a scan of the drive would meet: the files it lists and reads, and
+// whether anything was reported (not ready, an incomplete listing, a read
+// fault).
+struct Walked {
+  int files = 0;
+  bool reported = false;
+};
+
+void WalkFolder(dos::Drive& drive, const std::string& folder, int depth, Walked& w) {
+  const unsigned before = dos::host::LastFailure().serial;
+  std::vector<dos::DirEntry> entries;
+  if (drive.ListDirectory(folder, entries) != dos::err::None) {
+    w.reported = true;
+    return;
+  }
+  if (dos::host::FailureNotedSince(before)) w.reported = true;
+  for (const dos::DirEntry& e : entries) {
+    const std::string name(e.name.View());
+    if (name == "." || name == ".." || (e.attr & dos::attr::VolumeId) != 0) continue;
+    const std::string path = (folder == "\\" ? folder : folder + "\\") + name;
+    if ((e.attr & dos::attr::Directory) != 0) {
+      if (depth < 16) WalkFolder(drive, path, depth + 1, w);
+      continue;
+    }
+    ++w.files;
+    if (ReadMember(drive, "D:" + path).find("(read fault: ") != std::string::npos) w.reported = true;
+  }
+}
+
+// The files bsdtar lists (regular files and hard links), however it ends.
+int ListedByBsdtar(const std::string& path) {
+  const std::string out = Shell("bsdtar -tvf " + Quote(path) + " 2>/dev/null; true");
+  int files = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.size() > 10 && (line[0] == '-' || line[0] == 'h') && line[1] != ' ') ++files;
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return files;
+}
+
+// Mutants of each format (bytes flipped, the file cut short): a drive that
+// reports nothing (a scan that would end below 255) read every member that
+// bsdtar lists for the same mutant.
+TEST(ArchiveFaults, MutantsThatReportNothingReadEveryListedMember) {
+  ScratchDir dir;
+  WriteSource(dir, {{"A.COM", BodyOf('a')}, {"SUB/B.COM", Body}, {"SUB/DEEP/C.TXT", BodyOf('c')}, {"D.EXE", Body}});
+  struct Kind {
+    const char* name;
+    const char* command;
+  } kinds[] = {
+      {"a.zip", "zip -q -r ../a.zip ."},
+      {"a.tar", "bsdtar --format ustar -cf ../a.tar ."},
+      {"a.tgz", "bsdtar --format pax -czf ../a.tgz ."},
+      {"a.newc", "bsdtar --format newc -cf ../a.newc ."},
+      {"a.odc", "bsdtar --format odc -cf ../a.odc ."},
+      {"a.7z", "bsdtar --format 7zip -cf ../a.7z ."},
+      {"a.iso", "genisoimage -quiet -R -J -o ../a.iso ."},
+  };
+  std::uint32_t x = 20;
+  auto next = [&x](std::uint32_t below) {
+    x = x * 1664525u + 1013904223u;
+    return below == 0 ? 0 : (x >> 8) % below;
+  };
+  for (const Kind& k : kinds) {
+    InSource(dir, k.command);
+    const std::string original = archive_test::ReadHostFile(dir.HostPath(k.name));
+    for (int m = 0; m < 60; ++m) {
+      std::string mutant = original;
+      // An ISO image's headers are in its first sectors, the rest is data.
+      const std::uint32_t span = std::string(k.name) == "a.iso" ? 40000 : static_cast<std::uint32_t>(mutant.size());
+      if (m % 3 == 2) {
+        mutant.resize(next(static_cast<std::uint32_t>(mutant.size())));
+      } else {
+        for (std::uint32_t f = 0; f <= next(3); ++f) {
+          const std::uint32_t at = next(std::min<std::uint32_t>(span, static_cast<std::uint32_t>(mutant.size())));
+          mutant[at] = static_cast<char>(mutant[at] ^ (1 + next(255)));
+        }
+      }
+      const std::string path = dir.HostPath(std::string("mutant-") + k.name);
+      archive_test::WriteHostFile(path, mutant);
+      auto drive = dos::MakeArchiveDrive(path);
+      if (!drive) continue;  // no archive at all: the scanner never takes it for an empty drive
+      if (drive->CheckReady() != dos::err::None) continue;  // not ready: reported
+      Walked w;
+      WalkFolder(*drive, "\\", 0, w);
+      if (w.reported) continue;
+      EXPECT_GE(w.files, ListedByBsdtar(path)) << k.name << " mutant " << m;
+    }
   }
 }
 
