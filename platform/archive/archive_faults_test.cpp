@@ -211,6 +211,14 @@ const std::vector<Fault>& Faults() {
        },
        {{"D:\\A.COM", BodyOf('a')}, {"D:\\B.COM", BodyOf('b')}},
        true},
+      {"a ZIP cut before its central directory (its members read once each)",
+       [](ScratchDir& d) {
+         const std::string zip = archive_test::ZipBuilder().Add("A.COM", BodyOf('a')).Add("B.COM", BodyOf('b')).Build();
+         archive_test::WriteHostFile(d.HostPath("cut.zip"), zip.substr(0, zip.find("PK\x01\x02")));
+         return d.HostPath("cut.zip");
+       },
+       {{"D:\\A.COM", BodyOf('a')}, {"D:\\B.COM", BodyOf('b')}, {"D:\\A~1.COM", "(no such member)"}},
+       true},
       {"tar and lz4", [](ScratchDir& d) { return Filtered(d, "lz4"); }, {{"D:\\GAMES\\GAME.COM", Body}}},
       {"tar and zstd", [](ScratchDir& d) { return Filtered(d, "zstd"); }, {{"D:\\GAMES\\GAME.COM", Body}}},
       {"tar and lzip", [](ScratchDir& d) { return Filtered(d, "lzip"); }, {{"D:\\GAMES\\GAME.COM", Body}}},

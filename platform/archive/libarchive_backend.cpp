@@ -330,9 +330,15 @@ class LibarchiveBackend final : public Backend {
     if (::pread(zipFd_, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0) start = 0;
     std::vector<zip::Member> walked;
     zip::WalkLocalHeaders(zipFd_, fileSize, start, central, MaxEntries, walked);
+    // Without a directory of its own the archive library read the local
+    // headers too (its streaming reader): a member it listed is known by
+    // its name.
+    std::set<std::string> listedNames;
+    if (!haveDirectory)
+      for (std::size_t k = 0; k < listed; ++k) listedNames.insert(entries_[k].path);
     std::size_t hidden = 0;
     for (zip::Member& m : walked) {
-      if (known.contains(m.headerOffset)) continue;
+      if (known.contains(m.headerOffset) || listedNames.contains(zip::NameUtf8(m))) continue;
       ++hidden;
       CatalogueEntry e;
       e.path = zip::NameUtf8(m);
