@@ -306,7 +306,7 @@ std::string ReadMember(dos::Drive& drive, const std::string& dosPath) {
   std::uint32_t done = 0;
   for (;;) {
     if (file->ReadAt(static_cast<std::uint32_t>(out.size()), buffer, sizeof buffer, done) != dos::err::None)
-      return out + "(read fault: " + dos::host::LastFailure().reason + ")";
+      return out.append("(read fault: ").append(dos::host::LastFailure().reason).append(")");
     if (done == 0) return out;
     out.append(buffer, done);
   }
@@ -369,7 +369,8 @@ void WalkFolder(dos::Drive& drive, const std::string& folder, int depth, Walked&
   for (const dos::DirEntry& e : entries) {
     const std::string name(e.name.View());
     if (name == "." || name == ".." || (e.attr & dos::attr::VolumeId) != 0) continue;
-    const std::string path = (folder == "\\" ? folder : folder + "\\") + name;
+    std::string path = folder == "\\" ? folder : folder + "\\";
+    path += name;
     if ((e.attr & dos::attr::Directory) != 0) {
       if (depth < 16) WalkFolder(drive, path, depth + 1, w);
       continue;
@@ -409,14 +410,26 @@ TEST(ArchiveFaults, MutantsThatReportNothingReadEveryListedMember) {
       {"a.odc", "bsdtar --format odc -cf ../a.odc ."},
       {"a.7z", "bsdtar --format 7zip -cf ../a.7z ."},
       {"a.iso", "genisoimage -quiet -R -J -o ../a.iso ."},
+      {"a.rar", nullptr},
+      {"a.lzh", nullptr},
   };
+  // The formats no Debian program writes, as the fixtures build them.
+  archive_test::RarBuilder rar;
+  archive_test::LzhBuilder lzh;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"A.COM", BodyOf('a')}, {"SUB\\B.COM", Body}, {"SUB\\DEEP\\C.TXT", BodyOf('c')}, {"D.EXE", Body}}) {
+    rar.Add(name, bytes);
+    lzh.Add(name, bytes);
+  }
+  archive_test::WriteHostFile(dir.HostPath("a.rar"), rar.Build());
+  archive_test::WriteHostFile(dir.HostPath("a.lzh"), lzh.Build());
   std::uint32_t x = 20;
   auto next = [&x](std::uint32_t below) {
     x = x * 1664525u + 1013904223u;
     return below == 0 ? 0 : (x >> 8) % below;
   };
   for (const Kind& k : kinds) {
-    InSource(dir, k.command);
+    if (k.command) InSource(dir, k.command);
     const std::string original = archive_test::ReadHostFile(dir.HostPath(k.name));
     for (int m = 0; m < 60; ++m) {
       std::string mutant = original;

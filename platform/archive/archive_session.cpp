@@ -236,7 +236,7 @@ bool Session::Open(std::string& reason) {
   f.archive_read_support_format_cpio(a_);
   f.archive_read_support_format_iso9660(a_);
   f.archive_read_support_format_raw(a_);
-  f.archive_read_set_options(a_, "zip:hdrcharset=CP437,lha:hdrcharset=CP437,iso9660:zisofs");
+  f.archive_read_set_options(a_, "zip:hdrcharset=CP437,lha:hdrcharset=CP437");
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     reason = std::strerror(errno);
