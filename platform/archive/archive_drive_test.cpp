@@ -389,7 +389,7 @@ TEST(ArchiveDrive, MembersThatCannotBeReadAreReadFaults) {
         std::size_t at = ZipDataOffset(zip);
         for (std::size_t k = 8; k < 40; ++k) zip[at + k] = static_cast<char>(zip[at + k] ^ 0x5A);
       } else if (what == "unsupported method") {
-        archive_test::SetZipMethod(zip, 6);  // implode
+        archive_test::SetZipMethod(zip, 7);  // tokenizing: no reader decodes it
       } else if (what == "states 3 GiB") {
         archive_test::StateZipSize(zip, 0xC0000000u);
       } else if (what == "inflates past its size") {

@@ -17,10 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/archive/archive_drive.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos_host.h"
 #include "platform/dos/host_errors.h"
-#include "platform/archive/archive_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/cp437.h"
