@@ -219,6 +219,14 @@ const std::vector<Fault>& Faults() {
        },
        {{"D:\\A.COM", BodyOf('a')}, {"D:\\B.COM", BodyOf('b')}, {"D:\\A~1.COM", "(no such member)"}},
        true},
+      {"a DOS ZIP with \\ between folders and code page 437 names (nothing to report)",
+       [](ScratchDir& d) {
+         archive_test::WriteHostFile(
+             d.HostPath("dos.zip"),
+             archive_test::ZipBuilder().Add("GAMES\\CHESS.COM", Body).Add("\x82T\x82.COM", BodyOf('e')).Build());
+         return d.HostPath("dos.zip");
+       },
+       {{"D:\\GAMES\\CHESS.COM", Body}, {"D:\\\x90T\x90.COM", BodyOf('e')}}},
       {"tar and lz4", [](ScratchDir& d) { return Filtered(d, "lz4"); }, {{"D:\\GAMES\\GAME.COM", Body}}},
       {"tar and zstd", [](ScratchDir& d) { return Filtered(d, "zstd"); }, {{"D:\\GAMES\\GAME.COM", Body}}},
       {"tar and lzip", [](ScratchDir& d) { return Filtered(d, "lzip"); }, {{"D:\\GAMES\\GAME.COM", Body}}},

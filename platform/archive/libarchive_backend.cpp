@@ -317,7 +317,9 @@ class LibarchiveBackend final : public Backend {
     if (haveDirectory && firstAt.size() != listed)
       damage("the archive reader lists " + std::to_string(listed) + " members, the ZIP's central directory " +
              std::to_string(firstAt.size()));
-    if (haveDirectory && firstAt.size() == listed) {
+    if (haveDirectory && firstAt.size() == listed && !SameMembers(central, firstAt)) {
+      damage("the archive reader and the ZIP's central directory name different members");
+    } else if (haveDirectory && firstAt.size() == listed) {
       zip_.byEntry.reserve(listed);
       for (std::size_t k : firstAt) zip_.byEntry.push_back(central[k]);
       if (!AddSharedHeaders(central, firstAt, add)) return false;
@@ -333,12 +335,16 @@ class LibarchiveBackend final : public Backend {
     // Without a directory of its own the archive library read the local
     // headers too (its streaming reader): a member it listed is known by
     // its name.
+    auto slashes = [](std::string name) {
+      std::replace(name.begin(), name.end(), '\\', '/');
+      return name;
+    };
     std::set<std::string> listedNames;
     if (!haveDirectory)
-      for (std::size_t k = 0; k < listed; ++k) listedNames.insert(entries_[k].path);
+      for (std::size_t k = 0; k < listed; ++k) listedNames.insert(slashes(entries_[k].path));
     std::size_t hidden = 0;
     for (zip::Member& m : walked) {
-      if (known.contains(m.headerOffset) || listedNames.contains(zip::NameUtf8(m))) continue;
+      if (known.contains(m.headerOffset) || listedNames.contains(slashes(zip::NameUtf8(m)))) continue;
       ++hidden;
       CatalogueEntry e;
       e.path = zip::NameUtf8(m);
@@ -357,6 +363,31 @@ class LibarchiveBackend final : public Backend {
     if (hidden > 0)
       damage("the ZIP's central directory does not list " + std::to_string(hidden) +
              " member(s) its local headers hold (they are read from there)");
+    return true;
+  }
+
+  // Whether libarchive's entry k is the directory's member at the k-th
+  // local header: its name is one of the names stored there. Only plain
+  // ASCII names are compared ("/" and "\\" alike): others libarchive may
+  // take from an extra field in another encoding.
+  bool SameMembers(const std::vector<zip::Member>& central, const std::vector<std::size_t>& firstAt) const {
+    auto plain = [](std::string name) {
+      for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return std::string{};
+        if (c == '\\') c = '/';
+      }
+      return name;
+    };
+    for (std::size_t e = 0; e < firstAt.size(); ++e) {
+      const std::size_t end = e + 1 < firstAt.size() ? firstAt[e + 1] : central.size();
+      const std::string listed = plain(entries_[e].path);
+      bool named = listed.empty();  // an entry lost to damage, or a name not compared
+      for (std::size_t k = firstAt[e]; k < end && !named; ++k) {
+        const std::string stored = plain(central[k].name);
+        named = stored.empty() || stored == listed;
+      }
+      if (!named) return false;
+    }
     return true;
   }
 
