@@ -167,10 +167,19 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
   found.clear();
   std::unordered_map<std::uint64_t, const Member*> listed;
   for (const Member& m : directory) listed.emplace(m.headerOffset, &m);
+  // One read a member: its header, name and extra field, and at its data's
+  // end the next header (after a data descriptor when one is there: 12
+  // bytes, 16 with its signature, 20 or 24 with 64-bit sizes).
+  constexpr std::size_t Window = 1024, LongestLocal = LocalSize + 2 * 0xFFFF;
+  std::vector<std::uint8_t> chunk(LongestLocal);
+  auto load = [&](std::uint64_t at, std::size_t want) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, fileSize - std::min(at, fileSize)));
+    return n > 0 && ReadAll(fd, at, chunk.data(), n) ? n : std::size_t{0};
+  };
   std::uint64_t at = start;
-  while (found.size() < limit && at + LocalSize <= fileSize) {
-    std::uint8_t local[LocalSize];
-    if (!ReadAll(fd, at, local, sizeof local) || Get32(local) != LocalSignature) return;
+  std::size_t got = load(at, Window);
+  while (found.size() < limit && got >= LocalSize && Get32(chunk.data()) == LocalSignature) {
+    const std::uint8_t* local = chunk.data();
     Member m;
     m.headerOffset = at;
     m.flags = Get16(local + 6);
@@ -179,11 +188,12 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
     m.packedSize = Get32(local + 18);
     m.size = Get32(local + 22);
     const std::size_t nameLength = Get16(local + 26), extraLength = Get16(local + 28);
-    std::vector<std::uint8_t> variable(nameLength + extraLength);
-    if (!ReadAll(fd, at + LocalSize, variable.data(), variable.size())) return;
-    m.name.assign(reinterpret_cast<const char*>(variable.data()), nameLength);
+    if (LocalSize + nameLength + extraLength > got &&
+        load(at, LocalSize + nameLength + extraLength) < LocalSize + nameLength + extraLength)
+      return;
+    m.name.assign(reinterpret_cast<const char*>(chunk.data() + LocalSize), nameLength);
     const bool zip64 = m.size == 0xFFFFFFFF || m.packedSize == 0xFFFFFFFF;
-    if (zip64 && !ApplyZip64(variable.data() + nameLength, extraLength, m, m.size == 0xFFFFFFFF,
+    if (zip64 && !ApplyZip64(chunk.data() + LocalSize + nameLength, extraLength, m, m.size == 0xFFFFFFFF,
                              m.packedSize == 0xFFFFFFFF, false))
       return;
     if ((m.flags & SizesFollowData) != 0) {
@@ -196,23 +206,19 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
     }
     const std::uint64_t dataAt = at + LocalSize + nameLength + extraLength;
     if (m.packedSize > fileSize || dataAt + m.packedSize > fileSize) return;
+    const std::uint64_t next = dataAt + m.packedSize;
     found.push_back(std::move(m));
-    // The next header, after a data descriptor when one is there (12 bytes,
-    // 16 with its signature, 20 or 24 with 64-bit sizes).
-    const std::uint64_t next = dataAt + found.back().packedSize;
-    std::uint8_t after[28] = {};
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof after, fileSize - next));
-    if (room < 4 || !ReadAll(fd, next, after, room)) return;
-    std::uint64_t step = 0;
-    bool seen = false;
+    got = load(next, Window);
+    std::size_t step = got;
     for (std::size_t skip : {std::size_t{0}, std::size_t{12}, std::size_t{16}, std::size_t{20}, std::size_t{24}}) {
-      if (skip + 4 > room || Get32(after + skip) != LocalSignature) continue;
-      if (skip != 0 && skip != 12 && Get32(after) != DescriptorSignature) continue;
+      if (skip + LocalSize > got || Get32(chunk.data() + skip) != LocalSignature) continue;
+      if (skip != 0 && skip != 12 && Get32(chunk.data()) != DescriptorSignature) continue;
       step = skip;
-      seen = true;
       break;
     }
-    if (!seen) return;
+    if (step == got) return;
+    std::memmove(chunk.data(), chunk.data() + step, got - step);
+    got -= step;
     at = next + step;
   }
 }
