@@ -162,24 +162,47 @@ bool ReadDirectory(int fd, std::uint64_t fileSize, std::vector<Member>& members)
   return true;
 }
 
+// A window of the host file for the walk of local headers: members of a
+// DOS collection are small, so one read of 64 KiB holds many headers.
+class Window {
+ public:
+  Window(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize) {}
+  /// The count bytes at offset (fewer only at the file's end), or nullptr.
+  const std::uint8_t* At(std::uint64_t offset, std::size_t count, std::size_t& available) {
+    if (offset >= fileSize_) return nullptr;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, fileSize_ - offset));
+    if (offset < base_ || offset + wanted > base_ + length_) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max(wanted, Span), fileSize_ - offset));
+      bytes_.resize(n);
+      if (!ReadAll(fd_, offset, bytes_.data(), n)) return nullptr;
+      base_ = offset;
+      length_ = n;
+    }
+    available = wanted;
+    return bytes_.data() + (offset - base_);
+  }
+
+ private:
+  static constexpr std::size_t Span = 64 * 1024;
+  int fd_;
+  std::uint64_t fileSize_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t base_ = 0;
+  std::size_t length_ = 0;
+};
+
 void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const std::vector<Member>& directory,
                       std::size_t limit, std::vector<Member>& found) {
   found.clear();
   std::unordered_map<std::uint64_t, const Member*> listed;
   for (const Member& m : directory) listed.emplace(m.headerOffset, &m);
-  // One read a member: its header, name and extra field, and at its data's
-  // end the next header (after a data descriptor when one is there: 12
-  // bytes, 16 with its signature, 20 or 24 with 64-bit sizes).
-  constexpr std::size_t Window = 1024, LongestLocal = LocalSize + 2 * 0xFFFF;
-  std::vector<std::uint8_t> chunk(LongestLocal);
-  auto load = [&](std::uint64_t at, std::size_t want) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, fileSize - std::min(at, fileSize)));
-    return n > 0 && ReadAll(fd, at, chunk.data(), n) ? n : std::size_t{0};
-  };
+  Window window(fd, fileSize);
   std::uint64_t at = start;
-  std::size_t got = load(at, Window);
-  while (found.size() < limit && got >= LocalSize && Get32(chunk.data()) == LocalSignature) {
-    const std::uint8_t* local = chunk.data();
+  while (found.size() < limit) {
+    std::size_t got = 0;
+    const std::uint8_t* local = window.At(at, LocalSize, got);
+    if (!local || got < LocalSize || Get32(local) != LocalSignature) return;
     Member m;
     m.headerOffset = at;
     m.flags = Get16(local + 6);
@@ -188,12 +211,12 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
     m.packedSize = Get32(local + 18);
     m.size = Get32(local + 22);
     const std::size_t nameLength = Get16(local + 26), extraLength = Get16(local + 28);
-    if (LocalSize + nameLength + extraLength > got &&
-        load(at, LocalSize + nameLength + extraLength) < LocalSize + nameLength + extraLength)
-      return;
-    m.name.assign(reinterpret_cast<const char*>(chunk.data() + LocalSize), nameLength);
+    const std::size_t headerLength = LocalSize + nameLength + extraLength;
+    local = window.At(at, headerLength, got);
+    if (!local || got < headerLength) return;
+    m.name.assign(reinterpret_cast<const char*>(local + LocalSize), nameLength);
     const bool zip64 = m.size == 0xFFFFFFFF || m.packedSize == 0xFFFFFFFF;
-    if (zip64 && !ApplyZip64(chunk.data() + LocalSize + nameLength, extraLength, m, m.size == 0xFFFFFFFF,
+    if (zip64 && !ApplyZip64(local + LocalSize + nameLength, extraLength, m, m.size == 0xFFFFFFFF,
                              m.packedSize == 0xFFFFFFFF, false))
       return;
     if ((m.flags & SizesFollowData) != 0) {
@@ -204,22 +227,23 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
       m.size = it->second->size;
       m.crc = it->second->crc;
     }
-    const std::uint64_t dataAt = at + LocalSize + nameLength + extraLength;
+    const std::uint64_t dataAt = at + headerLength;
     if (m.packedSize > fileSize || dataAt + m.packedSize > fileSize) return;
     const std::uint64_t next = dataAt + m.packedSize;
     found.push_back(std::move(m));
-    got = load(next, Window);
-    std::size_t step = got;
+    // The next header, after a data descriptor when one is there (12 bytes,
+    // 16 with its signature, 20 or 24 with 64-bit sizes).
+    const std::uint8_t* after = window.At(next, 24 + LocalSize, got);
+    if (!after) return;
+    bool seen = false;
     for (std::size_t skip : {std::size_t{0}, std::size_t{12}, std::size_t{16}, std::size_t{20}, std::size_t{24}}) {
-      if (skip + LocalSize > got || Get32(chunk.data() + skip) != LocalSignature) continue;
-      if (skip != 0 && skip != 12 && Get32(chunk.data()) != DescriptorSignature) continue;
-      step = skip;
+      if (skip + 4 > got || Get32(after + skip) != LocalSignature) continue;
+      if (skip != 0 && skip != 12 && Get32(after) != DescriptorSignature) continue;
+      at = next + skip;
+      seen = true;
       break;
     }
-    if (step == got) return;
-    std::memmove(chunk.data(), chunk.data() + step, got - step);
-    got -= step;
-    at = next + step;
+    if (!seen) return;
   }
 }
 
