@@ -141,7 +141,7 @@ TEST(ZipDirectory, WalkOfLocalHeadersFollowsTheChain) {
     dir.WriteFile("src/SUB/B.COM", std::string(5000, 'b'));
     image_test::Shell("cd " + image_test::Quote(dir.HostPath("src")) + " && " + c.command);
     Bytes zip = archive_test::ReadHostFile(dir.HostPath("a.zip"));
-    if (c.prefix > 0) zip = "MZ" + std::string(c.prefix - 2, 'p') + zip;
+    if (c.prefix > 0) zip.insert(0, "MZ" + std::string(c.prefix - 2, 'p'));
     archive_test::WriteHostFile(dir.HostPath("b.zip"), zip);
     Opened file(dir.HostPath("b.zip"));
     std::vector<dos::zip::Member> directory, walked;
