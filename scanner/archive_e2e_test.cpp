@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "detect/filescan.h"
+#include "platform/archive/archive_library.h"
 #include "platform/console/console.h"
-#include "platform/drives/archive_library.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
@@ -375,6 +376,192 @@ TEST(ArchiveRun, DeletingInAnArchiveEndsInTheWriteProtectedBox) {
   EXPECT_TRUE(Has(lines, "Disk is write-protected"));
   for (const std::string& l : lines) EXPECT_EQ(l.find("has been deleted"), std::string::npos) << l;
   EXPECT_EQ(archive_test::ReadHostFile(dir.HostPath("a.zip")), before);
+}
+
+// A tar compressed with lzop, which this system's libarchive reads only
+// through an external program (never started): the drive is not ready and
+// says why; where the library reads lzop itself, the find.
+TEST(ArchiveScan, LzopTarIsFoundOrNotReady) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  dir.WriteFile("src/GAME.COM", Infected(v.com));
+  PackSource(dir, "bsdtar -cf - GAME.COM | lzop -c >../a.tar.lzo");
+  scanner::testing::HostRunOptions options;
+  options.env = {"DOS_DRIVES=D=" + dir.HostPath("a.tar.lzo")};
+  scanner::testing::HostRun r = scanner::testing::RunHost(ZENTROVA_BINARY, {"D:", "/B"}, options);
+  ASSERT_TRUE(r.finished);
+  if (r.exitCode == 1) {
+    EXPECT_NE(r.out.find(Found("GAME.COM", v.com)), std::string::npos) << r.out;
+    return;
+  }
+  EXPECT_EQ(r.exitCode, 255) << r.out;
+  EXPECT_NE(r.err.find(dir.HostPath("a.tar.lzo") + ": compressed with lzop"), std::string::npos) << r.err;
+}
+
+// Archives that hide or lose members, scanned as a batch run would: each
+// planted signature is found wherever the archive keeps it (a hard link's
+// other name, a name no path can give, a ZIP entry sharing a local header,
+// a member only its local header tells of, every compression filter, a
+// compressed stream of one program, a sparse file, a zisofs image), and
+// whatever could not be listed or read ends the run with 255 and a line on
+// standard error naming the archive and the reason. Never a silent clean.
+TEST(ArchiveScan, HiddenOrLostMembersAreFoundOrReported) {
+  Viruses v = PickViruses();
+  const std::string virus = Infected(v.com);
+  struct Case {
+    const char* what;
+    std::function<std::string(const ScratchDir&)> make;  ///< the archive's host path
+    std::vector<std::string> finds;                      ///< DOS names found
+    const char* error;                                   ///< a part of a standard error line; nullptr: none
+    int exitCode;                                        ///< with no error: the number of finds
+  };
+  auto pack = [](const ScratchDir& d, const std::string& command, const std::string& archive) {
+    PackSource(d, command);
+    return d.HostPath(archive);
+  };
+  auto filtered = [virus, pack](const ScratchDir& d, const std::string& option) {
+    d.WriteFile("src/GAMES/GAME.COM", virus);
+    return pack(d, "bsdtar " + option + " -cf ../a.tar.x GAMES", "a.tar.x");
+  };
+  const std::vector<Case> cases = {
+      {"hard link in a Rock Ridge ISO image",
+       [&](const ScratchDir& d) {
+         d.WriteFile("src/GAME.COM", virus);
+         return pack(d, "mkdir BIN && ln GAME.COM BIN/LINK.COM && genisoimage -quiet -R -o ../a.iso .", "a.iso");
+       },
+       {"LINK.COM", "GAME.COM"},
+       nullptr,
+       2},
+      {"hard link in a newc cpio",
+       [&](const ScratchDir& d) {
+         d.WriteFile("src/GAME.COM", virus);
+         return pack(d, "ln GAME.COM LINK.COM && bsdtar --format newc -cf ../a.cpio GAME.COM LINK.COM", "a.cpio");
+       },
+       {"GAME.COM", "LINK.COM"},
+       nullptr,
+       2},
+      {"a damaged cpio header the reader skips with a warning",
+       [&](const ScratchDir& d) {
+         for (const char* name : {"A.COM", "B.COM", "C.COM"}) d.WriteFile(std::string("src/") + name, virus);
+         std::string path = pack(d, "bsdtar --format odc -cf ../a.cpio A.COM B.COM C.COM", "a.cpio");
+         archive_test::Bytes cpio = archive_test::ReadHostFile(path);
+         cpio[cpio.find("070707", 6) + 2] = 'X';
+         archive_test::WriteHostFile(path, cpio);
+         return path;
+       },
+       {"A.COM", "C.COM"},
+       "//: the listing is incomplete: Skipped",
+       255},
+      {"a tar whose first name is empty",
+       [&](const ScratchDir& d) {
+         d.WriteFile("src/X.COM", virus);
+         std::string path = pack(d, "bsdtar --format ustar -cf ../a.tar X.COM", "a.tar");
+         archive_test::Bytes tar = archive_test::ReadHostFile(path);
+         for (std::size_t k = 0; k < 100; ++k) tar[k] = '\0';
+         unsigned sum = 0;
+         for (std::size_t k = 148; k < 156; ++k) tar[k] = ' ';
+         for (std::size_t k = 0; k < 512; ++k) sum += static_cast<std::uint8_t>(tar[k]);
+         char text[8];
+         std::snprintf(text, sizeof text, "%06o", sum);
+         tar.replace(148, 7, std::string(text, 6) + '\0');
+         archive_test::WriteHostFile(path, tar);
+         return path;
+       },
+       {"_~1"},
+       nullptr,
+       1},
+      {"ZIP entries sharing one local header",
+       [&](const ScratchDir& d) {
+         archive_test::Bytes zip = archive_test::ZipBuilder().Add("A.COM", virus).Build();
+         const std::size_t end = zip.size() - 22, central = end - (46 + 5);
+         std::string twin = zip.substr(central, 46) + "TWIN.COM";
+         twin[28] = 8;
+         zip = zip.substr(0, end) + twin + zip.substr(end);
+         zip[zip.size() - 22 + 8] = zip[zip.size() - 22 + 10] = 2;
+         archive_test::Set32(zip, zip.size() - 22 + 12, static_cast<std::uint32_t>(46 + 5 + twin.size()));
+         archive_test::WriteHostFile(d.HostPath("twin.zip"), zip);
+         return d.HostPath("twin.zip");
+       },
+       {"A.COM", "TWIN.COM"},
+       nullptr,
+       2},
+      {"a ZIP end record hidden in the comment",
+       [&](const ScratchDir& d) {
+         archive_test::Bytes zip = archive_test::ZipBuilder().Add("A.COM", virus).Build();
+         std::string fake = "PK\x05\x06" + std::string(18, '\0');
+         archive_test::Set32(fake, 16, static_cast<std::uint32_t>(zip.size() - 22));
+         zip[zip.size() - 2] = 22;
+         archive_test::WriteHostFile(d.HostPath("hidden.zip"), zip + fake);
+         return d.HostPath("hidden.zip");
+       },
+       {"A.COM"},
+       "//: the listing is incomplete: the ZIP's central directory does not list 1 member(s)",
+       255},
+      {"tar and lz4", [&](const ScratchDir& d) { return filtered(d, "--lz4"); }, {"GAME.COM"}, nullptr, 1},
+      {"tar and zstd", [&](const ScratchDir& d) { return filtered(d, "--zstd"); }, {"GAME.COM"}, nullptr, 1},
+      {"tar and lzip", [&](const ScratchDir& d) { return filtered(d, "--lzip"); }, {"GAME.COM"}, nullptr, 1},
+      {"tar and compress", [&](const ScratchDir& d) { return filtered(d, "-Z"); }, {"GAME.COM"}, nullptr, 1},
+      {"a gzip stream of one program",
+       [&](const ScratchDir& d) {
+         d.WriteFile("src/GAME.COM", virus);
+         return pack(d, "gzip GAME.COM && mv GAME.COM.gz ..", "GAME.COM.gz");
+       },
+       {"GAME.COM"},
+       nullptr,
+       1},
+      {"a GNU sparse file ending in a hole",
+       [&](const ScratchDir& d) {
+         d.WriteFile("src/SPARSE.COM", virus);
+         return pack(d, "truncate -s 60000 SPARSE.COM && tar --sparse --format=gnu -cf ../a.tar SPARSE.COM", "a.tar");
+       },
+       {"SPARSE.COM"},
+       nullptr,
+       1},
+      {"a zisofs ISO image",
+       [&](const ScratchDir& d) {
+         d.WriteFile("src/GAME.COM", virus + std::string(40000, 'z'));
+         Shell("mkzftree " + Quote(d.HostPath("src")) + " " + Quote(d.HostPath("zf")));
+         Shell("genisoimage -quiet -z -R -o " + Quote(d.HostPath("z.iso")) + " " + Quote(d.HostPath("zf")));
+         return d.HostPath("z.iso");
+       },
+       {"GAME.COM"},
+       nullptr,
+       1},
+      {"a damaged zisofs file",
+       [&](const ScratchDir& d) {
+         d.WriteFile("src/GAME.COM", virus + std::string(200000, 'z'));
+         Shell("mkzftree " + Quote(d.HostPath("src")) + " " + Quote(d.HostPath("zf")));
+         Shell("genisoimage -quiet -z -R -o " + Quote(d.HostPath("z.iso")) + " " + Quote(d.HostPath("zf")));
+         archive_test::Bytes iso = archive_test::ReadHostFile(d.HostPath("z.iso"));
+         const std::size_t at = iso.find("\x37\xE4\x53\x96\xC9\xDB\xD6\x07");
+         EXPECT_NE(at, std::string::npos);
+         for (std::size_t k = at + 40; k < at + 90; ++k) iso[k] = static_cast<char>(iso[k] ^ 0x5A);
+         archive_test::WriteHostFile(d.HostPath("z.iso"), iso);
+         return d.HostPath("z.iso");
+       },
+       {},
+       "//GAME.COM: ",
+       255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string path = c.make(dir);
+    scanner::testing::HostRunOptions options;
+    options.env = {"DOS_DRIVES=D=" + path};
+    // Every file, as a member named for want of a usable name has no extension.
+    scanner::testing::HostRun r = scanner::testing::RunHost(ZENTROVA_BINARY, {"D:\\*.*", "/S", "/B"}, options);
+    ASSERT_TRUE(r.finished);
+    for (const std::string& name : c.finds)
+      EXPECT_NE(r.out.find(Found(name, v.com) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("     " + std::to_string(c.finds.size()) + " virus(es) found\n"), std::string::npos) << r.out;
+    if (c.error) {
+      EXPECT_NE(r.err.find(path + c.error), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+  }
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/archive/archive_drive.h"
 #include "platform/console/console.h"
 #include "platform/console/console_host.h"
 #include "platform/dos/dos_host.h"
 #include "platform/dos/host_errors.h"
-#include "platform/drives/archive_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/supervisor.h"

@@ -3,7 +3,7 @@
 // every format, DOS names from archive names in their encodings, member data
 // in memory and in a temporary file, members that cannot be read, archives
 // that are damaged or are none.
-#include "platform/drives/archive_drive.h"
+#include "platform/archive/archive_drive.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive/archive_library.h"
 #include "platform/dos/dos.h"
-#include "platform/drives/archive_library.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/archive_fixture.h"
@@ -389,7 +389,7 @@ TEST(ArchiveDrive, MembersThatCannotBeReadAreReadFaults) {
         std::size_t at = ZipDataOffset(zip);
         for (std::size_t k = 8; k < 40; ++k) zip[at + k] = static_cast<char>(zip[at + k] ^ 0x5A);
       } else if (what == "unsupported method") {
-        archive_test::SetZipMethod(zip, 6);  // implode
+        archive_test::SetZipMethod(zip, 7);  // tokenizing: no reader decodes it
       } else if (what == "states 3 GiB") {
         archive_test::StateZipSize(zip, 0xC0000000u);
       } else if (what == "inflates past its size") {
@@ -505,9 +505,11 @@ void WalkInEveryOrder(const std::string& path, const std::vector<std::pair<std::
   expectBad("again");
 }
 
-// An archive whose headers break off is a drive that is not ready, with a
-// note naming the file; a file that is no archive makes no archive drive,
-// and a FAT image stays a disk with sectors.
+// An archive whose headers break off after some members is a drive of
+// those members whose first listing of the root notes the rest as lost
+// ("ARCHIVE//" and the reason); one that breaks off before any member is a
+// drive that is not ready, with a note naming the file; a file that is no
+// archive makes no archive drive, and a FAT image stays a disk with sectors.
 TEST(ArchiveDrive, DamagedArchivesAndOtherFiles) {
   ScratchDir dir;
   std::vector<Member> members;
@@ -519,8 +521,25 @@ TEST(ArchiveDrive, DamagedArchivesAndOtherFiles) {
   archive_test::WriteHostFile(tar, bytes.substr(0, 512 * 14 + 100));
   auto drive = dos::MakeArchiveDrive(tar);
   ASSERT_TRUE(drive);
+  EXPECT_EQ(drive->CheckReady(), dos::err::None);
+  const unsigned before = dos::host::LastFailure().serial;
+  std::vector<dos::DirEntry> listed;
+  ASSERT_EQ(drive->ListDirectory("\\", listed), dos::err::None);
+  EXPECT_TRUE(dos::host::FailureNotedSince(before));
+  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), tar + "//");
+  EXPECT_NE(std::string(dos::host::LastFailure().reason).find("the listing is incomplete"), std::string::npos);
+  StartOnArchive(tar);
+  EXPECT_EQ(ReadAll("D:\\F0.DAT"), std::string(3000, 'f'));
+  // A 7z keeps its headers at its end: damage there loses every member.
+  std::string seven = dir.HostPath("damaged.7z");
+  ASSERT_TRUE(archive_test::WriteArchive(seven, "7zip", "", members));
+  std::string packed = archive_test::ReadHostFile(seven);
+  for (std::size_t k = packed.size() - 30; k < packed.size() - 5; ++k) packed[k] = static_cast<char>(packed[k] ^ 0x55);
+  archive_test::WriteHostFile(seven, packed);
+  drive = dos::MakeArchiveDrive(seven);
+  ASSERT_TRUE(drive);
   EXPECT_EQ(drive->CheckReady(), dos::err::DriveNotReady);
-  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), tar);
+  EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), seven);
   EXPECT_NE(std::string(dos::host::LastFailure().reason), "");
 
   std::string text = dir.WriteFile("notes.txt", "just some text, no archive\n");

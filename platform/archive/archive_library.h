@@ -25,6 +25,14 @@ namespace dos::archive_library {
   X(archive_read_support_filter_xz)       \
   X(archive_read_support_filter_lzma)     \
   X(archive_read_support_filter_compress) \
+  X(archive_read_support_filter_lz4)      \
+  X(archive_read_support_filter_lzip)     \
+  X(archive_read_support_filter_zstd)     \
+  X(archive_read_support_filter_lzop)     \
+  X(archive_read_support_filter_grzip)    \
+  X(archive_read_support_filter_lrzip)    \
+  X(archive_read_support_filter_uu)       \
+  X(archive_read_support_filter_rpm)      \
   X(archive_read_support_format_zip)      \
   X(archive_read_support_format_lha)      \
   X(archive_read_support_format_7zip)     \
@@ -34,6 +42,7 @@ namespace dos::archive_library {
   X(archive_read_support_format_tar)      \
   X(archive_read_support_format_cpio)     \
   X(archive_read_support_format_iso9660)  \
+  X(archive_read_support_format_raw)      \
   X(archive_read_set_options)             \
   X(archive_read_set_callback_data)       \
   X(archive_read_set_read_callback)       \
@@ -54,7 +63,8 @@ namespace dos::archive_library {
   X(archive_entry_mode)                   \
   X(archive_entry_is_data_encrypted)      \
   X(archive_entry_size_is_set)            \
-  X(archive_entry_size)
+  X(archive_entry_size)                   \
+  X(archive_entry_sparse_count)
 
 struct Functions {
 #define DOS_ARCHIVE_POINTER(name) decltype(&::name) name = nullptr;

@@ -1,4 +1,4 @@
-#include "platform/drives/archive_library.h"
+#include "platform/archive/archive_library.h"
 
 #include <dlfcn.h>
 

@@ -3,17 +3,19 @@
 // program) give every member's exact bytes; anything that does not match
 // (damaged data, a local header that tells otherwise, a cut or lying
 // directory, encryption) is refused, so the member goes through libarchive.
-#include "platform/drives/zip_directory.h"
+#include "platform/archive/zip_directory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/testing/archive_fixture.h"
+#include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 
 namespace {
@@ -112,6 +114,61 @@ TEST(ZipDirectory, WhatDoesNotMatchIsRefused) {
     EXPECT_FALSE(dos::zip::Plain(found[0], Limit) && inflater.Inflate(file.fd, found[0], bytes));
     EXPECT_TRUE(dos::zip::Plain(found[1], Limit) && inflater.Inflate(file.fd, found[1], bytes));
   }
+}
+
+// The walk of local headers follows the chain of headers and data to its
+// end, over data descriptors with and without their signature and from a
+// program's end, and stops where no header follows (the central directory,
+// garbage) or where only the directory could tell the data's size.
+TEST(ZipDirectory, WalkOfLocalHeadersFollowsTheChain) {
+  struct Case {
+    const char* what;
+    const char* command;  // writes ../a.zip from the members below src/
+    std::size_t prefix;   // bytes of a program before the archive
+    std::vector<std::string> names;
+  } cases[] = {
+      {"plain", "zip -q -r ../a.zip .", 0, {"A.COM", "SUB/", "SUB/B.COM"}},
+      {"data descriptors after each member (signed)",
+       "bsdtar --format zip -cf ../a.zip A.COM SUB",
+       0,
+       {"A.COM", "SUB/", "SUB/B.COM"}},
+      {"behind a program", "zip -q -r ../a.zip .", 5000, {"A.COM", "SUB/", "SUB/B.COM"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.WriteFile("src/A.COM", std::string(3000, 'a'));
+    dir.WriteFile("src/SUB/B.COM", std::string(5000, 'b'));
+    image_test::Shell("cd " + image_test::Quote(dir.HostPath("src")) + " && " + c.command);
+    Bytes zip = archive_test::ReadHostFile(dir.HostPath("a.zip"));
+    if (c.prefix > 0) zip.insert(0, "MZ" + std::string(c.prefix - 2, 'p'));
+    archive_test::WriteHostFile(dir.HostPath("b.zip"), zip);
+    Opened file(dir.HostPath("b.zip"));
+    std::vector<dos::zip::Member> directory, walked;
+    ASSERT_TRUE(dos::zip::ReadDirectory(file.fd, file.size, directory));
+    dos::zip::WalkLocalHeaders(file.fd, file.size, directory.front().headerOffset, directory, 100, walked);
+    std::vector<std::string> names;
+    for (const dos::zip::Member& m : walked) names.push_back(m.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    // Without the directory, members whose sizes follow their data end the walk.
+    dos::zip::WalkLocalHeaders(file.fd, file.size, directory.front().headerOffset, {}, 100, walked);
+    const bool descriptors = std::string(c.command).find("bsdtar") != std::string::npos;
+    EXPECT_EQ(walked.size(), descriptors ? 0u : c.names.size());
+    // At most limit headers.
+    dos::zip::WalkLocalHeaders(file.fd, file.size, directory.front().headerOffset, directory, 1, walked);
+    EXPECT_EQ(walked.size(), 1u);
+  }
+  // Garbage where the next header should be ends the walk there.
+  ScratchDir dir;
+  Bytes zip = archive_test::ZipBuilder().Add("A.COM", "aaaa").Add("B.COM", "bbbb").Build();
+  zip[30 + 5 + 4] = 'X';  // the second local header's signature
+  archive_test::WriteHostFile(dir.HostPath("g.zip"), zip);
+  Opened file(dir.HostPath("g.zip"));
+  std::vector<dos::zip::Member> walked;
+  dos::zip::WalkLocalHeaders(file.fd, file.size, 0, {}, 100, walked);
+  ASSERT_EQ(walked.size(), 1u);
+  EXPECT_EQ(walked[0].name, "A.COM");
 }
 
 }  // namespace

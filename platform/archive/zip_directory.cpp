@@ -1,4 +1,4 @@
-#include "platform/drives/zip_directory.h"
+#include "platform/archive/zip_directory.h"
 
 #include <libdeflate.h>
 #include <unistd.h>
@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+
+#include "platform/text/cp437.h"
 
 namespace dos::zip {
 namespace {
@@ -16,7 +19,8 @@ constexpr std::size_t EndSize = 22, Locator64Size = 20, End64Size = 56, CentralS
 constexpr std::size_t LongestComment = 0xFFFF;
 constexpr std::uint64_t LargestDirectory = std::uint64_t{64} << 20;
 constexpr std::uint16_t Encrypted = 1, StrongEncryption = 1u << 6, SizesFollowData = 1u << 3;
-constexpr std::uint16_t Stored = 0, Deflated = 8;
+constexpr std::uint16_t Stored = 0, Deflated = 8, Utf8Name = 1u << 11;
+constexpr std::uint32_t DescriptorSignature = 0x08074b50;
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Get32(const std::uint8_t* p) { return Get16(p) | static_cast<std::uint32_t>(Get16(p + 2)) << 16; }
@@ -156,6 +160,102 @@ bool ReadDirectory(int fd, std::uint64_t fileSize, std::vector<Member>& members)
     return false;
   }
   return true;
+}
+
+// A window of the host file for the walk of local headers: members of a
+// DOS collection are small, so one read of 64 KiB holds many headers.
+class Window {
+ public:
+  Window(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize) {}
+  /// The count bytes at offset (fewer only at the file's end), or nullptr.
+  const std::uint8_t* At(std::uint64_t offset, std::size_t count, std::size_t& available) {
+    if (offset >= fileSize_) return nullptr;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, fileSize_ - offset));
+    if (offset < base_ || offset + wanted > base_ + length_) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max(wanted, Span), fileSize_ - offset));
+      bytes_.resize(n);
+      if (!ReadAll(fd_, offset, bytes_.data(), n)) return nullptr;
+      base_ = offset;
+      length_ = n;
+    }
+    available = wanted;
+    return bytes_.data() + (offset - base_);
+  }
+
+ private:
+  static constexpr std::size_t Span = 64 * 1024;
+  int fd_;
+  std::uint64_t fileSize_;
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t base_ = 0;
+  std::size_t length_ = 0;
+};
+
+void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const std::vector<Member>& directory,
+                      std::size_t limit, std::vector<Member>& found) {
+  found.clear();
+  std::unordered_map<std::uint64_t, const Member*> listed;
+  for (const Member& m : directory) listed.emplace(m.headerOffset, &m);
+  Window window(fd, fileSize);
+  std::uint64_t at = start;
+  while (found.size() < limit) {
+    std::size_t got = 0;
+    const std::uint8_t* local = window.At(at, LocalSize, got);
+    if (!local || got < LocalSize || Get32(local) != LocalSignature) return;
+    Member m;
+    m.headerOffset = at;
+    m.flags = Get16(local + 6);
+    m.method = Get16(local + 8);
+    m.crc = Get32(local + 14);
+    m.packedSize = Get32(local + 18);
+    m.size = Get32(local + 22);
+    const std::size_t nameLength = Get16(local + 26), extraLength = Get16(local + 28);
+    const std::size_t headerLength = LocalSize + nameLength + extraLength;
+    local = window.At(at, headerLength, got);
+    if (!local || got < headerLength) return;
+    m.name.assign(reinterpret_cast<const char*>(local + LocalSize), nameLength);
+    const bool zip64 = m.size == 0xFFFFFFFF || m.packedSize == 0xFFFFFFFF;
+    if (zip64 && !ApplyZip64(local + LocalSize + nameLength, extraLength, m, m.size == 0xFFFFFFFF,
+                             m.packedSize == 0xFFFFFFFF, false))
+      return;
+    if ((m.flags & SizesFollowData) != 0) {
+      // The sizes follow the data: only the directory tells where it ends.
+      auto it = listed.find(at);
+      if (it == listed.end()) return;
+      m.packedSize = it->second->packedSize;
+      m.size = it->second->size;
+      m.crc = it->second->crc;
+    }
+    const std::uint64_t dataAt = at + headerLength;
+    if (m.packedSize > fileSize || dataAt + m.packedSize > fileSize) return;
+    const std::uint64_t next = dataAt + m.packedSize;
+    found.push_back(std::move(m));
+    // The next header, after a data descriptor when one is there (12 bytes,
+    // 16 with its signature, 20 or 24 with 64-bit sizes).
+    const std::uint8_t* after = window.At(next, 24 + LocalSize, got);
+    if (!after) return;
+    bool seen = false;
+    for (std::size_t skip : {std::size_t{0}, std::size_t{12}, std::size_t{16}, std::size_t{20}, std::size_t{24}}) {
+      if (skip + 4 > got || Get32(after + skip) != LocalSignature) continue;
+      if (skip != 0 && skip != 12 && Get32(after) != DescriptorSignature) continue;
+      at = next + skip;
+      seen = true;
+      break;
+    }
+    if (!seen) return;
+  }
+}
+
+bool DataOffset(int fd, const Member& member, std::uint64_t& at) {
+  std::uint8_t local[LocalSize];
+  if (!ReadAll(fd, member.headerOffset, local, sizeof local) || Get32(local) != LocalSignature) return false;
+  at = member.headerOffset + LocalSize + Get16(local + 26) + Get16(local + 28);
+  return true;
+}
+
+std::string NameUtf8(const Member& member) {
+  return (member.flags & Utf8Name) != 0 ? member.name : cp437::ToUtf8(member.name, true);
 }
 
 bool Plain(const Member& member, std::uint64_t sizeLimit) {

@@ -3,7 +3,8 @@
 // lists the whole tree (depth bounded), looks every entry up and reads every
 // file in odd-sized pieces, forwards and back. Any crash, hang or sanitizer
 // report is a fault. The ZIP directory reader that the read-ahead threads
-// use gets the same bytes, and inflates every member it finds plain.
+// use gets the same bytes, and inflates every member it finds plain; the
+// walk of local headers goes over them from the file's start.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/drives/archive_drive.h"
-#include "platform/drives/zip_directory.h"
+#include "platform/archive/archive_drive.h"
+#include "platform/archive/zip_directory.h"
 
 namespace {
 
@@ -57,8 +58,10 @@ void Walk(dos::Drive& drive, const std::string& dir, int depth) {
 }
 
 void InflateZipMembers(int fd, std::size_t size) {
-  std::vector<dos::zip::Member> members;
-  if (!dos::zip::ReadDirectory(fd, size, members)) return;
+  std::vector<dos::zip::Member> members, walked;
+  const bool listed = dos::zip::ReadDirectory(fd, size, members);
+  dos::zip::WalkLocalHeaders(fd, size, 0, members, 4096, walked);
+  if (!listed) return;
   dos::zip::Inflater inflater;
   std::vector<std::uint8_t> bytes;
   for (const dos::zip::Member& m : members)

@@ -1,0 +1,567 @@
+// The libarchive backend.
+//
+// Listing: libarchive reads the archive as a stream of entries, header
+// after header; their data is skipped, which for most formats is a seek.
+// The listing is complete only when the reader reached the archive's end
+// without a failure: a failed header (the entry lost, the next ones read), a
+// fatal one (the rest lost) and every warning that skipped data or entries
+// ("Skipped N bytes before finding valid header", an ISO file out of order)
+// make it incomplete, with the reason; warnings about a name's charset do
+// not (the name is taken as code page 437). An uncompressed file that no
+// format takes is no archive; a compressed one is the raw format: one member
+// named as the host file without its compression suffix ("GAME.EXE.gz" holds
+// "GAME.EXE"; a name without one gives the host file's own name).
+//
+// Reading: the reader goes forward to the member's entry, or starts over at
+// the archive's beginning when the member lies behind it, so a walk in
+// archive order reads the archive once. Where passing over a member means
+// inflating it (solid archives, compressed tar, cabinets), the members
+// passed are kept in the member cache, one temporary file of at most
+// MemberCacheLimit bytes, and are read from there when opened.
+//
+// ZIP: after libarchive's listing the archive's own central directory is
+// read. Central entries that share one local header are one entry to
+// libarchive: the others are added, each reading that entry's data. A walk
+// of the local headers finds members the directory does not list: they are
+// added (read from their local headers here) and the listing is incomplete
+// ("damage"), so a batch run reports it. A directory whose count of local
+// headers differs from libarchive's listing is reported the same way. A
+// member libarchive cannot read for its method (shrink, reduce, implode,
+// deflate64) is decoded by formats/ where it decodes that method, from the
+// local header's data, its CRC checked.
+#include "platform/archive/libarchive_backend.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "platform/archive/archive_drive.h"
+#include "platform/archive/archive_library.h"
+#include "platform/archive/archive_session.h"
+#include "platform/archive/formats/archive_formats.h"
+#include "platform/drives/folder_drive.h"
+#include "platform/text/cp437.h"
+
+namespace dos::archive {
+namespace {
+
+const archive_library::Functions& Lib() { return archive_library::Loaded(); }
+
+constexpr const char* AttrXattr = "user.DOSATTRIB";
+/// Entries read past this many make the listing stop: the tree is held in
+/// memory, and no DOS-era archive or CD comes near it.
+constexpr std::size_t MaxEntries = 500000;
+constexpr std::uint16_t ZipEncrypted = 1;
+
+// The DOS bits an entry stores as user.DOSATTRIB; false when it has none.
+bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
+  if (Lib().archive_entry_xattr_reset(entry) == 0) return false;
+  const char* name = nullptr;
+  const void* value = nullptr;
+  std::size_t size = 0;
+  while (Lib().archive_entry_xattr_next(entry, &name, &value, &size) == ARCHIVE_OK) {
+    if (name && std::strcmp(name, AttrXattr) == 0 && value)
+      return host::ParseStoredAttributes(static_cast<const char*>(value), size, bits);
+  }
+  return false;
+}
+
+// A warning that costs nothing of the listing: a name in a charset that
+// does not convert (it is taken byte for byte).
+bool HarmlessWarning(const std::string& text) {
+  return text.find("can't be converted") != std::string::npos || text.find("cannot be converted") != std::string::npos;
+}
+
+std::string BaseName(const std::string& hostPath) {
+  const std::size_t slash = hostPath.rfind('/');
+  return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+}
+
+// The one member of a compressed stream: the host file's name without its
+// compression suffix.
+std::string RawMemberName(const std::string& hostPath) {
+  std::string base = BaseName(hostPath);
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return base;
+  std::string suffix = base.substr(dot + 1);
+  for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (const char* known : {"gz", "z", "bz2", "xz", "lzma", "lz", "lz4", "zst", "lzo", "uu", "uue", "rpm"})
+    if (suffix == known) return base.substr(0, dot);
+  return base;
+}
+
+// A Sink of formats/ appending to a member's content, its CRC on the way.
+class ContentSink final : public archive_formats::Sink {
+ public:
+  explicit ContentSink(Content& content) : content_(content) {}
+  bool Write(const std::uint8_t* data, std::size_t count) override {
+    crc_ = libdeflate_crc32(crc_, data, count);
+    return content_.Append(data, count, reason_);
+  }
+  std::uint32_t Crc() const { return crc_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  Content& content_;
+  std::uint32_t crc_ = 0;
+  std::string reason_;
+};
+
+class LibarchiveBackend final : public Backend {
+ public:
+  explicit LibarchiveBackend(const std::string& hostPath) : hostPath_(hostPath), session_(hostPath) {
+    zip_.hostPath = hostPath;
+  }
+  ~LibarchiveBackend() override {
+    if (cacheFd_ >= 0) ::close(cacheFd_);
+    if (zipFd_ >= 0) ::close(zipFd_);
+  }
+  LibarchiveBackend(const LibarchiveBackend&) = delete;
+  LibarchiveBackend& operator=(const LibarchiveBackend&) = delete;
+
+  ListingEnd List(const std::function<bool(const CatalogueEntry&)>& add, std::string& reason) override {
+    Utf8Locale utf8;
+    reason.clear();
+    std::string why;
+    if (!session_.Open(why)) return NotArchive(reason);
+    std::string incomplete;
+    auto damage = [&](const std::string& text) {
+      if (incomplete.empty()) incomplete = text;
+    };
+    archive_entry* entry = nullptr;
+    int r;
+    bool stopped = false;
+    while ((r = session_.Next(entry, why)) != ARCHIVE_EOF) {
+      if (entries_.size() >= MaxEntries) {
+        damage("more than " + std::to_string(MaxEntries) + " entries");
+        break;
+      }
+      if (r == ARCHIVE_FATAL || r == ARCHIVE_RETRY) {
+        damage(why);
+        break;
+      }
+      entries_.emplace_back();
+      if (r == ARCHIVE_FAILED) {
+        damage(why);
+        continue;
+      }
+      if (r == ARCHIVE_WARN && !HarmlessWarning(why)) damage(why);
+      if (!kindKnown_) {
+        kindKnown_ = true;
+        if (!FirstEntry()) return NotArchive(reason);
+      }
+      CatalogueEntry e = ToCatalogue(entry);
+      EntryData& data = entries_.back();
+      data.isMember =
+          e.type != CatalogueEntry::Type::Folder && !e.encrypted && e.sizeStated && e.size <= MemberSizeLimit;
+      data.statedSize = e.size;
+      // A tar member's data ends early only where its sparse map (GNU 0.0
+      // to 1.0, pax, Solaris hole data) ends in a hole; a cut archive is
+      // an error, never an early end.
+      data.sparse = Lib().archive_entry_sparse_count(entry) > 0 ||
+                    (Lib().archive_format(session_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+      data.path = e.path;
+      if (!add(e)) {
+        stopped = true;
+        break;
+      }
+    }
+    // Zeros read as the end of a tar archive: an empty or wiped disk image
+    // would pass for an empty tar. A tar without members is no archive.
+    const bool emptyTar = entries_.empty() && r == ARCHIVE_EOF && incomplete.empty() &&
+                          (Lib().archive_format(session_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+    const int format = session_.Handle() ? Lib().archive_format(session_.Handle()) & ARCHIVE_FORMAT_BASE_MASK : 0;
+    session_.Close();
+    if (emptyTar) return ListingEnd::NotArchive;
+    if (stopped) return ListingEnd::Stopped;
+    zip_.libarchiveEntries = static_cast<long>(entries_.size());
+    if (format == ARCHIVE_FORMAT_ZIP || isZip_) {
+      isZip_ = true;
+      if (!CheckZip(add, damage)) return ListingEnd::Stopped;
+    }
+    if (incomplete.empty()) return ListingEnd::Complete;
+    reason = incomplete;
+    return ListingEnd::Incomplete;
+  }
+
+  bool Read(long entry, std::uint64_t limit, bool exact, Content& content, SpareBuffers& spares,
+            std::string& reason) override {
+    if (entry < 0 || static_cast<std::size_t>(entry) >= entries_.size()) {
+      reason = "the member is gone from the archive";
+      return false;
+    }
+    EntryData& data = entries_[static_cast<std::size_t>(entry)];
+    if (data.ownReading) return ReadZipOwn(data.zip, content, reason);
+    if (data.cached) {
+      content.View(cacheFd_, data.cacheOffset, data.statedSize);
+      return true;
+    }
+    Utf8Locale utf8;
+    bool ok = SeekTo(entry, reason);
+    if (ok && Capturable(entry)) {
+      ok = Capture(entry, reason);
+      if (ok) content.View(cacheFd_, data.cacheOffset, data.statedSize);
+    } else if (ok) {
+      content.Adopt(spares.Take(data.statedSize), data.statedSize);
+      std::uint64_t length = 0;
+      ok = CopyData(
+          session_.Handle(), limit, data.sparse ? data.statedSize : 0, length,
+          [&](const void* bytes, std::size_t count, std::string& why) { return content.Append(bytes, count, why); },
+          reason);
+      if (ok && exact && length != limit) {
+        reason = EndsEarly(length, limit);
+        ok = false;
+      }
+    }
+    // A reader stopped inside a member (or broken) starts over next time.
+    if (!ok) session_.Close();
+    if (!ok && OldZipMethod(entry)) {
+      content.Clear();
+      return ReadZipOwn(zip_.byEntry[static_cast<std::size_t>(entry)], content, reason);
+    }
+    return ok;
+  }
+
+  const ZipView* Zip() const { return isZip_ ? &zip_ : nullptr; }
+  bool CachesMembers() const { return cacheMembers_; }
+
+ private:
+  /// What the backend knows of one entry's data, by entry number.
+  struct EntryData {
+    bool isMember = false;  ///< a file's data, readable as far as the header tells
+    bool cached = false;
+    bool noCapture = false;   ///< capturing it failed once
+    bool sparse = false;      ///< the data may end in a hole: zeros up to the stated size
+    bool ownReading = false;  ///< read here from its local header (zip)
+    std::uint64_t statedSize = 0;
+    std::uint64_t cacheOffset = 0;
+    std::string path;  ///< as listed, for the ZIP checks
+    zip::Member zip;   ///< when ownReading
+  };
+
+  // No archive; or a stream of a filter that only an external program
+  // would read here: then the drive is not ready, with the reason.
+  ListingEnd NotArchive(std::string& reason) {
+    session_.Close();
+    std::uint8_t head[16] = {};
+    const int fd = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::pread(fd, head, sizeof head, 0) : -1;
+    if (fd >= 0) ::close(fd);
+    if (const char* filter = got > 0 ? ProgramOnlyFilter(head, static_cast<std::size_t>(got)) : nullptr)
+      reason = std::string("compressed with ") + filter +
+               ", which the installed libarchive reads only through an external program (never started here)";
+    return ListingEnd::NotArchive;
+  }
+
+  // The first header tells the kind: a raw stream that no filter unpacked
+  // is no archive; a ZIP reads ahead; solid kinds keep their members.
+  bool FirstEntry() {
+    ::archive* a = session_.Handle();
+    const int format = Lib().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+    const bool filtered = Lib().archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE;
+    if (format == ARCHIVE_FORMAT_RAW && !filtered) return false;
+    raw_ = format == ARCHIVE_FORMAT_RAW;
+    isZip_ = format == ARCHIVE_FORMAT_ZIP;
+    cacheMembers_ = filtered || format == ARCHIVE_FORMAT_7ZIP || format == ARCHIVE_FORMAT_RAR ||
+                    format == ARCHIVE_FORMAT_RAR_V5 || format == ARCHIVE_FORMAT_CAB;
+    return true;
+  }
+
+  CatalogueEntry ToCatalogue(archive_entry* entry) const {
+    CatalogueEntry e;
+    const mode_t type = Lib().archive_entry_filetype(entry);
+    const char* link = Lib().archive_entry_hardlink(entry);
+    e.type = type == AE_IFDIR   ? CatalogueEntry::Type::Folder
+             : type == AE_IFREG ? CatalogueEntry::Type::File
+             : link             ? CatalogueEntry::Type::File
+                                : CatalogueEntry::Type::Other;
+    if (link) e.hardLink = link;
+    if (raw_) {
+      e.path = RawMemberName(hostPath_);
+    } else if (const char* name = Lib().archive_entry_pathname_utf8(entry)) {
+      e.path = name;
+    } else if (const char* raw = Lib().archive_entry_pathname(entry)) {
+      e.path = cp437::ToUtf8(raw, true);
+    } else {
+      e.nameConverted = false;
+    }
+    e.timeSet = Lib().archive_entry_mtime_is_set(entry) != 0;
+    if (e.timeSet) e.mtime = Lib().archive_entry_mtime(entry);
+    e.readOnly = (Lib().archive_entry_mode(entry) & 0200) == 0;
+    e.encrypted = Lib().archive_entry_is_data_encrypted(entry) > 0;
+    e.sizeStated = Lib().archive_entry_size_is_set(entry) != 0;
+    e.size = e.sizeStated ? static_cast<std::uint64_t>(std::max<la_int64_t>(Lib().archive_entry_size(entry), 0)) : 0;
+    e.hasDosBits = StoredAttributes(entry, e.dosBits);
+    return e;
+  }
+
+  // The ZIP checks of the listing (see the top); false when add refused.
+  template <typename Damage>
+  bool CheckZip(const std::function<bool(const CatalogueEntry&)>& add, Damage&& damage) {
+    zipFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (zipFd_ < 0 || ::fstat(zipFd_, &st) != 0) return true;
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    std::vector<zip::Member> central;
+    const bool haveDirectory = zip::ReadDirectory(zipFd_, fileSize, central);
+    // One entry per local header, in the order libarchive lists them.
+    std::vector<std::size_t> firstAt;  // index into central of each distinct offset
+    for (std::size_t k = 0; k < central.size(); ++k)
+      if (k == 0 || central[k].headerOffset != central[k - 1].headerOffset) firstAt.push_back(k);
+    const std::size_t listed = entries_.size();
+    if (haveDirectory && firstAt.size() != listed)
+      damage("the archive reader lists " + std::to_string(listed) + " members, the ZIP's central directory " +
+             std::to_string(firstAt.size()));
+    if (haveDirectory && firstAt.size() == listed && !SameMembers(central, firstAt)) {
+      damage("the archive reader and the ZIP's central directory name different members");
+    } else if (haveDirectory && firstAt.size() == listed) {
+      zip_.byEntry.reserve(listed);
+      for (std::size_t k : firstAt) zip_.byEntry.push_back(central[k]);
+      if (!AddSharedHeaders(central, firstAt, add)) return false;
+    }
+    // Local headers the directory does not tell of.
+    std::set<std::uint64_t> known;
+    for (const zip::Member& m : central) known.insert(m.headerOffset);
+    std::uint64_t start = central.empty() ? 0 : central.front().headerOffset;
+    std::uint8_t magic[4] = {};
+    if (::pread(zipFd_, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0) start = 0;
+    std::vector<zip::Member> walked;
+    zip::WalkLocalHeaders(zipFd_, fileSize, start, central, MaxEntries, walked);
+    // Without a directory of its own the archive library read the local
+    // headers too (its streaming reader): a member it listed is known by
+    // its name.
+    auto slashes = [](std::string name) {
+      std::replace(name.begin(), name.end(), '\\', '/');
+      return name;
+    };
+    std::set<std::string> listedNames;
+    if (!haveDirectory)
+      for (std::size_t k = 0; k < listed; ++k) listedNames.insert(slashes(entries_[k].path));
+    std::size_t hidden = 0;
+    for (zip::Member& m : walked) {
+      if (known.contains(m.headerOffset) || listedNames.contains(slashes(zip::NameUtf8(m)))) continue;
+      ++hidden;
+      CatalogueEntry e;
+      e.path = zip::NameUtf8(m);
+      const bool folder = !e.path.empty() && (e.path.back() == '/' || e.path.back() == '\\') && m.size == 0;
+      e.type = folder ? CatalogueEntry::Type::Folder : CatalogueEntry::Type::File;
+      e.encrypted = (m.flags & ZipEncrypted) != 0;
+      e.sizeStated = true;
+      e.size = m.size;
+      EntryData data;
+      data.ownReading = true;
+      data.statedSize = m.size;
+      data.zip = std::move(m);
+      entries_.push_back(std::move(data));
+      if (!add(e)) return false;
+    }
+    if (hidden > 0)
+      damage("the ZIP's central directory does not list " + std::to_string(hidden) +
+             " member(s) its local headers hold (they are read from there)");
+    return true;
+  }
+
+  // Whether libarchive's entry k is the directory's member at the k-th
+  // local header: its name is one of the names stored there. Only plain
+  // ASCII names are compared ("/" and "\\" alike): others libarchive may
+  // take from an extra field in another encoding.
+  bool SameMembers(const std::vector<zip::Member>& central, const std::vector<std::size_t>& firstAt) const {
+    auto plain = [](std::string name) {
+      for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return std::string{};
+        if (c == '\\') c = '/';
+      }
+      return name;
+    };
+    for (std::size_t e = 0; e < firstAt.size(); ++e) {
+      const std::size_t end = e + 1 < firstAt.size() ? firstAt[e + 1] : central.size();
+      const std::string listed = plain(entries_[e].path);
+      bool named = listed.empty();  // an entry lost to damage, or a name not compared
+      for (std::size_t k = firstAt[e]; k < end && !named; ++k) {
+        const std::string stored = plain(central[k].name);
+        named = stored.empty() || stored == listed;
+      }
+      if (!named) return false;
+    }
+    return true;
+  }
+
+  // Central entries after the first at one local header: each another
+  // member reading that entry's data.
+  bool AddSharedHeaders(const std::vector<zip::Member>& central, const std::vector<std::size_t>& firstAt,
+                        const std::function<bool(const CatalogueEntry&)>& add) {
+    for (std::size_t e = 0; e < firstAt.size(); ++e) {
+      const std::size_t end = e + 1 < firstAt.size() ? firstAt[e + 1] : central.size();
+      if (end - firstAt[e] < 2) continue;
+      std::set<std::string> names{entries_[e].path};
+      for (std::size_t k = firstAt[e]; k < end; ++k) {
+        std::string name = zip::NameUtf8(central[k]);
+        if (!names.insert(name).second) continue;
+        CatalogueEntry shared;
+        shared.path = std::move(name);
+        shared.dataEntry = static_cast<long>(e);
+        shared.encrypted = (central[k].flags & ZipEncrypted) != 0;
+        shared.sizeStated = true;
+        shared.size = entries_[e].statedSize;
+        entries_.emplace_back();  // the number of the added member; its data is entry e's
+        if (!add(shared)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool OldZipMethod(long entry) const {
+    if (!isZip_ || static_cast<std::size_t>(entry) >= zip_.byEntry.size()) return false;
+    const unsigned method = zip_.byEntry[static_cast<std::size_t>(entry)].method;
+    return method != 0 && method != 8 && archive_formats::ZipMethodDecoded(method);
+  }
+
+  // A ZIP member read from its local header here.
+  bool ReadZipOwn(const zip::Member& m, Content& content, std::string& reason) {
+    if ((m.flags & ZipEncrypted) != 0) {
+      reason = "the member is encrypted";
+      return false;
+    }
+    if (m.size > MemberSizeLimit) {
+      reason = HoldsMore(MemberSizeLimit);
+      return false;
+    }
+    if (m.method == 0 || m.method == 8) {
+      std::vector<std::uint8_t> bytes;
+      if (!zip::Plain(m, MemberSizeLimit) || !inflater_.Inflate(zipFd_, m, bytes)) {
+        reason = "the member's data does not inflate to its size and CRC";
+        return false;
+      }
+      return content.Append(bytes.data(), bytes.size(), reason);
+    }
+    std::uint64_t at = 0;
+    if (!archive_formats::ZipMethodDecoded(m.method)) {
+      reason = "unsupported compression method " + std::to_string(m.method);
+      return false;
+    }
+    if (!zip::DataOffset(zipFd_, m, at)) {
+      reason = "the member's local header is missing";
+      return false;
+    }
+    ContentSink sink(content);
+    if (!archive_formats::DecodeZipMember(zipFd_, at, m.packedSize, m.method, m.flags, m.size, sink, reason)) {
+      if (!sink.Reason().empty()) reason = sink.Reason();
+      return false;
+    }
+    if (content.Length() != m.size) {
+      reason = EndsEarly(content.Length(), m.size);
+      return false;
+    }
+    if (sink.Crc() != m.crc) {
+      reason = "the member's CRC does not match";
+      return false;
+    }
+    return true;
+  }
+
+  // True when entry index goes into the member cache (made here on first
+  // use; without a temporary file the backend keeps no members).
+  bool Capturable(long index) {
+    const EntryData& e = entries_[static_cast<std::size_t>(index)];
+    if (!cacheMembers_ || !e.isMember || e.cached || e.noCapture || cacheEnd_ + e.statedSize > MemberCacheLimit)
+      return false;
+    std::string ignored;
+    if (cacheFd_ < 0 && (cacheFd_ = OpenTemporary(ignored)) < 0) cacheMembers_ = false;
+    return cacheMembers_;
+  }
+
+  // The reader stands at entry index's data: into the member cache.
+  bool Capture(long index, std::string& reason) {
+    EntryData& e = entries_[static_cast<std::size_t>(index)];
+    std::uint64_t length = 0;
+    bool ok = CopyData(
+        session_.Handle(), e.statedSize, e.sparse ? e.statedSize : 0, length,
+        [&](const void* bytes, std::size_t count, std::string& why) {
+          return WriteAllAt(cacheFd_, cacheEnd_ + length, bytes, count, why);
+        },
+        reason);
+    if (ok && length != e.statedSize) {
+      reason = EndsEarly(length, e.statedSize);
+      ok = false;
+    }
+    if (!ok) {
+      e.noCapture = true;
+      return false;
+    }
+    e.cached = true;
+    e.cacheOffset = cacheEnd_;
+    cacheEnd_ += length;
+    return true;
+  }
+
+  // Positions the reader at the start of entry number index's data, keeping
+  // the members it passes where that pays. A member that fails to be kept
+  // is passed over as before, on a fresh start.
+  bool SeekTo(long index, std::string& reason) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!session_.Open(index, reason)) return false;
+      bool kept = true;
+      while (session_.Current() < index) {
+        if (!session_.Next(reason)) return false;
+        const long passed = session_.Current();
+        if (passed < index && Capturable(passed)) {
+          std::string ignored;
+          if (!Capture(passed, ignored)) {
+            session_.Close();
+            kept = false;
+            break;
+          }
+        }
+      }
+      if (kept) return true;
+    }
+    reason = "the archive cannot be read up to the member";
+    return false;
+  }
+
+  std::string hostPath_;
+  Session session_;
+  std::vector<EntryData> entries_;
+  bool kindKnown_ = false;
+  bool raw_ = false;
+  bool isZip_ = false;
+  bool cacheMembers_ = false;
+  int cacheFd_ = -1;
+  std::uint64_t cacheEnd_ = 0;
+  int zipFd_ = -1;
+  ZipView zip_;
+  zip::Inflater inflater_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeLibarchiveBackend(const std::string& hostPath) {
+  return std::make_unique<LibarchiveBackend>(hostPath);
+}
+
+const ZipView* ZipViewOf(const Backend& backend) {
+  const auto* b = dynamic_cast<const LibarchiveBackend*>(&backend);
+  return b ? b->Zip() : nullptr;
+}
+
+bool SkippingInflates(const Backend& backend) {
+  const auto* b = dynamic_cast<const LibarchiveBackend*>(&backend);
+  return b && b->CachesMembers();
+}
+
+std::string EndsEarly(std::uint64_t length, std::uint64_t stated) {
+  return "the member ends after " + std::to_string(length) + " of its " + std::to_string(stated) + " bytes";
+}
+
+std::string HoldsMore(std::uint64_t limit) {
+  return limit == MemberSizeLimit ? "the member holds more than the limit of " + std::to_string(MemberSizeLimit) +
+                                        " bytes read of one member"
+                                  : "the member holds more than the " + std::to_string(limit) + " bytes it states";
+}
+
+}  // namespace dos::archive
