@@ -5,9 +5,19 @@
 // workers (Wanted), a worker copies the host file's bytes into it (Filling)
 // and hands it back (Ready); a block the reader has passed is handed out
 // again for the range after the last one. Handing over is a store to the
-// block's state; a thread that finds nothing to do spins for a moment before
-// it sleeps, since a host copy of one block takes only some microseconds and
-// waking a sleeping thread takes longer than that.
+// block's state.
+//
+// CPU is spent on copies, not on waiting. A worker that finds nothing to
+// do spins only briefly (a block handed out at once is taken without a
+// wake-up), then sleeps; the program's thread wakes the workers only when
+// half the ring waits for them, or when it is about to wait for a block no
+// worker has taken, so one wake-up starts a run of several copies. Since a
+// warm host copy is faster than the search, one worker keeps ahead of the
+// reader; more start only when asked for (DOS_READ_AHEAD_THREADS).
+//
+// Blocks lie back to back in memory in ring order, so a read that crosses
+// from one block into the next (all but the ring's last) can be lent in
+// place (Lend) instead of copied.
 
 #include "platform/drives/read_pipeline.h"
 
@@ -60,16 +70,23 @@ std::atomic<std::uint32_t> workSeq{0};  // counts blocks handed out
 std::atomic<int> sleepers{0};           // workers asleep on workSeq
 std::atomic<bool> programWaiting{false};
 int workers = -1;  // -1: not started in this process yet
+int pending = 0;   // blocks handed out since the workers were last woken
 std::atomic<std::uint64_t> filled{0};
 
-// How long a thread with nothing to do spins before it sleeps: longer than
-// the program takes to search the blocks in flight (about 60 us for four
-// warm blocks) and a worker to copy one, so that in a scan neither side
-// sleeps and needs waking, a system call that took a quarter of the
-// program's time with a 50 us spin; far shorter than a pause between files
-// that ends a scan.
-constexpr auto SpinTime = std::chrono::microseconds(400);
+// How long a worker with nothing to do spins before it sleeps: about the
+// time the program takes to search one warm block, so a block handed back
+// at once is taken without a wake-up, but a worker that is ahead (the
+// usual case) sleeps instead of burning a processor while the reader
+// catches up, and so does every worker between files.
+constexpr auto WorkerSpinTime = std::chrono::microseconds(15);
+// How long the program's thread spins for a block being filled before it
+// sleeps: a copy of one block takes some tens of microseconds, far less
+// than a wake-up's round trip when the program sleeps.
+constexpr auto ReaderSpinTime = std::chrono::microseconds(200);
+// Wanted blocks that make the program wake sleeping workers.
+constexpr int WakeAt = BlockCount / 2;
 constexpr int MostWorkers = 3;
+constexpr int DefaultWorkers = 1;
 
 void Fill(Block& block, unsigned char* data) {
   long got = 0;
@@ -105,7 +122,7 @@ bool TakeWork() {
   for (;;) {
     const std::uint32_t seen = workSeq.load();
     if (TakeWork()) continue;
-    if (SpinUntil(SpinTime, [seen] { return workSeq.load(std::memory_order_relaxed) != seen; })) continue;
+    if (SpinUntil(WorkerSpinTime, [seen] { return workSeq.load(std::memory_order_relaxed) != seen; })) continue;
     sleepers.fetch_add(1);
     workSeq.wait(seen);
     sleepers.fetch_sub(1);
@@ -117,6 +134,7 @@ bool TakeWork() {
 void ForgetInChild() {
   for (Block& block : Blocks) block.state.store(Free);
   stream = Stream{};
+  pending = 0;
   workers = -1;
   sleepers.store(0);
   programWaiting.store(false);
@@ -129,11 +147,12 @@ int ProcessorCount() {
   return CPU_COUNT(&set);
 }
 
-// One processor fewer than the process may use (the program's thread
-// searches on one), at most MostWorkers; none on a single processor.
+// DefaultWorkers unless the environment says otherwise, at most
+// MostWorkers, and one processor fewer than the process may use (the
+// program's thread searches on one): none on a single processor.
 int WantedWorkers() {
   const int set = ThreadsFromEnvironment();
-  return std::min(MostWorkers, set >= 0 ? set : ProcessorCount() - 1);
+  return std::min({MostWorkers, set >= 0 ? set : DefaultWorkers, ProcessorCount() - 1});
 }
 
 void StartWorkers() {
@@ -151,8 +170,10 @@ void StartWorkers() {
   }
 }
 
+// Every hand-out counts in workSeq, which a spinning worker watches; only
+// a wake-up of a sleeping one costs a system call.
 void WakeWorkers() {
-  workSeq.fetch_add(1);
+  pending = 0;
   if (sleepers.load() > 0) workSeq.notify_all();
 }
 
@@ -163,6 +184,8 @@ void HandOut(Block& block) {
   block.length = std::min(BlockSize, stream.size - stream.next);
   stream.next += block.length;
   block.state.store(Wanted);
+  workSeq.fetch_add(1);
+  ++pending;
 }
 
 bool Settled(const Block& block) {
@@ -171,7 +194,10 @@ bool Settled(const Block& block) {
 }
 
 void WaitReady(Block& block) {
-  if (SpinUntil(SpinTime, [&block] { return Settled(block); })) return;
+  if (Settled(block)) return;
+  // The workers may sleep with this block not yet taken.
+  if (pending > 0 && block.state.load() == Wanted) WakeWorkers();
+  if (SpinUntil(ReaderSpinTime, [&block] { return Settled(block); })) return;
   while (!Settled(block)) {
     programWaiting.store(true);
     const std::uint32_t now = block.state.load();
@@ -211,7 +237,7 @@ void Advance() {
   Recall(head);
   if (stream.next < stream.size) {
     HandOut(head);
-    WakeWorkers();
+    if (pending >= WakeAt) WakeWorkers();
   }
   stream.head = (stream.head + 1) % BlockCount;
 }
@@ -228,8 +254,36 @@ int ThreadsFromEnvironment() {
   return *end == '\0' && value >= 0 ? static_cast<int>(std::min<long>(value, 1024)) : -1;
 }
 
-Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
-            std::uint32_t count, std::uint32_t& done) {
+namespace {
+
+// Where the bytes of one read lie: in place in the blocks while they are
+// back to back there, else copied into the caller's buffer.
+struct Gathered {
+  unsigned char* out;
+  const unsigned char* run = nullptr;  // the bytes in place, while lent
+  bool lend;
+
+  void Take(const unsigned char* from, std::uint32_t done, std::uint32_t part) {
+    if (lend && (done == 0 || (run != nullptr && from == run + done))) {
+      if (done == 0) run = from;
+      return;
+    }
+    if (run != nullptr) {  // no longer in place: what was lent is copied first
+      std::memcpy(out, run, done);
+      run = nullptr;
+    }
+    std::memcpy(out + done, from, part);
+  }
+  // The bytes are to be in out: the caller reads the rest itself.
+  Served Copied(std::uint32_t done) {
+    if (run != nullptr) std::memcpy(out, run, done);
+    run = nullptr;
+    return Served::Partly;
+  }
+};
+
+Served Serve(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, Gathered& to,
+             std::uint32_t count, std::uint32_t& done) {
   done = 0;
   if (stream.owner != owner) {
     if (position != 0 || size < MinimumFileSize || !fs.ReadsFromAnyThread()) return Served::Partly;
@@ -244,13 +298,13 @@ Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, s
   while (Issued(Blocks[stream.head]) && position >= Blocks[stream.head].start + Blocks[stream.head].length) Advance();
   if (!Issued(Blocks[stream.head]) || position < Blocks[stream.head].start)
     return Served::Partly;  // before the kept range (a header read again): the caller's own read
-  auto* to = static_cast<unsigned char*>(out);
   int at = stream.head;
   while (done < count) {
     Block& block = Blocks[at];
-    if (!Issued(block)) return Served::Partly;  // past the size at the open
+    if (!Issued(block)) return to.Copied(done);  // past the size at the open
     WaitReady(block);
     if (block.got < 0) {  // the caller's own read meets the failure and reports it
+      to.Copied(done);
       StopStream();
       return Served::Partly;
     }
@@ -259,14 +313,30 @@ Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, s
     if (want >= end) {
       if (block.got < static_cast<long>(block.length)) return Served::Whole;  // the file ends here
       at = (at + 1) % BlockCount;
-      if (at == stream.head) return Served::Partly;
+      if (at == stream.head) return to.Copied(done);
       continue;
     }
     const std::uint32_t part = std::min(end - want, count - done);
-    std::memcpy(to + done, Data[at] + (want - block.start), part);
+    to.Take(Data[at] + (want - block.start), done, part);
     done += part;
   }
   return Served::Whole;
+}
+
+}  // namespace
+
+Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
+            std::uint32_t count, std::uint32_t& done) {
+  Gathered to{static_cast<unsigned char*>(out), nullptr, false};
+  return Serve(owner, fs, fd, size, position, to, count, done);
+}
+
+Served Lend(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
+            std::uint32_t count, const unsigned char*& data, std::uint32_t& done) {
+  Gathered to{static_cast<unsigned char*>(out), nullptr, true};
+  const Served served = Serve(owner, fs, fd, size, position, to, count, done);
+  data = to.run != nullptr ? to.run : to.out;
+  return served;
 }
 
 void Release(const void* owner) {
