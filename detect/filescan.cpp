@@ -141,7 +141,9 @@ bool OpenForScan(std::string_view name, OpenScanFile& file) {
     if (dos::SetAttributes(name, 0) != dos::err::None) file.savedAttributes = 0;
     if (!OpenReadOnlyRecord(file)) return false;
   }
-  if (dos::GetFileIdentity(file.record.handle, file.identity) != dos::err::None) file.identity = dos::FileIdentity{};
+  // Only a delete asks which file was read: without /D the host is not asked.
+  if (scanner::ScanOptions.deleteInfected && dos::GetFileIdentity(file.record.handle, file.identity) != dos::err::None)
+    file.identity = dos::FileIdentity{};
   return true;
 }
 

@@ -8,12 +8,15 @@
 // block's state.
 //
 // CPU is spent on copies, not on waiting. A worker that finds nothing to
-// do spins only briefly (a block handed out at once is taken without a
-// wake-up), then sleeps; the program's thread wakes the workers only when
-// half the ring waits for them, or when it is about to wait for a block no
-// worker has taken, so one wake-up starts a run of several copies. Since a
-// warm host copy is faster than the search, one worker keeps ahead of the
-// reader; more start only when asked for (DOS_READ_AHEAD_THREADS).
+// do spins only briefly (a block handed out soon is taken without a
+// wake-up), then sleeps until a hand-out wakes it. The program's thread
+// never waits for a block no worker has taken: it fills that one itself, as
+// it would without workers, and the workers take the rest of the ring once
+// awake. So a scan's CPU time stays near a single thread's, while its copies
+// mostly run beside the search. One worker keeps ahead of the reader (a
+// warm host copy is faster than the search; a second or third paid nothing
+// in a warm scan and cost CPU); more start only when asked for
+// (DOS_READ_AHEAD_THREADS).
 //
 // Blocks lie back to back in memory in ring order, so a read that crosses
 // from one block into the next (all but the ring's last) can be lent in
@@ -70,21 +73,19 @@ std::atomic<std::uint32_t> workSeq{0};  // counts blocks handed out
 std::atomic<int> sleepers{0};           // workers asleep on workSeq
 std::atomic<bool> programWaiting{false};
 int workers = -1;  // -1: not started in this process yet
-int pending = 0;   // blocks handed out since the workers were last woken
 std::atomic<std::uint64_t> filled{0};
 
-// How long a worker with nothing to do spins before it sleeps: about the
-// time the program takes to search one warm block, so a block handed back
-// at once is taken without a wake-up, but a worker that is ahead (the
-// usual case) sleeps instead of burning a processor while the reader
-// catches up, and so does every worker between files.
-constexpr auto WorkerSpinTime = std::chrono::microseconds(15);
+// How long a worker with nothing to do spins before it sleeps: a few
+// blocks' search, so a block handed back soon is taken without a wake-up,
+// but a worker that is ahead sleeps instead of burning a processor while
+// the reader catches up, and so does every worker in a longer pause between
+// files. (Measured on a warm scan: 15 us left the worker asleep at most
+// hand-outs; 150 us cost a fifth more CPU for no shorter run.)
+constexpr auto WorkerSpinTime = std::chrono::microseconds(60);
 // How long the program's thread spins for a block being filled before it
 // sleeps: a copy of one block takes some tens of microseconds, far less
 // than a wake-up's round trip when the program sleeps.
 constexpr auto ReaderSpinTime = std::chrono::microseconds(200);
-// Wanted blocks that make the program wake sleeping workers.
-constexpr int WakeAt = BlockCount / 2;
 constexpr int MostWorkers = 3;
 constexpr int DefaultWorkers = 1;
 
@@ -134,7 +135,6 @@ bool TakeWork() {
 void ForgetInChild() {
   for (Block& block : Blocks) block.state.store(Free);
   stream = Stream{};
-  pending = 0;
   workers = -1;
   sleepers.store(0);
   programWaiting.store(false);
@@ -173,7 +173,6 @@ void StartWorkers() {
 // Every hand-out counts in workSeq, which a spinning worker watches; only
 // a wake-up of a sleeping one costs a system call.
 void WakeWorkers() {
-  pending = 0;
   if (sleepers.load() > 0) workSeq.notify_all();
 }
 
@@ -185,7 +184,6 @@ void HandOut(Block& block) {
   stream.next += block.length;
   block.state.store(Wanted);
   workSeq.fetch_add(1);
-  ++pending;
 }
 
 bool Settled(const Block& block) {
@@ -193,10 +191,18 @@ bool Settled(const Block& block) {
   return state == Ready || state == Free;
 }
 
+// A block no worker has taken yet is filled by the program's thread itself
+// (what it would do without workers) rather than waited for: a sleeping
+// worker's wake-up takes longer than the copy. The rest of the ring is left
+// to the workers, woken for it.
 void WaitReady(Block& block) {
   if (Settled(block)) return;
-  // The workers may sleep with this block not yet taken.
-  if (pending > 0 && block.state.load() == Wanted) WakeWorkers();
+  std::uint32_t expected = Wanted;
+  if (block.state.compare_exchange_strong(expected, Filling)) {
+    WakeWorkers();
+    Fill(block, Data[&block - Blocks]);
+    return;
+  }
   if (SpinUntil(ReaderSpinTime, [&block] { return Settled(block); })) return;
   while (!Settled(block)) {
     programWaiting.store(true);
@@ -237,7 +243,7 @@ void Advance() {
   Recall(head);
   if (stream.next < stream.size) {
     HandOut(head);
-    if (pending >= WakeAt) WakeWorkers();
+    WakeWorkers();
   }
   stream.head = (stream.head + 1) % BlockCount;
 }
