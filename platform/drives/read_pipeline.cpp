@@ -108,8 +108,15 @@ void Fill(Block& block, unsigned char* data) {
   if (programWaiting.load()) block.state.notify_all();
 }
 
+// The block the reader is on (the ring's head), for the workers: they take
+// the Wanted block nearest after it, the one the reader needs first, so the
+// program rarely finds the next block untaken and fills it itself.
+std::atomic<int> readerAt{0};
+
 bool TakeWork() {
-  for (int k = 0; k < BlockCount; ++k) {
+  const int from = readerAt.load(std::memory_order_relaxed);
+  for (int i = 0; i < BlockCount; ++i) {
+    const int k = (from + i) % BlockCount;
     std::uint32_t expected = Wanted;
     if (Blocks[k].state.compare_exchange_strong(expected, Filling)) {
       Fill(Blocks[k], Data[k]);
@@ -191,17 +198,32 @@ bool Settled(const Block& block) {
   return state == Ready || state == Free;
 }
 
-// A block no worker has taken yet is filled by the program's thread itself
-// (what it would do without workers) rather than waited for: a sleeping
-// worker's wake-up takes longer than the copy. The rest of the ring is left
-// to the workers, woken for it.
-void WaitReady(Block& block) {
-  if (Settled(block)) return;
-  std::uint32_t expected = Wanted;
-  if (block.state.compare_exchange_strong(expected, Filling)) {
-    WakeWorkers();
-    Fill(block, Data[&block - Blocks]);
-    return;
+// Fills the first block no worker has taken, in ring order from the one at
+// index from; false when every block is taken.
+bool FillUntaken(int from) {
+  for (int i = 0; i < BlockCount; ++i) {
+    const int k = (from + i) % BlockCount;
+    std::uint32_t expected = Wanted;
+    if (Blocks[k].state.compare_exchange_strong(expected, Filling)) {
+      WakeWorkers();
+      Fill(Blocks[k], Data[k]);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The program's thread never waits idle while there is a copy to make: a
+// block no worker has taken yet is filled by the program itself (what it
+// would do without workers), and while a worker still fills the block it
+// needs it fills the next untaken one. A wake-up of a sleeping worker
+// takes longer than a copy; and so the copies share out between the
+// workers and the reader by themselves, and the scan's CPU time stays near
+// a single thread's. It spins only when every block is taken. A block
+// recalled (reading is given up) is only waited for.
+void WaitReady(Block& block, bool fill = true) {
+  const int at = static_cast<int>(&block - Blocks);
+  while (fill && !Settled(block) && FillUntaken(at)) {
   }
   if (SpinUntil(ReaderSpinTime, [&block] { return Settled(block); })) return;
   while (!Settled(block)) {
@@ -216,13 +238,14 @@ void WaitReady(Block& block) {
 // filled once its worker is done.
 void Recall(Block& block) {
   std::uint32_t expected = Wanted;
-  if (!block.state.compare_exchange_strong(expected, Free)) WaitReady(block);
+  if (!block.state.compare_exchange_strong(expected, Free)) WaitReady(block, false);
   block.state.store(Free);
 }
 
 void StopStream() {
   for (Block& block : Blocks) Recall(block);
   stream = Stream{};
+  readerAt.store(0, std::memory_order_relaxed);
 }
 
 void StartStream(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size) {
@@ -246,6 +269,7 @@ void Advance() {
     WakeWorkers();
   }
   stream.head = (stream.head + 1) % BlockCount;
+  readerAt.store(stream.head, std::memory_order_relaxed);
 }
 
 bool Issued(const Block& block) { return block.state.load() != Free; }
