@@ -53,7 +53,7 @@ void ReleaseAll();
 
 /// DOS_READ_AHEAD_THREADS, the number of threads a program may use for
 /// reading ahead, when set to a number (each user takes at most as many as
-/// it can use: 3 here, 8 for ZIP members); -1 when it is not set. A caller
+/// it can use: 3 here, by default 1, 8 for ZIP members); -1 when it is not set. A caller
 /// that runs many programs at once gives each a share of the processors.
 int ThreadsFromEnvironment();
 
