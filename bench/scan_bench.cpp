@@ -322,7 +322,7 @@ struct Row {
   std::string label;
   std::vector<std::string> argv;
   std::string env;
-  std::string threads;  ///< DOS_READ_AHEAD_THREADS for the run; "" leaves it unset
+  std::string threads;                              ///< DOS_READ_AHEAD_THREADS for the run; "" leaves it unset
   const std::vector<std::string>* evict = nullptr;  ///< files to evict before each run (cold rows)
   Output output = Output::None;
   const char* lineMarker = nullptr;  ///< Lines: what a find line contains
@@ -616,8 +616,8 @@ bool BenchCorpus(const char* title, const Corpus& corpus, const Settings& settin
                    allBytes};
   Row extensiveSingle = WithThreads(extensive, "0");
   Row extensiveTwo = WithThreads(extensive, "2"), extensiveThree = WithThreads(extensive, "3");
-  const std::vector<Row*> everyFile = {&catAll, &parallelWarm, &extensive, &extensiveSingle, &extensiveTwo,
-                                       &extensiveThree};
+  const std::vector<Row*> everyFile = {&catAll,          &parallelWarm, &extensive,
+                                       &extensiveSingle, &extensiveTwo, &extensiveThree};
   RunAlternating(everyFile, settings.runs, out);
   PrintGroup("warm page cache, every file, every signature:", everyFile);
   PrintAgainstSingle(extensive, extensiveSingle);
