@@ -13,10 +13,11 @@
 // never waits for a block no worker has taken: it fills that one itself, as
 // it would without workers, and the workers take the rest of the ring once
 // awake. So a scan's CPU time stays near a single thread's, while its copies
-// mostly run beside the search. One worker keeps ahead of the reader (a
-// warm host copy is faster than the search; a second or third paid nothing
-// in a warm scan and cost CPU); more start only when asked for
-// (DOS_READ_AHEAD_THREADS).
+// mostly run beside the search. While a worker still fills the block it
+// needs, the reader fills the next untaken one instead of spinning, so one
+// worker and the reader keep up together; in a warm scan a second or third
+// worker shortened the run by some percent for a fifth more CPU, so more
+// start only when asked for (DOS_READ_AHEAD_THREADS).
 //
 // Blocks lie back to back in memory in ring order, so a read that crosses
 // from one block into the next (all but the ring's last) can be lent in
