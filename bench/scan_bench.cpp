@@ -13,9 +13,13 @@
 // shows the median of the rounds, so a change in the machine's load touches
 // all rows alike; every ratio compares with the group's first row:
 //   cat MASKED            the files the standard masks select
-//   zentrova C:\ /S /B
+//   zentrova C:\ /S /B    (also with no read-ahead thread)
 //   cat ALL               every file
-//   zentrova C:\*.* /S /E /B
+//   8 cat processes       the same files, in parallel
+//   zentrova C:\*.* /S /E /B   (also with 0, 2 and 3 read-ahead threads)
+// Each row shows its median CPU time (user and system, of the program and
+// its children) beside its wall time; the default scan's CPU and wall time
+// are also given against the scan on the program's thread alone.
 // and, with a cold page cache (the files evicted with vmtouch -e before each
 // run; skipped when vmtouch is missing), cat ALL, eight cat processes over
 // the same files in parallel, and the scanner. Peers that search the same
@@ -29,6 +33,7 @@
 // Usage: bench_scan [--files N] [--megabytes M] [--seed S] [--runs R]
 //                   [--corpus DIR] [--real DIR] [--check]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,16 +322,19 @@ struct Row {
   std::string label;
   std::vector<std::string> argv;
   std::string env;
+  std::string threads;                              ///< DOS_READ_AHEAD_THREADS for the run; "" leaves it unset
   const std::vector<std::string>* evict = nullptr;  ///< files to evict before each run (cold rows)
   Output output = Output::None;
   const char* lineMarker = nullptr;  ///< Lines: what a find line contains
   double bytes = 0;                  ///< what the row reads, for MB/s
   std::vector<double> seconds;
+  std::vector<double> cpuSeconds;  ///< user and system time of the run and its children
   long peakKilobytes = 0;
   int finds = -1;
   long tested = -1;
-  double Median() const {
-    std::vector<double> sorted = seconds;
+  double Median() const { return MedianOf(seconds); }
+  double MedianCpu() const { return MedianOf(cpuSeconds); }
+  static double MedianOf(std::vector<double> sorted) {
     std::sort(sorted.begin(), sorted.end());
     return sorted.empty() ? 0 : sorted[sorted.size() / 2];
   }
@@ -344,17 +352,37 @@ void Evict(const std::vector<std::string>& files) {
   Spawn({"sh", "-c", "xargs -0 vmtouch -q -e <'" + listPath + "'"}, "", "/dev/null");
 }
 
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One run of row with its read-ahead threads set; its CPU time is what the
+// children that ended in the run used.
+Measure RunRow(const Row& row, const std::string& outPath, double& cpu) {
+  if (!row.threads.empty()) setenv("DOS_READ_AHEAD_THREADS", row.threads.c_str(), 1);
+  const double before = ChildrenCpuSeconds();
+  const Measure m = Spawn(row.argv, row.env, outPath);
+  cpu = ChildrenCpuSeconds() - before;
+  unsetenv("DOS_READ_AHEAD_THREADS");
+  return m;
+}
+
 // One run of every row per round, rounds times; a row's first run is warm-up
 // only when warm is set (the page cache holds the files after it).
 void RunAlternating(const std::vector<Row*>& rows, int rounds, const std::string& outPath) {
+  double cpu = 0;
   for (Row* row : rows)
-    if (!row->evict) Spawn(row->argv, row->env, "/dev/null");  // warm the cache and the binary
+    if (!row->evict) RunRow(*row, "/dev/null", cpu);  // warm the cache and the binary
   for (int r = 0; r < rounds; ++r)
     for (Row* row : rows) {
       if (row->evict) Evict(*row->evict);
       const bool listing = row->output != Row::Output::None;
-      const Measure m = Spawn(row->argv, row->env, listing ? outPath : "/dev/null");
+      const Measure m = RunRow(*row, listing ? outPath : "/dev/null", cpu);
       row->seconds.push_back(m.seconds);
+      row->cpuSeconds.push_back(cpu);
       row->peakKilobytes = std::max(row->peakKilobytes, m.peakKilobytes);
       if (row->output == Row::Output::Scanner) {
         row->finds = CountFinds(outPath);
@@ -367,12 +395,13 @@ void RunAlternating(const std::vector<Row*>& rows, int rounds, const std::string
 
 void PrintGroup(const char* title, const std::vector<Row*>& rows) {
   std::printf("%s\n", title);
-  std::printf("  %-34s %8s %9s %7s %9s  %s\n", "", "median s", "MB/s", "ratio", "peak RSS", "finds / files");
+  std::printf("  %-40s %8s %9s %7s %8s %9s  %s\n", "", "median s", "MB/s", "ratio", "CPU s", "peak RSS",
+              "finds / files");
   const double reference = rows.front()->Median();
   for (const Row* row : rows) {
     const double median = row->Median();
-    std::printf("  %-34s %8.3f %9.1f %7.2f %6.1f MB", row->label.c_str(), median, row->bytes / 1e6 / median,
-                median / reference, static_cast<double>(row->peakKilobytes) / 1024.0);
+    std::printf("  %-40s %8.3f %9.1f %7.2f %8.3f %6.1f MB", row->label.c_str(), median, row->bytes / 1e6 / median,
+                median / reference, row->MedianCpu(), static_cast<double>(row->peakKilobytes) / 1024.0);
     if (row->finds >= 0) std::printf("  %d finds", row->finds);
     if (row->tested >= 0) std::printf(", %ld files tested", row->tested);
     std::printf("\n");
@@ -392,6 +421,23 @@ double Bytes(const std::vector<std::string>& files) {
     bytes += static_cast<double>(fs::file_size(file, error));
   }
   return bytes;
+}
+
+// The row run with DOS_READ_AHEAD_THREADS set to threads, its figures
+// cleared.
+Row WithThreads(const Row& row, const char* threads) {
+  Row copy = row;
+  copy.label += std::string(", ") + threads + " read-ahead threads";
+  copy.threads = threads;
+  copy.seconds.clear();
+  copy.cpuSeconds.clear();
+  return copy;
+}
+
+// The default scan beside the same scan on the program's thread alone.
+void PrintAgainstSingle(const Row& scan, const Row& single) {
+  std::printf("  default / no read-ahead thread: CPU %.2f, wall %.2f\n", scan.MedianCpu() / single.MedianCpu(),
+              scan.Median() / single.Median());
 }
 
 // ---- peers -------------------------------------------------------------------------
@@ -546,8 +592,10 @@ bool BenchCorpus(const char* title, const Corpus& corpus, const Settings& settin
            Row::Output::Scanner,
            nullptr,
            maskedBytes};
-  RunAlternating({&catMasked, &scan}, settings.runs, out);
-  PrintGroup("warm page cache, standard masks:", {&catMasked, &scan});
+  Row scanSingle = WithThreads(scan, "0");
+  RunAlternating({&catMasked, &scan, &scanSingle}, settings.runs, out);
+  PrintGroup("warm page cache, standard masks:", {&catMasked, &scan, &scanSingle});
+  PrintAgainstSingle(scan, scanSingle);
 
   Row catAll{"cat ALL", CatArgs(corpus.files), "", nullptr, Row::Output::None, nullptr, allBytes};
   Row extensive{"zentrova C:\\*.* /S /E /B",
@@ -557,8 +605,23 @@ bool BenchCorpus(const char* title, const Corpus& corpus, const Settings& settin
                 Row::Output::Scanner,
                 nullptr,
                 allBytes};
-  RunAlternating({&catAll, &extensive}, settings.runs, out);
-  PrintGroup("warm page cache, every file, every signature:", {&catAll, &extensive});
+  const std::string eighth = std::to_string((corpus.files.size() + 7) / 8);
+  WriteList(corpus.files);
+  Row parallelWarm{"8 cat processes in parallel",
+                   std::vector<std::string>{"sh", "-c", "xargs -0 -P 8 -n " + eighth + " cat <'" + listPath + "'"},
+                   "",
+                   nullptr,
+                   Row::Output::None,
+                   nullptr,
+                   allBytes};
+  Row extensiveSingle = WithThreads(extensive, "0");
+  Row extensiveTwo = WithThreads(extensive, "2"), extensiveThree = WithThreads(extensive, "3");
+  const std::vector<Row*> everyFile = {&catAll,          &parallelWarm, &extensive,
+                                       &extensiveSingle, &extensiveTwo, &extensiveThree};
+  RunAlternating(everyFile, settings.runs, out);
+  PrintGroup("warm page cache, every file, every signature:", everyFile);
+  PrintAgainstSingle(extensive, extensiveSingle);
+  std::printf("  scanner / 8 parallel cats, warm: %.2f\n", extensive.Median() / parallelWarm.Median());
 
   bool right =
       scan.tested == static_cast<long>(masked.size()) && extensive.tested == static_cast<long>(corpus.files.size());
@@ -607,8 +670,6 @@ bool BenchCorpus(const char* title, const Corpus& corpus, const Settings& settin
     std::printf("  (vmtouch not found: the cold page cache rows are skipped; Debian package vmtouch)\n");
     return right;
   }
-  const std::string eighth = std::to_string((corpus.files.size() + 7) / 8);
-  WriteList(corpus.files);
   Row catCold{"cat ALL, cold", CatArgs(corpus.files), "", &corpus.files, Row::Output::None, nullptr, allBytes};
   Row parallelCold{"8 cat processes in parallel, cold",
                    std::vector<std::string>{"sh", "-c", "xargs -0 -P 8 -n " + eighth + " cat <'" + listPath + "'"},

@@ -141,7 +141,9 @@ bool OpenForScan(std::string_view name, OpenScanFile& file) {
     if (dos::SetAttributes(name, 0) != dos::err::None) file.savedAttributes = 0;
     if (!OpenReadOnlyRecord(file)) return false;
   }
-  if (dos::GetFileIdentity(file.record.handle, file.identity) != dos::err::None) file.identity = dos::FileIdentity{};
+  // Only a delete asks which file was read: without /D the host is not asked.
+  if (scanner::ScanOptions.deleteInfected && dos::GetFileIdentity(file.record.handle, file.identity) != dos::err::None)
+    file.identity = dos::FileIdentity{};
   return true;
 }
 
@@ -207,12 +209,15 @@ void JudgeFind(int entry, std::string_view name) {
   ReportCurrent(entry, name);
 }
 
-bool OccursInChunk(std::uint16_t count) {
+bool OccursInChunk(const std::uint8_t* chunk, std::uint16_t count) {
   ShiftTable table;
   const PString<25>& pattern = FindMemory.current.signature;
   BuildShiftTable(pattern, table);
-  return FindPattern(ScanBuffer, count, table, pattern) != NotFound;
+  return FindPattern(chunk, count, table, pattern) != NotFound;
 }
+
+// The chunk's bytes at chunk: ScanBuffer, or where the drive lent them.
+void SearchChunk(std::uint16_t file, const std::uint8_t* chunk, std::uint16_t count);
 
 // Offers to delete a file with a reported find; a failing delete (a
 // read-only file, a write-protected disk, a name that is no longer the file
@@ -230,12 +235,22 @@ void OfferDelete(std::string_view name, const dos::FileIdentity& scanned) {
   con::WriteLn(Spaces(18));
 }
 
+// Inside ScanFile, the header is asked once per file.
+void NoteExeHeader(std::uint16_t file) {
+  if (headerMemo.active && headerMemo.known) return;
+  headerMemo.exeHeader = HasExeHeader(file);
+  headerMemo.known = true;
+}
+
 // The chunk loop; false when Esc ended it.
 bool ScanChunks(std::string_view name, const OpenScanFile& file) {
   std::int32_t size = 0, position = 0;
   rt::CheckIo(dos::FileSize(file.record.handle, size));
   std::int32_t remaining = size;
   const std::uint16_t chunkSize = std::clamp<std::uint16_t>(hooks.chunkSize, ChunkOverlap + 1, ChunkSize);
+  // Asked before the first chunk: a chunk's bytes lent by the drive stay
+  // only until the next read, and the header check reads.
+  NoteExeHeader(file.record.handle);
   do {
     if (EscapePressed()) {
       scanner::abortRequested = true;
@@ -259,7 +274,8 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
     }
     std::uint16_t done = 0;
     const unsigned watch = host_errors::Watch();
-    if (dos::Read(file.record.handle, ScanBuffer, chunk, done) != dos::err::None) {
+    const std::uint8_t* bytes = ScanBuffer;
+    if (dos::ReadLent(file.record.handle, ScanBuffer, chunk, bytes, done) != dos::err::None) {
       host_errors::ReportItem("error reading file", PathInCurrentDirectory(name), watch);
       scanner::SetColor(con::color::LightRed);
       con::Write("Error reading file ");
@@ -267,7 +283,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       scanner::SetColor(con::color::White);
       remaining = 0;
     } else {
-      ScanChunk(file.record.handle, done);
+      SearchChunk(file.record.handle, bytes, done);
       // A short read is the file's end, wherever the size at the open put
       // it (a host file cut short meanwhile): nothing lies beyond it to
       // read, and the step back below is taken only after a whole chunk, so
@@ -312,12 +328,13 @@ bool HasExeHeader(std::uint16_t file) {
   return read && header[0] == 'M' && header[1] == 'Z';
 }
 
-void ScanChunk(std::uint16_t file, std::uint16_t count) {
+void ScanChunk(std::uint16_t file, std::uint16_t count) { SearchChunk(file, ScanBuffer, count); }
+
+namespace {
+
+void SearchChunk(std::uint16_t file, const std::uint8_t* chunk, std::uint16_t count) {
   const std::string_view name = scanner::FileSearch.name;
-  if (!headerMemo.active || !headerMemo.known) {
-    headerMemo.exeHeader = HasExeHeader(file);
-    headerMemo.known = true;
-  }
+  NoteExeHeader(file);
   const std::uint8_t fileMask = FileTypeMask(name, headerMemo.exeHeader, scanner::ScanOptions.extensiveSearch);
   FindMemory.lastReported.name.Clear();
 
@@ -325,7 +342,7 @@ void ScanChunk(std::uint16_t file, std::uint16_t count) {
   EntrySet candidates;
   if (prefiltered) {
     PreparePrefilter();
-    FindCandidates(ScanBuffer, count, candidates);
+    FindCandidates(chunk, count, candidates);
   }
   int lastTried = 0;
   for (int i = 1; i <= EntryCount; ++i) {
@@ -335,10 +352,12 @@ void ScanChunk(std::uint16_t file, std::uint16_t count) {
     // FindMemory.current is made up for after the loop.
     if (prefiltered && !candidates.Has(i)) continue;
     FindMemory.current = SignatureDatabase[i];
-    if (OccursInChunk(count)) JudgeFind(i, name);
+    if (OccursInChunk(chunk, count)) JudgeFind(i, name);
   }
   if (prefiltered && lastTried != 0) FindMemory.current = SignatureDatabase[lastTried];
 }
+
+}  // namespace
 
 void ScanFile() {
   ++scanner::ScanTotals.filesTested;

@@ -632,6 +632,19 @@ Error Read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_
   }
 }
 
+Error ReadLent(std::uint16_t handle, void* buffer, std::uint16_t count, const std::uint8_t*& data,
+               std::uint16_t& done) {
+  data = static_cast<const std::uint8_t*>(buffer);
+  HandleSlot* slot = Slot(handle);
+  if (!slot || slot->kind != HandleKind::File || slot->access == 1) return Read(handle, buffer, count, done);
+  rt::CheckBreak();
+  std::uint32_t got = 0;
+  Error e = slot->file->LendAt(slot->position, buffer, count, data, got);
+  slot->position += got;
+  done = static_cast<std::uint16_t>(got);
+  return e;
+}
+
 Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& done) {
   rt::CheckBreak();
   done = 0;

@@ -100,6 +100,11 @@ Error Close(std::uint16_t handle);
 /// err::ReadFault when the host read fails, err::DriveNotReady when the
 /// drive went away.
 Error Read(std::uint16_t handle, void* buffer, std::uint16_t count, std::uint16_t& done);
+/// Reads as Read does, but data may point to the bytes where the drive holds
+/// them already (a folder drive's blocks read ahead) instead of a copy in
+/// buffer; else data is buffer. Lent bytes stay valid until the next read
+/// of any file; the caller only reads them.
+Error ReadLent(std::uint16_t handle, void* buffer, std::uint16_t count, const std::uint8_t*& data, std::uint16_t& done);
 /// Writes count bytes; a full disk is no error but a short write (done <
 /// count). Errors: err::InvalidHandle, err::AccessDenied for a handle opened
 /// read-only, err::WriteProtected on a read-only drive, err::WriteFault when

@@ -32,6 +32,14 @@ class DriveFile {
   virtual ~DriveFile() = default;
   /// Reads up to count bytes at position; done may be short at the end.
   virtual Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) = 0;
+  /// Reads as ReadAt does, but data may point to the bytes where the drive
+  /// holds them already (valid until the next read of any file) instead of
+  /// a copy in buffer; else data is buffer.
+  virtual Error LendAt(std::uint32_t position, void* buffer, std::uint32_t count, const std::uint8_t*& data,
+                       std::uint32_t& done) {
+    data = static_cast<const std::uint8_t*>(buffer);
+    return ReadAt(position, buffer, count, done);
+  }
   virtual Error WriteAt(std::uint32_t position, const void* buffer, std::uint32_t count, std::uint32_t& done) = 0;
   virtual Error Size(std::uint32_t& size) = 0;
   virtual Error GetTime(std::uint32_t& packed) = 0;

@@ -46,11 +46,23 @@ class FolderFile : public DriveFile {
   static void operator delete(void* p, std::size_t size);
 
   Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    return Read(position, buffer, count, nullptr, done);
+  }
+  // The blocks read ahead are searched in place: no second copy.
+  Error LendAt(std::uint32_t position, void* buffer, std::uint32_t count, const std::uint8_t*& data,
+               std::uint32_t& done) override {
+    data = static_cast<const std::uint8_t*>(buffer);
+    return Read(position, buffer, count, &data, done);
+  }
+  Error Read(std::uint32_t position, void* buffer, std::uint32_t count, const std::uint8_t** lent,
+             std::uint32_t& done) {
     done = 0;
     if (position >= MaxDosFileSize) return err::None;
     count = std::min(count, MaxDosFileSize - position);
     auto* out = static_cast<char*>(buffer);
-    if (pipeline::Read(this, fs_, fd_, size_, position, out, count, done) == pipeline::Served::Whole) return err::None;
+    const pipeline::Served served = lent ? pipeline::Lend(this, fs_, fd_, size_, position, out, count, *lent, done)
+                                         : pipeline::Read(this, fs_, fd_, size_, position, out, count, done);
+    if (served == pipeline::Served::Whole) return err::None;
     while (done < count) {
       long n = fs_.PRead(fd_, out + done, count - done, static_cast<off_t>(position) + done);
       if (n < 0 && errno == EINTR) continue;

@@ -35,6 +35,14 @@ enum class Served {
 Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
             std::uint32_t count, std::uint32_t& done);
 
+/// Serves a read as Read does, but where the bytes lie back to back in the
+/// blocks read ahead, data points to them there instead of a copy in out
+/// (else data is out). The bytes lent stay in place until the next Read or
+/// Lend of any file (only the program's thread hands blocks out again).
+/// With Served::Partly the done bytes are in out.
+Served Lend(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
+            std::uint32_t count, const unsigned char*& data, std::uint32_t& done);
+
 /// Stops reading owner's file ahead and waits until no thread reads its fd
 /// any longer: before the file is closed or written.
 void Release(const void* owner);
@@ -45,7 +53,7 @@ void ReleaseAll();
 
 /// DOS_READ_AHEAD_THREADS, the number of threads a program may use for
 /// reading ahead, when set to a number (each user takes at most as many as
-/// it can use: 3 here, 8 for ZIP members); -1 when it is not set. A caller
+/// it can use: 3 here, by default 1, 8 for ZIP members); -1 when it is not set. A caller
 /// that runs many programs at once gives each a share of the processors.
 int ThreadsFromEnvironment();
 
@@ -83,6 +91,6 @@ bool SpinUntil(std::chrono::microseconds limit, Done done) {
 /// The smallest file that is read ahead, and the size of one block.
 constexpr std::uint32_t MinimumFileSize = 64u << 10;
 constexpr std::uint32_t BlockSize = 128u << 10;
-constexpr int BlockCount = 4;
+constexpr int BlockCount = 16;
 
 }  // namespace dos::pipeline

@@ -79,6 +79,29 @@ std::string ReadLikeAScan(std::uint16_t handle) {
   }
 }
 
+// The scan's loop through ReadLent: each chunk's bytes where the drive lent
+// them. Gives back the file's bytes as the chunks saw them, overlaps
+// removed, and counts the chunks lent in place rather than copied.
+std::string ReadLentLikeAScan(std::uint16_t handle, int& lent) {
+  std::string seen;
+  std::string buffer(Chunk, '\0');
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    std::uint16_t done = 0;
+    EXPECT_EQ(dos::ReadLent(handle, buffer.data(), Chunk, data, done), dos::err::None);
+    if (data != reinterpret_cast<const std::uint8_t*>(buffer.data())) ++lent;
+    const std::string chunk(reinterpret_cast<const char*>(data), done);
+    if (seen.empty()) {
+      seen = chunk;
+    } else {
+      EXPECT_EQ(seen.compare(seen.size() - Overlap, Overlap, chunk, 0, Overlap), 0) << "the overlap differs";
+      seen.append(chunk, Overlap, std::string::npos);
+    }
+    if (chunk.size() < Chunk) return seen;
+    SeekTo(handle, -Overlap, 1);
+  }
+}
+
 class ReadPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +135,37 @@ TEST_F(ReadPipeline, ChunkedReadsGiveTheFileAroundEveryBlockEdge) {
     dos::Close(handle);
   }
   EXPECT_GT(dos::pipeline::BlocksFilledForTest(), before) << "no read went through the workers";
+}
+
+// Chunks lent in place hold the file's bytes, also across block edges and
+// the ring's wrap (where they are copied), and at the end of files of every
+// size around a block; a file read ahead lends most of its chunks.
+TEST_F(ReadPipeline, LentChunksGiveTheFileAroundEveryBlockEdge) {
+  const std::size_t window = std::size_t{BlockSize} * BlockCount;
+  const std::size_t sizes[] = {MinimumFileSize - 1, BlockSize - 1, BlockSize + 1,
+                               window - Overlap,    window + 1,    2 * window + Chunk};
+  unsigned seed = 100;
+  for (std::size_t size : sizes) {
+    ++seed;
+    dir.WriteFile("L" + std::to_string(seed) + ".BIN", Pattern(size, seed));
+  }
+  platform::testing::StartWithDriveC(dir);
+  seed = 100;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string name = "L" + std::to_string(++seed) + ".BIN";
+    const std::uint16_t handle = OpenForReading(name);
+    int lent = 0;
+    EXPECT_TRUE(ReadLentLikeAScan(handle, lent) == Pattern(size, seed));
+    const int chunks = static_cast<int>(size / (Chunk - Overlap)) + 1;
+    if (size >= window) {
+      EXPECT_GT(lent, chunks / 2) << "few chunks were lent of " << chunks;
+    }
+    if (size < MinimumFileSize) {
+      EXPECT_EQ(lent, 0) << "a file too small to read ahead is read into the buffer";
+    }
+    dos::Close(handle);
+  }
 }
 
 // A seek ahead past the blocks read ahead, and back to the start: each read
