@@ -114,13 +114,13 @@ bool MappablePath(const std::string& path) { return path.find_first_of(";=") == 
 
 bool IsOption(const std::string& option, const char* name) { return ::strcasecmp(option.c_str(), name) == 0; }
 
-// Each scanner reads ahead in threads of its own (one fewer than the
-// processors it may use): with many scanners at once, each gets its share
-// of the processors, so that they do not crowd each other out.
+// Each scanner reads ahead in a thread of its own while it has a processor
+// to spare (one worker is what pays: more cost CPU for a few per cent of
+// wall time); with as many scanners as processors, none.
 unsigned ReadAheadShare(const ScanSettings& settings) {
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   const unsigned share = processors / std::max(1u, settings.jobs);
-  return share > 0 ? share - 1 : 0;
+  return share > 1 ? 1 : 0;
 }
 
 // The scanner's command line and environment for an item of a kind.
