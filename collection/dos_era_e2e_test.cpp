@@ -67,7 +67,8 @@ ShellRun RunShell(const std::string& command) {
 bool Tool(const std::string& name) { return RunShell("command -v " + name + " >/dev/null").exitCode == 0; }
 
 void Write(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string Read(const std::string& path) {
