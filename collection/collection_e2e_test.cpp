@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "collection/testing/e2e_support.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 #include "platform/text/base64.h"
@@ -31,55 +32,20 @@
 
 namespace {
 
+using collection_test::Lines;
+using collection_test::RealPath;
+using collection_test::RunShell;
+using collection_test::ShellRun;
+using collection_test::Signature;
 using image_test::ImageBuilder;
 using image_test::Quote;
 using image_test::Shell;
 using nlohmann::json;
 using platform::testing::ScratchDir;
 
-std::string Signature(std::string_view name) {
-  detect::loadDatabase();
-  for (int i = 1; i <= detect::EntryCount; ++i)
-    if (detect::SignatureDatabase[i].name == name) {
-      const auto& sig = detect::SignatureDatabase[i].signature;
-      return std::string(sig.chars, sig.length);
-    }
-  ADD_FAILURE() << "no entry " << name;
-  return {};
-}
-
 // A program body with a COM and EXE virus's signature in the middle.
 std::string Infected() { return std::string(1000, '\x90') + Signature("Syslock Virus") + std::string(1000, '\x90'); }
 std::string Clean() { return std::string(2000, '\x90'); }
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? resolved : path;
-}
-
-struct ShellRun {
-  std::string out;
-  int exitCode = -1;
-};
-
-ShellRun RunShell(const std::string& command) {
-  ShellRun run;
-  FILE* pipe = ::popen(("{ " + command + "; } </dev/null").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
 

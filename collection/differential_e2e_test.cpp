@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/testing/e2e_support.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
@@ -29,26 +30,12 @@
 
 namespace {
 
+using collection_test::RealPath;
+using collection_test::Signature;
 using image_test::Quote;
 using image_test::Shell;
 using nlohmann::json;
 using platform::testing::ScratchDir;
-
-std::string Signature(std::string_view name) {
-  detect::loadDatabase();
-  for (int i = 1; i <= detect::EntryCount; ++i)
-    if (detect::SignatureDatabase[i].name == name) {
-      const auto& sig = detect::SignatureDatabase[i].signature;
-      return std::string(sig.chars, sig.length);
-    }
-  ADD_FAILURE() << "no entry " << name;
-  return {};
-}
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? resolved : path;
-}
 
 std::string Output(const std::string& command) {
   std::string out;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/testing/e2e_support.h"
 #include "platform/archive/formats/arc_zoo_test_support.h"
 #include "platform/archive/formats/formats_test_encoders.h"
 #include "platform/testing/image_drive_fixture.h"
@@ -27,19 +28,12 @@
 
 namespace {
 
+using collection_test::RunShell;
+using collection_test::ShellRun;
+using collection_test::Signature;
+using collection_test::Stderr;
 using image_test::Quote;
 using platform::testing::ScratchDir;
-
-std::string Signature(std::string_view name) {
-  detect::loadDatabase();
-  for (int i = 1; i <= detect::EntryCount; ++i)
-    if (detect::SignatureDatabase[i].name == name) {
-      const auto& sig = detect::SignatureDatabase[i].signature;
-      return std::string(sig.chars, sig.length);
-    }
-  ADD_FAILURE() << "no entry " << name;
-  return {};
-}
 
 // A COM program with a COM and EXE virus's signature past the first
 // window of the LZ methods, and a clean one.
@@ -48,23 +42,9 @@ std::string Infected() {
 }
 std::string Clean() { return std::string(3000, '\x90') + "clean program"; }
 
-struct ShellRun {
-  std::string out;
-  int exitCode = -1;
-};
-
-ShellRun RunShell(const std::string& command) {
-  ShellRun run;
-  FILE* pipe = ::popen(("{ " + command + "; } </dev/null 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+bool Tool(const std::string& name) {
+  return RunShell("command -v " + name + " >/dev/null", Stderr::Merged).exitCode == 0;
 }
-
-bool Tool(const std::string& name) { return RunShell("command -v " + name + " >/dev/null").exitCode == 0; }
 
 void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -90,7 +70,7 @@ struct Form {
 void PackSource(const ScratchDir& dir, const std::string& command) {
   dir.WriteFile("src/SUB/INFECT.COM", Infected());
   dir.WriteFile("src/CLEAN.COM", Clean());
-  RunShell("cd " + Quote(dir.HostPath("src")) + " && " + command);
+  RunShell("cd " + Quote(dir.HostPath("src")) + " && " + command, Stderr::Merged);
 }
 
 std::string ArjForm(const ScratchDir& dir, const std::string& path, int method) {
@@ -126,7 +106,8 @@ std::vector<Form> Forms() {
                      d.WriteFile("src/INFECT.COM", Infected());
                      d.WriteFile("src/CLEAN.COM", Clean());
                      RunShell("cd " + Quote(d.HostPath("src")) + " && arc a " + Quote(p) +
-                              " INFECT.COM CLEAN.COM >/dev/null");
+                                  " INFECT.COM CLEAN.COM >/dev/null",
+                              Stderr::Merged);
                    }});
   for (unsigned method : {2u, 3u, 5u, 7u})
     forms.push_back({"arc method " + std::to_string(method) + " in a folder", "arc", "",
@@ -171,11 +152,12 @@ TEST(DosEraArchives, EachFormFindsTheVirusAsADriveAndInACollection) {
     const std::string archive = dir.HostPath("coll/GAME.PAK");
     dir.WriteFile("coll/.keep", "");
     form.make(dir, archive);
-    const ShellRun drive = RunShell("DOS_DRIVES=" + Quote("D=" + archive) + " '" ZENTROVA_BINARY "' 'D:\\' /S /B");
+    const ShellRun drive =
+        RunShell("DOS_DRIVES=" + Quote("D=" + archive) + " '" ZENTROVA_BINARY "' 'D:\\' /S /B", Stderr::Merged);
     EXPECT_EQ(drive.exitCode, 1) << drive.out;
     EXPECT_NE(drive.out.find("INFECT.COM contains virulent code of Syslock Virus"), std::string::npos) << drive.out;
 
-    const ShellRun coll = RunShell(Collection + " --json - " + Quote(archive));
+    const ShellRun coll = RunShell(Collection + " --json - " + Quote(archive), Stderr::Merged);
     EXPECT_EQ(coll.exitCode, 1) << coll.out;
     // A self-extractor has a line of its own as a program of the folder.
     nlohmann::json line;
@@ -205,9 +187,10 @@ TEST(DosEraArchives, DamagedFormsAreFoundOrReportedNeverClean) {
          {whole.substr(0, whole.size() / 2), whole.substr(0, whole.size() / 3) + char(whole[whole.size() / 3] ^ 0x5A) +
                                                  whole.substr(whole.size() / 3 + 1)}) {
       Write(archive, damaged);
-      const ShellRun drive = RunShell("DOS_DRIVES=" + Quote("D=" + archive) + " '" ZENTROVA_BINARY "' 'D:\\*.*' /S /B");
+      const ShellRun drive =
+          RunShell("DOS_DRIVES=" + Quote("D=" + archive) + " '" ZENTROVA_BINARY "' 'D:\\*.*' /S /B", Stderr::Merged);
       EXPECT_TRUE(drive.exitCode == 1 || drive.exitCode == 255) << drive.exitCode << "\n" << drive.out;
-      const ShellRun coll = RunShell(Collection + " --keep-going " + Quote(archive));
+      const ShellRun coll = RunShell(Collection + " --keep-going " + Quote(archive), Stderr::Merged);
       EXPECT_TRUE(coll.exitCode == 1 || coll.exitCode == 2) << coll.exitCode << "\n" << coll.out;
     }
   }
@@ -222,7 +205,7 @@ TEST(DosEraArchives, AnArjSelfExtractorIsAlsoAnArchiveItem) {
   dir.WriteFile("coll/.keep", "");
   ArjForm(dir, dir.HostPath("plain.arj"), 1);
   Write(archive, arczoo_test::ExeStub(4096) + Read(dir.HostPath("plain.arj")));
-  const ShellRun coll = RunShell(Collection + " --json - " + Quote(dir.HostPath("coll")));
+  const ShellRun coll = RunShell(Collection + " --json - " + Quote(dir.HostPath("coll")), Stderr::Merged);
   EXPECT_EQ(coll.exitCode, 1) << coll.out;
   EXPECT_NE(coll.out.find("\"kind\":\"arj\""), std::string::npos) << coll.out;
   EXPECT_NE(coll.out.find("Syslock Virus"), std::string::npos) << coll.out;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/testing/e2e_support.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
@@ -29,53 +30,19 @@
 
 namespace {
 
+using collection_test::Lines;
+using collection_test::RealPath;
+using collection_test::RunShell;
+using collection_test::ShellRun;
+using collection_test::Signature;
+using collection_test::Stderr;
 using image_test::ImageBuilder;
 using image_test::Quote;
 using image_test::Shell;
 using nlohmann::json;
 using platform::testing::ScratchDir;
 
-std::string Signature(std::string_view name) {
-  detect::loadDatabase();
-  for (int i = 1; i <= detect::EntryCount; ++i)
-    if (detect::SignatureDatabase[i].name == name) {
-      const auto& sig = detect::SignatureDatabase[i].signature;
-      return std::string(sig.chars, sig.length);
-    }
-  ADD_FAILURE() << "no entry " << name;
-  return {};
-}
-
 std::string Infected() { return std::string(1000, '\x90') + Signature("Syslock Virus") + std::string(1000, '\x90'); }
-
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? resolved : path;
-}
-
-struct ShellRun {
-  std::string out;
-  int exitCode = -1;
-};
-
-ShellRun RunShell(const std::string& command) {
-  ShellRun run;
-  FILE* pipe = ::popen(("{ " + command + "; } </dev/null 2>/dev/null").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
 
@@ -322,7 +289,7 @@ TEST(HostileContainers, EachEndsFoundOrFailedNeverClean) {
     row.make(d);
     const std::string root = RealPath(d.HostPath("coll"));
     const std::string options = " --keep-going --json - " + row.options + " ";
-    ShellRun walk = RunShell(Collection + options + Quote(root));
+    ShellRun walk = RunShell(Collection + options + Quote(root), Stderr::Dropped);
     EXPECT_TRUE(row.exitCodes.count(walk.exitCode)) << row.what << ": exit " << walk.exitCode << "\n" << walk.out;
     const auto items = ByItem(walk.out, root);
     EXPECT_EQ(items.size(), row.expects.size()) << row.what << "\n" << walk.out;
@@ -340,7 +307,7 @@ TEST(HostileContainers, EachEndsFoundOrFailedNeverClean) {
     std::string pipeline = Collection + " --list " + row.options + " " + Quote(root);
     pipeline += " | " + Collection;
     pipeline += options + "--items -";
-    ShellRun listed = RunShell(pipeline);
+    ShellRun listed = RunShell(pipeline, Stderr::Dropped);
     auto a = Lines(walk.out), b = Lines(listed.out);
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
@@ -353,7 +320,7 @@ TEST(HostileContainers, EachEndsFoundOrFailedNeverClean) {
 TEST(HostileContainers, AFailedPathHasKindUnknown) {
   ScratchDir d;
   const std::string missing = d.HostPath("no such thing");
-  ShellRun r = RunShell(Collection + " --json - " + Quote(missing));
+  ShellRun r = RunShell(Collection + " --json - " + Quote(missing), Stderr::Dropped);
   EXPECT_EQ(r.exitCode, 2);
   const json j = json::parse(r.out.substr(0, r.out.find('\n')));
   EXPECT_EQ(j["kind"], "unknown");

@@ -19,32 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "collection/testing/e2e_support.h"
 #include "platform/testing/scratch.h"
 
 namespace {
 
+using collection_test::RunShell;
+using collection_test::ShellRun;
 using platform::testing::ScratchDir;
 
 std::string Quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
-}
-
-struct ShellRun {
-  std::string out;
-  int exitCode = -1;
-};
-
-ShellRun RunShell(const std::string& command) {
-  ShellRun run;
-  FILE* pipe = ::popen(("{ " + command + "; } </dev/null").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, got);
-  const int status = ::pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
 }
 
 std::vector<std::string> Entries(const std::string& folder) {

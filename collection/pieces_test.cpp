@@ -17,6 +17,7 @@
 #include "collection/options.h"
 #include "collection/report_lines.h"
 #include "collection/resume.h"
+#include "collection/testing/e2e_support.h"
 #include "kit_version.h"
 #include "platform/testing/scratch.h"
 #include "platform/text/terminal_escape.h"
@@ -25,6 +26,7 @@
 namespace collection {
 namespace {
 
+using collection_test::Signature;
 using platform::testing::ScratchDir;
 
 // An item line as a scan of this version writes it.
@@ -375,17 +377,6 @@ TEST(Merge, AReportThatCannotBeReadIsAFailureToMergeAndResume) {
   const ProgramRun none = RunProgram(dir, "--merge");
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_NE(none.err.find("--merge needs the reports"), std::string::npos) << none.err;
-}
-
-std::string Signature(std::string_view name) {
-  detect::loadDatabase();
-  for (int i = 1; i <= detect::EntryCount; ++i)
-    if (detect::SignatureDatabase[i].name == name) {
-      const auto& sig = detect::SignatureDatabase[i].signature;
-      return std::string(sig.chars, sig.length);
-    }
-  ADD_FAILURE() << "no entry " << name;
-  return {};
 }
 
 std::size_t LineCount(const std::string& text) {
