@@ -204,7 +204,8 @@ TEST(TorvekRun, OldDosRefused) {
 }
 
 // Output redirected to a full disk ends the run with run-time error 101,
-// "Disk write error", as exit code, after the closing texts.
+// "Disk write error", as exit code, after the closing texts; standard error
+// says which output failed and why, on a line of its own.
 TEST(TorvekRun, WriteErrorGivesRunTimeErrorCode) {
   ScratchDir dir;
   dir.WriteFile("CHECK.TXT", "123456789");
@@ -212,6 +213,7 @@ TEST(TorvekRun, WriteErrorGivesRunTimeErrorCode) {
   EXPECT_EQ(r.code, 101);
   EXPECT_TRUE(Has(r.err, Closing)) << r.err;
   EXPECT_TRUE(Has(r.err, "Runtime error 101\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "\ntorvek: cannot write standard output: No space left on device\n")) << r.err;
 }
 
 // Standard error closed by the caller: the message goes to standard output

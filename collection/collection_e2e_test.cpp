@@ -205,6 +205,25 @@ TEST_F(CollectionTest, HumanSummaryNamesTheInfectedAndFailedItems) {
   EXPECT_EQ(lines.back(), "4 item(s): 1 clean, 2 infected, 1 failed; 4 file(s) tested, 2 find(s)") << r.out;
 }
 
+// A summary that cannot be written (a full disk, a reader that has gone)
+// is a failed run with a line saying so, never a verdict.
+TEST_F(CollectionTest, ASummaryThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::string redirect, reason;
+  };
+  ScratchDir d;
+  const std::string err = d.HostPath("stderr");
+  for (const Case& c : {Case{" >/dev/full", "No space left on device"}, Case{" | true", "Broken pipe"}}) {
+    SCOPED_TRACE(c.redirect);
+    ShellRun r = RunShell("bash -c " + Quote(Collection + " " + Quote(Root() + "/loose") + " 2>" + Quote(err) +
+                                             c.redirect + "; echo ${PIPESTATUS[0]}"));
+    EXPECT_EQ(r.out, "2\n");
+    EXPECT_NE(d.ReadFile("stderr").find("zentrova-collection: cannot write standard output: " + c.reason),
+              std::string::npos)
+        << d.ReadFile("stderr");
+  }
+}
+
 // Options after "--" replace /S /B; batch mode is kept.
 TEST_F(CollectionTest, ScannerOptionsAfterTheDoubleDash) {
   ShellRun r = RunShell(Collection + " --json - " + Quote(Root() + "/disks/infected.img") + " -- /F");

@@ -350,6 +350,9 @@ int Main(const std::vector<std::string>& args) {
       std::printf("Stopped after a failed item: %zu item(s) not scanned (--keep-going scans them all)\n",
                   items.size() - reporter.Written());
   }
+  // The summary is the verdict: one that cannot be written is a failure.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && human)
+    return Fail(std::string("cannot write standard output: ") + std::strerror(errno));
   if (end == ScanEnd::Interrupted) {
     const int signal = InterruptSignal();
     std::fprintf(stderr, "zentrova-collection: interrupted%s%s; %zu of %zu item(s) reported\n",

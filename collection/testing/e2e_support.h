@@ -3,6 +3,7 @@
 // entry to plant in the files they make, shell runs of the built programs
 // with their output and exit code, and the lines of a text.
 
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sigdb/database.h"
 

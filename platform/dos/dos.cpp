@@ -29,6 +29,7 @@
 
 #include "platform/archive/archive_drive.h"
 #include "platform/dos/dos_host.h"
+#include "platform/dos/host_errors.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
@@ -273,6 +274,19 @@ HandleSlot* Slot(std::uint16_t handle) {
 // disk is no error, as on DOS: the write reports fewer bytes (none here,
 // since the converted bytes do not map back to the caller's), and the
 // run-time library turns that short write into "Disk write error".
+bool stderrMidLine = false;
+
+// A standard stream the host cannot write (a full disk, a closed pipe):
+// one line on standard error, the first time, naming the stream and why;
+// the DOS error the write returns ends the program as DOS would have it.
+void NoteStreamFailure(int fd, int hostErrno) {
+  static bool noted[2] = {false, false};
+  const int k = fd == STDOUT_FILENO ? 0 : 1;
+  if (noted[k] || fd != STDOUT_FILENO) return;  // standard error cannot carry its own failure
+  noted[k] = true;
+  host_errors::ReportWriteFailure("standard output", std::strerror(hostErrno));
+}
+
 Error WriteHostStream(int fd, bool& pendingCr, bool raw, const char* data, std::uint16_t count,
                       std::uint16_t& written) {
   written = 0;
@@ -295,6 +309,7 @@ Error WriteHostStream(int fd, bool& pendingCr, bool raw, const char* data, std::
     }
   }
   flushRun(count);
+  if (fd == STDERR_FILENO && !out.empty()) stderrMidLine = out.back() != '\n';
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::write(fd, out.data() + done, out.size() - done);
@@ -302,8 +317,11 @@ Error WriteHostStream(int fd, bool& pendingCr, bool raw, const char* data, std::
     // ends the write rather than wait on.
     if (n < 0 && errno == EINTR && rt::BreakSignal() != 0) return err::WriteFault;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ENOSPC) return err::None;
-    if (n < 0) return err::WriteFault;
+    if (n < 0) {
+      NoteStreamFailure(fd, errno);
+      if (errno == ENOSPC) return err::None;  // a short write, as DOS reports a full disk
+      return err::WriteFault;
+    }
     done += static_cast<std::size_t>(n);
   }
   written = count;
@@ -644,6 +662,9 @@ Error ReadLent(std::uint16_t handle, void* buffer, std::uint16_t count, const st
   done = static_cast<std::uint16_t>(got);
   return e;
 }
+
+bool StandardErrorMidLine() { return stderrMidLine; }
+void EndStandardErrorLine() { stderrMidLine = false; }
 
 Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& done) {
   rt::CheckBreak();

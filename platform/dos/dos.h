@@ -110,6 +110,11 @@ Error ReadLent(std::uint16_t handle, void* buffer, std::uint16_t count, const st
 /// read-only, err::WriteProtected on a read-only drive, err::WriteFault when
 /// the host write fails otherwise.
 Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& done);
+/// True while the program's last text on standard error (through handle 2)
+/// ends inside a line, so a host message there must start a line first;
+/// EndStandardErrorLine says one was started.
+bool StandardErrorMidLine();
+void EndStandardErrorLine();
 /// whence: 0 from start, 1 from current, 2 from end; a device stays at 0.
 /// Errors: err::InvalidHandle, err::InvalidFunction for whence above 2,
 /// err::SeekOutOfRange for a position before the start or past 2 GiB - 1.

@@ -76,11 +76,18 @@ void WriteStderr(std::string_view text) {
   }
 }
 
+// A line of its own, also after the program's unfinished line (torvek's
+// " Open file ... Bytes" waits for its " done in" part).
 void WriteLine(std::string_view text) {
-  char out[LineCapacity + 1];
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\n';
-  WriteStderr({out, text.size() + 1});
+  char out[LineCapacity + 2];
+  std::size_t at = 0;
+  if (dos::StandardErrorMidLine()) {
+    out[at++] = '\n';
+    dos::EndStandardErrorLine();
+  }
+  std::memcpy(out + at, text.data(), text.size());
+  out[at + text.size()] = '\n';
+  WriteStderr({out, at + text.size() + 1});
 }
 
 // The full screen shows on the terminal standard error may be: a line
