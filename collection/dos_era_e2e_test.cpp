@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/testing/e2e_support.h"
@@ -81,7 +82,7 @@ std::string ArjForm(const ScratchDir& dir, const std::string& path, int method) 
 std::string ZipOf(unsigned method, std::uint16_t flags, std::function<std::string(std::string_view)> encode) {
   std::vector<formats_test::Placed> placed;
   return formats_test::BuildZip({{"SUB/", ""}, {"SUB/INFECT.COM", Infected()}, {"CLEAN.COM", Clean()}}, method, flags,
-                                encode, placed);
+                                std::move(encode), placed);
 }
 
 std::string LzhOf(std::string_view method, int level) {

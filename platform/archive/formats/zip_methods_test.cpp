@@ -178,7 +178,7 @@ TEST(ZipMethods, ShrinkThroughPartialClears) {
   for (bool anyCode : {false, true}) {
     SCOPED_TRACE(anyCode ? "clear after any code" : "clear after a byte");
     int clears = 0;
-    const Bytes packed = formats_test::Shrink(data, &clears, anyCode);
+    Bytes packed = formats_test::Shrink(data, &clears, anyCode);
     ASSERT_GT(clears, 3);
     std::vector<Placed> placed;
     const std::string path =
