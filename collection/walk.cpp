@@ -275,10 +275,10 @@ bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::
 
 // What goes through the socket: a tag byte, numbers (8 bytes, host order)
 // and texts (a length, then the bytes).
-constexpr char AskRoom = 'A';      // bytes, holding; answered by RoomGiven or NoRoom
-constexpr char ReturnRoom = 'R';   // bytes
+constexpr char AskRoom = 'A';        // bytes, holding; answered by RoomGiven or NoRoom
+constexpr char ReturnRoom = 'R';     // bytes
 constexpr char ContainerDone = 'C';  // position, opened, failure, items, deferred
-constexpr char InsideDone = 'F';   // looked, error, items
+constexpr char InsideDone = 'F';     // looked, error, items
 constexpr char RoomGiven = 'y';
 constexpr char NoRoom = 'n';
 // The exit status of a child whose parent is gone or cannot be reached.
@@ -514,8 +514,7 @@ ChildEnd InChild(const WalkRules& rules, const std::function<void(int)>& body,
 }
 
 std::string BadEndReason(int status) {
-  if (WIFSIGNALED(status))
-    return std::string("its reader ended abnormally (") + ::strsignal(WTERMSIG(status)) + ")";
+  if (WIFSIGNALED(status)) return std::string("its reader ended abnormally (") + ::strsignal(WTERMSIG(status)) + ")";
   if (WIFEXITED(status)) return "its reader ended abnormally (exit " + std::to_string(WEXITSTATUS(status)) + ")";
   return "its reader ended abnormally";
 }
@@ -534,10 +533,9 @@ struct Findings {
 };
 
 void WalkContainer(WalkContext& ctx, const Item& container, std::size_t k, Findings& found) {
-  found.opened[k] = WalkMembers(ctx, container.name, container.name, container.kind, 1, 0, 0, found.inside[k],
-                                found.failures[k])
-                        ? 1
-                        : 0;
+  found.opened[k] =
+      WalkMembers(ctx, container.name, container.name, container.kind, 1, 0, 0, found.inside[k], found.failures[k]) ? 1
+                                                                                                                    : 0;
 }
 
 // Looks into containers [from, to) in one child; returns the position to
