@@ -24,6 +24,17 @@
 #include "collection/scan.h"
 #include "platform/runtime/supervisor.h"
 
+// The sanitizers' allocators of this toolchain are not safe to fork from
+// while other threads allocate (a child can inherit a held lock and wait
+// forever): in their builds the walk's children are made by one thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIT_WALK_ONE_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KIT_WALK_ONE_THREAD 1
+#endif
+#endif
+
 namespace collection {
 namespace {
 
@@ -663,6 +674,9 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
   std::vector<Deferred> deferred;
   std::mutex deferredMutex;
   std::atomic<std::size_t> next{0};
+#ifdef KIT_WALK_ONE_THREAD
+  jobs = 1;
+#endif
   const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(containers.size())));
   // Runs of containers for one child each, small enough that every worker
   // gets some.
