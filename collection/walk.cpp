@@ -407,7 +407,7 @@ class Inbox {
       }
       char chunk[65536];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR && !Interrupted()) continue;
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
@@ -468,6 +468,8 @@ void BecomeWalker(std::uint64_t memoryLimit, pid_t parent) {
     ::close(quiet);
   }
   if (memoryLimit > 0) supervisor::LimitMemory(memoryLimit);
+  // A request to end the run ends the walk at once; the parent stops.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
 }
 
 // Runs body(channel) in a child process; the parent answers its requests
@@ -516,7 +518,7 @@ ChildEnd InChild(const WalkRules& rules, const std::function<void(int)>& body,
       understood = read(tag, in);
     }
   }
-  if (!understood) ::kill(child, SIGKILL);
+  if (!understood || Interrupted()) ::kill(child, SIGKILL);
   ::close(pair[0]);
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
