@@ -520,6 +520,32 @@ TEST_F(CollectionTest, AHostileArchiveIsAFailedItemWithinTheBudget) {
   EXPECT_EQ(items.count(root + "/b-outer.zip//inner.zip"), 1u) << "the walk stopped at the hostile image\n" << r.out;
 }
 
+// One walking process looks at a run of archives: when it is ended in the
+// hostile image, the image is listed without members, nothing of its
+// library's last words reaches standard error, and a new process walks the
+// archives after it (one worker, so they share its run).
+TEST_F(CollectionTest, TheArchivesAfterAHostileOneInTheSameRunAreStillWalked) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
+#endif
+  ScratchDir work;
+  const std::string loop = scanner::testing::ContinuationLoopImage(work);
+  work.MakeDir("coll");
+  Shell("cp " + Quote(loop) + " " + Quote(work.HostPath("coll/a-loop.iso")));
+  const std::string after = "bcdefghij";
+  for (char n : after)
+    Shell("cp " + Quote(Root() + "/outer.zip") + " " + Quote(work.HostPath(std::string("coll/") + n + "-outer.zip")));
+  const std::string root = RealPath(work.HostPath("coll"));
+  ShellRun r = RunShell("ZENTROVA_ARCHIVE_MEMORY=64M " + Collection + " -j 1 --list " + Quote(root) + " 2>" +
+                        Quote(work.HostPath("err")));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(root + "/a-loop.iso\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(root + "/a-loop.iso//"), std::string::npos) << r.out;
+  for (char n : after)
+    EXPECT_NE(r.out.find(root + "/" + n + "-outer.zip//inner.zip\t"), std::string::npos) << n << "\n" << r.out;
+  EXPECT_EQ(work.ReadFile("err").find("a-loop.iso"), std::string::npos) << work.ReadFile("err");
+}
+
 // A reader that goes away (a pipe into head) stops the scan: exit status 2,
 // no scanner left running, the private folder gone.
 TEST_F(CollectionTest, AClosedPipeStopsTheScan) {

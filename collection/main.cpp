@@ -301,6 +301,10 @@ int Main(const std::vector<std::string>& args) {
   WalkRules rules;
   rules.maxDepth = options.maxDepth;
   rules.budget = &budget;
+  std::uint64_t walkMiB = 0;
+  std::string shareError;  // a malformed share is refused before the scan, below
+  if (ArchiveShare(options.jobs != 0 ? options.jobs : Processors(), walkMiB, shareError))
+    rules.memoryLimit = walkMiB << 20;
   std::vector<Item> items;
   if (!options.itemsFile.empty()) {
     if (!ReadItemList(options.itemsFile, options.nulSeparated, items))

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,17 @@
 #include "collection/members.h"
 #include "collection/scan.h"
 #include "platform/runtime/supervisor.h"
+
+// The sanitizers' allocators of this toolchain are not safe to fork from
+// while other threads allocate (a child can inherit a held lock and wait
+// forever): in their builds the walk's children are made by one thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIT_WALK_ONE_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KIT_WALK_ONE_THREAD 1
+#endif
+#endif
 
 namespace collection {
 namespace {
@@ -110,7 +123,13 @@ struct WalkContext {
   std::string place;  // the prefix of this worker's private copies
   bool mayDefer;
   std::vector<Deferred>* deferred;
+  int parent = -1;  // in a walking child: its channel to the parent, which holds the budget
 };
+
+// The budget is the parent's: a walking child asks for room through its
+// channel (ReserveRoom, GiveRoomBack, below).
+bool ReserveRoom(WalkContext& ctx, std::uint64_t bytes, std::uint64_t holding);
+void GiveRoomBack(WalkContext& ctx, std::uint64_t bytes);
 
 bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::string& hostFile, Kind kind, int level,
                  std::uint64_t chain, std::uint64_t holding, std::vector<Item>& items, std::string& error);
@@ -138,7 +157,7 @@ void LookInside(WalkContext& ctx, ArchiveReader& reader, const std::string& memb
       return;
     }
     if (size == 0) reserve = budget->Limit() - chain;
-    if (!budget->Acquire(reserve, holding)) {
+    if (!ReserveRoom(ctx, reserve, holding)) {
       if (ctx.mayDefer) {
         ctx.deferred->push_back(Deferred{memberName, inner, level, chain, size});
         return;
@@ -163,7 +182,7 @@ void LookInside(WalkContext& ctx, ArchiveReader& reader, const std::string& memb
     struct stat st {};
     const std::uint64_t actual = ::stat(copy.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : reserve;
     if (budget && actual < reserve) {
-      budget->Release(reserve - actual);
+      GiveRoomBack(ctx, reserve - actual);
       reserve = actual;
     }
     std::string innerError;
@@ -175,7 +194,7 @@ void LookInside(WalkContext& ctx, ArchiveReader& reader, const std::string& memb
     for (Item& item : inside) items.push_back(std::move(item));
   }
   ::unlink(copy.c_str());
-  if (budget) budget->Release(reserve);
+  if (budget) GiveRoomBack(ctx, reserve);
 }
 
 // The members of one container that are images or archives, and theirs in
@@ -249,6 +268,396 @@ bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::
   return true;
 }
 
+// ---- The walk in child processes ----
+//
+// A container comes from outside, and the library that reads it is not
+// ours: a hostile one (a CD image whose continuation entries loop) makes
+// it allocate without end, or end the process itself. So the members are
+// looked at in child processes, each under the memory share a scanner
+// gets, which hand back through a socket everything the walk found: per
+// container its items (every field), its failure, whether it opened, and
+// the insides deferred. One child looks at a run of containers (a process
+// per container would cost more than a small archive's walk); when it does
+// not end well, the container it was in is left (its own scan reports
+// why; a compressed stream, which nobody else reads, fails) and a new child
+// goes on with the next. The temporary-disk budget stays the parent's: a
+// child asks for room and gives it back through the socket, and whatever a
+// child that ended badly held is given back for it.
+
+// What goes through the socket: a tag byte, numbers (8 bytes, host order)
+// and texts (a length, then the bytes).
+constexpr char AskRoom = 'A';        // bytes, holding; answered by RoomGiven or NoRoom
+constexpr char ReturnRoom = 'R';     // bytes
+constexpr char ContainerDone = 'C';  // position, opened, failure, items, deferred
+constexpr char InsideDone = 'F';     // looked, error, items
+constexpr char RoomGiven = 'y';
+constexpr char NoRoom = 'n';
+// The exit status of a child whose parent is gone or cannot be reached.
+constexpr int ChildLost = 3;
+// No text the walk makes is longer: a longer one is a damaged channel.
+constexpr std::uint64_t LongestText = 1u << 24;
+
+bool SendAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class Outbox {
+ public:
+  void Tag(char tag) { bytes_ += tag; }
+  void Number(std::uint64_t value) {
+    char raw[sizeof value];
+    std::memcpy(raw, &value, sizeof value);
+    bytes_.append(raw, sizeof raw);
+  }
+  void Text(const std::string& text) {
+    Number(text.size());
+    bytes_ += text;
+  }
+  void Put(const Item& item) {
+    Text(item.name);
+    Number(static_cast<std::uint64_t>(item.kind));
+    Text(item.walkError);
+    Text(item.walkNote);
+    Text(item.view);
+    Number(item.behindFat ? 1 : 0);
+    Number(item.tempBytes);
+    Number(item.tempKnown ? 1 : 0);
+    Number(item.scanned ? 1 : 0);
+  }
+  void Put(const Deferred& d) {
+    Text(d.name);
+    Number(static_cast<std::uint64_t>(d.kind));
+    Number(static_cast<std::uint64_t>(d.level));
+    Number(d.chain);
+    Number(d.size);
+  }
+  /// Sends what was put, or ends the child when the parent is gone.
+  void SendOrEnd(int fd) {
+    if (!SendAll(fd, bytes_)) ::_exit(ChildLost);
+    bytes_.clear();
+  }
+
+ private:
+  std::string bytes_;
+};
+
+class Inbox {
+ public:
+  explicit Inbox(int fd) : fd_(fd) {}
+  bool Tag(char& tag) {
+    if (!Need(1)) return false;
+    tag = buffer_[at_++];
+    return true;
+  }
+  bool Number(std::uint64_t& value) {
+    if (!Need(sizeof value)) return false;
+    std::memcpy(&value, buffer_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return true;
+  }
+  bool Text(std::string& text) {
+    std::uint64_t length = 0;
+    if (!Number(length) || length > LongestText || !Need(static_cast<std::size_t>(length))) return false;
+    text.assign(buffer_, at_, static_cast<std::size_t>(length));
+    at_ += static_cast<std::size_t>(length);
+    return true;
+  }
+  bool Get(Item& item) {
+    std::uint64_t kind = 0, behindFat = 0, tempKnown = 0, scanned = 0;
+    if (!Text(item.name) || !Number(kind) || !Text(item.walkError) || !Text(item.walkNote) || !Text(item.view) ||
+        !Number(behindFat) || !Number(item.tempBytes) || !Number(tempKnown) || !Number(scanned))
+      return false;
+    item.kind = static_cast<Kind>(kind);
+    item.behindFat = behindFat != 0;
+    item.tempKnown = tempKnown != 0;
+    item.scanned = scanned != 0;
+    return true;
+  }
+  bool Get(Deferred& d) {
+    std::uint64_t kind = 0, level = 0;
+    if (!Text(d.name) || !Number(kind) || !Number(level) || !Number(d.chain) || !Number(d.size) || level > INT_MAX)
+      return false;
+    d.kind = static_cast<Kind>(kind);
+    d.level = static_cast<int>(level);
+    return true;
+  }
+  bool Get(std::vector<Item>& items) {
+    std::uint64_t count = 0;
+    if (!Number(count)) return false;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      Item item;
+      if (!Get(item)) return false;
+      items.push_back(std::move(item));
+    }
+    return true;
+  }
+
+ private:
+  bool Need(std::size_t count) {
+    while (buffer_.size() - at_ < count) {
+      if (at_ > 0) {
+        buffer_.erase(0, at_);
+        at_ = 0;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR && !Interrupted()) continue;
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
+void PutItems(Outbox& out, const std::vector<Item>& items) {
+  out.Number(items.size());
+  for (const Item& item : items) out.Put(item);
+}
+
+bool ReserveRoom(WalkContext& ctx, std::uint64_t bytes, std::uint64_t holding) {
+  if (ctx.parent < 0) return ctx.rules.budget->Acquire(bytes, holding);
+  Outbox out;
+  out.Tag(AskRoom);
+  out.Number(bytes);
+  out.Number(holding);
+  out.SendOrEnd(ctx.parent);
+  char answer = 0;
+  Inbox in(ctx.parent);
+  if (!in.Tag(answer)) ::_exit(ChildLost);
+  return answer == RoomGiven;
+}
+
+void GiveRoomBack(WalkContext& ctx, std::uint64_t bytes) {
+  if (ctx.parent < 0) {
+    ctx.rules.budget->Release(bytes);
+    return;
+  }
+  Outbox out;
+  out.Tag(ReturnRoom);
+  out.Number(bytes);
+  out.SendOrEnd(ctx.parent);
+}
+
+// How a walking child ended.
+enum class ChildEnd { Well, Badly, NotStarted };
+
+// Made one at a time: a child made by one worker must not hold the other
+// end of another worker's socket, or that worker would not see its child
+// end.
+std::mutex forkMutex;
+
+// In a new child: it dies with the thread that made it, and the library's
+// own last words belong to the container's scan, which reports them with
+// the container's name.
+void BecomeWalker(std::uint64_t memoryLimit, pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(ChildLost);
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (quiet >= 0) {
+    ::dup2(quiet, STDERR_FILENO);
+    ::close(quiet);
+  }
+  if (memoryLimit > 0) supervisor::LimitMemory(memoryLimit);
+  // A request to end the run ends the walk at once; the parent stops.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+}
+
+// Runs body(channel) in a child process; the parent answers its requests
+// for room and hands every other message to read, which is false for one it
+// cannot take (the child is then killed). status: how a child that started
+// ended, as waitpid gives it.
+ChildEnd InChild(const WalkRules& rules, const std::function<void(int)>& body,
+                 const std::function<bool(char, Inbox&)>& read, int& status) {
+  int pair[2];
+  pid_t child = -1;
+  {
+    std::lock_guard<std::mutex> lock(forkMutex);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return ChildEnd::NotStarted;
+    const pid_t parent = ::getpid();
+    child = ::fork();
+    if (child == 0) {
+      ::close(pair[0]);
+      BecomeWalker(rules.memoryLimit, parent);
+      body(pair[1]);
+      ::_exit(0);
+    }
+    ::close(pair[1]);
+  }
+  if (child < 0) {
+    ::close(pair[0]);
+    return ChildEnd::NotStarted;
+  }
+  Inbox in(pair[0]);
+  std::uint64_t held = 0;
+  bool understood = true;
+  for (char tag = 0; understood && in.Tag(tag);) {
+    std::uint64_t bytes = 0, holding = 0;
+    if (tag == AskRoom) {
+      understood = in.Number(bytes) && in.Number(holding) && rules.budget;
+      const bool given = understood && rules.budget->Acquire(bytes, holding);
+      if (given) held += bytes;
+      understood = understood && SendAll(pair[0], std::string(1, given ? RoomGiven : NoRoom));
+    } else if (tag == ReturnRoom) {
+      understood = in.Number(bytes) && rules.budget;
+      if (understood) {
+        bytes = std::min(bytes, held);
+        held -= bytes;
+        rules.budget->Release(bytes);
+      }
+    } else {
+      understood = read(tag, in);
+    }
+  }
+  if (!understood || Interrupted()) ::kill(child, SIGKILL);
+  ::close(pair[0]);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (held > 0) rules.budget->Release(held);
+  return understood && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::Well : ChildEnd::Badly;
+}
+
+std::string BadEndReason(int status) {
+  if (WIFSIGNALED(status)) return std::string("its reader ended abnormally (") + ::strsignal(WTERMSIG(status)) + ")";
+  if (WIFEXITED(status)) return "its reader ended abnormally (exit " + std::to_string(WEXITSTATUS(status)) + ")";
+  return "its reader ended abnormally";
+}
+
+// The private copies a child that ended badly may have left.
+void RemoveLevelCopies(const WalkContext& ctx) {
+  for (int level = 1; level <= ctx.rules.maxDepth + 1; ++level)
+    ::unlink((ctx.place + "-level" + std::to_string(level)).c_str());
+}
+
+// What the workers find, by container position.
+struct Findings {
+  std::vector<std::vector<Item>> inside;
+  std::vector<std::string> failures;
+  std::vector<char> opened;  // not vector<bool>: the workers write apart
+};
+
+void WalkContainer(WalkContext& ctx, const Item& container, std::size_t k, Findings& found) {
+  found.opened[k] =
+      WalkMembers(ctx, container.name, container.name, container.kind, 1, 0, 0, found.inside[k], found.failures[k]) ? 1
+                                                                                                                    : 0;
+}
+
+// Looks into containers [from, to) in one child; returns the position to
+// go on from: to, or past the container a child did not finish.
+std::size_t WalkRunBounded(WalkContext& ctx, const std::vector<Item>& items, const std::vector<std::size_t>& containers,
+                           std::size_t from, std::size_t to, Findings& found) {
+  auto body = [&](int parent) {
+    std::vector<Deferred> deferred;
+    WalkContext mine{ctx.rules, ctx.place, ctx.mayDefer, &deferred, parent};
+    for (std::size_t k = from; k < to; ++k) {
+      deferred.clear();
+      WalkContainer(mine, items[containers[k]], k, found);
+      Outbox out;
+      out.Tag(ContainerDone);
+      out.Number(k);
+      out.Number(static_cast<std::uint64_t>(found.opened[k]));
+      out.Text(found.failures[k]);
+      PutItems(out, found.inside[k]);
+      out.Number(deferred.size());
+      for (const Deferred& d : deferred) out.Put(d);
+      out.SendOrEnd(parent);
+      found.inside[k].clear();
+    }
+  };
+  std::size_t reached = from;
+  auto read = [&](char tag, Inbox& in) {
+    std::uint64_t k = 0, opened = 0, count = 0;
+    if (tag != ContainerDone || !in.Number(k) || k != reached || k >= to || !in.Number(opened) ||
+        !in.Text(found.failures[k]) || !in.Get(found.inside[k]) || !in.Number(count))
+      return false;
+    std::vector<Deferred> deferred;
+    for (std::uint64_t d = 0; d < count; ++d) {
+      Deferred entry{};
+      if (!in.Get(entry)) return false;
+      deferred.push_back(std::move(entry));
+    }
+    found.opened[k] = opened != 0 ? 1 : 0;
+    ctx.deferred->insert(ctx.deferred->end(), deferred.begin(), deferred.end());
+    reached = static_cast<std::size_t>(k) + 1;
+    return true;
+  };
+  int status = 0;
+  const ChildEnd end = InChild(ctx.rules, body, read, status);
+  if (end == ChildEnd::NotStarted) {
+    // No process can be made now: this one container in process.
+    WalkContainer(ctx, items[containers[from]], from, found);
+    return from + 1;
+  }
+  if (end == ChildEnd::Well && reached == to) return to;
+  RemoveLevelCopies(ctx);
+  if (reached >= to) return to;
+  // The container the child was in: what it found is lost with it.
+  found.inside[reached].clear();
+  found.opened[reached] = 1;
+  found.failures[reached].clear();
+  if (!items[containers[reached]].scanned) {
+    found.opened[reached] = 0;
+    found.failures[reached] = BadEndReason(status);
+  }
+  return reached + 1;
+}
+
+// Looks at one deferred inside alone, in a child: copies the member out
+// (through its outer levels) and walks it. False with error set when it
+// could not be looked at.
+bool WalkDeferredBounded(WalkContext& alone, const Deferred& d, const std::string& copy, std::uint64_t need,
+                         std::vector<Item>& found, std::string& error) {
+  auto body = [&](int parent) {
+    WalkContext mine{alone.rules, alone.place, false, alone.deferred, parent};
+    std::string why;
+    std::vector<Item> inside;
+    bool looked = CopyNestedMember(d.name, copy, std::min(need, LargestCopiedMember), why);
+    if (looked) {
+      // The copies the scan of an inner item makes: the outer levels and this one as it is.
+      struct stat st {};
+      const std::uint64_t chain =
+          d.chain + (::stat(copy.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : d.size);
+      looked = WalkMembers(mine, d.name, copy, d.kind, d.level, chain, need, inside, why) && why.empty();
+    }
+    Outbox out;
+    out.Tag(InsideDone);
+    out.Number(looked ? 1 : 0);
+    out.Text(why);
+    PutItems(out, inside);
+    out.SendOrEnd(parent);
+  };
+  bool answered = false, looked = false;
+  auto read = [&](char tag, Inbox& in) {
+    std::uint64_t flag = 0;
+    if (answered || tag != InsideDone || !in.Number(flag) || !in.Text(error) || !in.Get(found)) return false;
+    answered = true;
+    looked = flag != 0;
+    return true;
+  };
+  int status = 0;
+  const ChildEnd end = InChild(alone.rules, body, read, status);
+  if (end == ChildEnd::NotStarted) {
+    error = "no process could be made to look at it";
+    return false;
+  }
+  if (end == ChildEnd::Badly || !answered) {
+    RemoveLevelCopies(alone);
+    found.clear();
+    error = BadEndReason(status);
+    return false;
+  }
+  return looked;
+}
+
 // The images and archives inside each container item, in item order, jobs
 // containers at a time: inflating members is most of a walk's work. The
 // insides the budget had no room for are looked at afterwards, one at a
@@ -258,24 +667,33 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
   for (std::size_t k = 0; k < items.size(); ++k)
     if (items[k].walkError.empty() && HoldsMembers(items[k].kind)) containers.push_back(k);
   if (containers.empty()) return;
-  std::vector<std::vector<Item>> inside(containers.size());
-  std::vector<std::string> failures(containers.size());
-  std::vector<char> opened(containers.size(), 1);  // not vector<bool>: the workers write apart
+  Findings found;
+  found.inside.resize(containers.size());
+  found.failures.resize(containers.size());
+  found.opened.assign(containers.size(), 1);
+  std::vector<std::string>& failures = found.failures;
+  std::vector<char>& opened = found.opened;
   std::vector<Deferred> deferred;
   std::mutex deferredMutex;
   std::atomic<std::size_t> next{0};
+#ifdef KIT_WALK_ONE_THREAD
+  jobs = 1;
+#endif
+  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(containers.size())));
+  // Runs of containers for one child each, small enough that every worker
+  // gets some.
+  const std::size_t run = std::clamp<std::size_t>(containers.size() / (threads * 4u), 1, 32);
   auto work = [&](unsigned worker) {
     std::vector<Deferred> mine;
     WalkContext ctx{rules, scratch + "/walk" + std::to_string(worker), true, &mine};
-    for (std::size_t k; (k = next++) < containers.size();) {
-      const Item& container = items[containers[k]];
-      opened[k] =
-          WalkMembers(ctx, container.name, container.name, container.kind, 1, 0, 0, inside[k], failures[k]) ? 1 : 0;
+    for (std::size_t first; !Interrupted() && (first = next.fetch_add(run)) < containers.size();) {
+      const std::size_t last = std::min(first + run, containers.size());
+      for (std::size_t from = first; from < last && !Interrupted();)
+        from = WalkRunBounded(ctx, items, containers, from, last, found);
     }
     std::lock_guard<std::mutex> lock(deferredMutex);
     deferred.insert(deferred.end(), mine.begin(), mine.end());
   };
-  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(containers.size())));
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) {
     try {
@@ -300,7 +718,7 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
         item.walkNote = "its listing ends early: " + failures[c];
       }
       all.push_back(std::move(item));
-      for (Item& member : inside[c++]) all.push_back(std::move(member));
+      for (Item& member : found.inside[c++]) all.push_back(std::move(member));
     } else {
       all.push_back(std::move(item));
     }
@@ -323,19 +741,12 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
     }
     const std::string copy = scratch + "/walk-alone-copy";
     std::string error;
-    std::vector<Item> found;
-    bool looked = CopyNestedMember(d.name, copy, std::min(need, LargestCopiedMember), error);
-    if (looked) {
-      // The copies the scan of an inner item makes: the outer levels and this one as it is.
-      struct stat st {};
-      const std::uint64_t chain =
-          d.chain + (::stat(copy.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : d.size);
-      looked = WalkMembers(alone, d.name, copy, d.kind, d.level, chain, need, found, error) && error.empty();
-    }
-    if (!looked) items[index].walkNote = "its members were not looked at: " + error;
+    std::vector<Item> inside;
+    if (!WalkDeferredBounded(alone, d, copy, need, inside, error))
+      items[index].walkNote = "its members were not looked at: " + error;
     ::unlink(copy.c_str());
     budget.Release(need);
-    items.insert(items.begin() + static_cast<std::ptrdiff_t>(index + 1), found.begin(), found.end());
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(index + 1), inside.begin(), inside.end());
   }
 }
 

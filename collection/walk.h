@@ -47,11 +47,16 @@ struct Item {
 struct WalkRules {
   int maxDepth = DefaultMaxDepth;
   TempBudget* budget = nullptr;  ///< null: no budget (tests)
+  /// Bytes of memory each child process that looks into archives may
+  /// write (the scanner's share); 0: no limit.
+  std::uint64_t memoryLimit = 0;
 };
 
 /// Walks each path (made absolute, without links) and appends the items in
 /// order; inner archives are copied to private files in scratch on the way.
-/// The members of archives are looked at jobs archives at a time.
+/// The members of archives are looked at jobs archives at a time, in child
+/// processes under rules.memoryLimit: a container whose child does not end
+/// well is an item without members (its scan reports why).
 void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch, unsigned jobs, const WalkRules& rules,
                std::vector<Item>& items);
 
