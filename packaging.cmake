@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package: "cpack -G DEB" in the build folder (scripts/package
 # does it). The programs go to /usr/bin, BAIT.EXE and the sample images to
 # /usr/share/zentrova, the manual pages and the bash completion to their

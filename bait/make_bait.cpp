@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes BAIT.EXE, the 10,000-byte do-nothing MZ program, byte for byte.
 //
 // The file is a 512-byte MZ header and a 9,488-byte load image. The image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ARC and ZOO readers beside the reference programs on the same
 // archives.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Archive drive benchmark: the scanner over a ZIP, a 7z, a tar and an ISO of
 # one generated tree, beside the folder itself.
 if(TARGET zentrova)

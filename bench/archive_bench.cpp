@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner over archive drives, beside a folder drive of the same files.
 //
 // Made at benchmark time below a temporary folder: program-like files

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ARJ decoding benchmark: the project's reader beside `arj t` on the same
 # archives of every method.
 add_executable(bench_arj ${CMAKE_CURRENT_LIST_DIR}/arj_bench.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ARJ decoding benchmark: a generated tree of about 100 MB (text, binary
 // noise and runs) packed by Debian's arj program with each method, then
 // decoded by the project's reader (every member into a sink that only

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench_cluster: the parallel-over-ssh recipe on 2 and 3 hosts in network
 # namespaces beside one zentrova-collection run on the same 1,000 items
 # (needs root; bench/cluster_bench.sh says why it cannot run otherwise).

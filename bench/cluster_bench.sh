@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The parallel-over-ssh recipe (examples/parallel-ssh.sh: list, scan in
 # blocks over the hosts, resume, verdict) on 2 and 3 hosts in network
 # namespaces of this machine (collection/cluster/hosts.sh), beside one

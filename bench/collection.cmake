@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench_collection: zentrova-collection at -j $(nproc) beside -j 1 over 1,000
 # floppy images and 1,000 ZIPs made at run time, and a ZIP member beside a
 # loose file of the same size.

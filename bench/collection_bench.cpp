@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zentrova-collection over a collection made at benchmark time: 1,000
 // floppy images and 1,000 ZIPs (each with a few programs, one in ten
 // infected), scanned at -j $(nproc) and at -j 1, alternating, best wall

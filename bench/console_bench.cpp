@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures of the console: per-file progress updates (cursor move, colour,
 // "Scanning NAME" text, cursor back, key poll) per second, and report lines
 // per second through the transcript face (to /dev/null) and the memory face.

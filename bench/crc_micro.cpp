@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process figures of the CRC update routines on each path: MB/s of each
 // CRC alone and of the three together over the checksum utility's
 // 32,767-byte blocks, then of the three together over short blocks, where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures for the DOS layer over a host folder: how fast a post-order walk
 // lists, opens and reads files (with "*.*", and with one search per program
 // mask as the scanner searches), how a single large directory behaves, and

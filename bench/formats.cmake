@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Formats benchmark: the LZH reader and the old ZIP methods' decoders in
 # process, beside `lha p` and `unzip -p` on the same generated archives.
 add_executable(bench_formats ${CMAKE_CURRENT_LIST_DIR}/formats_bench.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZH reader and the old ZIP methods' decoders beside the reference
 // programs, on the same archives.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a corpus of real program files for bench_scan: Windows-format
 # executables and DLLs, boot loaders and firmware images, taken from Debian
 # packages (apt-get download, dpkg -x; nothing is installed). The files are

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Scan benchmarks (detection engine): bench_scan_micro measures the chunk
 # search in process; bench_scan runs the scanner over a generated corpus
 # beside cat.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner beside cat reading exactly the files it reads, on a generated
 // corpus and on a corpus of real program files, warm and cold page cache.
 //

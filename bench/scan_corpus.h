@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Program-like bytes for the scan benchmarks: code with the byte statistics
 // of real-mode programs (frequent opcodes, INT 21h calls, short jumps),

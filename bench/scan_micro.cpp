@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process figures of the chunk search: MB/s of the per-entry
 // Boyer-Moore-Horspool search over every eligible entry, of the prefilter
 // alone, and of a plain copy of the same bytes (what reading costs at best).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the benchmarks that run programs share: one run of a program in a
 // child process, timed by the wall clock, with its peak resident memory

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench_torvek: MB/s of torvek over a 512 MiB file beside cat, zlib's CRC-32,
 # cksum, rhash and python3-crcmod, and torvek's peak memory; beside torvek,
 # the same program forced onto each other CRC path (BENCH_CRC_PATH).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Throughput of the checksum utility beside zlib's CRC-32 and other peers.
 
 Makes a 512 MiB file in a temporary folder (removed afterwards), warms the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into a second build of the checksum utility for its benchmark: the
 // CRC path comes from BENCH_CRC_PATH (fastest, folding128, sliced or
 // bytewise), so the benchmark can run every path over the same file in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "checksum/checksum.h"
 
 #include "common/crc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The checksums of one file: CRC-16/XMODEM, CRC-16/ARC and CRC-32 in one
 // pass over the file, the XModem receiver check, and their output in the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks torvek's three CRCs against python3-crcmod, an independent
 implementation, on a few files of pseudo-random bytes (sizes around the
 32,767-byte read).

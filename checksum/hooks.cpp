@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "checksum/hooks.h"
 
 namespace checksum {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Every place where a test puts its own code into a torvek run, in one
 // record: the checksum utility's country source and console query, and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the kit as a user or a package would (with --strip, as packaging
 # tools do) and checks that torvek's closing texts still carry the size and
 # checksums of the installed zentrova. Arguments: the build folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build tool: writes the header with the reference size and checksums of the
 // scanner's program file, computed as the checksum utility computes them
 // (32,767-byte blocks through the shared CRC routines), so that the closing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The checksum utility's main flow: start-up checks, the command line, how
 // the file name is settled, where output goes, the closing texts and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TORVEK.COM: the checksum utility as a real-DOS program. The same program
 // flow as the host's torvek; its DOS services are DOS's own
 // (platform/realdos), so there are no host options.

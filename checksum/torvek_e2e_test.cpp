@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs of the built torvek binary: a scratch folder as drive C:,
 // standard input from /dev/null (so every key wait returns at once),
 // standard output and standard error into files.

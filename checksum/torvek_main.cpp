@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TORVEK: the checksum utility. A host option is answered at once.
 
 #include "checksum/host_help.h"

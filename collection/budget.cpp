@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collection/budget.h"
 
 #include <sys/statvfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The temporary-disk budget: the bytes of private copies (archive members
 // copied out to be scanned or looked into) that may exist at once, shared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Starting a scanner process that never outlives zentrova-collection.
 //

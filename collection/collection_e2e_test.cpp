@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zentrova-collection end to end, on a collection made at test time as a
 // user keeps one: loose infected and clean files, an infected and a clean
 // floppy, a floppy cut short, a ZIP with an infected member deep in a long

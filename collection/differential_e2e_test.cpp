@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The same files give the same finds however they are kept: a seeded
 // random tree with planted signatures (at chunk edges, at a file's very
 // end, in programs and in files the standard masks pass over) is scanned

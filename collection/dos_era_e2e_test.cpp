@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archives of the DOS era end to end: ARJ (every method, folders, a
 // self-extractor), ARC (as Debian's arc packs; stored, packed and crunched
 // in folders), ZOO (stored, LZW, -lh5-), LZH (stored, -lh5-, -lzs-, -lz5-,

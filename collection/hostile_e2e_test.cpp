@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Containers a collection really holds that a scan can lose, through the
 // built zentrova-collection, one row each: compressed and old tar forms,
 // binary cpio, self-extractors, links (to files, to folders, looping,

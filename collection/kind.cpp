@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collection/kind.h"
 
 #include <archive.h>

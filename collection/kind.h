@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What a host file or an archive member of a collection is, told by the
 // kinds table (platform/kinds): its views (the disk-image, archive and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kinds table on files the Debian tools write: every tar and cpio
 // form, every compression filter around them (looked into with the
 // collection's libarchive unpacker), a compressed file that is no archive,

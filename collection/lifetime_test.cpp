@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run of zentrova-collection leaves behind, through the built
 // program: nothing when it is killed (its scanners end with it, and the
 // next run removes its private folder, but never a live run's), and no

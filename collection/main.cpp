@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zentrova-collection: scans a collection of folders, disk images and
 // archives, one scanner process per item, and reports each item as one
 // JSON line and a human summary.

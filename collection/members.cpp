@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collection/members.h"
 
 #include <archive.h>

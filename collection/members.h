@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The members of an archive, CD image or compressed stream: their names and
 // first bytes (to find the images and archives inside), and the copy of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collection/merge.h"
 
 #include <fcntl.h>

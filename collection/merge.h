@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // --merge: the verdict of a collection scanned in pieces.
 //

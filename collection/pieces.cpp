@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collection/pieces.h"
 
 #include <cstdio>

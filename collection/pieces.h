@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What a scan adds for a collection scanned in pieces: each line's record
 // fields, the item failures on standard error (a job engine keeps standard

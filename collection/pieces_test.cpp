@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A collection scanned in pieces: reading report lines back (whole, cut,
 // event lines, exact names), which line of an item wins, what --resume
 // skips, and --merge's verdict through the built program for duplicates,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collection/report_lines.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The item records of zentrova-collection's JSON report, as --resume and
 // --merge read them back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // --resume: a scan that skips what earlier reports already answer.
 //

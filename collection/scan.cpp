@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collection/scan.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Scanning items: one scanner process per item, at most `jobs` at a time,
 // each without a terminal (standard input /dev/null), its drive table and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From a scanner's report to an item's result: the status rules (a failure
 // wins over finds, a report without summary or an unfinished scan is a
 // failure, never "clean"), and host paths given back the item's name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The private folder of a run (TMPDIR/zentrova-collection.XXXXXX) for the
 // items' reports and copies, removed at the end of the run.

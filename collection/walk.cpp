@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "collection/walk.h"
 
 #include <dirent.h>

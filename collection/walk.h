@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The items of a collection: the walk over the paths given, in sorted
 // order, and the item list that --list writes and --items reads.

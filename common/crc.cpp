@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Table-driven CRCs, one table lookup per byte.
 //
 // A CRC is the remainder of the message, read as a polynomial over GF(2),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The three CRC update routines shared by both programs and their constant
 // tables (CRC-CCITT in augmented form, CRC-16/ARC, CRC-32). The routines keep

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC paths against the byte-wise routines, without the test framework,
 // for a processor the build machine can only emulate: scripts/check-crc-aarch64
 // cross-compiles this with crc.cpp and runs it under qemu. Every block length

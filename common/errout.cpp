@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/errout.h"
 
 #include "platform/console/terminal.h"

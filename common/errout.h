@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The error-output channel and the error exit shared by both programs.
 //

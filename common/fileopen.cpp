@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/fileopen.h"
 
 #include "platform/dos/dos.h"

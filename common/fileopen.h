@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The read-only open for block reading and the two file look-ups, shared by
 // both programs. None of them depends on, or leaves changed, the run-time

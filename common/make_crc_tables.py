@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes crc_tables.inc, the three constant CRC tables as C++ literals.
 
 Run once by hand (python3 make_crc_tables.py > crc_tables.inc); the output is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Drives the completion function as bash would at a prompt: the words typed
 # so far, the word being completed, and the offers it makes.
 set -uo pipefail

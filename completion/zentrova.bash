@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bash completion for zentrova and torvek: the host options as the first
 # word, the scanner's DOS options in the case the user began with, the drive
 # letters that DOS_DRIVES maps (C: when it is not set), and host folders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file scanner.
 //
 // A file is read in chunks of ChunkSize bytes; every chunk after the first

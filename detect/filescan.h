@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The file scanner: one file of the current directory, read in overlapping
 // chunks into ScanBuffer, every eligible database entry searched in every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file scanner on a scratch folder drive with the memory console: which
 // entries each kind of file is searched for, the chunk loop and its re-read
 // bytes, the name rules, the screen and log lines, /D, attributes, and the

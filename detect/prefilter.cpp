@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunk prefilter: sampled 4-byte grams against an index of the
 // signatures.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The chunk prefilter: one pass over a chunk that tells which database
 // entries occur in it, so the file scanner runs its per-entry search only for

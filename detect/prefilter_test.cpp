@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunk prefilter names exactly the entries that occur in a buffer, with
 // the real table and with tables a test rewrites (short and near-identical
 // signatures), so the file scanner's reports do not depend on it.

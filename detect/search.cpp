@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boyer-Moore-Horspool search.
 //
 // The pattern is laid under the buffer and compared from its last byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Byte-exact single-pattern search (Boyer-Moore-Horspool), the method the
 // file scanner applies to every eligible database entry in every chunk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Boyer-Moore-Horspool search: its shift table and its result against a
 // plain search, at the edges where such searches usually go wrong.
 #include "detect/search.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: runs a built program in a real terminal, as a user meets it.
 // tmux keeps the pseudo-terminal (80 x 25 unless asked otherwise; a private

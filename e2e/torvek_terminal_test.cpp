@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checksum utility in a real terminal: it clears the screen, shows the
 // file's checksums, waits for one key (any key: a letter, an Alt key, a
 // function key) and ends with its closing texts; Ctrl-C at the wait ends it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner in a real terminal of 80 x 25, as a user runs it: its screens
 // as the terminal shows them (texts and colours), its pauses and questions
 // answered by typed keys, Esc, Alt keys and Ctrl-C, and the terminal given

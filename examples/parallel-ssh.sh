@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Scans a collection on several hosts with GNU parallel over ssh, and gives
 # a verdict that a lost host, a cut block or a retried block cannot turn
 # into "clean".

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One task of a Slurm job array over a collection's item list: task K scans
 # items K*BLOCK+1 to (K+1)*BLOCK of WORK/items.txt into a report of its own,
 # WORK/report.task-K.json, so a task run again (sbatch --array=K) rewrites

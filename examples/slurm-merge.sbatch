@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The verdict of a Slurm job array over a collection (slurm-array.sbatch),
 # submitted with --dependency=afterany:ARRAY so that it runs once every task
 # has ended, whatever their states: every listed item must have a line in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Scans a collection as a Slurm job array and a verdict job after it.
 #
 #   slurm-submit.sh WORK PATH...

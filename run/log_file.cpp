@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run/log_file.h"
 
 #include "platform/dos/dos.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The log of /P: written as a new file beside the log in the root of the
 // drive it is made on (\ZENTROVA.$$$) and put in the place of \ZENTROVA.LOG

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Results of the run: the find alert, the summary, the log file's closing,
 // the batch exit code, the repair offer and the closing notice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run/screen.h"
 
 #include "platform/console/colors.h"

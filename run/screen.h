@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Screen output and dialogs of the scanner: colours with the monochrome
 // switch, centred lines, frames, the title screen, pop-ups over a saved

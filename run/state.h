@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The scanner's shared run state: the options of the command line, the
 // counters of the run, the Esc flag, the directory being scanned, the log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds the sample drive: a small DOS tree of program-like files for the
 // demo and for trying the scanner by hand. A few files carry signatures
 // taken from the loaded database when the tree is made, so no file with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner on archives and CD images, end to end: ZIP files made with
 // Debian's zip, ISO images made with genisoimage, 7z with bsdtar, cabinets
 // with gcab, LZH and RAR files made by the tests, mapped with DOS_DRIVES and scanned by the built program as a

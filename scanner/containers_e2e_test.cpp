@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zentrova on a drive that holds disk images and archives reads them as
 // files at most: the run ends with one notice naming the first few (their
 // DOS paths) and pointing to zentrova-collection, on folder drives and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scanner/hooks.h"
 
 namespace scanner {

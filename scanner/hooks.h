@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Every place where a test puts its own code into a zentrova run, in one
 // record: the file scan's choices, the walk's scan of one file, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scanner/host_help.h"
 
 #include "kit_version.h"

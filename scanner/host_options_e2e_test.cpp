@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host options of both programs, run as a Linux user types them: each
 // answers on standard output with exit code 0 and never starts a DOS run;
 // anywhere but first, or spelled otherwise, they are DOS parameters.

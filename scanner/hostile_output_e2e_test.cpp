@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a hostile name, a signal or a hostile archive can do to the built
 // programs' outputs: the bytes that reach a terminal (a pseudo-terminal
 // keeps every byte), the exact host paths in the machine-readable report,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner on disk images, end to end: floppy and hard-disk images made
 // by the tests with mtools, mapped with DOS_DRIVES and scanned by the built
 // program as a script runs it (no terminal), or in-process where a test must

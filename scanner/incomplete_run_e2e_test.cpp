@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run that could not scan everything must never read as clean: the built
 // scanner, run as a script runs it, on drives and folders that fail in each
 // way a user meets. Each case shows its error on the screen (standard

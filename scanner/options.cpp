@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, read one parameter at a time from the first.
 //
 // Two-character parameters are options ("/S") or drives ("D:") and never

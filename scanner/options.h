@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The command line: options into ScanOptions, the path parameter that
 // chooses the start directory and the user mask, the log file's creation,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: every parameter list of the option table and the path
 // rules, with the options, user mask, current directory, remembered
 // directory and log file each one leaves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scanner/program.h"
 
 #include "common/errout.h"

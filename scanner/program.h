@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The scanner program: start-up, the main sequence and the exit step that
 // gives back the user's directories and wipes the database.

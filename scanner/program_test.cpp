@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way out of the program: exit code, what is left on the screen, and
 // the directories given back; the batch exit code; the summary and the
 // closing report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner's machine-readable report (ZENTROVA_REPORT), through the built
 // program: the same finds as the screen shows, with DOS and host paths; the
 // errors with their host reasons; a summary that tells a finished run from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data safety of the built scanner, end to end: /D deletes only the file it
 // scanned, a scan leaves files it cannot read as they were, the log never
 // writes through a hard link, and closed standard handles never end up as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner's screen: banner layout, centring, frames, pop-ups and the
 // message box, upper-casing, and the exit handler's ways of ending.
 #include "run/screen.h"

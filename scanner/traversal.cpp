@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk over drives and directories.
 //
 // The tree is walked depth first and post-order without recursion: each

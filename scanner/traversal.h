@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Drive and directory traversal: the drive loop (/A from C: upward), the
 // per-drive scan, the file masks, and the post-order walk of the tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk: order of directories and files, hidden directories, the cut
 // announcement, masks, the drive loop over mapped drives with gaps, Esc in
 // the middle of a tree, and directories the walk cannot enter or that lie

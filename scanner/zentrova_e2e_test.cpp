@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program, run as a user runs it from a script: no terminal, the
 // drives mapped with DOS_DRIVES; its report on standard output, its log
 // file and its exit code.

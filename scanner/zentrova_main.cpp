@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanner program: a host option is answered at once; otherwise the
 // platform comes up, then the program runs with its exit chain.
 #include "platform/dos/host_options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature database in memory: filled from the stored form, unscrambled
 // in place at start-up, wiped on the way out.
 //

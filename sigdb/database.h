@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The signature database: EntryCount entries, each a display name, a byte
 // signature and a type mask. It is built into the program in a scrambled

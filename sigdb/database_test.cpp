@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature database: the stored form is the scrambled plain table,
 // loading gives the plain table back, wiping leaves nothing readable, and no
 // plain signature reaches the generated source or the built binaries.

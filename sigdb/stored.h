@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The stored form of the signature database, generated at build time from
 // sigdb/signatures.tsv by sigdb/gen/make_sigdb.py. Only loadDatabase reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The partition and boot sector scan.
 //
 // The DOS boot sector of the current drive is read once (INT 25h, sector 0)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot scan through the real platform: a partitioned hard-disk image as
 // C:, a floppy image as A:, a host folder as D:, the shipped database, and
 // the lines as the console shows them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resident-virus guard.
 //
 // One resident program sets INT 21h to offset 750 (02EEh) of its own segment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The resident-virus guard: bypasses a resident program whose INT 21h
 // handler sits at offset 750 by restoring four vectors on every timer tick.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sysarea/guard.h"
 
 #include <gtest/gtest.h>

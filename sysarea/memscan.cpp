@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory test.
 //
 // A resident virus hooks an interrupt and its handler's first instructions

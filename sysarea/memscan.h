@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The memory test: the entry bytes of the INT 21h and INT 16h handlers
 // compared with the entry code of known resident viruses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sysarea/memscan.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sysarea/ports.h"
 
 #include "platform/console/console.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The platform services the system-area scans reach outside the emulated
 // memory: the current drive, the DOS version, the list of lists, the two

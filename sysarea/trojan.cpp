@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trojan marker check: changing into the marker directory is the test.
 // Entering it makes C: current and moves C:'s own current directory, so both
 // the current drive's directory and C:'s are put back afterwards.

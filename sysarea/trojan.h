@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The trojan marker check: the marker directory on drive C:.
 

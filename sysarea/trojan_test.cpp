@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sysarea/trojan.h"
 
 #include <gtest/gtest.h>

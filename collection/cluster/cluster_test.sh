@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The recipes for a collection spread over machines, run for real: GNU
 # parallel over ssh to hosts in network namespaces (hosts.sh), and a Slurm
 # job array on a single-node cluster this test starts (munged, slurmctld and

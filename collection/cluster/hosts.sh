@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Test hosts for a collection spread over machines, sourced by the cluster
 # test and its benchmark: a controller namespace with a bridge and COUNT host
 # namespaces joined to it by veth pairs, on 10.231.0.0/24 (controller .1,

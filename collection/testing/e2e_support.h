@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the collection's end-to-end tests share: the bytes of a database
 // entry to plant in the files they make, shell runs of the built programs

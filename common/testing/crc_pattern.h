@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The data the CRC checks feed: the unit tests and the standalone check that
 // runs the routines on other processors (scripts/check-crc-aarch64).

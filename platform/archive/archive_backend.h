@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The seam between the archive drive and what reads an archive: a backend
 // lists the archive's catalogue once, entry after entry in archive order,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive drive: DOS semantics over an archive's catalogue.
 //
 // The mount asks the backends in turn: the DOS-era readers of formats/

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Archive drives: a DOS drive letter over an archive or a CD image (ZIP,
 // LZH/LHA, 7z, RAR, CAB, TAR, cpio, ISO 9660 with Joliet and Rock Ridge,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the archive drive: the input bytes are an archive file of
 // any format libarchive reads. The target mounts it as an archive drive,
 // lists the whole tree (depth bounded), looks every entry up and reads every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archive drives through the DOS services: the drive contract every kind
 // keeps, run over a tar archive, and what only archives have: one tree from
 // every format, DOS names from archive names in their encodings, member data

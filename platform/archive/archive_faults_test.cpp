@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archive drives on archives that hide or lose members: every member an
 // archive holds is read (hard links whichever name holds the data, names no
 // path can give, ZIP entries sharing a local header, members only local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/archive/archive_library.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // libarchive, loaded by name the first time an archive drive is mounted
 // instead of linked: the library brings ICU, libxml2, nettle and five

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libarchive's side of an archive drive: its callbacks over the host file
 // and one reader.
 //

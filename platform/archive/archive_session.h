@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One libarchive reader over an archive's host file: the callbacks that
 // read the file (pread at a position of the session's own, so several

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A member's content: memory first, a private temporary file past the
 // memory bound. The file is made with O_TMPFILE where the file system has
 // unnamed files, else made and unlinked at once, so no other program ever

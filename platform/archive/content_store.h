@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A member's bytes while a file is open on it: in memory up to
 // MemberMemoryLimit, past that in a temporary file below TMPDIR that no other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The backend over formats/: one open archive_formats::Archive. Its listing
 // is the archive's member list as read at the open; Complete() tells whether
 // it reached the archive's end. A member is decoded into the member's

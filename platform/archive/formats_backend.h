@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The archive backend over the DOS-era readers of formats/ (ARJ, ARC and
 // PAK, ZOO, LZH): their members become catalogue entries (names in code

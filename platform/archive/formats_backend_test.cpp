@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive drive over a DOS-era archive (formats/), through a fake
 // archive: names in code page 437 with either separator, 8.3 names kept,
 // stored attributes and times, members decoded through the drive's limits

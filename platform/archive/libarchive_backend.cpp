@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libarchive backend.
 //
 // Listing: libarchive reads the archive as a stream of entries, header

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The archive backend over libarchive: every archive and CD-image format
 // the drive reads but the DOS-era ones of formats/. It also checks a ZIP's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The member tree: the catalogue as folders and members with DOS names.
 //
 // Paths split at "/" and "\\" (DOS archivers wrote either); "", "." and ".."

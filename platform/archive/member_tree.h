@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The tree of an archive drive: a node per folder and member, built from the
 // catalogue once at the mount and never changed after. Folders named by a

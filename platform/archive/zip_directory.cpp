@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/archive/zip_directory.h"
 
 #include <libdeflate.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A ZIP archive's central directory and its local headers, read for three
 // purposes: inflating the plain members (stored or deflated, not encrypted)

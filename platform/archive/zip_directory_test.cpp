@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ZIP directory reader and its inflater: archives as libarchive writes
 // them (deflated, stored, with ZIP64 records, behind a self-extractor's
 // program) give every member's exact bytes; anything that does not match

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads ZIP members ahead while the program scans the ones before them.
 // Inflating is the cost of an archive member (a loose file is only copied),
 // so a few threads, each with its own reader on the archive, inflate the

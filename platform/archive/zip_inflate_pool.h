@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The threads that inflate a ZIP's members ahead of their open, while the
 // program scans the ones before them (see the essay in the source).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The 16 PC text colours by their CRT names: the low nibble of an attribute
 // byte is the text colour, bits 4-6 the background (Black to LightGray).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's cell model: the 80 x 25 screen, the text window, the cursor
 // and the current attribute, with the writing rules of the classic Pascal CRT
 // unit, and the two faces without a terminal (transcript and memory).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The text console: an 80 x 25 screen of code page 437 characters and
 // attribute bytes, with the behaviour of the classic Pascal CRT unit: a text

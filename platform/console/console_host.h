@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Inside the console: what the cell model asks of the full-screen terminal
 // (ncurses) and of the plain host terminal. The cell model in console.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interactive face under a pseudo-terminal: a tiny program draws, reads
 // keys and ends in each of its ways out; the terminal's modes afterwards must
 // equal those before (a scanner that leaves the user's shell raw or without

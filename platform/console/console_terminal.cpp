@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's host terminal side: the full-screen view through ncurses
 // (taken over lazily, given back on every way out), the terminal keys as the
 // keyboard BIOS reports them, and the plain key wait that leaves the screen

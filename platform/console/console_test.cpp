@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's cell model and its two faces without a terminal: the writing
 // rules the scanner's screen is laid out by, the transcript that a redirected
 // run leaves as its report, and the scripted keys the programs' tests use.

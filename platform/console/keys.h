@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The key codes con::ReadKey gives by name: a typed character is its code
 // page 437 byte; an extended key is Extended (0) followed by its scan code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The console services of a plain line program: whether the standard
 // handles are terminals, clearing the screen, waiting for one key. Apart

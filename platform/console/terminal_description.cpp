@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the terminal TERM names can show the full screen, asked of its
 // terminfo description alone. Kept apart from console_terminal.cpp: term.h
 // defines a macro for every capability name ("lines", "columns"), which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The run-time library's I/O check: a DOS call that fails ends the program
 // with the run-time error of the same number, as a program compiled with I/O

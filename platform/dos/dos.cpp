@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS services over the drive table.
 //
 // Path resolution turns what a program passes ("..\SUB\X.COM" on the

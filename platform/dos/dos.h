@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // DOS services (INT 21h and INT 25h) over the host: drives mapped to host
 // folders or FAT disk images, per-drive current directories, find first/next,

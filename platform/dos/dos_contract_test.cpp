@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The drive contract over host folders, and over a folder drive whose host
 // is the in-memory fake.
 #include "platform/testing/drive_contract.h"

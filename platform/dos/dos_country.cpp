@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Country information from the host locale's time formats.
 //
 // The date order is the order in which day, month and year conversions

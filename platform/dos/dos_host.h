@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Inside the platform: how start-up hands the drive table and the host's
 // settings to the DOS services, and what only a folder drive can answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS services over a scratch folder drive: the start-up rules, paths,
 // handles and sectors. The drive-kind contract suite is in
 // dos_contract_test.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The host's error channel: every failure a program meets during its run
 // (a drive that cannot be used, a directory that cannot be entered, a file

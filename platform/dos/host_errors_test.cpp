@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's error channel: what one line says, where its host path comes
 // from, and when the lines reach standard error.
 #include "platform/dos/host_errors.h"

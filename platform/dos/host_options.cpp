@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/dos/host_options.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The host options: what a Linux user types to learn about a program before
 // it starts as a DOS program. They are recognised only as the first argument

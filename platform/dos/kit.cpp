@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The utility kit's DOS services, built on the DOS layer only.
 #include "platform/dos/kit.h"
 

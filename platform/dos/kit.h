@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Utility-kit services the programs use: the DOS version word, free handles,
 // whether a handle is the console, file existence, the search along the

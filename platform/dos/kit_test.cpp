@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The utility kit's services over a scratch drive.
 #include "platform/dos/kit.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and shut-down of the host platform.
 //
 // Start reads the drive table ("C=/srv/dos;D=/images/a.img"), the DOS

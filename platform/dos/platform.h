@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Start-up of the host platform: the drive table from DOS_DRIVES, the console
 // face, the emulated memory. A program's main calls Startup once; tests call

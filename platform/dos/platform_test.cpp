@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of a program: the environment settings and the ways a bad one
 // ends the process.
 #include "platform/dos/platform.h"

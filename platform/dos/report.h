@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The machine-readable report of a run: one JSON line per find, per error
 // and a closing summary, written to a host file a calling program names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine-readable report: lines a script can parse whatever the names
 // hold, the host file behind each DOS path, and a report file that is never
 // a terminal nor reached through a link.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/dos/textfile.h"
 
 #include "platform/dos/check_io.h"

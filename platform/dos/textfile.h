@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Text files of the run-time library: a record bound to a DOS handle with a
 // fixed buffer, written with Write/WriteLn (lines end in CR LF). Failures are

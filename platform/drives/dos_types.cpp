@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/drives/dos_types.h"
 
 #include <algorithm>

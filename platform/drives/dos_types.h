@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The DOS vocabulary the drives and the DOS services share: the error codes
 // of INT 21h and the statuses of INT 25h (two types, so one is never taken

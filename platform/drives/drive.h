@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The abstract drive behind a DOS drive letter. dos.cpp keeps the drive
 // table, current directories, path resolution, search snapshots and the

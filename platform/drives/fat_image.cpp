@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a FAT12/FAT16 volume out of a disk image.
 //
 // Finding the volume. Sector 0 of the image is first read as a DOS boot

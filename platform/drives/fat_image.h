@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The read-only FAT12/FAT16 reader behind image drives: it finds the DOS
 // volume in an image file (or a byte span), checks its boot sector and FAT,

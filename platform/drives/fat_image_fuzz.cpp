@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the image reader: the input bytes are a disk image. The
 // target mounts it as an image drive, lists the whole tree (depth bounded),
 // reads files in odd-sized pieces and reads the system sectors. Any crash,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FAT reader on its own: finding the volume, the sanity checks of boot
 // sector, partition table and FAT (each broken alone), the FAT walk on
 // fragmented, looping and cut chains, directory rules and sectors.

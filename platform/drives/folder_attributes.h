@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The folder drive's attribute store: the DOS attributes of host files.
 //

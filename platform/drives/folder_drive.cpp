@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A DOS drive over a host folder: DOS paths, names and errors over the
 // host, in four parts with one job each:
 //   folder_drive.cpp       the drive: DOS paths to cached entries, DOS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What only a folder drive can answer: its host root, the DOS path of a host
 // file below it, the host path of a DOS path in it, and the host time of a

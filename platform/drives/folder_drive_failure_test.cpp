@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder drive over the in-memory host: how it fails when the host
 // refuses (each host call the drive makes is made to fail with one errno,
 // and each row says what the DOS caller gets and what the failure note

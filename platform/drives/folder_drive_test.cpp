@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a host folder looks like through DOS: names, entry kinds,
 // attributes, times, sizes, links and permissions.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The folder drive's file access: open host files as DOS files, host folders
 // reached without following links, and creating a file without harming

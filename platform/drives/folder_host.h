@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the parts of the folder drive share about the host: DOS sizes and
 // times of host files, the DOS error of a host errno, host paths built on

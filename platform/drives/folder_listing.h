@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The folder drive's listing cache: each host folder read in one pass and
 // kept, by DOS directory path, in a fixed table of slots.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The host file system as the folder drive uses it: every host call the
 // folder drive makes goes through one HostFs, so that a test can put an

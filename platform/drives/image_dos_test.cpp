@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image drives through the DOS services: the drive contract every kind keeps,
 // run over an mtools-made floppy, and the sector services of a drive table
 // that mixes folders, floppies and hard-disk images.

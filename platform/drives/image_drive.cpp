@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image drive: DOS semantics over the FAT reader. Look-ups, listings and
 // reads go to the reader; every change is refused the way DOS refuses it on a
 // write-protected disk: the names are looked up first (so a missing file is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Image drives: a DOS drive letter over a FAT12/FAT16 disk image, read-only.
 // The drive gives the same services as a folder drive, so a program cannot

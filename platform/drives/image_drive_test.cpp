@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image drives through the Drive interface: what a program sees of a FAT
 // image must equal what mdir and mattrib show of it (names, order,
 // attributes, sizes, dates), files read back as written, and every change

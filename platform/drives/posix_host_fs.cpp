@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host file system through POSIX: each call is the system call it
 // stands for, with nothing added, so the folder drive behaves on the host
 // exactly as if it called the host itself.

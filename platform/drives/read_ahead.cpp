@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-ahead threads.
 //
 // Hints go into a fixed ring of path slots under a mutex. The threads,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reading ahead the files a directory walk is about to open: a background
 // thread asks the host to fetch them into its page cache, so that with a cold

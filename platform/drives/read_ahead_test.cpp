@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading ahead: a hinted file reaches the page cache, hints that cannot be
 // followed (no such file, a FIFO, a folder, a name too long) neither block
 // nor fail, and a directory walk through the DOS layer hints the files it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-ahead pipeline.
 //
 // Fixed blocks form a ring over the file: each holds the next BlockSize

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reading a file ahead of a sequential reader in worker threads. A program
 // that reads a file from its start in chunks (a scan: 31,743 bytes, a step

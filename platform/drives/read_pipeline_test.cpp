@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading ahead in worker threads changes nothing a program reads: a scan's
 // chunk loop (31,743 bytes, 24 back) and its other reads (the header again,
 // a seek to the tail) give the file's bytes for files around every block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of container kinds and their content tests (see kinds.h for
 // the contract). Each test is a magic and the structure that must follow
 // it; the tests run in a fixed order: archives that start at the file's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The table of container kinds: every kind of file a collection holds that
 // is more than a file (disk images, archives, CD images, compressed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the kinds table's content tests on any bytes. The input
 // is the file (its first byte also picks the name it is told under); the
 // unpacker hands the tests the input's second half as a stream's unpacked

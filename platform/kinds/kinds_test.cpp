@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kinds table's content tests: one row per format (and its variants:
 // stubs, byte orders, V7 tar) and one per near miss (the magic without the
 // structure behind it), built byte by byte; the names that claim a kind;

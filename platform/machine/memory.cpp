@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated first megabyte of real-mode memory.
 //
 // Layout of the neutral machine (mem::Start with no dump):

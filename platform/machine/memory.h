@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The emulated first megabyte of real-mode memory with its interrupt vector
 // table. By default it holds small neutral handlers (IRET stubs in a BIOS-like

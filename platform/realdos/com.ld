@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A .COM image: one segment, loaded at offset 100h, the start-up code
    first; the zero-initialised data follows the image and is not stored. */
 ENTRY(_start)

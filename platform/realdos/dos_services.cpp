@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS services of platform/dos/dos.h on a real DOS: each is the INT 21h
 // function its contract names, so DOS's own error codes are the results.
 // Names are copied into a NUL-terminated buffer first (DOS takes ASCIIZ);

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """TORVEK.COM in DOSBox against the host torvek on the same files.
 
 Both programs read one FAT floppy image (made with mtools, so both see the

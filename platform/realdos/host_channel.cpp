@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's error channel and the drives' failure note on a real DOS:
 // there is no host behind the DOS services, so nothing is ever noted and
 // nothing is reported beyond what the program writes itself (the DOS error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The real-DOS backend's way into DOS and the BIOS: one register record per
 // call, the software interrupts INT 21h, 10h and 16h, and byte reads from

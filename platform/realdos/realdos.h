@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The start of a real-DOS program: the start-up code (start.S) clears the
 // program's zero-initialised data and calls RealDosMain, which each program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-time library of platform/runtime/runtime.h on a real DOS.
 //
 // There are no exceptions in a freestanding 16-bit program, so a halt does

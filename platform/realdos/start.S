@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 # The entry of a .COM: DOS loads it at offset 100h with CS = DS = ES = SS
 # on the program segment prefix and the stack at the segment's top. The
 # compiled code addresses memory with 32-bit registers, so the stack

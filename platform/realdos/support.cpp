@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a freestanding program gets from no library: the memory routines the
 // compiler calls for copies and clears, and 64-bit division (the 386 divides
 // 32 bits at most), done by shift and subtract.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain-line console services of platform/console/terminal.h on a real
 // DOS: a handle is the console when DOS's device information says so, the
 // screen is cleared through the video BIOS and a key is read from the

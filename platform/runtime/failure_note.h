@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Why the latest failing drive call failed, in host terms. DOS callers see
 // only a DOS error code; a drive that refuses a call also notes the host file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The programs' run-time library: command line, exit chain, Halt and run-time
 // errors, the default file-open mode and Ctrl-Break.

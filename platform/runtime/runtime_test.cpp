@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run-time library: the exit chain's order and re-entry, Halt and
 // run-time errors, and the command line as DOS splits it.
 

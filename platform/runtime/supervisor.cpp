@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/runtime/supervisor.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The supervisor: a bound on archive reading that holds whatever the archive
 // library does.

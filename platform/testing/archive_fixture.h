@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: archives made by the tests. Most formats are written with
 // libarchive's writer; ZIP files whose every byte a test must choose (name

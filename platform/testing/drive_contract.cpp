@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DOS contract suite (see drive_contract.h): compiled once, run over
 // the drive kinds each test binary instantiates it with.
 #include "platform/testing/drive_contract.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The DOS contract every drive kind keeps, as parameterised tests. The tests
 // live in drive_contract.cpp, compiled once into the platform_contract

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test drives from descriptions: the host-folder kind.
 #include "platform/testing/drive_fixture.h"
 

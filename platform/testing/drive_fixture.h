@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Drives for tests built from a short description, and the kinds of drive
 // the DOS contract suite runs over. A kind turns the description into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory host file system: nodes shared by the names that lead to
 // them (hard links), descriptors that hold their node (a file removed while
 // open stays readable), and rules that make chosen calls fail.

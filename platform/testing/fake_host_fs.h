@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // An in-memory host file system for tests of the folder drive: a tree of
 // folders, files and links kept in memory behind the drive's host seam

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host file's state for tests that compare before and after.
 #include "platform/testing/host_state.h"
 

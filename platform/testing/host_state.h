@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: what a host file is, as the host sees it (permission bits,
 // stored DOS attributes, bytes), so that a test can show that an operation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support for image drives: FAT images made with the mtools programs
 // from a short description, in a scratch folder removed when the test ends,

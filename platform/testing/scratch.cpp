@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch folders for tests and a platform started on them.
 #include "platform/testing/scratch.h"
 

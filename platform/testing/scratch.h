@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: scratch host folders that are removed when the test ends
 // (also when it fails), and a platform started for a test with its own drive

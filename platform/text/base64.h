@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Base64 (RFC 4648, with padding) for the exact bytes of a host path in the
 // JSON outputs: a name that is not UTF-8 shows there with U+FFFD, and its

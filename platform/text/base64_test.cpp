@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/text/base64.h"
 
 #include <gtest/gtest.h>

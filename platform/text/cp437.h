@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Code page 437 <-> Unicode. DOS names and texts are code page 437 bytes;
 // host names, arguments and terminal output are UTF-8. Bytes 00h-1Fh and 7Fh

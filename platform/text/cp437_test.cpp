@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 437 <-> UTF-8: names and texts must survive the round trip, and
 // characters code page 437 lacks must be detected, not silently mangled.
 

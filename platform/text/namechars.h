@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The character rules of DOS names: upper-casing, the bytes a name may not
 // hold, wildcards. Freestanding (no C++ library beyond string_view), so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Fixed-capacity, length-prefixed text in code page 437, the way the programs
 // hold every string: a length byte and at most N characters, never allocated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DOS names for host entries.
 //
 // A DOS directory entry holds an 11-byte name: 8 for the name, 3 for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // DOS 8.3 names: what a valid name is, the 11-character blank-padded form
 // DOS matches search masks against, and the short names a folder drive

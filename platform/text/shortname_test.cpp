@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 8.3 names: validity, mask forms, and the generated short names.
 #include "platform/text/shortname.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one rule for text that may reach a terminal. A host name is chosen by
 // whoever made the file (an archive from outside, a folder someone shared):

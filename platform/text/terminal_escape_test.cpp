@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/text/terminal_escape.h"
 
 #include <gtest/gtest.h>

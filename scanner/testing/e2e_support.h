@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: runs a built program from the shell as a script would, with
 // no terminal (standard input from /dev/null), and collects its report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: archives made to turn the archive library against its
 // caller, built from a well-formed one with a few bytes changed.

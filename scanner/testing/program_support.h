@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Helpers shared by the scanner's tests: screen rows as text, the screen's
 // bytes, and running a body as a program with a command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: runs a built program with its standard output and standard
 // error on a pseudo-terminal, and keeps every byte the terminal received, so

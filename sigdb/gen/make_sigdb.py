@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the stored (scrambled) form of the signature database.
 
 Reads sigdb/signatures.tsv (entry, name, mask, hex, source; UTF-8 names) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support for the system-area scans: a recording fake of the platform
 // services (sectors, keys, output) and helpers that build drive parameter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ARC and PAK archives: a chain of member headers, each followed by its
 // compressed bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compression methods of ARC and PAK members.
 //
 // Every method but stored ends in the same run-length stage or in none:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The ARC and PAK compression methods (arc_decode.cpp has the essay).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: any bytes as an ARC/PAK or ZOO file (through the dispatcher,
 // so the other readers bid too): list it, then extract every member into a
 // sink that drops the bytes, under a limit of 1 MiB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The byte plumbing the ARC and ZOO decoders share: a bounded reader over a
 // stretch of the host file (pread in 64 KiB blocks, one inline call a byte),

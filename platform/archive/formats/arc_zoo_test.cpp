@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ARC/PAK and ZOO readers against independent programs: archives made
 // by Debian's arc (its own choice of method, or squashed), and archives made
 // by the encoders of arc_zoo_test_support.h after nomarch or unar has read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support for the ARC and ZOO readers: the contents members are made
 // of, the independent programs that check fixtures, and small encoders for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The archives of the DOS era that the project decodes itself: ARJ, ARC and
 // PAK, ZOO, and LZH (every method, through liblhasa), and the ZIP methods

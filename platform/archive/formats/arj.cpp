@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ARJ archives: the listing, and extraction through arj_decode.
 //
 // Stream layout: a main header, then one local header per member, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ARJ's compressed streams, decoded.
 //
 // Both families read the member's compressed bytes as one bit stream, most

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The compressed member data of ARJ archives: methods 1 to 3 (an LZ77
 // window with static Huffman codes sent per block) and method 4 (the fast

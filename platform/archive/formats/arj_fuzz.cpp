@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the ARJ reader: the input bytes are an archive file (a
 // memory file, so the reader's preads see them). The target opens it, reads
 // the listing's state and extracts every member under a 1 MiB limit into a

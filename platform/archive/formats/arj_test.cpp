@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ARJ reader against Debian's `arj` program: archives it makes with
 // every method are listed and decoded to the bytes `arj e` extracts from
 // them; multi-volume sets are refused, garbled members are encrypted ones,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support: small encoders for the formats the project decodes itself,
 // where no Debian program writes them: LZH members (stored, and literal-only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Test support for the format readers' tests: scratch files, the CRCs the
 // formats store, bit writers for the test encoders, a sink that keeps what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LZH archives, read through Debian's liblhasa.
 //
 // Layout. An LZH archive is a run of members, each a header and then its

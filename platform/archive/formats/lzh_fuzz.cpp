@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the LZH reader: the input bytes are a host file. The
 // target opens it with the LZH reader alone, lists it and extracts every
 // member within a 1 MiB limit into a sink that checks the stated size is

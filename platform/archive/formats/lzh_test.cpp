@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZH reader against archives the tests make (formats_test_encoders.h:
 // the stored methods and literal-only streams of the LZ methods, behind
 // headers of every level); each fixture is first checked by lhasa's `lha`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place that names every DOS-era format the project reads: each
 // reader bids on the file's contents in turn, the first that takes it wins.
 #include <fcntl.h>

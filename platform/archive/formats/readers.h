@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The readers behind archive_formats::Open, one per format file. Each looks
 // at the host file open on fd (fileSize bytes) and returns its archive, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the old ZIP methods' decoders share: the member's packed bytes read
 // in 64 KiB blocks with an LSB-first bit reader over them, a window that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZIP method 9, deflate64: deflate with a 64 KiB window. Bits least
 // significant first, Huffman codes first bit first.
 //

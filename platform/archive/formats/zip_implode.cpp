@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZIP method 6, implode: LZ77 over a 4 KiB or 8 KiB window with
 // Shannon-Fano codes. Bits least significant first.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ZIP methods the archive library does not read, decoded here: 1
 // (shrink), 2-5 (reduce with factor 1-4), 6 (implode) and 9 (deflate64).
 // The ZIP path hands a member to DecodeZipMember when the library refuses

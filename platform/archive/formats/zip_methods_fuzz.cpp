@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the old ZIP methods: the first input byte picks the method
 // (1-6 or 9) and the general-purpose flags (implode's window and literal
 // tree), the next two the stated size; the rest is the packed data. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The old ZIP methods against archives the tests make with the encoders of
 // formats_test_encoders.h: shrink (LZW, with partial clears), reduce (empty
 // follower sets, literals and repeats), implode (complete trees, literals

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZIP methods 2-5, reduce with compression factor 1-4: repeats coded as
 // escape sequences, then each byte coded from the set of bytes that
 // followed the byte before it. Bits least significant first.

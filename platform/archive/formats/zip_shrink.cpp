@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZIP method 1, shrink: LZW with codes of 9 to 13 bits, least significant
 // bit first, and partial clearing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZOO archives: a text header, then a chain of directory entries, each
 // pointing at its member's data and at the next entry.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compression methods of ZOO members.
 //
 // Method 1, LZW: codes from the low bits of each byte up, in one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The compression methods of ZOO members (zoo_decode.cpp has the essay).
 
