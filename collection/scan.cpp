@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,21 +30,114 @@ volatile sig_atomic_t interruptFlag = 0;
 
 void OnInterrupt(int) { interruptFlag = 1; }
 
+constexpr std::size_t NoSlot = static_cast<std::size_t>(-1);
+
+// A running item. Its report, standard error and (for a private copy) kind
+// come through pipes read while it runs: no file per item is made, read
+// back and removed, so a busy disk journal never stalls the loop.
 struct Running {
   pid_t pid = -1;
+  int pidFd = -1;  // readable once the process ends; -1: the kernel has none
   std::size_t index = 0;
-  std::string files;           // the item's report, standard error and kind: files + ".report" ...
+  std::size_t slot = NoSlot;   // the report pipe it writes to
+  std::string files;           // the base name of its private folder
   std::string dir;             // a private folder of the item's own, when it needs one
   std::string mapped;          // the host path the scanner was given for the item
   std::uint64_t reserved = 0;  // bytes of the temporary-disk budget its copies hold
+  int stderrFd = -1;           // read end of its standard error
+  int kindFd = -1;             // read end of the kind its private copy was found to be
+  std::string report, stderrText, kindText;
 };
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Reads what a non-blocking descriptor holds now; false at its end (or a
+// read error), when it can be closed.
+bool Drain(int fd, std::string& into) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
 }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The scanner opens ZENTROVA_REPORT by name and refuses a link, so a plain
+// pipe (/dev/fd/N is a link) cannot be given: each running slot has a named
+// pipe of its own, made once, that this process holds open for reading and
+// writing (so the scanner's open never waits and no end is seen between
+// items) and empties after each item ends.
+class ReportPipes {
+ public:
+  explicit ReportPipes(const std::string& scratch) : scratch_(scratch) {}
+  ReportPipes(const ReportPipes&) = delete;
+  ReportPipes& operator=(const ReportPipes&) = delete;
+  ~ReportPipes() {
+    for (std::size_t k = 0; k < fds_.size(); ++k) {
+      CloseFd(fds_[k]);
+      ::unlink(PathOf(k).c_str());
+    }
+  }
+  /// A free slot, its pipe made on first use; false with a reason when it
+  /// cannot be made.
+  bool Take(std::size_t& slot, std::string& error) {
+    for (slot = 0; slot < busy_.size() && busy_[slot]; ++slot) {
+    }
+    if (slot == busy_.size()) {
+      const std::string path = PathOf(slot);
+      const int fd = ::mkfifo(path.c_str(), 0600) == 0 ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+      if (fd < 0) {
+        error = std::string("cannot make the report pipe: ") + std::strerror(errno);
+        ::unlink(path.c_str());
+        return false;
+      }
+      fds_.push_back(fd);
+      busy_.push_back(false);
+    }
+    busy_[slot] = true;
+    return true;
+  }
+  /// Empties the slot's pipe into `into` (the item has ended) and frees it.
+  void Give(std::size_t slot, std::string* into) {
+    std::string rest;
+    Drain(fds_[slot], into ? *into : rest);
+    busy_[slot] = false;
+  }
+  int Fd(std::size_t slot) const { return fds_[slot]; }
+  std::string PathOf(std::size_t slot) const { return scratch_ + "/report" + std::to_string(slot); }
+
+ private:
+  std::string scratch_;
+  std::vector<int> fds_;
+  std::vector<bool> busy_;
+};
+
+// A descriptor that becomes readable when the process ends, so the loop
+// waits on its pipes and its processes at once; -1 on kernels without one
+// (the loop then looks at the processes every few milliseconds).
+int PidFdOf(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool MakePipe(int ends[2], std::string& error) {
+  if (::pipe2(ends, O_CLOEXEC) == 0) return true;
+  error = std::string("cannot make a pipe: ") + std::strerror(errno);
+  return false;
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::string FirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -120,7 +215,8 @@ struct ScannerCall {
   std::vector<std::string> environment;
 };
 
-ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, const Running& run) {
+ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, const Running& run,
+                    const std::string& reportPath) {
   char letter = 'C';
   std::string target;
   DriveOf(kind, letter, target);
@@ -152,7 +248,7 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
   }
   if (!threadsSet) call.environment.push_back("DOS_READ_AHEAD_THREADS=" + std::to_string(ReadAheadShare(settings)));
   call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
-  call.environment.push_back("ZENTROVA_REPORT=" + run.files + ".report");
+  call.environment.push_back("ZENTROVA_REPORT=" + reportPath);
   return call;
 }
 
@@ -238,11 +334,12 @@ Kind KindOfCopy(const Item& item, const ScanSettings& settings, const std::strin
 // In a forked child, for an item scanned from a private copy (a member of
 // an archive, or an archive view behind a FAT volume): makes the copy,
 // learns its kind, then becomes the scanner.
-[[noreturn]] void ScanCopy(const Item& item, const ScanSettings& settings, const Running& run) {
+[[noreturn]] void ScanCopy(const Item& item, const ScanSettings& settings, const Running& run,
+                           const std::string& reportPath, int stderrEnd, int kindEnd) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, SIG_DFL);
   Redirect("/dev/null", O_RDONLY, STDIN_FILENO);
   Redirect("/dev/null", O_WRONLY, STDOUT_FILENO);
-  Redirect((run.files + ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO);
+  if (::dup2(stderrEnd, STDERR_FILENO) < 0) ::_exit(125);
   if (::chdir(settings.scratch.c_str()) != 0) ChildFails("cannot enter the private folder", 126);
   std::string error;
   const std::uint64_t limit = settings.budget && run.reserved > 0 ? run.reserved : LargestCopiedMember;
@@ -252,8 +349,9 @@ Kind KindOfCopy(const Item& item, const ScanSettings& settings, const std::strin
   bool hideBoot = false;
   const Kind kind = KindOfCopy(item, settings, run.mapped, hideBoot);
   if (hideBoot && !HideBootSector(run.mapped)) ChildFails("cannot prepare the private copy", 126);
-  std::ofstream(run.files + ".kind") << KindName(kind);
-  ScannerCall call = CallFor(item, kind, settings, run);
+  const std::string_view name = KindName(kind);
+  if (::write(kindEnd, name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(125);
+  ScannerCall call = CallFor(item, kind, settings, run, reportPath);
   std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
   ::execve(settings.scanner.c_str(), argv.data(), envp.data());
   ChildFails("cannot run the scanner " + settings.scanner + ": " + std::strerror(errno), 127);
@@ -262,8 +360,9 @@ Kind KindOfCopy(const Item& item, const ScanSettings& settings, const std::strin
 // Starts the scanner on a host file or folder: posix_spawn, which neither
 // copies this process's memory nor runs code of it in the child, so many
 // small items start quickly.
-bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, std::string& error) {
-  ScannerCall call = CallFor(item, item.kind, settings, run);
+bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, const std::string& reportPath,
+                  int stderrEnd, std::string& error) {
+  ScannerCall call = CallFor(item, item.kind, settings, run, reportPath);
   std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -271,9 +370,7 @@ bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, 
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string stderrFile = run.files + ".stderr";
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  posix_spawn_file_actions_adddup2(&actions, stderrEnd, STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, settings.scratch.c_str());
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -287,8 +384,14 @@ bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, 
   return status == 0;
 }
 
-void RemoveItemFiles(const Running& run) {
-  for (const char* suffix : {".report", ".stderr", ".kind"}) ::unlink((run.files + suffix).c_str());
+// Closes what the item holds and removes its private folder; its report
+// pipe is emptied and freed.
+void ReleaseItem(Running& run, ReportPipes& pipes) {
+  if (run.slot != NoSlot) pipes.Give(run.slot, nullptr);
+  run.slot = NoSlot;
+  CloseFd(run.pidFd);
+  CloseFd(run.stderrFd);
+  CloseFd(run.kindFd);
   if (!run.dir.empty()) RemoveTree(run.dir);
 }
 
@@ -327,43 +430,115 @@ bool PrepareDrive(const Item& item, Running& run, std::string& error) {
   return true;
 }
 
-bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings, Running& run, std::string& error) {
-  run.index = index;
-  run.files = settings.scratch + "/item" + std::to_string(index);
-  if (!PrepareDrive(item, run, error)) return false;
-  if (!FromCopy(item)) return SpawnScanner(item, settings, run, error);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error = std::string("cannot start the scanner: ") + std::strerror(errno);
+// Starts the item's process: the scanner itself through posix_spawn (the
+// child shares this process's memory until it runs the scanner, so a start
+// costs no copy of it), or a fork that first makes the private copy. The
+// standard error (and the copy's kind) come back through pipes; a pidfd
+// tells the loop when the process ends.
+bool StartProcess(const Item& item, const ScanSettings& settings, Running& run, const std::string& reportPath,
+                  std::string& error) {
+  int errPipe[2], kindPipe[2] = {-1, -1};
+  if (!MakePipe(errPipe, error)) return false;
+  const bool copy = FromCopy(item);
+  if (copy && !MakePipe(kindPipe, error)) {
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
     return false;
   }
-  if (pid == 0) ScanCopy(item, settings, run);
-  run.pid = pid;
-  return true;
+  bool started = false;
+  if (!copy) {
+    started = SpawnScanner(item, settings, run, reportPath, errPipe[1], error);
+  } else {
+    const pid_t pid = ::fork();
+    if (pid == 0) ScanCopy(item, settings, run, reportPath, errPipe[1], kindPipe[1]);
+    if (pid < 0) error = std::string("cannot start the scanner: ") + std::strerror(errno);
+    run.pid = pid;
+    started = pid > 0;
+  }
+  ::close(errPipe[1]);
+  if (kindPipe[1] >= 0) ::close(kindPipe[1]);
+  run.stderrFd = errPipe[0];
+  run.kindFd = kindPipe[0];
+  SetNonBlocking(run.stderrFd);
+  if (run.kindFd >= 0) SetNonBlocking(run.kindFd);
+  if (started) run.pidFd = PidFdOf(run.pid);
+  return started;
 }
 
-ItemResult FinishItem(const Item& item, const Running& run, int waitStatus) {
+bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings, ReportPipes& pipes, Running& run,
+               std::string& error) {
+  run.index = index;
+  run.files = settings.scratch + "/item" + std::to_string(index);
+  if (!pipes.Take(run.slot, error)) return false;
+  return PrepareDrive(item, run, error) && StartProcess(item, settings, run, pipes.PathOf(run.slot), error);
+}
+
+// Reads what the item's pipes hold now (a report larger than a pipe's
+// buffer is taken while the scanner still writes it).
+void ReadPipes(Running& run, const ReportPipes& pipes) {
+  Drain(pipes.Fd(run.slot), run.report);
+  if (run.stderrFd >= 0 && !Drain(run.stderrFd, run.stderrText)) CloseFd(run.stderrFd);
+  if (run.kindFd >= 0 && !Drain(run.kindFd, run.kindText)) CloseFd(run.kindFd);
+}
+
+ItemResult FinishItem(const Item& item, Running& run, ReportPipes& pipes, int waitStatus) {
+  ReadPipes(run, pipes);
+  pipes.Give(run.slot, &run.report);
+  run.slot = NoSlot;
   Item seen = item;
   if (seen.kind == Kind::Unknown) {
-    const Kind copied = KindNamed(ReadText(run.files + ".kind"));
+    const Kind copied = KindNamed(run.kindText);
     // A member line whose copy failed: the kind its name claims, if any.
     seen.kind = copied != Kind::Unknown ? copied : kinds::KindClaimedByName(item.name);
   }
-  ItemResult result =
-      ResultOfReport(seen, ReadText(run.files + ".report"), waitStatus, ReadText(run.files + ".stderr"), run.mapped);
-  RemoveItemFiles(run);
+  ItemResult result = ResultOfReport(seen, run.report, waitStatus, run.stderrText, run.mapped);
+  ReleaseItem(run, pipes);
   return result;
 }
 
-void StopAll(std::vector<Running>& running) {
+void StopAll(std::vector<Running>& running, ReportPipes& pipes) {
   for (const Running& run : running) ::kill(run.pid, SIGKILL);
-  for (const Running& run : running) {
+  for (Running& run : running) {
     int status = 0;
     while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    RemoveItemFiles(run);
+    ReleaseItem(run, pipes);
   }
   running.clear();
+}
+
+// Waits until a running item's process ends or one of its pipes has
+// something, or an interrupt signal comes; ready[k] tells which items to
+// look at. The interrupt signals are held back from the check of the flag
+// until the wait, so one that comes in between still ends the wait.
+void WaitForEvents(const std::vector<Running>& running, const ReportPipes& pipes, std::vector<bool>& ready) {
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> owner;
+  bool withoutPidFd = false;
+  for (std::size_t k = 0; k < running.size(); ++k) {
+    const Running& run = running[k];
+    for (int fd : {run.pidFd, pipes.Fd(run.slot), run.stderrFd}) {
+      if (fd < 0) continue;
+      fds.push_back(pollfd{fd, POLLIN, 0});
+      owner.push_back(k);
+    }
+    withoutPidFd = withoutPidFd || run.pidFd < 0;
+  }
+  ready.assign(running.size(), false);
+  sigset_t hold, before;
+  sigemptyset(&hold);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, signal);
+  ::sigprocmask(SIG_BLOCK, &hold, &before);
+  int count = 0;
+  if (!Interrupted()) {
+    const timespec tick{0, 5'000'000};  // without pidfds: look at the processes this often
+    count = ::ppoll(fds.data(), fds.size(), withoutPidFd ? &tick : nullptr, &before);
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  for (std::size_t k = 0; k < running.size(); ++k) ready[k] = running[k].pidFd < 0;
+  if (count <= 0) return;
+  for (std::size_t f = 0; f < fds.size(); ++f)
+    if (fds[f].revents != 0) ready[owner[f]] = true;
 }
 
 std::string Rewritten(const std::string& host, const std::string& mapped, const std::string& itemName) {
@@ -441,6 +616,8 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
 
 ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, const ResultSink& sink) {
   std::vector<Running> running;
+  ReportPipes pipes(settings.scratch);
+  std::vector<bool> ready;
   std::size_t next = 0;
   bool failureSeen = false;
   const unsigned jobs = settings.jobs == 0 ? 1 : settings.jobs;
@@ -470,35 +647,34 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
         }
         run.reserved = need;
       }
-      if (!StartItem(item, index, settings, run, error)) {
+      if (!StartItem(item, index, settings, pipes, run, error)) {
         if (settings.budget) settings.budget->Release(run.reserved);
         sink(index, FailedItem(item, error));
-        RemoveItemFiles(run);
+        ReleaseItem(run, pipes);
         failureSeen = true;
         continue;
       }
-      running.push_back(run);
+      running.push_back(std::move(run));
     }
     if (Interrupted()) {
-      StopAll(running);
+      StopAll(running, pipes);
       return ScanEnd::Interrupted;
     }
     if (running.empty()) break;
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t k = 0; k < running.size(); ++k) {
-      if (running[k].pid != pid) continue;
-      const Running run = running[k];
-      running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+    WaitForEvents(running, pipes, ready);
+    for (std::size_t k = running.size(); k-- > 0;) {
+      if (!ready[k]) continue;
+      Running& run = running[k];
+      ReadPipes(run, pipes);
+      int status = 0;
+      const pid_t ended = ::waitpid(run.pid, &status, WNOHANG);
+      if (ended != run.pid) continue;
       if (settings.budget) settings.budget->Release(run.reserved);
-      ItemResult result = FinishItem(items[run.index], run, status);
+      ItemResult result = FinishItem(items[run.index], run, pipes, status);
+      const std::size_t index = run.index;
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
       if (result.status == "error") failureSeen = true;
-      sink(run.index, std::move(result));
-      break;
+      sink(index, std::move(result));
     }
   }
   return next < items.size() ? ScanEnd::StoppedAfterFailure : ScanEnd::Done;
