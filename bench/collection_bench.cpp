@@ -129,8 +129,9 @@ std::string WriteLoopInput(const fs::path& root, const std::string& name, long t
   std::ofstream out(list);
   for (const fs::path& item : items) {
     const bool floppy = item.extension() == ".img";
-    out << Quote(std::string("DOS_DRIVES=") + (floppy ? "A=" : "D=") + item.string()) << " DOS_READ_AHEAD_THREADS="
-        << threads << " ZENTROVA_REPORT=/dev/null " << Quote(ZENTROVA_PATH) << (floppy ? " A:" : " D:") << " /S /B\n";
+    out << Quote(std::string("DOS_DRIVES=") + (floppy ? "A=" : "D=") + item.string())
+        << " DOS_READ_AHEAD_THREADS=" << threads << " ZENTROVA_REPORT=/dev/null " << Quote(ZENTROVA_PATH)
+        << (floppy ? " A:" : " D:") << " /S /B\n";
   }
   return list.string();
 }
@@ -290,7 +291,9 @@ int main(int argc, char** argv) {
                                  " --keep-going --json /dev/null " + Quote((root / "coll").string());
   const std::string loopInput = WriteLoopInput(root, "loop-input", ReadAheadShare(cores, cores));
   std::vector<Row> rows = {
-      {"xargs -P " + std::to_string(cores), "xargs -a " + Quote(loopInput) + " -P " + std::to_string(cores) + " -L 1 env", {}},
+      {"xargs -P " + std::to_string(cores),
+       "xargs -a " + Quote(loopInput) + " -P " + std::to_string(cores) + " -L 1 env",
+       {}},
       {"-j " + std::to_string(cores), collection + " -j " + std::to_string(cores), {}},
       {"-j 1", collection + " -j 1", {}},
   };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +15,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -29,6 +33,10 @@ namespace {
 volatile sig_atomic_t interruptFlag = 0;
 
 void OnInterrupt(int) { interruptFlag = 1; }
+
+// Threads that start scanners (one start keeps one busy a fifth of a
+// millisecond; four start far more short scans than the processors run).
+constexpr unsigned MostStartingThreads = 4;
 
 constexpr std::size_t NoSlot = static_cast<std::size_t>(-1);
 
@@ -361,7 +369,7 @@ Kind KindOfCopy(const Item& item, const ScanSettings& settings, const std::strin
 // copies this process's memory nor runs code of it in the child, so many
 // small items start quickly.
 bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, const std::string& reportPath,
-                  int stderrEnd, std::string& error) {
+                  int stderrEnd, const sigset_t& childMask, std::string& error) {
   ScannerCall call = CallFor(item, item.kind, settings, run, reportPath);
   std::vector<char*> argv = Pointers(call.args), envp = Pointers(call.environment);
   posix_spawn_file_actions_t actions;
@@ -376,7 +384,8 @@ bool SpawnScanner(const Item& item, const ScanSettings& settings, Running& run, 
   sigemptyset(&defaults);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attributes, &childMask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const int status = ::posix_spawn(&run.pid, settings.scanner.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -430,13 +439,149 @@ bool PrepareDrive(const Item& item, Running& run, std::string& error) {
   return true;
 }
 
+// The interrupt signals, held back where the loop checks its flag and on
+// the starting threads (so they reach the loop's wait).
+sigset_t InterruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// posix_spawn holds the caller until the child has loaded the scanner (the
+// child borrows this process's memory until then): about a fifth of a
+// millisecond a start, which one loop starting thousands of short scans in
+// turn would spend waiting, most of a fast collection's time. Starts
+// therefore run on a few threads of their own; each tells the loop through
+// an eventfd, and the loop keeps reading pipes and ending items meanwhile.
+class Starter {
+ public:
+  struct Job {
+    std::size_t index = 0;
+    const Item* item = nullptr;
+    Running run;  // a copy: what the scanner's call is made of
+    std::string reportPath;
+    int stderrEnd = -1;  // closed once the scanner has it
+  };
+  struct Started {
+    std::size_t index = 0;
+    pid_t pid = -1;  // -1: it failed, for the reason in error
+    std::string error;
+  };
+
+  Starter(const ScanSettings& settings, unsigned threads) : settings_(settings) {
+    event_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const sigset_t hold = InterruptSignals();
+    ::pthread_sigmask(SIG_BLOCK, &hold, &childMask_);
+    if (event_ >= 0)
+      for (unsigned k = 0; k < threads; ++k) threads_.emplace_back([this] { Work(); });
+    ::pthread_sigmask(SIG_SETMASK, &childMask_, nullptr);
+  }
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+  ~Starter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    for (Job& job : jobs_) ::close(job.stderrEnd);
+    if (event_ >= 0) ::close(event_);
+  }
+  /// Starts the job's scanner: on a thread, or here when there is none.
+  void Start(Job job) {
+    ++pending_;
+    if (threads_.empty()) {
+      Started started = Run(job);
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.push_back(std::move(started));
+      Signal();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+  /// The starts finished since the last call.
+  std::vector<Started> Take() {
+    std::uint64_t count = 0;
+    if (event_ >= 0) [[maybe_unused]]
+      ssize_t n = ::read(event_, &count, sizeof count);
+    std::vector<Started> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.swap(done_);
+    pending_ -= out.size();
+    return out;
+  }
+  /// Readable when a start has finished; -1 when there is no eventfd (the
+  /// loop then looks every few milliseconds).
+  int Fd() const { return event_; }
+  /// Starts asked for and not yet taken.
+  std::size_t Pending() const { return pending_; }
+  /// Waits for every start asked for to finish.
+  std::vector<Started> TakeAll() {
+    std::vector<Started> all;
+    while (pending_ > 0) {
+      pollfd fd{event_, POLLIN, 0};
+      ::poll(&fd, Fd() >= 0 ? 1 : 0, Fd() >= 0 ? 100 : 5);
+      for (Started& s : Take()) all.push_back(std::move(s));
+    }
+    return all;
+  }
+  /// The signal mask the scanners start with: the loop's own.
+  const sigset_t& ChildMask() const { return childMask_; }
+
+ private:
+  Started Run(Job& job) {
+    Started started;
+    started.index = job.index;
+    if (SpawnScanner(*job.item, settings_, job.run, job.reportPath, job.stderrEnd, childMask_, started.error))
+      started.pid = job.run.pid;
+    ::close(job.stderrEnd);
+    return started;
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      Started started = Run(job);
+      lock.lock();
+      done_.push_back(std::move(started));
+      Signal();
+    }
+  }
+  void Signal() {
+    const std::uint64_t one = 1;
+    if (event_ >= 0) [[maybe_unused]]
+      ssize_t n = ::write(event_, &one, sizeof one);
+  }
+
+  const ScanSettings& settings_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::vector<Started> done_;
+  std::size_t pending_ = 0;  // only the loop's thread touches it
+  sigset_t childMask_{};
+  bool stop_ = false;
+  int event_ = -1;
+};
+
 // Starts the item's process: the scanner itself through posix_spawn (the
 // child shares this process's memory until it runs the scanner, so a start
 // costs no copy of it), or a fork that first makes the private copy. The
 // standard error (and the copy's kind) come back through pipes; a pidfd
 // tells the loop when the process ends.
-bool StartProcess(const Item& item, const ScanSettings& settings, Running& run, const std::string& reportPath,
-                  std::string& error) {
+bool StartProcess(const Item& item, const ScanSettings& settings, Starter& starter, Running& run,
+                  const std::string& reportPath, std::string& error) {
   int errPipe[2], kindPipe[2] = {-1, -1};
   if (!MakePipe(errPipe, error)) return false;
   const bool copy = FromCopy(item);
@@ -445,10 +590,15 @@ bool StartProcess(const Item& item, const ScanSettings& settings, Running& run, 
     ::close(errPipe[1]);
     return false;
   }
-  bool started = false;
   if (!copy) {
-    started = SpawnScanner(item, settings, run, reportPath, errPipe[1], error);
-  } else {
+    run.stderrFd = errPipe[0];
+    SetNonBlocking(run.stderrFd);
+    run.pid = 0;  // starting: the starter gives the process
+    starter.Start(Starter::Job{run.index, &item, run, reportPath, errPipe[1]});
+    return true;
+  }
+  bool started = false;
+  {
     const pid_t pid = ::fork();
     if (pid == 0) ScanCopy(item, settings, run, reportPath, errPipe[1], kindPipe[1]);
     if (pid < 0) error = std::string("cannot start the scanner: ") + std::strerror(errno);
@@ -465,12 +615,12 @@ bool StartProcess(const Item& item, const ScanSettings& settings, Running& run, 
   return started;
 }
 
-bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings, ReportPipes& pipes, Running& run,
-               std::string& error) {
+bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings, ReportPipes& pipes, Starter& starter,
+               Running& run, std::string& error) {
   run.index = index;
   run.files = settings.scratch + "/item" + std::to_string(index);
   if (!pipes.Take(run.slot, error)) return false;
-  return PrepareDrive(item, run, error) && StartProcess(item, settings, run, pipes.PathOf(run.slot), error);
+  return PrepareDrive(item, run, error) && StartProcess(item, settings, starter, run, pipes.PathOf(run.slot), error);
 }
 
 // Reads what the item's pipes hold now (a report larger than a pipe's
@@ -496,11 +646,21 @@ ItemResult FinishItem(const Item& item, Running& run, ReportPipes& pipes, int wa
   return result;
 }
 
-void StopAll(std::vector<Running>& running, ReportPipes& pipes) {
-  for (const Running& run : running) ::kill(run.pid, SIGKILL);
+// The running item of an index, or null.
+Running* RunningOf(std::vector<Running>& running, std::size_t index) {
+  for (Running& run : running)
+    if (run.index == index) return &run;
+  return nullptr;
+}
+
+void StopAll(std::vector<Running>& running, ReportPipes& pipes, Starter& starter) {
+  for (const Starter::Started& started : starter.TakeAll())
+    if (Running* run = RunningOf(running, started.index)) run->pid = started.pid;
+  for (const Running& run : running)
+    if (run.pid > 0) ::kill(run.pid, SIGKILL);
   for (Running& run : running) {
     int status = 0;
-    while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    while (run.pid > 0 && ::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
     }
     ReleaseItem(run, pipes);
   }
@@ -511,10 +671,15 @@ void StopAll(std::vector<Running>& running, ReportPipes& pipes) {
 // something, or an interrupt signal comes; ready[k] tells which items to
 // look at. The interrupt signals are held back from the check of the flag
 // until the wait, so one that comes in between still ends the wait.
-void WaitForEvents(const std::vector<Running>& running, const ReportPipes& pipes, std::vector<bool>& ready) {
+void WaitForEvents(const std::vector<Running>& running, const ReportPipes& pipes, const Starter& starter,
+                   std::vector<bool>& ready) {
   std::vector<pollfd> fds;
   std::vector<std::size_t> owner;
-  bool withoutPidFd = false;
+  if (starter.Fd() >= 0) {
+    fds.push_back(pollfd{starter.Fd(), POLLIN, 0});
+    owner.push_back(running.size());
+  }
+  bool withoutPidFd = starter.Fd() < 0 && starter.Pending() > 0;
   for (std::size_t k = 0; k < running.size(); ++k) {
     const Running& run = running[k];
     for (int fd : {run.pidFd, pipes.Fd(run.slot), run.stderrFd}) {
@@ -522,20 +687,19 @@ void WaitForEvents(const std::vector<Running>& running, const ReportPipes& pipes
       fds.push_back(pollfd{fd, POLLIN, 0});
       owner.push_back(k);
     }
-    withoutPidFd = withoutPidFd || run.pidFd < 0;
+    withoutPidFd = withoutPidFd || (run.pid > 0 && run.pidFd < 0);
   }
-  ready.assign(running.size(), false);
-  sigset_t hold, before;
-  sigemptyset(&hold);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&hold, signal);
-  ::sigprocmask(SIG_BLOCK, &hold, &before);
+  ready.assign(running.size() + 1, false);  // the last: the starter
+  const sigset_t hold = InterruptSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &hold, &before);
   int count = 0;
   if (!Interrupted()) {
     const timespec tick{0, 5'000'000};  // without pidfds: look at the processes this often
     count = ::ppoll(fds.data(), fds.size(), withoutPidFd ? &tick : nullptr, &before);
   }
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
-  for (std::size_t k = 0; k < running.size(); ++k) ready[k] = running[k].pidFd < 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  for (std::size_t k = 0; k < running.size(); ++k) ready[k] = running[k].pid > 0 && running[k].pidFd < 0;
   if (count <= 0) return;
   for (std::size_t f = 0; f < fds.size(); ++f)
     if (fds[f].revents != 0) ready[owner[f]] = true;
@@ -618,6 +782,8 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
   std::vector<Running> running;
   ReportPipes pipes(settings.scratch);
   std::vector<bool> ready;
+  const unsigned starters = std::min(std::max(settings.jobs, 1u), MostStartingThreads);
+  Starter starter(settings, starters > 1 ? starters : 0);
   std::size_t next = 0;
   bool failureSeen = false;
   const unsigned jobs = settings.jobs == 0 ? 1 : settings.jobs;
@@ -647,7 +813,7 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
         }
         run.reserved = need;
       }
-      if (!StartItem(item, index, settings, pipes, run, error)) {
+      if (!StartItem(item, index, settings, pipes, starter, run, error)) {
         if (settings.budget) settings.budget->Release(run.reserved);
         sink(index, FailedItem(item, error));
         ReleaseItem(run, pipes);
@@ -657,13 +823,13 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
       running.push_back(std::move(run));
     }
     if (Interrupted()) {
-      StopAll(running, pipes);
+      StopAll(running, pipes, starter);
       return ScanEnd::Interrupted;
     }
     if (running.empty()) break;
-    WaitForEvents(running, pipes, ready);
-    for (std::size_t k = running.size(); k-- > 0;) {
-      if (!ready[k]) continue;
+    WaitForEvents(running, pipes, starter, ready);
+    for (std::size_t k = std::min(running.size(), ready.size()); k-- > 0;) {
+      if (!ready[k] || running[k].pid <= 0) continue;
       Running& run = running[k];
       ReadPipes(run, pipes);
       int status = 0;
@@ -674,6 +840,23 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
       const std::size_t index = run.index;
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
       if (result.status == "error") failureSeen = true;
+      sink(index, std::move(result));
+    }
+    for (const Starter::Started& started : starter.Take()) {
+      Running* run = RunningOf(running, started.index);
+      if (!run) continue;
+      run->pid = started.pid;
+      if (started.pid > 0) {
+        run->pidFd = PidFdOf(started.pid);
+        continue;
+      }
+      // It never ran: the item failed, as when it cannot be started here.
+      if (settings.budget) settings.budget->Release(run->reserved);
+      const std::size_t index = run->index;
+      ItemResult result = FailedItem(items[index], started.error);
+      ReleaseItem(*run, pipes);
+      running.erase(running.begin() + (run - running.data()));
+      failureSeen = true;
       sink(index, std::move(result));
     }
   }
