@@ -782,7 +782,11 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
   std::vector<Running> running;
   ReportPipes pipes(settings.scratch);
   std::vector<bool> ready;
-  const unsigned starters = std::min(std::max(settings.jobs, 1u), MostStartingThreads);
+  // A private copy is made in a forked child, which must not meet a lock
+  // that a starting thread held at the fork (the allocator's, say): with
+  // such items every start stays on this thread.
+  const bool forks = std::any_of(items.begin(), items.end(), [](const Item& item) { return FromCopy(item); });
+  const unsigned starters = forks ? 0 : std::min(std::max(settings.jobs, 1u), MostStartingThreads);
   Starter starter(settings, starters > 1 ? starters : 0);
   std::size_t next = 0;
   bool failureSeen = false;
