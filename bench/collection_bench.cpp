@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 // zentrova-collection over a collection made at benchmark time: 1,000
 // floppy images and 1,000 ZIPs (each with a few programs, one in ten
-// infected), scanned at -j $(nproc) and at -j 1, alternating, best wall
-// time of each; and the same programs scanned loose in a folder and as
-// deflated ZIP members, alternating, best of each: one large program, and
-// 500 programs of 64 KiB.
+// infected), scanned at -j $(nproc) and at -j 1, beside an `xargs -P` loop
+// that runs the scanner once per item over the same items (the same
+// arguments, read-ahead threads and a report, to /dev/null), the three
+// alternating in each round, medians of each; and the same programs
+// scanned loose in a folder and as deflated ZIP members, alternating, best
+// of each: one large program, and 500 programs of 64 KiB.
+//
+// Every round is printed with its processor time split into user and
+// system: a slow round shows whether it waited (little processor time) or
+// spun in the kernel (much system time), and the machine's load and IO
+// pressure before and after tell whether other work was running.
 //
 // Usage: bench_collection [--items N] [--runs R] [--member-megabytes M] [--keep]
-// Figures: items/s at each -j and their ratio (target: at least 8 on 15
-// cores); MB/s of the loose files and of the ZIP members and their ratio
-// (target: at least 0.5).
+// Figures: the -j $(nproc) run beside the loop (target: at most 1.1), the
+// speed-up from -j 1 (target: at least 12 on 15 cores); MB/s of the loose
+// files and of the ZIP members and their ratio (target: at least 0.5).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +43,7 @@ constexpr std::size_t SmallFileBytes = 64 * 1024;
 
 struct Settings {
   int items = 1000;  // of each kind
-  int runs = 2;
+  int runs = 5;
   int memberMegabytes = 64;
   bool keep = false;  // leave the collection in place (its folder is printed)
 };
@@ -54,28 +61,105 @@ void Shell(const std::string& command) {
   }
 }
 
-double ChildCpuSeconds() {
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// The user and system processor seconds the finished children used.
+void ChildCpuSeconds(double& user, double& system) {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  user = Seconds(usage.ru_utime);
+  system = Seconds(usage.ru_stime);
 }
 
-// Wall seconds of a command and its exit code; cpu: the processor seconds
-// it and its children used.
-double Timed(const std::string& command, int& code, double* cpu = nullptr) {
-  const double cpuBefore = ChildCpuSeconds();
+struct Run {
+  double wall = 0, user = 0, system = 0;
+  int code = -1;
+};
+
+// One run of a command: its wall seconds, exit code and the processor
+// seconds it and its children used.
+Run TimedRun(const std::string& command) {
+  double user0 = 0, system0 = 0, user1 = 0, system1 = 0;
+  ChildCpuSeconds(user0, system0);
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system((command + " </dev/null >/dev/null 2>&1").c_str());
-  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (cpu) *cpu = ChildCpuSeconds() - cpuBefore;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Run run;
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ChildCpuSeconds(user1, system1);
+  run.user = user1 - user0;
+  run.system = system1 - system0;
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
-// The machine's load: other work on it takes cores from the -j run.
+// Wall seconds of a command and its exit code.
+double Timed(const std::string& command, int& code) {
+  const Run run = TimedRun(command);
+  code = run.code;
+  return run.wall;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The machine's load and IO pressure: other work on it takes cores from
+// the -j run, and others' disk writes can stall the scanners' own.
 void PrintLoad(const char* when) {
   double load[3] = {};
   if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  std::ifstream pressure("/proc/pressure/io");
+  for (std::string line; std::getline(pressure, line);) std::printf("  io pressure %s: %s\n", when, line.c_str());
+}
+
+// The read-ahead threads zentrova-collection gives each of `jobs` scanners
+// (one fewer than its share of the processors), so the loop's scanners do
+// the same work as the collection's.
+long ReadAheadShare(long cores, long jobs) { return std::max(0L, cores / std::max(1L, jobs) - 1); }
+
+// The items of the collection as the loop's input: one line a scanner run,
+// the environment and arguments zentrova-collection gives it.
+std::string WriteLoopInput(const fs::path& root, const std::string& name, long threads) {
+  std::vector<fs::path> items;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "coll"))
+    if (entry.is_regular_file()) items.push_back(entry.path());
+  std::sort(items.begin(), items.end());
+  const fs::path list = root / name;
+  std::ofstream out(list);
+  for (const fs::path& item : items) {
+    const bool floppy = item.extension() == ".img";
+    out << Quote(std::string("DOS_DRIVES=") + (floppy ? "A=" : "D=") + item.string())
+        << " DOS_READ_AHEAD_THREADS=" << threads << " ZENTROVA_REPORT=/dev/null " << Quote(ZENTROVA_PATH)
+        << (floppy ? " A:" : " D:") << " /S /B\n";
+  }
+  return list.string();
+}
+
+struct Row {
+  std::string name, command;
+  std::vector<Run> runs;
+  double Wall() const {
+    std::vector<double> walls;
+    for (const Run& r : runs) walls.push_back(r.wall);
+    return Median(walls);
+  }
+};
+
+// Runs the rows in turn, round after round, and prints every run (a slow
+// one marked) and each row's median.
+void RunAlternating(std::vector<Row>& rows, int rounds) {
+  for (int round = 0; round < rounds; ++round)
+    for (Row& row : rows) row.runs.push_back(TimedRun(row.command));
+  for (const Row& row : rows) {
+    const double median = row.Wall();
+    std::printf("%s: %s\n", row.name.c_str(), row.command.c_str());
+    for (const Run& r : row.runs)
+      std::printf("  %7.3f s wall  %7.2f s user  %7.2f s system  exit code %d%s\n", r.wall, r.user, r.system, r.code,
+                  r.wall > 1.5 * median ? "  <- slow" : "");
+    std::printf("  median %.3f s\n", median);
+  }
 }
 
 std::string Signature() {
@@ -198,26 +282,34 @@ int main(int argc, char** argv) {
   const fs::path root = pattern;
   std::printf("making %d floppy images and %d ZIPs in %s ...\n", s.items, s.items, root.c_str());
   MakeCollection(root, s);
+  // The new files' pages are written back before the first round: else
+  // that writing competes with the first rounds (and stalls what they
+  // write) and they run up to three times as long.
+  Shell("sync");
 
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   const std::string collection = std::string(COLLECTION_PATH) + " --scanner " + Quote(ZENTROVA_PATH) +
                                  " --keep-going --json /dev/null " + Quote((root / "coll").string());
-  double best1 = 1e9, bestN = 1e9, cpu1 = 0, cpuN = 0;
-  int code1 = -1, codeN = -1;
+  const std::string loopInput = WriteLoopInput(root, "loop-input", ReadAheadShare(cores, cores));
+  std::vector<Row> rows = {
+      {"xargs -P " + std::to_string(cores),
+       "xargs -a " + Quote(loopInput) + " -P " + std::to_string(cores) + " -L 1 env",
+       {}},
+      {"-j " + std::to_string(cores), collection + " -j " + std::to_string(cores), {}},
+      {"-j 1", collection + " -j 1", {}},
+  };
   PrintLoad("before");
-  for (int run = 0; run < s.runs; ++run) {
-    double cpu = 0;
-    const double one = Timed(collection + " -j 1", code1, &cpu);
-    if (one < best1) best1 = one, cpu1 = cpu;
-    const double many = Timed(collection + " -j " + std::to_string(cores), codeN, &cpu);
-    if (many < bestN) bestN = many, cpuN = cpu;
-  }
+  RunAlternating(rows, s.runs);
   PrintLoad("after");
   const double items = 2.0 * s.items;
-  std::printf("items: %.0f (%d floppies, %d ZIPs), exit codes %d / %d\n", items, s.items, s.items, code1, codeN);
-  std::printf("-j 1:  %7.2f s  %8.1f items/s  (%.2f processor s)\n", best1, items / best1, cpu1);
-  std::printf("-j %ld: %7.2f s  %8.1f items/s  (%.2f processor s)\n", cores, bestN, items / bestN, cpuN);
-  std::printf("speed-up -j %ld / -j 1: %.2f (target >= 8 on 15 cores)\n", cores, best1 / bestN);
+  const double loop = rows[0].Wall(), many = rows[1].Wall(), one = rows[2].Wall();
+  std::printf("items: %.0f (%d floppies, %d ZIPs), medians of %d alternating rounds\n", items, s.items, s.items,
+              s.runs);
+  std::printf("xargs -P %ld loop: %7.3f s  %8.1f items/s\n", cores, loop, items / loop);
+  std::printf("-j %ld:           %7.3f s  %8.1f items/s\n", cores, many, items / many);
+  std::printf("-j 1:            %7.3f s  %8.1f items/s\n", one, items / one);
+  std::printf("-j %ld / xargs -P %ld loop: %.2f (target <= 1.1)\n", cores, cores, many / loop);
+  std::printf("speed-up -j %ld / -j 1: %.2f (target >= 12 on 15 cores)\n", cores, one / many);
 
   CompareMembers("one program of " + std::to_string(s.memberMegabytes) + " MB", root / "loose", root / "member.zip",
                  s.memberMegabytes, s.runs + 1);

@@ -48,9 +48,11 @@ pid_t StartChild(const ChildStart& start, int& error) {
     sigemptyset(&defaults.sa_mask);
     for (int signal : Defaulted) ::sigaction(signal, &defaults, nullptr);
     DieWithParent(parent);
-    ::sigprocmask(SIG_SETMASK, &kept, nullptr);
-    if (!OpenOn("/dev/null", O_RDONLY, STDIN_FILENO) || !OpenOn("/dev/null", O_WRONLY, STDOUT_FILENO) ||
-        !OpenOn(start.stderrFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO) ||
+    ::sigprocmask(SIG_SETMASK, start.mask ? start.mask : &kept, nullptr);
+    const bool errorOpen = start.stderrFd >= 0
+                               ? ::dup2(start.stderrFd, STDERR_FILENO) >= 0
+                               : OpenOn(start.stderrFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, STDERR_FILENO);
+    if (!OpenOn("/dev/null", O_RDONLY, STDIN_FILENO) || !OpenOn("/dev/null", O_WRONLY, STDOUT_FILENO) || !errorOpen ||
         ::chdir(start.folder) != 0)
       Fail(&reason);
     ::execve(start.program, start.argv, start.envp);

@@ -8,6 +8,10 @@
 // kernel for SIGKILL when its parent ends (PR_SET_PDEATHSIG) before it runs
 // any program, and checks that the parent did not end before it asked.
 //
+// The parent-death signal follows the thread that started the child: a
+// caller that starts scanners on threads of its own keeps those threads
+// until its scanners have ended.
+//
 // The start is a vfork and execve: the child borrows this process's memory
 // until the program runs, so starting many small items costs no copy of
 // it, as posix_spawn would, which cannot set the parent-death signal.
@@ -15,6 +19,7 @@
 // runs in the borrowed memory; the child sets the handled signals back to
 // their defaults.
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace collection {
@@ -24,12 +29,14 @@ struct ChildStart {
   const char* program;
   char* const* argv;
   char* const* envp;
-  const char* stderrFile;  ///< created (0600, no links followed) for its standard error
-  const char* folder;      ///< its working folder
+  const char* stderrFile;          ///< created (0600, no links followed) for its standard error, when stderrFd < 0
+  const char* folder;              ///< its working folder
+  int stderrFd = -1;               ///< else its standard error: this descriptor (a pipe's end)
+  const sigset_t* mask = nullptr;  ///< the signal mask it runs with; null: the calling thread's
 };
 
 /// Starts the program with standard input and output on /dev/null, the
-/// standard error file, in the folder, with SIGINT, SIGTERM, SIGHUP and
+/// standard error file or descriptor, in the folder, with SIGINT, SIGTERM, SIGHUP and
 /// SIGPIPE at their defaults and the parent-death signal set. Returns its
 /// pid, or -1 with the reason in error (errno values: EAGAIN when no
 /// process can be started now, else why the file, the folder or the program

@@ -284,6 +284,43 @@ TEST_F(CollectionTest, NeverMoreThanNScannersAtOnce) {
   EXPECT_GE(most, 2);  // they do run side by side
 }
 
+// Reports and complaints larger than a pipe holds: the scanner blocks on a
+// full pipe until they are read, so one taken only at its end would hang,
+// and none may lose or mix lines between items running side by side.
+TEST_F(CollectionTest, LargeReportsAndComplaintsArriveWhole) {
+  ScratchDir work;
+  const std::string script =
+      work.WriteFile("scanner.sh",
+                     "#!/bin/sh\n"
+                     "case \"$DOS_DRIVES\" in\n"
+                     "*quiet*) echo 'a first line of a long complaint' >&2\n"
+                     "  yes 'more of the complaint' | head -c 200000 >&2; exit 3 ;;\n"
+                     "esac\n"
+                     "yes '{\"event\":\"find\",\"path\":\"C:\\\\A.COM\",\"host\":\"\",\"virus\":\"Syslock Virus\","
+                     "\"area\":\"file\"}' | head -n 3000 >\"$ZENTROVA_REPORT\"\n"
+                     "echo '{\"event\":\"summary\",\"tested\":3000,\"finds\":3000,\"errors\":0,"
+                     "\"finished\":true}' >>\"$ZENTROVA_REPORT\"\n");
+  ::chmod(script.c_str(), 0755);
+  for (const char* name : {"loud1", "quiet", "loud2", "loud3"})
+    work.WriteFile("coll/" + std::string(name) + "/A.COM", Clean());
+  ShellRun r = RunShell("timeout 60 '" COLLECTION_BINARY "' --scanner " + Quote(script) +
+                        " --keep-going -j 3 --json - " + Quote(work.HostPath("coll")));
+  const auto items = ByItem(r.out);
+  ASSERT_EQ(items.size(), 4u) << r.out.substr(0, 2000);
+  for (const auto& [name, item] : items) {
+    SCOPED_TRACE(name);
+    if (name.find("quiet") != std::string::npos) {
+      EXPECT_EQ(item["status"], "error");
+      ASSERT_EQ(item["errors"].size(), 1u);
+      EXPECT_EQ(item["errors"][0]["reason"], "a first line of a long complaint");
+    } else {
+      EXPECT_EQ(item["status"], "infected");
+      EXPECT_EQ(item["finds"].size(), 3000u);
+      EXPECT_EQ(item["tested"], 3000);
+    }
+  }
+}
+
 // A file named like a disk image or an archive whose contents the scanner
 // cannot read (a foreign image, an ARJ archive) is a failed item, never a
 // loose file left unscanned in silence; other unknown files stay loose.

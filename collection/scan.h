@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Scanning items: one scanner process per item, at most `jobs` at a time,
-// each without a terminal (standard input /dev/null), its drive table and
-// its report file (ZENTROVA_REPORT) in a private folder of its own; the
-// report's lines become the item's result.
+// each without a terminal (standard input /dev/null), with its drive table
+// (and, where one is needed, a private folder of its own); its report
+// (ZENTROVA_REPORT, a named pipe of its running slot) and standard error
+// come back through pipes read while it runs, and its lines become the
+// item's result. The loop waits on the pipes and the processes' pidfds at
+// once; scanners start on threads of their own, off the loop.
 
 #include <cstdint>
 #include <functional>
