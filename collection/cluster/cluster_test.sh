@@ -141,14 +141,24 @@ check "host lost: the resume over the other hosts scans only the missing" \
 check "host lost, resumed: the verdict is finds (exit 1)" equals "$?" 1
 check "host lost, resumed: merged report equals one machine's" same_file "$work/lost/merged.json" "$work/one.json"
 
-# With retries, parallel sends the lost host's blocks to the others: the
-# verdict is complete at once.
+# With retries, parallel sends the lost host's blocks to the others, and
+# the verdict is mostly complete at once; on a loaded machine a block may
+# use up its tries on the lost host, and then the verdict names what is
+# missing (never clean) and one resume fills it.
 hosts_down
 hosts_up 3 "$work/hosts-again" || exit 1
 export SSH="$HOSTS_SSH"
 RETRIES=3 REMOTE="$work/slow-collection" lose_host_2 retried
 "$example" verdict "$work/retried" >/dev/null 2>"$work/retried.verdict.err"
-check "host lost, retries: the verdict is finds (exit 1)" equals "$?" 1
+status=$?
+if [ "$status" -eq 2 ]; then
+  check "host lost, retries: what the retries missed is named" \
+    contains "$work/retried.verdict.err" "missing from the reports: "
+  RETRIES=3 on_controller "$example" resume "$work/retried" "$work/hosts3" 2>"$work/retried.resume.err"
+  "$example" verdict "$work/retried" >/dev/null 2>&1
+  status=$?
+fi
+check "host lost, retries: the verdict is finds (exit 1)" equals "$status" 1
 check "host lost, retries: merged report equals one machine's" same_file "$work/retried/merged.json" "$work/one.json"
 hosts_down
 

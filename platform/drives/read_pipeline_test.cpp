@@ -7,9 +7,11 @@
 #include "platform/drives/read_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -270,18 +272,21 @@ TEST_F(ReadPipeline, AForkedChildReadsOnItsOwn) {
   dos::Close(handle);
 }
 
-// DOS_READ_AHEAD_THREADS sets the number of threads (at most 3); a value
-// that is no number leaves the default. Each case in a child of its own,
-// where the threads start afresh.
+// DOS_READ_AHEAD_THREADS sets the number of threads (at most 3, and never
+// more than the processors but one); a value that is no number leaves the
+// default. Each case in a child of its own, where the threads start afresh.
 TEST(ReadPipelineThreads, TheEnvironmentSetsTheirNumber) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer cannot start threads in a child of a threaded process";
 #endif
   const int byDefault = dos::pipeline::WorkerCountForTest();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int spare = ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(0, CPU_COUNT(&set) - 1) : 0;
   struct Case {
     const char* value;
     int workers;
-  } cases[] = {{"0", 0}, {"2", 2}, {"9", 3}, {"two", byDefault}, {"-1", byDefault}};
+  } cases[] = {{"0", 0}, {"2", std::min(2, spare)}, {"9", std::min(3, spare)}, {"two", byDefault}, {"-1", byDefault}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const pid_t child = ::fork();
