@@ -282,7 +282,7 @@ int Main(const std::vector<std::string>& args) {
   Options options;
   std::string error;
   if (!ParseOptions(args, options, error)) {
-    std::fprintf(stderr, "zentrova-collection: %s\n%s", error.c_str(), UsageText);
+    std::fprintf(stderr, "zentrova-collection: %s\n%s", text::TerminalEscape(error).c_str(), UsageText);
     return ExitFailure;
   }
   if (options.help || options.version) {

@@ -33,6 +33,7 @@
 #include "collection/members.h"
 #include "platform/runtime/supervisor.h"
 #include "platform/text/base64.h"
+#include "platform/text/terminal_escape.h"
 
 namespace collection {
 namespace {
@@ -857,7 +858,8 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
     retry.push_front(index);
     const auto live = std::count_if(running.begin(), running.end(), [](const Running& r) { return r.pid > 0; });
     jobs = std::max<std::size_t>(static_cast<std::size_t>(live), 1);
-    std::fprintf(stderr, "zentrova-collection: %s; going on with %zu scanner(s) at a time\n", error.c_str(), jobs);
+    std::fprintf(stderr, "zentrova-collection: %s; going on with %zu scanner(s) at a time\n",
+                 text::TerminalEscape(error).c_str(), jobs);
   };
   for (;;) {
     while (running.size() < jobs && (!retry.empty() || next < items.size()) && !Interrupted() &&
