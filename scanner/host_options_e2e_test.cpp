@@ -100,4 +100,104 @@ TEST(HostOptionDir, NamesWithBlanksCanBeTypedAsParameters) {
   EXPECT_TRUE(Has(scanned, "INFLEA~1.COM contains virulent code of "));
 }
 
+// --dir on a disk image, an archive or a CD image lists each entry's DOS
+// path, size and own name (the member's path in an archive, the path inside
+// an image), as the drive the file would be, through both programs: a
+// floppy image on A:, the others from C: on past the table's letters, a file
+// the table maps on its letter.
+struct ImageDirCase {
+  const char* what;
+  const char* program;
+  std::string drives;  ///< DOS_DRIVES ("" none: C: is the current folder)
+  std::string file;
+  std::string expected;
+};
+
+TEST(HostOptionDir, ListsImagesArchivesAndCdImages) {
+  ScratchDir dir;
+  dir.WriteFile("stage/zip/A.COM", "12");
+  dir.WriteFile("stage/zip/Long Folder/long name.com", "abc");
+  dir.WriteFile("stage/iso/Joliet Dir/Some Long Name.exe", "abcd");
+  const std::string zip = dir.HostPath("pack.zip"), iso = dir.HostPath("cd.iso");
+  ASSERT_EQ(std::system(("cd '" + dir.HostPath("stage/zip") + "' && zip -q -r '" + zip + "' .").c_str()), 0);
+  ASSERT_EQ(std::system(("genisoimage -quiet -J -R -o '" + iso + "' '" + dir.HostPath("stage/iso") + "'").c_str()), 0);
+  const std::string floppy =
+      "A:\\README.TXT                128  \\README.TXT\n"
+      "A:\\GAMES                   <DIR>  \\GAMES\n"
+      "A:\\GAMES\\PACMAN.COM         9120  \\GAMES\\PACMAN.COM\n"
+      "A:\\GAMES\\TETRIS.EXE        30211  \\GAMES\\TETRIS.EXE\n"
+      "A:\\GAMES\\CHESS.EXE         48211  \\GAMES\\CHESS.EXE\n"
+      "A:\\COMMAND.COM             25307  \\COMMAND.COM\n"
+      "A:\\UTIL                    <DIR>  \\UTIL\n"
+      "A:\\UTIL\\DISKTOOL.COM        3311  \\UTIL\\DISKTOOL.COM\n"
+      "A:\\UTIL\\DRIVERS            <DIR>  \\UTIL\\DRIVERS\n"
+      "A:\\UTIL\\DRIVERS\\MOUSE.SYS   6400  \\UTIL\\DRIVERS\\MOUSE.SYS\n";
+  const std::string hardDisk =
+      "D:\\DOS              <DIR>  \\DOS\n"
+      "D:\\DOS\\FORMAT.COM   11616  \\DOS\\FORMAT.COM\n"
+      "D:\\DOS\\XCOPY.EXE    15820  \\DOS\\XCOPY.EXE\n"
+      "D:\\UTIL             <DIR>  \\UTIL\n"
+      "D:\\UTIL\\EDITOR.COM   7777  \\UTIL\\EDITOR.COM\n";
+  const std::string archive =
+      ":\\A.COM                      2  A.COM\n"
+      ":\\LONGFO~1               <DIR>  Long Folder\n"
+      ":\\LONGFO~1\\LONGNA~1.COM      3  Long Folder/long name.com\n";
+  auto on = [](char letter, const std::string& lines) {
+    std::string out;
+    for (std::size_t at = 0; at < lines.size();) {
+      const std::size_t end = lines.find('\n', at) + 1;
+      out += letter + lines.substr(at, end - at);
+      at = end;
+    }
+    return out;
+  };
+  const ImageDirCase cases[] = {
+      {"a floppy image", ZENTROVA_BINARY, "", SAMPLE_FLOPPY_IMAGE, floppy},
+      {"a hard-disk image", TORVEK_BINARY, "", SAMPLE_HARDDISK_IMAGE, hardDisk},
+      {"a ZIP", ZENTROVA_BINARY, "", zip, on('D', archive)},
+      {"a ZIP the table maps", TORVEK_BINARY, "C=" + dir.Path() + ";E=" + zip, zip, on('E', archive)},
+      {"a ZIP past the table's letters", ZENTROVA_BINARY, "C=" + dir.Path() + ";D=" + dir.Path(), zip,
+       on('E', archive)},
+      {"an ISO image", ZENTROVA_BINARY, "", iso,
+       "D:\\JOLIET~1               <DIR>  Joliet Dir\n"
+       "D:\\JOLIET~1\\SOMELO~1.EXE      4  Joliet Dir/Some Long Name.exe\n"},
+  };
+  for (const ImageDirCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    scanner::testing::HostRunOptions options;
+    options.cwd = dir.Path();
+    if (!c.drives.empty()) options.env.push_back("DOS_DRIVES=" + c.drives);
+    const auto r = scanner::testing::RunHost(c.program, {"--dir", c.file}, options);
+    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+// A file that is no image or archive, and an archive cut short, are no
+// listing that reads as whole: a line on standard error names the file and
+// the reason, the exit code is 1, and what could be listed is listed.
+TEST(HostOptionDir, DamagedImagesAndArchivesAreFailures) {
+  ScratchDir dir;
+  const std::string text = dir.WriteFile("notes.txt", "plain text, no disk");
+  std::string tar;
+  for (int k = 1; k <= 3; ++k) dir.WriteFile("stage/F" + std::to_string(k) + ".BIN", std::string(5000, 'x'));
+  ASSERT_EQ(std::system(("tar cf '" + dir.HostPath("whole.tar") + "' -C '" + dir.HostPath("stage") +
+                         "' F1.BIN F2.BIN F3.BIN && head -c 11000 '" + dir.HostPath("whole.tar") + "' >'" +
+                         dir.HostPath("cut.tar") + "'")
+                            .c_str()),
+            0);
+  for (const char* program : {ZENTROVA_BINARY, TORVEK_BINARY}) {
+    SCOPED_TRACE(program);
+    const auto none = scanner::testing::RunHost(program, {"--dir", text});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find(text), std::string::npos) << none.err;
+    const auto cut = scanner::testing::RunHost(program, {"--dir", dir.HostPath("cut.tar")});
+    EXPECT_EQ(cut.exitCode, 1);
+    EXPECT_EQ(cut.out, "D:\\F1.BIN  5000  F1.BIN\nD:\\F2.BIN  5000  F2.BIN\n");
+    EXPECT_NE(cut.err.find(dir.HostPath("cut.tar") + "//: the listing is incomplete"), std::string::npos) << cut.err;
+  }
+}
+
 }  // namespace
