@@ -159,7 +159,7 @@ TEST(ZentrovaReport, FileOffsetsAreThePlantedPositionsAtChunkEdges) {
       {"at the start", "plain", 5000, 0},
       {"ending at the file's last byte", "plain", 5000, 5000 - length},
       {"straddling the first chunk's end", "plain", 70000, Chunk - 5},
-      {"wholly inside the overlap", "plain", 70000, Step + 2},
+      {"wholly inside the overlap", "plain", 70000, Step},
       {"the first byte past the overlap", "plain", 70000, Chunk},
       {"straddling the second chunk's end", "plain", 70000, Step + Chunk - 3},
       {"inside the third chunk", "plain", 70000, 2 * Step + 1000},
@@ -187,7 +187,10 @@ TEST(ZentrovaReport, FileOffsetsAreThePlantedPositionsAtChunkEdges) {
       ++seen;
       EXPECT_EQ(f["offset"], rows[k].at);
     }
-    EXPECT_GE(seen, 1);
+    // One lying wholly in the bytes two chunks share is found in both, as
+    // the DOS program reported it: twice, at the same offset.
+    const bool shared = rows[k].at >= Step && rows[k].at + length <= Chunk;
+    EXPECT_EQ(seen, shared ? 2 : 1);
   }
 }
 
