@@ -384,4 +384,24 @@ TEST(Supervisor, AHostileArchiveStaysWithinItsBudget) {
   }
 }
 
+// --dir on a hostile archive reads it under the same bounds as a scan, in
+// both programs, whatever the drive table holds: exit code 255 and the
+// line naming the archive, never a listing that reads as whole.
+TEST(Supervisor, DirOnAHostileArchiveStaysWithinItsBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
+#endif
+  ScratchDir d;
+  const std::string loop = scanner::testing::ContinuationLoopImage(d);
+  for (const char* program : {ZENTROVA_BINARY, TORVEK_BINARY}) {
+    SCOPED_TRACE(program);
+    scanner::testing::HostRunOptions options;
+    options.env = {"ZENTROVA_ARCHIVE_MEMORY=64M"};
+    const auto r = scanner::testing::RunHost(program, {"--dir", loop}, options);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+    EXPECT_TRUE(Has(r.err, name + ": the archive cannot be read: it needs more than 64 MiB: " + loop + "\n")) << r.err;
+  }
+}
+
 }  // namespace
