@@ -143,6 +143,7 @@ TEST_F(CollectionTest, EachItemGetsItsStatusAndAFailureMakesExitCodeTwo) {
   EXPECT_EQ(loose["finds"], json::parse(R"([{"path":"C:\\BAD.COM","host":")" + R +
                                         R"(/loose/BAD.COM","virus":"Syslock Virus","area":"file","offset":1000}])"));
   EXPECT_EQ(items[R + "/outer.zip//disk.img"]["finds"][0]["host"], R + "/outer.zip//disk.img:\\GAMES\\PAC.COM");
+  EXPECT_EQ(items[R + "/outer.zip//disk.img"]["finds"][0]["offset"], 1000);  // where Infected() plants it
   EXPECT_FALSE(items[R + "/disks/broken.img"]["errors"].empty());
   if (!archives) {
     std::printf("archive drives not built yet: ZIP and ISO items fail as not ready\n");
