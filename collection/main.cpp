@@ -91,6 +91,7 @@ std::string JsonLine(const ItemResult& r) {
     PathKey(find, "host", f.host);
     find["virus"] = f.virus;
     find["area"] = f.area;
+    if (f.offset >= 0) find["offset"] = f.offset;
     line["finds"].push_back(std::move(find));
   }
   line["errors"] = nlohmann::ordered_json::array();

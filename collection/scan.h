@@ -24,6 +24,9 @@ struct FindRecord {
   std::string host;  ///< host path, or the item's name and the path inside it (exact bytes)
   std::string virus;
   std::string area;  ///< "file", "boot", "mbr"
+  /// The signature's first byte: in the file, or in the sector of a system
+  /// area; -1 when the scanner's line gave none.
+  std::int64_t offset = -1;
 };
 
 struct ErrorRecord {
