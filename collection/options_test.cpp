@@ -2,13 +2,14 @@
 // The spellings of the collection's command line: each one users know from
 // other GNU-style tools reads as the same options, and each wrong one is
 // refused with a message naming the option.
+#include "collection/options.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "collection/options.h"
 #include "collection/testing/e2e_support.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
@@ -47,8 +48,8 @@ TEST(OptionSpellings, ReadAsTheSameOptions) {
       {{"--jobs=3", "--keep-going", "--null", "a"}, 3, "", true, true, V{"a"}, V{}},
       {{"a", "-j", "4", "b", "--json", "x", "c"}, 4, "x", false, false, V{"a", "b", "c"}, V{}},  // in any order
       {{"a", "--", "/E", "-j", "3", "--json=y"}, 0, "", false, false, V{"a"}, V{"/E", "-j", "3", "--json=y"}},
-      {{"--", "-k"}, 0, "", false, false, V{}, V{"-k"}},  // no path: refused later, but read so
-      {{"-", "a"}, 0, "", false, false, V{"-", "a"}, V{}},  // a lone dash is a name
+      {{"--", "-k"}, 0, "", false, false, V{}, V{"-k"}},            // no path: refused later, but read so
+      {{"-", "a"}, 0, "", false, false, V{"-", "a"}, V{}},          // a lone dash is a name
       {{"--json", "--", "a"}, 0, "--", false, false, V{"a"}, V{}},  // a value is taken whatever it looks like
   };
   for (const SpellingCase& c : cases) {
