@@ -404,7 +404,7 @@ bool LeftOut(std::uint8_t driveIndex, Drive& drive, std::string_view dir, const 
   inside += name;
   bool foldCase = false;
   const std::string relative = RelativeForExclusions(drive, inside, foldCase);
-  if (!exclusions::Matches(exclusions::Current(), relative, (e.attr & attr::Directory) != 0, foldCase)) return false;
+  if (!text::ExcludedByRules(exclusions::Current(), relative, (e.attr & attr::Directory) != 0, foldCase)) return false;
   const std::string dosPath = std::string(1, static_cast<char>('A' + driveIndex)) + ":" + inside;
   if (exclusions::FirstTime(dosPath)) report::Excluded(dosPath);
   return true;

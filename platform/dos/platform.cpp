@@ -198,8 +198,8 @@ bool Start(const Config& config, std::string& error) {
     error = "DOS_VERSION: bad value \"" + config.dosVersion + "\"";
     return false;
   }
-  exclusions::Rules excluded;
-  if (!exclusions::Parse(config.exclude, excluded, error)) return false;
+  text::ExclusionRules excluded;
+  if (!text::ParseExclusionRules(config.exclude, excluded, error)) return false;
   std::vector<DriveEntry> entries;
   std::string cwd = config.hostCurrentDir.empty() ? HostCurrentDir() : config.hostCurrentDir;
   if (config.drives.empty()) {
