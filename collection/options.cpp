@@ -22,6 +22,9 @@ const char* const UsageText =
     "  --items FILE    scan the items listed in FILE (- for standard input)\n"
     "  -0              --list and --items: names end with NUL, not a line end (any name)\n"
     "  --scanner FILE  the zentrova program to run\n"
+    "  --exclude GLOB  leave out files and folders whose name or relative path matches\n"
+    "                  (as tar --exclude; also archive and image members; repeatable)\n"
+    "  --exclude-dir GLOB  leave out the folders that match (also inside images and archives)\n"
     "  --max-depth N   open containers nested down to N levels (default 8); deeper ones fail\n"
     "  --temp-budget SIZE  private copies of members at once, all workers together\n"
     "                  (default: a quarter of TMPDIR's free space, at most 16G; K, M, G, T)\n"
@@ -91,6 +94,16 @@ bool FindsExit(const std::string& text, Options& o, std::string& error) {
   return false;
 }
 
+// A glob is handed to the scanners one a line (DOS_EXCLUDE): it holds none.
+bool Glob(const char* option, const std::string& text, std::vector<std::string>& globs, std::string& error) {
+  if (text.empty() || text.find('\n') != std::string::npos) {
+    error = std::string(option) + " needs a pattern without line breaks";
+    return false;
+  }
+  globs.push_back(text);
+  return true;
+}
+
 /// One option of the command line.
 struct OptionRow {
   const char* longName;  ///< without the dashes; nullptr: a short option only
@@ -116,6 +129,12 @@ const OptionRow OptionTable[] = {
     {"resume", 0, true, [](const std::string& v, Options& o, std::string&) { return o.resume.push_back(v), true; }},
     {"merge", 0, false, [](const std::string&, Options& o, std::string&) { return o.merge = true; }},
     {"any-version", 0, false, [](const std::string&, Options& o, std::string&) { return o.anyVersion = true; }},
+    {"exclude", 0, true,
+     [](const std::string& v, Options& o, std::string& e) { return Glob("--exclude", v, o.exclusions.any, e); }},
+    {"exclude-dir", 0, true,
+     [](const std::string& v, Options& o, std::string& e) {
+       return Glob("--exclude-dir", v, o.exclusions.directories, e);
+     }},
     {"help", 'h', false, [](const std::string&, Options& o, std::string&) { return o.help = true; }},
     {"version", 0, false, [](const std::string&, Options& o, std::string&) { return o.version = true; }},
 };

@@ -21,7 +21,8 @@ const std::string* Rule(const ExclusionRules& rules, std::string_view relativePa
                         bool& forDirectories) {
   const std::size_t slash = relativePath.rfind('/');
   const std::string name(slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1));
-  const std::string path = rules.root.empty() ? std::string(relativePath) : rules.root + "/" + std::string(relativePath);
+  const std::string path =
+      rules.root.empty() ? std::string(relativePath) : rules.root + "/" + std::string(relativePath);
   forDirectories = false;
   if (const std::string* glob = FirstMatch(rules.any, name, path, foldCase)) return glob;
   forDirectories = true;

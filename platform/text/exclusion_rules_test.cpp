@@ -25,8 +25,8 @@ TEST(ExclusionRules, MatchNameOrRelativePath) {
       {"exclude=*.txt", "readme.txt", false, false, true},
       {"exclude=*.txt", "Cool Games/readme.txt", false, false, true},  // by its name
       {"exclude=*.txt", "readme.txt.com", false, false, false},
-      {"exclude=*.txt", "README.TXT", false, false, false},            // host names keep their case
-      {"exclude=*.txt", "GAMES/README.TXT", false, true, true},        // DOS names have none
+      {"exclude=*.txt", "README.TXT", false, false, false},      // host names keep their case
+      {"exclude=*.txt", "GAMES/README.TXT", false, true, true},  // DOS names have none
       {"exclude=Cool Games/*.com", "Cool Games/play.com", false, false, true},
       {"exclude=Cool Games/*.com", "Other/play.com", false, false, false},
       {"exclude=*/play.com", "a/b/play.com", false, false, true},  // "*" also matches "/"
