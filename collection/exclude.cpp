@@ -14,8 +14,8 @@ namespace {
 
 // The rule that leaves a member out: by its own path, else by a folder on
 // its way (which leaves out all it holds); empty when none.
-std::string MemberRule(const text::ExclusionRules& rules, const std::string& memberPath) {
-  std::string rule = text::ExcludingRule(rules, memberPath, false, false);
+std::string PathRule(const text::ExclusionRules& rules, const std::string& memberPath, bool directory) {
+  std::string rule = text::ExcludingRule(rules, memberPath, directory, false);
   for (std::size_t slash = memberPath.find('/'); rule.empty() && slash != std::string::npos;
        slash = memberPath.find('/', slash + 1))
     rule = text::ExcludingRule(rules, std::string_view(memberPath).substr(0, slash), true, false);
@@ -25,7 +25,7 @@ std::string MemberRule(const text::ExclusionRules& rules, const std::string& mem
 }  // namespace
 
 bool MemberExcluded(const text::ExclusionRules& rules, const std::string& memberPath) {
-  return !rules.Empty() && !MemberRule(rules, memberPath).empty();
+  return !rules.Empty() && !PathRule(rules, memberPath, false).empty();
 }
 
 std::string ListedItemExclusion(const Item& item, const text::ExclusionRules& rules) {
@@ -35,13 +35,15 @@ std::string ListedItemExclusion(const Item& item, const text::ExclusionRules& ru
   const std::size_t slash = host.rfind('/');
   const std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
   // A host path counts by its name (a list has no path it is relative to),
-  // a folder of a walk by its path below the path walked (its root field).
+  // a folder of a walk by its path below the path walked (its root field)
+  // and the folders on that path, as the walk would have left it out.
   const bool folder = item.kind == Kind::Folder && rest.empty();
-  std::string rule = text::ExcludingRule(rules, folder && !item.root.empty() ? item.root : name, folder, false);
+  std::string rule =
+      folder && !item.root.empty() ? PathRule(rules, item.root, true) : text::ExcludingRule(rules, name, folder, false);
   while (rule.empty() && !rest.empty()) {
     std::string member, deeper;
     SplitItemName(rest, member, deeper);
-    rule = MemberRule(rules, member);
+    rule = PathRule(rules, member, false);
     rest = deeper;
   }
   return rule;

@@ -142,6 +142,10 @@ TEST_F(ExcludeTest, ExcludedEntriesAreNotScannedAndEachIsListedOnItsItemsLine) {
 
   const ShellRun human = RunShell(Collection + Exclusions + " --keep-going " + Quote(Root()));
   EXPECT_NE(human.out.find("\n7 excluded (--exclude, --exclude-dir)\n"), std::string::npos) << human.out;
+  // Reports merged count them as the scan did.
+  const std::string report = Dir().WriteFile("report.json", r.out);
+  const ShellRun merged = RunShell(Collection + " --merge " + Quote(report));
+  EXPECT_NE(merged.out.find("\n7 excluded (--exclude, --exclude-dir)\n"), std::string::npos) << merged.out;
 }
 
 // The list a walk with exclusions writes leaves them out too, and scanned
