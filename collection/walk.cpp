@@ -805,7 +805,9 @@ void WalkFolder(const std::string& dir, const std::string& relative, const text:
   std::vector<std::pair<std::string, std::string>> folders;  // host path, relative path
   for (const std::string& name : names) {
     const std::string entry = Join(dir, name);
-    const std::string entryRelative = relative.empty() ? name : relative + "/" + name;
+    std::string entryRelative = relative;
+    if (!entryRelative.empty()) entryRelative += '/';
+    entryRelative += name;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
     if (exclusions) {

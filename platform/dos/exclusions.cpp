@@ -23,7 +23,7 @@ bool Active() { return !installed.Empty(); }
 const text::ExclusionRules& Current() { return installed; }
 
 bool FirstTime(const std::string& dosPath) {
-  if (reported.count(dosPath) != 0) return false;
+  if (reported.contains(dosPath)) return false;
   if (reported.size() < MostRemembered) reported.insert(dosPath);
   return true;
 }
