@@ -154,7 +154,8 @@ TEST_F(ExcludeTest, ExcludedEntriesAreNotScannedAndEachIsListedOnItsItemsLine) {
 // standard error and counted, not scanned.
 TEST_F(ExcludeTest, ItemListsKeepAndApplyTheExclusions) {
   const std::string list = Dir().HostPath("items.txt");
-  ShellRun listed = RunShell(Collection + Exclusions + " --list " + Quote(Root()) + " >" + Quote(list));
+  ShellRun listed = RunShell(Collection + Exclusions + " --list " + Quote(Root()) + " >" + Quote(list),
+                             collection_test::Stderr::Dropped);
   ASSERT_EQ(listed.exitCode, 0);
   const ShellRun fromList = RunShell(Collection + Exclusions + " --keep-going --json - --items " + Quote(list));
   const ShellRun walked = RunShell(Collection + Exclusions + " --keep-going --json - " + Quote(Root()));
@@ -176,6 +177,17 @@ TEST_F(ExcludeTest, ItemListsKeepAndApplyTheExclusions) {
   // Three lines, two files of loose (its path glob counts from the root field --list writes).
   EXPECT_NE(r.out.find("\n5 excluded"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SKIP.COM"), std::string::npos) << r.out;
+}
+
+// The rules reach a scanner one a line: a folder whose path holds a line
+// break cannot be told them, and fails instead of being scanned unexcluded.
+TEST_F(ExcludeTest, AFolderPathWithALineBreakFailsRatherThanScanUnexcluded) {
+  Dir().WriteFile("odd/a\nb/SKIP.COM", Infected());
+  const ShellRun r = RunShell(Collection + " --exclude SKIP.COM --json - " + Quote(RealPath(Dir().HostPath("odd"))),
+                              collection_test::Stderr::Dropped);
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_NE(r.out.find("cannot be scanned with --exclude"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Syslock"), std::string::npos) << r.out;
 }
 
 }  // namespace

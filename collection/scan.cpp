@@ -645,6 +645,11 @@ bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings
                Running& run, std::string& error) {
   run.index = index;
   run.files = settings.scratch + "/item" + std::to_string(index);
+  if (!settings.exclusions.Empty() && item.root.find('\n') != std::string::npos) {
+    // DOS_EXCLUDE holds a rule a line: the scanner could not be told.
+    error = "a folder whose path holds a line break cannot be scanned with --exclude";
+    return false;
+  }
   if (!pipes.Take(run.slot, error)) return false;
   return PrepareDrive(item, run, error) && StartProcess(item, settings, starter, run, pipes.PathOf(run.slot), error);
 }
