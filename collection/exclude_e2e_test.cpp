@@ -2,11 +2,10 @@
 // --exclude and --exclude-dir end to end, on a collection whose every
 // excluded file carries a planted signature: loose files (by a path glob),
 // a folder, an image file in a folder, a folder inside a disk image (its
-// DOS name, matched without case), archive members by a path glob and an
-// inner archive. What matters: nothing excluded is found, each exclusion is
-// on its item's line and in the summary's count, the same collection
-// without the options finds them all, and a listed item that matches is
-// named on standard error instead of scanned.
+// DOS name, matched without case; also in an image inside an archive),
+// archive members by a path glob, a folder and an inner archive. What matters: nothing excluded is found, each
+// exclusion is on its item's line and in the summary's count, the same collection without the options finds them all,
+// and a listed item that matches is named on standard error instead of scanned.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -63,6 +62,9 @@ class ExcludeTest : public ::testing::Test {
           " .");
     d.WriteFile("stage/pack/Cool Games/Space.com", Infected());
     d.WriteFile("stage/pack/keep/ok.com", Infected());
+    d.WriteFile("stage/pack/docs/in folder.com", Infected());
+    ImageBuilder packed(d, "stage/pack/disk.img", "-f 1440");
+    packed.Dir("\\GAMES").File("\\GAMES\\Z.COM", Infected()).Dir("\\DOCS").File("\\DOCS\\Y.COM", Infected());
     Shell("cd " + Quote(d.HostPath("stage/pack")) + " && zip -q -r " + Quote(d.HostPath("coll/pack.zip")) + " .");
     root_ = new std::string(RealPath(d.HostPath("coll")));
   }
@@ -99,8 +101,8 @@ TEST_F(ExcludeTest, WithoutExclusionsEveryPlantedSignatureIsFound) {
   const ShellRun r = RunShell(Collection + " --keep-going --json - " + Quote(Root()));
   std::size_t finds = 0;
   for (const auto& [item, line] : ByItem(r.out)) finds += line["finds"].size();
-  // BAD, SKIP, caf.txt is no program; OLD; PAC, V; X; Space, ok; deep.
-  EXPECT_GE(finds, 9u) << r.out;
+  // BAD, SKIP (caf.txt is no program); OLD; PAC, V; X; Space, ok, in folder; deep; Z, Y.
+  EXPECT_GE(finds, 12u) << r.out;
   EXPECT_EQ(r.out.find("\"excluded\""), std::string::npos) << r.out;
 }
 
@@ -119,7 +121,10 @@ TEST_F(ExcludeTest, ExcludedEntriesAreNotScannedAndEachIsListedOnItsItemsLine) {
       {R + "/loose", {R + "/loose/BAD.COM"}, {"SKIP.COM", "caf\xe9.txt"}},
       {R + "/disks", {}, {"skip.img"}},
       {R + "/disks/infected.img", {R + "/disks/infected.img:\\GAMES\\PAC.COM"}, {"DOCS"}},  // DOS names: no case
-      {R + "/pack.zip", {R + "/pack.zip//keep/ok.com"}, {"Cool Games/Space.com", "inner.zip"}},
+      {R + "/pack.zip", {R + "/pack.zip//keep/ok.com"}, {"Cool Games/Space.com", "docs", "inner.zip"}},
+      {R + "/pack.zip//disk.img",
+       {R + "/pack.zip//disk.img:\\GAMES\\Z.COM"},
+       {"DOCS"}},  // a folder in an image in an archive
   };
   ASSERT_EQ(items.size(), expected.size()) << r.out;  // no item of an inner archive or excluded image
   for (const Expected& e : expected) {
@@ -141,11 +146,11 @@ TEST_F(ExcludeTest, ExcludedEntriesAreNotScannedAndEachIsListedOnItsItemsLine) {
   EXPECT_TRUE(items[R + "/loose"].contains("excluded_base64")) << "a name that is no UTF-8 keeps its bytes";
 
   const ShellRun human = RunShell(Collection + Exclusions + " --keep-going " + Quote(Root()));
-  EXPECT_NE(human.out.find("\n7 excluded (--exclude, --exclude-dir)\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("\n9 excluded (--exclude, --exclude-dir)\n"), std::string::npos) << human.out;
   // Reports merged count them as the scan did.
   const std::string report = Dir().WriteFile("report.json", r.out);
   const ShellRun merged = RunShell(Collection + " --merge " + Quote(report));
-  EXPECT_NE(merged.out.find("\n7 excluded (--exclude, --exclude-dir)\n"), std::string::npos) << merged.out;
+  EXPECT_NE(merged.out.find("\n9 excluded (--exclude, --exclude-dir)\n"), std::string::npos) << merged.out;
 }
 
 // The list a walk with exclusions writes leaves them out too, and scanned
