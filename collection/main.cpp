@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/exclude.h"
 #include "collection/merge.h"
 #include "collection/options.h"
 #include "collection/pieces.h"
@@ -77,6 +79,16 @@ void PathKey(nlohmann::ordered_json& object, const std::string& key, const std::
   if (!text::IsValidUtf8(bytes)) object[key + "_base64"] = text::Base64Encode(bytes);
 }
 
+// The entries an item left out, paths inside it; when one is no valid
+// UTF-8, "excluded_base64" has every entry's exact bytes, in the same order.
+void AddExcluded(nlohmann::ordered_json& line, const std::vector<std::string>& excluded) {
+  line["excluded"] = excluded;
+  if (std::all_of(excluded.begin(), excluded.end(), [](const std::string& e) { return text::IsValidUtf8(e); })) return;
+  nlohmann::ordered_json exact = nlohmann::ordered_json::array();
+  for (const std::string& e : excluded) exact.push_back(text::Base64Encode(e));
+  line["excluded_base64"] = std::move(exact);
+}
+
 std::string JsonLine(const ItemResult& r) {
   nlohmann::ordered_json line;
   PathKey(line, "item", r.item);
@@ -102,6 +114,7 @@ std::string JsonLine(const ItemResult& r) {
     error["reason"] = e.reason;
     line["errors"].push_back(std::move(error));
   }
+  if (!r.excluded.empty()) AddExcluded(line, r.excluded);
   AddRecordFields(line, r.stamp);
   // Names that are no valid UTF-8 are written with U+FFFD, never dropped.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
@@ -166,6 +179,7 @@ class Reporter {
   std::size_t Failed() const { return failed_; }
   std::int64_t Tested() const { return tested_; }
   std::size_t Finds() const { return finds_; }
+  std::size_t Excluded() const { return excluded_; }
 
  private:
   void Emit(std::size_t index) {
@@ -173,6 +187,7 @@ class Reporter {
     ++written_;
     tested_ += r.tested;
     finds_ += r.finds.size();
+    excluded_ += r.excluded.size();
     if (r.status == "infected") ++infected_;
     if (r.status == "error") {
       ++failed_;
@@ -210,7 +225,7 @@ class Reporter {
   int jsonFd_;
   bool human_, progress_, progressShown_ = false, writeFailed_ = false;
   std::chrono::steady_clock::time_point start_;
-  std::size_t next_ = 0, done_ = 0, written_ = 0, infected_ = 0, failed_ = 0, finds_ = 0;
+  std::size_t next_ = 0, done_ = 0, written_ = 0, infected_ = 0, failed_ = 0, finds_ = 0, excluded_ = 0;
   std::int64_t tested_ = 0;
 };
 
@@ -229,6 +244,26 @@ bool ReadItemList(const std::string& file, bool nulSeparated, std::vector<Item>&
     if (!line.empty()) ItemsOfListLine(line, items);
   }
   return !stream->bad();
+}
+
+// The listed items the exclusions leave out: each a line on standard
+// error (never a silent skip); how many.
+std::size_t LeaveOutListed(std::vector<Item>& items, const text::ExclusionRules& rules) {
+  if (rules.Empty()) return 0;
+  std::size_t count = 0;
+  std::vector<Item> kept;
+  for (Item& item : items) {
+    const std::string rule = ListedItemExclusion(item, rules);
+    if (rule.empty()) {
+      kept.push_back(std::move(item));
+      continue;
+    }
+    ++count;
+    std::fprintf(stderr, "zentrova-collection: %s: excluded (%s), not scanned\n",
+                 text::TerminalEscape(item.name).c_str(), text::TerminalEscape(rule).c_str());
+  }
+  items = std::move(kept);
+  return count;
 }
 
 // A list line on a terminal: each field escaped, the tabs between them kept.
@@ -303,14 +338,17 @@ int Main(const std::vector<std::string>& args) {
   WalkRules rules;
   rules.maxDepth = options.maxDepth;
   rules.budget = &budget;
+  rules.exclusions = &options.exclusions;
   std::uint64_t walkMiB = 0;
   std::string shareError;  // a malformed share is refused before the scan, below
   if (ArchiveShare(options.jobs != 0 ? options.jobs : Processors(), walkMiB, shareError))
     rules.memoryLimit = walkMiB << 20;
   std::vector<Item> items;
+  std::size_t listExcluded = 0;
   if (!options.itemsFile.empty()) {
     if (!ReadItemList(options.itemsFile, options.nulSeparated, items))
       return Fail("cannot read the item list " + options.itemsFile + ": " + std::strerror(errno));
+    listExcluded = LeaveOutListed(items, options.exclusions);
   } else {
     WalkPaths(options.paths, scratch.Path(), options.jobs != 0 ? options.jobs : Processors(), rules, items);
   }
@@ -331,6 +369,7 @@ int Main(const std::vector<std::string>& args) {
   settings.scratch = scratch.Path();
   settings.maxDepth = options.maxDepth;
   settings.budget = &budget;
+  settings.exclusions = options.exclusions;
   if (!ArchiveShare(settings.jobs, settings.archiveMiB, error)) return Fail(error);
 
   const int jsonFd = OpenJson(options.jsonFile);
@@ -351,6 +390,8 @@ int Main(const std::vector<std::string>& args) {
     std::printf("%zu item(s): %zu clean, %zu infected, %zu failed; %lld file(s) tested, %zu find(s)\n",
                 reporter.Written(), reporter.Written() - reporter.Infected() - reporter.Failed(), reporter.Infected(),
                 reporter.Failed(), static_cast<long long>(reporter.Tested()), reporter.Finds());
+    if (!options.exclusions.Empty())
+      std::printf("%zu excluded (--exclude, --exclude-dir)\n", reporter.Excluded() + listExcluded);
     if (!options.resume.empty()) std::printf("%zu item(s) already answered by the reports, not scanned\n", answered);
     if (end == ScanEnd::StoppedAfterFailure)
       std::printf("Stopped after a failed item: %zu item(s) not scanned (--keep-going scans them all)\n",

@@ -79,7 +79,7 @@ void SayFailure(const ReportLine& line) {
 
 struct Totals {
   std::size_t items = 0, clean = 0, infected = 0, failed = 0, missing = 0;
-  long long tested = 0, finds = 0;
+  long long tested = 0, finds = 0, excluded = 0;
 };
 
 void Count(const ReportLine& line, Totals& totals) {
@@ -92,6 +92,8 @@ void Count(const ReportLine& line, Totals& totals) {
     totals.tested += tested->get<long long>();
   if (const auto finds = record.find("finds"); finds != record.end() && finds->is_array())
     totals.finds += static_cast<long long>(finds->size());
+  if (const auto excluded = record.find("excluded"); excluded != record.end() && excluded->is_array())
+    totals.excluded += static_cast<long long>(excluded->size());
 }
 
 class Output {
@@ -177,6 +179,7 @@ int MergeReports(const MergeSettings& settings) {
   if (human) {
     std::printf("%zu item(s): %zu clean, %zu infected, %zu failed; %lld file(s) tested, %lld find(s)\n", totals.items,
                 totals.clean, totals.infected, totals.failed, totals.tested, totals.finds);
+    if (totals.excluded > 0) std::printf("%lld excluded (--exclude, --exclude-dir)\n", totals.excluded);
     if (read.duplicates > 0) std::printf("%zu repeated line(s): the latest of each item kept\n", read.duplicates);
     if (totals.missing > 0)
       std::printf("%zu listed item(s) missing from the reports: the result is incomplete\n", totals.missing);

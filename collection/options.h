@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/exclusion_rules.h"
+
 namespace collection {
 
 struct Options {
@@ -22,6 +24,9 @@ struct Options {
   bool version = false;
   std::vector<std::string> paths;
   std::vector<std::string> scannerOptions;  ///< after "--"
+  /// --exclude GLOB and --exclude-dir GLOB (repeatable): what the walk, the
+  /// item list and every scanner's drive leave out (see exclude.h).
+  text::ExclusionRules exclusions;
 
   // A collection scanned in pieces (see merge.h and resume.h).
   int findsExit = 1;                ///< --finds-exit N: the exit code of finds without a failure

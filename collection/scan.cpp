@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "collection/child.h"
+#include "collection/exclude.h"
 #include "collection/members.h"
 #include "platform/runtime/supervisor.h"
 #include "platform/text/base64.h"
@@ -264,6 +265,7 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
   bool threadsSet = false;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0 &&
+        std::strncmp(*e, "DOS_EXCLUDE=", 12) != 0 &&
         (settings.archiveMiB == 0 || std::strncmp(*e, "ZENTROVA_ARCHIVE_MEMORY=", 24) != 0))
       call.environment.emplace_back(*e);
     threadsSet = threadsSet || std::strncmp(*e, "DOS_READ_AHEAD_THREADS=", 23) == 0;
@@ -271,6 +273,13 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
   if (!threadsSet) call.environment.push_back("DOS_READ_AHEAD_THREADS=" + std::to_string(ReadAheadShare(settings)));
   call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
   call.environment.push_back("ZENTROVA_REPORT=" + reportPath);
+  // A file given alone is scanned whatever its name: the walk chose it.
+  std::string excluded;
+  if (!settings.exclusions.Empty() && kind != Kind::File) {
+    text::ExclusionRules rules = settings.exclusions;
+    rules.root = kind == Kind::Folder ? item.root : std::string();
+    if (text::ExclusionRulesText(rules, excluded)) call.environment.push_back("DOS_EXCLUDE=" + excluded);
+  }
   if (settings.archiveMiB != 0)
     call.environment.push_back("ZENTROVA_ARCHIVE_MEMORY=" + std::to_string(settings.archiveMiB));
   return call;
@@ -636,6 +645,11 @@ bool StartItem(const Item& item, std::size_t index, const ScanSettings& settings
                Running& run, std::string& error) {
   run.index = index;
   run.files = settings.scratch + "/item" + std::to_string(index);
+  if (!settings.exclusions.Empty() && item.root.find('\n') != std::string::npos) {
+    // DOS_EXCLUDE holds a rule a line: the scanner could not be told.
+    error = "a folder whose path holds a line break cannot be scanned with --exclude";
+    return false;
+  }
   if (!pipes.Take(run.slot, error)) return false;
   return PrepareDrive(item, run, error) && StartProcess(item, settings, starter, run, pipes.PathOf(run.slot), error);
 }
@@ -648,7 +662,8 @@ void ReadPipes(Running& run, const ReportPipes& pipes) {
   if (run.kindFd >= 0 && !Drain(run.kindFd, run.kindText)) CloseFd(run.kindFd);
 }
 
-ItemResult FinishItem(const Item& item, Running& run, ReportPipes& pipes, int waitStatus) {
+ItemResult FinishItem(const Item& item, const ScanSettings& settings, Running& run, ReportPipes& pipes,
+                      int waitStatus) {
   ReadPipes(run, pipes);
   pipes.Give(run.slot, &run.report);
   run.slot = NoSlot;
@@ -659,6 +674,10 @@ ItemResult FinishItem(const Item& item, Running& run, ReportPipes& pipes, int wa
     seen.kind = copied != Kind::Unknown ? copied : kinds::KindClaimedByName(item.name);
   }
   ItemResult result = ResultOfReport(seen, run.report, waitStatus, run.stderrText, run.mapped);
+  // A folder's scanner names only the entries its searches list (without
+  // /S no subfolder): what the folder holds that was left out is read here.
+  for (std::string& name : FolderExclusions(item, settings.exclusions)) result.excluded.push_back(std::move(name));
+  Deduplicate(result.excluded);
   ReleaseItem(run, pipes);
   return result;
 }
@@ -814,6 +833,8 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
       const std::string host = ExactHost(record);
       result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", ""),
                                           host.empty() ? host : Rewritten(host, mappedPath, item.name)});
+    } else if (event == "excluded") {
+      result.excluded.push_back(PathInsideItem(item.name, Rewritten(ExactHost(record), mappedPath, item.name)));
     } else if (event == "summary") {
       summary = true;
       result.tested = record.value("tested", std::int64_t{0});
@@ -930,7 +951,7 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
       const pid_t ended = ::waitpid(run.pid, &status, WNOHANG);
       if (ended != run.pid) continue;
       if (settings.budget) settings.budget->Release(run.reserved);
-      ItemResult result = FinishItem(items[run.index], run, pipes, status);
+      ItemResult result = FinishItem(items[run.index], settings, run, pipes, status);
       const std::size_t index = run.index;
       running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
       if (result.status == "error") failureSeen = true;

@@ -43,18 +43,20 @@ struct ItemResult {
   std::int64_t tested = 0;
   std::vector<FindRecord> finds;
   std::vector<ErrorRecord> errors;
-  std::optional<Stamp> stamp;  ///< the item before its scan (see report_lines.h)
+  std::vector<std::string> excluded;  ///< entries left out (exclude.h), paths inside the item, sorted
+  std::optional<Stamp> stamp;         ///< the item before its scan (see report_lines.h)
 };
 
 struct ScanSettings {
   std::string scanner;               ///< the zentrova program
   std::vector<std::string> options;  ///< empty: /S /B
   unsigned jobs = 1;
-  bool keepGoing = false;          ///< false: no new item starts after one failed
-  std::string scratch;             ///< private folder for the items' files
-  int maxDepth = DefaultMaxDepth;  ///< members nested deeper are not opened
-  TempBudget* budget = nullptr;    ///< the private copies' budget; null: none
-  std::uint64_t archiveMiB = 0;    ///< each scanner's archive budget (ZENTROVA_ARCHIVE_MEMORY); 0: its own default
+  bool keepGoing = false;           ///< false: no new item starts after one failed
+  std::string scratch;              ///< private folder for the items' files
+  int maxDepth = DefaultMaxDepth;   ///< members nested deeper are not opened
+  TempBudget* budget = nullptr;     ///< the private copies' budget; null: none
+  std::uint64_t archiveMiB = 0;     ///< each scanner's archive budget (ZENTROVA_ARCHIVE_MEMORY); 0: its own default
+  text::ExclusionRules exclusions;  ///< what every scanner's drive leaves out (DOS_EXCLUDE, exclude.h)
 };
 
 /// Each scanner's share of the archive budget, in MiB: the budget

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "collection/exclude.h"
 #include "collection/members.h"
 #include "collection/scan.h"
 #include "platform/runtime/supervisor.h"
@@ -211,6 +212,8 @@ bool WalkMembers(WalkContext& ctx, const std::string& containerName, const std::
   std::vector<std::uint8_t> head(kinds::HeadBytes);
   error.clear();
   while (reader.Next(name, size, error)) {
+    // Left out: the scan of this container names it (its drive hides it).
+    if (ctx.rules.exclusions && !stream && MemberExcluded(*ctx.rules.exclusions, name)) continue;
     if (head.size() > kinds::HeadBytes) head.resize(kinds::HeadBytes);
     std::size_t count = reader.ReadHead(head.data(), ShortHead);
     // More of the head where a test needs it: a program whole (a
@@ -780,7 +783,10 @@ struct FolderId {
   ino_t inode;
 };
 
-void WalkFolder(const std::string& dir, std::vector<FolderId>& path, std::vector<Item>& items) {
+// A folder and what it holds: relative is its path below the path walked
+// (empty for that path), which the exclusions count from.
+void WalkFolder(const std::string& dir, const std::string& relative, const text::ExclusionRules* exclusions,
+                std::vector<FolderId>& path, std::vector<Item>& items) {
   DIR* stream = ::opendir(dir.c_str());
   if (!stream) {
     items.push_back(Failed(dir, Kind::Folder, Reason("cannot read the folder", errno)));
@@ -794,13 +800,24 @@ void WalkFolder(const std::string& dir, std::vector<FolderId>& path, std::vector
   ::closedir(stream);
   std::sort(names.begin(), names.end());
 
-  bool looseFiles = false;
+  bool looseFiles = false, excludedHere = false;
   std::vector<Item> fileItems;
-  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, std::string>> folders;  // host path, relative path
   for (const std::string& name : names) {
     const std::string entry = Join(dir, name);
+    std::string entryRelative = relative;
+    if (!entryRelative.empty()) entryRelative += '/';
+    entryRelative += name;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (exclusions) {
+      struct stat target {};
+      const bool directory = ::stat(entry.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+      if (text::ExcludedByRules(*exclusions, entryRelative, directory, false)) {
+        excludedHere = true;  // the folder's item names it
+        continue;
+      }
+    }
     if (S_ISLNK(st.st_mode) && ::stat(entry.c_str(), &st) != 0) {
       const Kind claimed = kinds::KindClaimedByName(name);
       fileItems.push_back(Failed(entry, kinds::IsDiskImage(claimed) ? Kind::Floppy : claimed,
@@ -812,23 +829,24 @@ void WalkFolder(const std::string& dir, std::vector<FolderId>& path, std::vector
                                     [&](const FolderId& f) { return f.device == st.st_dev && f.inode == st.st_ino; });
       if (loop)
         fileItems.push_back(Failed(entry, Kind::Folder, "a link back to a folder on the walk's path: not followed"));
-      else folders.push_back(entry);
+      else folders.emplace_back(entry, entryRelative);
     } else if (S_ISREG(st.st_mode)) {
       looseFiles = FileItems(entry, true, fileItems) || looseFiles;
     }
   }
-  if (looseFiles) {
+  if (looseFiles || excludedHere) {
     Item folder;
     folder.name = dir;
     folder.kind = Kind::Folder;
+    if (exclusions) folder.root = relative;  // (a list line says it only when it matters)
     items.push_back(folder);
   }
   for (Item& item : fileItems) items.push_back(std::move(item));
-  for (const std::string& folder : folders) {
+  for (const auto& [folder, folderRelative] : folders) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) continue;
     path.push_back(FolderId{st.st_dev, st.st_ino});
-    WalkFolder(folder, path, items);
+    WalkFolder(folder, folderRelative, exclusions, path, items);
     path.pop_back();
   }
 }
@@ -843,6 +861,7 @@ struct ListFields {
   std::string note;
   bool tempGiven = false;
   std::uint64_t temp = 0;
+  std::string root;
 };
 
 ListFields ParseListLine(const std::string& line) {
@@ -858,6 +877,8 @@ ListFields ParseListLine(const std::string& line) {
       fields.kind = field.substr(5);
     } else if (field.rfind("note=", 0) == 0) {
       fields.note = field.substr(5);
+    } else if (field.rfind("root=", 0) == 0) {
+      fields.root = field.substr(5);
     } else if (field.rfind("error=", 0) == 0) {
       fields.error = field.substr(6);
       fields.errorGiven = true;
@@ -916,7 +937,8 @@ void WalkPaths(const std::vector<std::string>& paths, const std::string& scratch
       items.push_back(Failed(path, Kind::Unknown, Reason("cannot read", error != 0 ? error : errno)));
     } else if (S_ISDIR(st.st_mode)) {
       std::vector<FolderId> walkPath{FolderId{st.st_dev, st.st_ino}};
-      WalkFolder(path, walkPath, items);
+      WalkFolder(path, "", rules.exclusions && !rules.exclusions->Empty() ? rules.exclusions : nullptr, walkPath,
+                 items);
     } else if (S_ISREG(st.st_mode)) {
       FileItems(path, false, items);
     } else {
@@ -969,6 +991,7 @@ void ItemsOfFields(const ListFields& fields, std::vector<Item>& items) {
     Item folder;
     folder.name = fields.name;
     folder.kind = Kind::Folder;
+    folder.root = fields.root;
     items.push_back(folder);
     return;
   }
@@ -1003,6 +1026,7 @@ std::string ListLine(const Item& item) {
   if (!item.view.empty()) line += "\tview=" + item.view;
   if (member || !item.walkError.empty()) line += "\tkind=" + std::string(KindName(item.kind));
   if (item.tempKnown && item.tempBytes > 0) line += "\ttemp=" + std::to_string(item.tempBytes);
+  if (!item.root.empty() && item.root.find_first_of("\t\n") == std::string::npos) line += "\troot=" + item.root;
   if (!item.walkNote.empty() && item.walkNote.find_first_of("\t\n") == std::string::npos)
     line += "\tnote=" + item.walkNote;
   if (!item.walkError.empty() && item.walkError.find_first_of("\t\n") == std::string::npos)

@@ -17,8 +17,12 @@
 // item that failed); a dangling link is an item that failed.
 //
 // The item list holds one line per item: its name, and after a tab the
-// fields the walk knew (`view=zip`, `temp=BYTES`); --items reads such
-// lines, and plain names, with the walk's rules.
+// fields the walk knew (`view=zip`, `temp=BYTES`, `root=PATH`); --items
+// reads such lines, and plain names, with the walk's rules.
+//
+// --exclude and --exclude-dir leave files, folders and archive members out
+// of the walk (exclude.h); a folder that held one is an item even without
+// loose files, so its report line names what was left out.
 
 #include <cstdint>
 #include <string>
@@ -26,6 +30,7 @@
 
 #include "collection/budget.h"
 #include "collection/kind.h"
+#include "platform/text/exclusion_rules.h"
 
 namespace collection {
 
@@ -43,6 +48,7 @@ struct Item {
   std::uint64_t tempBytes = 0;  ///< bytes of private copies its scan needs
   bool tempKnown = true;        ///< false: not known (a plain list line): the scan reserves the whole budget
   bool scanned = true;          ///< false: a compressed stream, whose member is the item
+  std::string root;             ///< a folder's path below the path walked (exclusions count from there)
 };
 
 struct WalkRules {
@@ -51,6 +57,8 @@ struct WalkRules {
   /// Bytes of memory each child process that looks into archives may
   /// write (the scanner's share); 0: no limit.
   std::uint64_t memoryLimit = 0;
+  /// What the walk leaves out (see exclude.h); null: nothing.
+  const text::ExclusionRules* exclusions = nullptr;
 };
 
 /// Walks each path (made absolute, without links) and appends the items in

@@ -60,6 +60,8 @@ Environment:
   DOS_VIDEO    "mono" for a monochrome video mode
   ZENTROVA_REPORT  a file that gets one JSON line per find, per error and
                a closing summary, with DOS and host paths
+  DOS_EXCLUDE  entries the searches leave out, a rule a line: "exclude=GLOB"
+               or "exclude-dir=GLOB" (name or path below the drive's root)
 
 Exit status:
   0        no virus found, or any end outside batch mode

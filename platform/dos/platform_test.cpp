@@ -27,6 +27,9 @@ TEST(PlatformStartupDeathTest, MalformedSettingsExit255) {
       {"DOS_DRIVES", "C=/tmp;X", "test: DOS_DRIVES: bad entry \"X\"\n"},
       {"DOS_DRIVES", "CD=/tmp", "test: DOS_DRIVES: bad entry \"CD=/tmp\"\n"},
       {"DOS_VERSION", "five", "test: DOS_VERSION: bad value \"five\"\n"},
+      {"DOS_EXCLUDE", "exclude=*.txt\nonly=x",
+       "test: DOS_EXCLUDE: no such rule \"only\" \\(exclude=, exclude-dir=, root=\\)\n"},
+      {"DOS_EXCLUDE", "exclude-dir=", "test: DOS_EXCLUDE: a rule needs a value: \"exclude-dir=\"\n"},
       {"DOS_DRIVES", "C=/tmp;\x1b]2;x\x07", "test: DOS_DRIVES: bad entry \"\\\\x1B]2\"\n"},
   };
   for (const Case& c : cases) {
