@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The archives of the DOS era end to end: ARJ (every method, folders, a
 // self-extractor), ARC (as Debian's arc packs; stored, packed and crunched
-// in folders), ZOO (stored, LZW, -lh5-), LZH (stored, -lh5-, -lzs-, -lz5-,
+// in folders), PAK (crushed, distilled), ZOO (stored, LZW, -lh5-), LZH (stored, -lh5-, -lzs-, -lz5-,
 // header levels 0-2, behind an EXE stub) and the ZIP methods before deflate
 // (shrink, reduce, implode) and deflate64. Each is made at test time (by Debian's
 // arj and arc, or by the readers' test encoders), with an infected program
@@ -114,6 +114,18 @@ std::vector<Form> Forms() {
   for (unsigned method : {2u, 3u, 5u, 7u})
     forms.push_back({"arc method " + std::to_string(method) + " in a folder", "arc", "",
                      [method](const ScratchDir&, const std::string& p) { Write(p, ArcOf(method)); }});
+  // PAK's own methods: no program writes them; unar checks each fixture.
+  for (const auto& [method, name] : {std::pair{10u, "crushed"}, std::pair{11u, "distilled"}})
+    forms.push_back(
+        {std::string("pak ") + name + " in a folder", "arc", "unar", [method](const ScratchDir&, const std::string& p) {
+           // (unar takes a file for ARC by its first header, which must be a file's.)
+           Write(p, arczoo_test::ArcMember(method, "CLEAN.COM", Clean()) +
+                        arczoo_test::ArcFolder("SUB", arczoo_test::ArcMember(method, "INFECT.COM", Infected())) +
+                        arczoo_test::kArcEnd);
+           const bool same =
+               RunShell("unar -q -o - " + Quote(p) + " SUB/INFECT.COM", Stderr::Dropped).out == Infected();
+           EXPECT_TRUE(same) << "unar reads the fixture differently";
+         }});
   for (unsigned method : {0u, 1u, 2u})
     forms.push_back({"zoo method " + std::to_string(method), "zoo", "",
                      [method](const ScratchDir&, const std::string& p) { Write(p, ZooOf(method)); }});
