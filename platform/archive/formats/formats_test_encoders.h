@@ -2,7 +2,7 @@
 #pragma once
 // Test support: small encoders for the formats the project decodes itself,
 // where no Debian program writes them: LZH members (stored, and literal-only
-// streams of -lh4- to -lh7-, -lzs-, -lz5-) behind headers of levels 0-3,
+// streams of -lh1-, -lh4- to -lh7-, -lzs-, -lz5-) behind headers of levels 0-3,
 // and the old ZIP methods (shrink with partial clears, reduce, implode with
 // equal or mixed trees, deflate64) in whole ZIP files. Tests and benchmarks
 // check what they make with an independent decoder before use.
@@ -53,12 +53,108 @@ inline Bytes Lz5Literals(std::string_view data) {
   return out;
 }
 
+// -lh1-: LHarc's adaptive Huffman over 314 symbols (the bytes, then copies
+// of 3-60 bytes), every symbol starting at a count of 1, the tree kept
+// ordered by count as each symbol is sent and halved when the root's count
+// reaches 0x8000. Literals only: no copy, so no position code.
+class Lh1Literals {
+ public:
+  static constexpr unsigned kSymbols = 314, kNodes = 2 * kSymbols - 1, kRoot = kNodes - 1, kMaxCount = 0x8000;
+
+  Bytes Encode(std::string_view data) {
+    Start();
+    for (char c : data) Send(static_cast<std::uint8_t>(c));
+    return bits_.Finish();
+  }
+
+ private:
+  void Start() {
+    for (unsigned i = 0; i < kSymbols; ++i) {
+      count_[i] = 1;
+      child_[i] = i + kNodes;
+      parent_[i + kNodes] = i;
+    }
+    for (unsigned i = 0, j = kSymbols; j <= kRoot; i += 2, ++j) {
+      count_[j] = count_[i] + count_[i + 1];
+      child_[j] = i;
+      parent_[i] = parent_[i + 1] = j;
+    }
+    count_[kNodes] = 0xFFFF;
+    parent_[kRoot] = 0;
+  }
+
+  void Send(unsigned symbol) {
+    std::vector<unsigned> path;
+    for (unsigned k = parent_[symbol + kNodes]; k != kRoot; k = parent_[k]) path.push_back(k & 1);
+    for (auto bit = path.rbegin(); bit != path.rend(); ++bit) bits_.Put(*bit, 1);
+    Update(symbol);
+  }
+
+  // Halves every leaf's count and builds the tree again, ordered.
+  void Rebuild() {
+    unsigned j = 0;
+    for (unsigned i = 0; i < kNodes; ++i)
+      if (child_[i] >= kNodes) {
+        count_[j] = (count_[i] + 1) / 2;
+        child_[j] = child_[i];
+        ++j;
+      }
+    for (unsigned i = 0, node = kSymbols; node < kNodes; i += 2, ++node) {
+      const unsigned sum = count_[i] + count_[i + 1];
+      unsigned k = node;
+      while (sum < count_[k - 1]) --k;
+      for (unsigned m = node; m > k; --m) {
+        count_[m] = count_[m - 1];
+        child_[m] = child_[m - 1];
+      }
+      count_[k] = sum;
+      child_[k] = i;
+    }
+    for (unsigned i = 0; i < kNodes; ++i) {
+      const unsigned k = child_[i];
+      if (k >= kNodes) parent_[k] = i;
+      else parent_[k] = parent_[k + 1] = i;
+    }
+  }
+
+  void Update(unsigned symbol) {
+    if (count_[kRoot] == kMaxCount) Rebuild();
+    unsigned c = parent_[symbol + kNodes];
+    do {
+      const unsigned k = ++count_[c];
+      unsigned l = c + 1;
+      if (k > count_[l]) {
+        while (k > count_[++l]) {
+        }
+        --l;
+        count_[c] = count_[l];
+        count_[l] = k;
+        const unsigned i = child_[c];
+        parent_[i] = l;
+        if (i < kNodes) parent_[i + 1] = l;
+        const unsigned j = child_[l];
+        child_[l] = i;
+        parent_[j] = c;
+        if (j < kNodes) parent_[j + 1] = c;
+        child_[c] = j;
+        c = l;
+      }
+    } while ((c = parent_[c]) != 0);
+  }
+
+  formats_test::MsbBits bits_;
+  std::array<unsigned, kNodes + 1> count_{};
+  std::array<unsigned, kNodes + kSymbols> parent_{};
+  std::array<unsigned, kNodes> child_{};
+};
+
 /// The packed bytes of data for an LZH method: stored, or literal-only.
 inline Bytes LzhEncode(std::string_view method, std::string_view data) {
   if (method == "-lh4-" || method == "-lh5-") return LhLiterals(data, 4);
   if (method == "-lh6-" || method == "-lh7-") return LhLiterals(data, 5);
   if (method == "-lzs-") return LzsLiterals(data);
   if (method == "-lz5-") return Lz5Literals(data);
+  if (method == "-lh1-") return Lh1Literals().Encode(data);
   return Bytes(data);
 }
 

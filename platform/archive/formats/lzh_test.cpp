@@ -27,7 +27,7 @@ struct Method {
   const char* name;
   std::size_t window;  // the method's dictionary
 };
-const Method kMethods[] = {{"-lh0-", 4096}, {"-lh4-", 4096}, {"-lh5-", 8192}, {"-lh6-", 32768}, {"-lh7-", 65536},
+const Method kMethods[] = {{"-lh0-", 4096}, {"-lh1-", 4096}, {"-lh4-", 4096}, {"-lh5-", 8192}, {"-lh6-", 32768}, {"-lh7-", 65536},
                            {"-lzs-", 2048}, {"-lz5-", 4096}, {"-lz4-", 4096}, {"-pm0-", 4096}};
 
 struct Case {
