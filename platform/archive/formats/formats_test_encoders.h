@@ -2,7 +2,7 @@
 #pragma once
 // Test support: small encoders for the formats the project decodes itself,
 // where no Debian program writes them: LZH members (stored, and literal-only
-// streams of -lh1-, -lh4- to -lh7-, -lzs-, -lz5-) behind headers of levels 0-3,
+// streams of -lh1-, -lh4- to -lh7-, -lzs-, -lz5-, -pm1-, -pm2-) behind headers of levels 0-3,
 // and the old ZIP methods (shrink with partial clears, reduce, implode with
 // equal or mixed trees, deflate64) in whole ZIP files. Tests and benchmarks
 // check what they make with an independent decoder before use.
@@ -148,6 +148,112 @@ class Lh1Literals {
   std::array<unsigned, kNodes> child_{};
 };
 
+// -pm2-: PMarc 2's bytes are sent as how far back each stands in a list of
+// the bytes by last use (a byte sent moves to the front; the list starts
+// with the printable ASCII bytes, then the control bytes, A0-DF, 80-9F,
+// E0-FF). A code tree of 8 codes of 3 bits (code k is k's bits) gives the
+// distance's class, then its low bits: classes of 8, 8, 16, 32, 32, 32, 64,
+// 64. Literals only: with fewer than 10 codes there is no offset tree, and
+// the "new code tree?" bit after the 4 KiB and each later 4 KiB is 0.
+inline Bytes Pm2Literals(std::string_view data) {
+  std::array<std::uint8_t, 256> prev{}, next{};
+  for (unsigned i = 0; i < 256; ++i) {
+    prev[i] = static_cast<std::uint8_t>(i + 1);
+    next[i] = static_cast<std::uint8_t>(i - 1);
+  }
+  auto link = [&](unsigned from, unsigned to) {
+    prev[from] = static_cast<std::uint8_t>(to);
+    next[to] = static_cast<std::uint8_t>(from);
+  };
+  link(0x7F, 0x00), link(0x1F, 0xA0), link(0xDF, 0x80), link(0x9F, 0xE0), link(0xFF, 0x20);
+  std::uint8_t head = 0x20;
+  static constexpr std::array<std::pair<unsigned, unsigned>, 8> kClasses = {
+      {{0, 3}, {8, 3}, {16, 4}, {32, 5}, {64, 5}, {96, 5}, {128, 6}, {192, 6}}};
+  formats_test::MsbBits bits;
+  bits.Put(0, 1);                                  // a bit the decoder passes over
+  bits.Put(8, 5), bits.Put(3, 3), bits.Put(1, 3);  // 8 codes, shortest 3 bits, 1 bit a length
+  for (int k = 0; k < 8; ++k) bits.Put(1, 1);      // each 3 bits long
+  std::size_t sent = 0;
+  for (char c : data) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    unsigned back = 0;
+    for (std::uint8_t at = head; at != byte; at = prev[at]) ++back;
+    unsigned cls = 7;
+    while (kClasses[cls].first > back) --cls;
+    bits.Put(cls, 3);
+    bits.Put(back - kClasses[cls].first, kClasses[cls].second);
+    if (head != byte) {
+      next[prev[byte]] = next[byte];
+      prev[next[byte]] = prev[byte];
+      prev[byte] = head;
+      next[byte] = next[head];
+      prev[next[head]] = byte;
+      next[head] = byte;
+      head = byte;
+    }
+    ++sent;
+    if (sent == 4096 || (sent > 4096 && sent % 4096 == 0)) bits.Put(0, 1);
+  }
+  return bits.Finish();
+}
+
+// -pm1-: PMarc 1 opens with a 5-bit choice of its small tree for the byte
+// classes; tree 16 is a unary code (0, 10, 110, 1110, 11110, 11111) of the
+// six classes of 16, 16, 32, 64, 64, 64 places in the same list by last use
+// as -pm2-. Literals only: blocks of 216 bytes (the longest, which no copy
+// follows); a shorter last block must be followed by a copy, here one of
+// zero bits (2 bytes from the last place, past the stated size, so never
+// written).
+inline Bytes Pm1Literals(std::string_view data) {
+  std::array<std::uint8_t, 256> prev{}, next{};
+  for (unsigned i = 0; i < 256; ++i) {
+    prev[i] = static_cast<std::uint8_t>(i + 1);
+    next[i] = static_cast<std::uint8_t>(i - 1);
+  }
+  auto link = [&](unsigned from, unsigned to) {
+    prev[from] = static_cast<std::uint8_t>(to);
+    next[to] = static_cast<std::uint8_t>(from);
+  };
+  link(0x7F, 0x00), link(0x1F, 0xA0), link(0xDF, 0x80), link(0x9F, 0xE0), link(0xFF, 0x20);
+  std::uint8_t head = 0x20;
+  static constexpr std::array<std::pair<unsigned, unsigned>, 6> kClasses = {
+      {{0, 4}, {16, 4}, {32, 5}, {64, 6}, {128, 6}, {192, 6}}};
+  formats_test::MsbBits bits;
+  bits.Put(16, 5);
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t length = std::min<std::size_t>(216, data.size() - at);
+    const auto l = static_cast<unsigned>(length);
+    bits.Put(1, 1);  // a block of bytes
+    if (l <= 3) bits.Put(l - 1, 2);
+    else if (l <= 10) bits.Put(3, 2), bits.Put(l - 4, 3);
+    else if (l <= 24) bits.Put(3, 2), bits.Put(7, 3), bits.Put(l - 11, 4);
+    else if (l <= 88) bits.Put(3, 2), bits.Put(7, 3), bits.Put(14, 4), bits.Put(l - 25, 6);
+    else bits.Put(3, 2), bits.Put(7, 3), bits.Put(15, 4), bits.Put(l - 89, 7);
+    for (std::size_t k = 0; k < length; ++k) {
+      const auto byte = static_cast<std::uint8_t>(data[at + k]);
+      unsigned back = 0;
+      for (std::uint8_t walk = head; walk != byte; walk = prev[walk]) ++back;
+      unsigned cls = 5;
+      while (kClasses[cls].first > back) --cls;
+      for (unsigned u = 0; u < cls; ++u) bits.Put(1, 1);
+      if (cls < 5) bits.Put(0, 1);
+      bits.Put(back - kClasses[cls].first, kClasses[cls].second);
+      if (head != byte) {
+        next[prev[byte]] = next[byte];
+        prev[next[byte]] = prev[byte];
+        prev[byte] = head;
+        next[byte] = next[head];
+        prev[next[head]] = byte;
+        next[head] = byte;
+        head = byte;
+      }
+    }
+    at += length;
+    if (length < 216) bits.Put(0, 16);  // the copy that must follow
+  }
+  return bits.Finish();
+}
+
 /// The packed bytes of data for an LZH method: stored, or literal-only.
 inline Bytes LzhEncode(std::string_view method, std::string_view data) {
   if (method == "-lh4-" || method == "-lh5-") return LhLiterals(data, 4);
@@ -155,6 +261,8 @@ inline Bytes LzhEncode(std::string_view method, std::string_view data) {
   if (method == "-lzs-") return LzsLiterals(data);
   if (method == "-lz5-") return Lz5Literals(data);
   if (method == "-lh1-") return Lh1Literals().Encode(data);
+  if (method == "-pm2-") return Pm2Literals(data);
+  if (method == "-pm1-") return Pm1Literals(data);
   return Bytes(data);
 }
 

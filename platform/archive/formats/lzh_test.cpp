@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The LZH reader against archives the tests make (formats_test_encoders.h:
-// the stored methods and literal-only streams of the LZ methods, behind
+// the stored methods and literal-only streams of the LZ and PMarc methods, behind
 // headers of every level); each fixture is first checked by lhasa's `lha`.
 #include <gtest/gtest.h>
 
