@@ -158,14 +158,20 @@ bool ZipFromEnd(Source& source, bool wide) {
   return false;
 }
 
-// An LZH header at p: "-lh?-" or "-lz?-" as its method, its level at 20;
-// levels 0 and 1 carry a checksum of the header's bytes.
+// An LZH header at p: "-lh?-" or "-lz?-" as its method (or PMarc's "-pm0-"
+// to "-pm2-"), its level at 20; levels 0 and 1 carry a checksum of the
+// header's bytes, level 3 counts its fields in 4-byte words.
 bool LzhAt(const std::uint8_t* b, std::size_t count, std::size_t p) {
   if (count < p + 24) return false;
   const std::uint8_t* h = b + p;
-  if (h[2] != '-' || h[3] != 'l' || (h[4] != 'h' && h[4] != 'z') || h[6] != '-') return false;
+  if (h[2] != '-' || h[6] != '-') return false;
   const std::uint8_t m = h[5];
-  if (!((m >= '0' && m <= '9') || m == 's' || m == 'd' || m == '4')) return false;
+  if (h[3] == 'p' && h[4] == 'm') {
+    if (m < '0' || m > '2') return false;
+  } else if (h[3] != 'l' || (h[4] != 'h' && h[4] != 'z') ||
+             !((m >= '0' && m <= '9') || m == 's' || m == 'd' || m == '4')) {
+    return false;
+  }
   const unsigned level = h[20];
   if (level == 0 || level == 1) {
     const unsigned headerSize = h[0];
@@ -175,6 +181,7 @@ bool LzhAt(const std::uint8_t* b, std::size_t count, std::size_t p) {
     return (sum & 0xFF) == h[1];
   }
   if (level == 2) return Le16(h) >= 26;
+  if (level == 3) return Le16(h) == 4;
   return false;
 }
 

@@ -106,11 +106,11 @@ Bytes Arj(bool breakCrc) {
   return b;
 }
 
-Bytes Lzh(bool breakSum) {
+Bytes Lzh(bool breakSum, const char* method = "-lh5-") {
   Bytes b(200, 0);
   const unsigned headerSize = 27;
   b[0] = static_cast<std::uint8_t>(headerSize);
-  Put(b, 2, "-lh5-");
+  Put(b, 2, method);
   b[20] = 1;  // level
   b[21] = 5;
   Put(b, 22, "A.COM");
@@ -311,6 +311,18 @@ TEST(Kinds, EachFormatByContentWhateverItsName) {
           {"rar behind a stub", rarSfx, "x", {Kind::Rar}, true},
           {"cab", Cab(100), "x", {Kind::Cab}},
           {"lzh level 1", Lzh(false), "x", {Kind::Lzh}},
+          {"lzh of PMarc's -pm1-", Lzh(false, "-pm1-"), "x", {Kind::Lzh}},
+          {"lzh of PMarc's -pm2-", Lzh(false, "-pm2-"), "x", {Kind::Lzh}},
+          {"lzh level 3",
+           [] {
+             Bytes b(200, 0);
+             b[0] = 4;  // fields counted in 4-byte words
+             Put(b, 2, "-lh5-");
+             b[20] = 3;
+             return b;
+           }(),
+           "x",
+           {Kind::Lzh}},
           {"lzh behind a stub", lzhSfx, "x", {Kind::Lzh}, true},
           {"arj", Arj(false), "x", {Kind::Arj}},
           {"arj behind a stub", arjSfx, "x", {Kind::Arj}, true},
@@ -348,6 +360,7 @@ TEST(Kinds, NearMissesAreFiles) {
           {"v7 tar with a wrong checksum", TarHeader(true, true), "x", {}},
           {"arj with a wrong header CRC", Arj(true), "x", {}},
           {"lzh with a wrong header sum", Lzh(true), "x", {}},
+          {"lzh of a PMarc method that never was", Lzh(false, "-pm9-"), "x", {}},
           {"arc whose size misses the next header", Arc(8, 40, false), "x", {}},
           {"arc with method 15", Arc(15, 40, true), "x", {}},
           {"zoo text without its tag",
