@@ -285,6 +285,8 @@ TEST(Kinds, EachFormatByContentWhateverItsName) {
   Bytes rarSfx = Concat(Stub(5000), Rar5());
   Bytes arjSfx = Concat(Stub(3000), Arj(false));
   Bytes lzhSfx = Concat(Stub(3000), Lzh(false));
+  Bytes zooSfx = Concat(Stub(3000), Zoo());
+  Bytes arcSfx = Concat(Stub(3000), Arc(8, 40, true));
   ExpectCases(
       {
           {"zip", Zip(), "x.dat", {Kind::Zip}},
@@ -324,6 +326,8 @@ TEST(Kinds, EachFormatByContentWhateverItsName) {
            "x",
            {Kind::Lzh}},
           {"lzh behind a stub", lzhSfx, "x", {Kind::Lzh}, true},
+          {"zoo behind a stub", zooSfx, "x", {Kind::Zoo}, true},
+          {"arc behind a stub", arcSfx, "x", {Kind::Arc}, true},
           {"arj", Arj(false), "x", {Kind::Arj}},
           {"arj behind a stub", arjSfx, "x", {Kind::Arj}, true},
           {"arc", Arc(8, 40, true), "x", {Kind::Arc}},
@@ -401,6 +405,7 @@ TEST(Kinds, NearMissesAreFiles) {
           {"COM with a jump and 55 AA", comWithBootSignature, "GAME.COM", {}, true},
           {"zip end record not at the end", zipEndNotAtEnd, "x", {Kind::Zip}},  // its local header still says ZIP
           {"stub with a zip end record but no directory", Concat(Stub(100), zipEndWithoutDirectory), "x", {}, true},
+          {"stub with an arc header whose chain breaks", Concat(Stub(3000), Arc(8, 40, false)), "x", {}, true},
           {"short file", Bytes{'P', 'K', 3}, "x", {}},
           // Past the last KiB the end record is looked for only where a ZIP is likely.
           {"data with a zip of a long comment appended", Concat(Bytes(3000, 'd'), ZipWithComment(30000)), "x", {}},
