@@ -124,6 +124,11 @@ std::vector<Form> Forms() {
                RunShell("unar -q -o - " + Quote(p) + " SUB/INFECT.COM", Stderr::Dropped).out == Infected();
            EXPECT_TRUE(same) << "unar reads the fixture differently";
          }});
+  // Self-extractors the kinds table finds behind their stubs.
+  forms.push_back({"arc behind an EXE stub", "arc", "",
+                   [](const ScratchDir&, const std::string& p) { Write(p, arczoo_test::ExeStub(3000) + ArcOf(5)); }});
+  forms.push_back({"zoo behind an EXE stub", "zoo", "",
+                   [](const ScratchDir&, const std::string& p) { Write(p, arczoo_test::ExeStub(3000) + ZooOf(2)); }});
   for (unsigned method : {0u, 1u, 2u})
     forms.push_back({"zoo method " + std::to_string(method), "zoo", "",
                      [method](const ScratchDir&, const std::string& p) { Write(p, ZooOf(method)); }});

@@ -8,7 +8,10 @@
 // ZIP end record, at most StubWindow bytes for an archive behind a stub.
 #include "platform/kinds/kinds.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -525,6 +528,17 @@ std::size_t MemorySource::ReadAt(std::uint64_t offset, std::uint8_t* out, std::s
   const std::size_t n = std::min<std::size_t>(count, count_ - static_cast<std::size_t>(offset));
   std::memcpy(out, data_ + offset, n);
   return n;
+}
+
+std::size_t FileSource::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 Filter FilterOf(const std::uint8_t* head, std::size_t count) {

@@ -640,6 +640,34 @@ TEST_F(ArcZooTest, SelfExtractorsAreFoundByContent) {
   }
 }
 
+// The kinds table names the kit's reader for its DosEra rows: each has one,
+// and OpenAs hands a file to that reader alone.
+TEST_F(ArcZooTest, EachDosEraKindOpensWithItsOwnReader) {
+  for (const kinds::KindRow& row : kinds::Table()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(archive_formats::ReadsKind(row.kind), row.reader == kinds::Reader::DosEra);
+  }
+  const std::string arc = Write("T.ARC", ArcMember(3, "IN.DAT", RunsOf(3000)) + kArcEnd);
+  const std::string zoo = Write("t.zoo", ZooArchive({{"in.dat", "", 1, TextOf(3000)}}));
+  struct Case {
+    const char* label;
+    kinds::Kind kind;
+    std::string path;
+    bool opens;
+  };
+  for (const Case& c : std::vector<Case>{{"arc as arc", kinds::Kind::Arc, arc, true},
+                                         {"arc as zoo", kinds::Kind::Zoo, arc, false},
+                                         {"zoo as zoo", kinds::Kind::Zoo, zoo, true},
+                                         {"zoo as arj", kinds::Kind::Arj, zoo, false},
+                                         {"zoo as zip (libarchive's)", kinds::Kind::Zip, zoo, false}}) {
+    SCOPED_TRACE(c.label);
+    std::string reason;
+    auto archive = archive_formats::OpenAs(c.kind, c.path, reason);
+    EXPECT_EQ(archive != nullptr, c.opens) << reason;
+    EXPECT_EQ(reason, "");
+  }
+}
+
 TEST_F(ArcZooTest, OtherFilesAreNotTaken) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"an EXE", ExeStub(20000)},
