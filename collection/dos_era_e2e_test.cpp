@@ -113,9 +113,11 @@ std::vector<Form> Forms() {
     forms.push_back({"arc method " + std::to_string(method) + " in a folder", "arc", "",
                      [method](const ScratchDir&, const std::string& p) { Write(p, ArcOf(method)); }});
   // PAK's own methods: no program writes them; unar checks each fixture.
-  for (const auto& [method, name] : {std::pair{10u, "crushed"}, std::pair{11u, "distilled"}})
+  for (const auto& pak : {std::pair{10u, "crushed"}, std::pair{11u, "distilled"}}) {
+    const unsigned method = pak.first;
     forms.push_back(
-        {std::string("pak ") + name + " in a folder", "arc", "unar", [method](const ScratchDir&, const std::string& p) {
+        {std::string("pak ") + pak.second + " in a folder", "arc", "unar",
+         [method](const ScratchDir&, const std::string& p) {
            // (unar takes a file for ARC by its first header, which must be a file's.)
            Write(p, arczoo_test::ArcMember(method, "CLEAN.COM", Clean()) +
                         arczoo_test::ArcFolder("SUB", arczoo_test::ArcMember(method, "INFECT.COM", Infected())) +
@@ -124,6 +126,7 @@ std::vector<Form> Forms() {
                RunShell("unar -q -o - " + Quote(p) + " SUB/INFECT.COM", Stderr::Dropped).out == Infected();
            EXPECT_TRUE(same) << "unar reads the fixture differently";
          }});
+  }
   // Self-extractors the kinds table finds behind their stubs.
   forms.push_back({"arc behind an EXE stub", "arc", "",
                    [](const ScratchDir&, const std::string& p) { Write(p, arczoo_test::ExeStub(3000) + ArcOf(5)); }});

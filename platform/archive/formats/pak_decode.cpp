@@ -250,11 +250,11 @@ constexpr std::array<DistanceCode, 64> kDistanceCodes = {{
 
 /// The distance code as a table: the symbol of (length, bits), -1 for none.
 struct DistanceTable {
-  std::array<std::array<std::int8_t, 256>, 9> symbol{};
+  std::array<std::array<std::int16_t, 256>, 9> symbol{};
   constexpr DistanceTable() {
     for (auto& row : symbol) row.fill(-1);
     for (std::size_t k = 0; k < kDistanceCodes.size(); ++k)
-      symbol[kDistanceCodes[k].length][kDistanceCodes[k].bits] = static_cast<std::int8_t>(k);
+      symbol[kDistanceCodes[k].length][kDistanceCodes[k].bits] = static_cast<std::int16_t>(k);
   }
 };
 constexpr DistanceTable kDistanceTable{};
