@@ -600,7 +600,9 @@ Identity Identify(Source& source, std::string_view name, Unpacker* unpacker) {
   const bool diskLike = h.Count() >= 512 && (SoundBpb(h.Data()) || FatPartitionTable(h.Data()));
   const bool wide = id.program || diskLike || IsDiskImage(id.claimed) || id.claimed == Kind::Zip;
   if (!id.Has(Kind::Zip) && id.filter == Filter::None && ZipFromEnd(source, wide)) AddView(id, Kind::Zip);
-  if (id.viewCount == 0 && (h.At(0, "MZ"sv) || h.At(0, "ZM"sv))) AddView(id, ArchiveBehindStub(h, source));
+  // Self-extractors: a DOS program, or an ELF one (ARJ's for Linux).
+  if (id.viewCount == 0 && (h.At(0, "MZ"sv) || h.At(0, "ZM"sv) || h.At(0, "\177ELF"sv)))
+    AddView(id, ArchiveBehindStub(h, source));
   if (id.filter == Filter::None) AddView(id, FatView(h, id.viewCount == 0 ? id.claimed : Kind::Unknown));
   return id;
 }
