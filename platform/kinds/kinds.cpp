@@ -465,7 +465,9 @@ Kind ArchiveBehindStub(const Head& h, Source& source) {
     if (b[p] == 0x60 && ArjAt(b.data(), count, p)) return Kind::Arj;
     if (b[p + 2] == '-' && LzhAt(b.data(), count, p)) return Kind::Lzh;
     if (b[p] == 'Z' && ZooIn(b.data(), count, p)) return Kind::Zoo;
-    if (b[p] == 0x1A && ArcChainAt(source, from + p)) return Kind::Arc;
+    std::uint64_t span = 0;  // the first header from the window, the rest read only behind a sound one
+    if (b[p] == 0x1A && p + 29 <= count && ArcHeader(b.data() + p, span) && ArcChainAt(source, from + p))
+      return Kind::Arc;
   }
   return Kind::Unknown;
 }
