@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The archives of the DOS era end to end: ARJ (every method, folders, a
 // self-extractor), ARC (as Debian's arc packs; stored, packed and crunched
-// in folders), ZOO (stored, LZW, -lh5-), LZH (stored, -lh5-, -lzs-, -lz5-,
-// header levels 0-2, behind an EXE stub) and the ZIP methods before deflate
-// (shrink, reduce, implode) and deflate64. Each is made at test time (by Debian's
-// arj and arc, or by the readers' test encoders), with an infected program
-// in a folder and a clean one beside it, then scanned two ways a user would:
-// mapped as a drive of zentrova, and as an item of zentrova-collection. What
-// matters: the find under its DOS path, the item's kind, and a damaged copy
+// in folders), PAK (crushed, distilled), ZOO (stored, LZW, -lh5-), LZH (stored, -lh1-, -lh5-, -lzs-, -lz5-, -pm1-,
+// -pm2-, header levels 0-2, behind an EXE stub) and the ZIP methods before deflate (shrink, reduce, implode) and
+// deflate64. Each is made at test time (by Debian's arj and arc, or by the readers' test encoders), with an infected
+// program in a folder and a clean one beside it, then scanned two ways a user would: mapped as a drive of zentrova, and
+// as an item of zentrova-collection. What matters: the find under its DOS path, the item's kind, and a damaged copy
 // that never passes as clean.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -114,10 +112,30 @@ std::vector<Form> Forms() {
   for (unsigned method : {2u, 3u, 5u, 7u})
     forms.push_back({"arc method " + std::to_string(method) + " in a folder", "arc", "",
                      [method](const ScratchDir&, const std::string& p) { Write(p, ArcOf(method)); }});
+  // PAK's own methods: no program writes them; unar checks each fixture.
+  for (const auto& pak : {std::pair{10u, "crushed"}, std::pair{11u, "distilled"}}) {
+    const unsigned method = pak.first;
+    forms.push_back(
+        {std::string("pak ") + pak.second + " in a folder", "arc", "unar",
+         [method](const ScratchDir&, const std::string& p) {
+           // (unar takes a file for ARC by its first header, which must be a file's.)
+           Write(p, arczoo_test::ArcMember(method, "CLEAN.COM", Clean()) +
+                        arczoo_test::ArcFolder("SUB", arczoo_test::ArcMember(method, "INFECT.COM", Infected())) +
+                        arczoo_test::kArcEnd);
+           const bool same =
+               RunShell("unar -q -o - " + Quote(p) + " SUB/INFECT.COM", Stderr::Dropped).out == Infected();
+           EXPECT_TRUE(same) << "unar reads the fixture differently";
+         }});
+  }
+  // Self-extractors the kinds table finds behind their stubs.
+  forms.push_back({"arc behind an EXE stub", "arc", "",
+                   [](const ScratchDir&, const std::string& p) { Write(p, arczoo_test::ExeStub(3000) + ArcOf(5)); }});
+  forms.push_back({"zoo behind an EXE stub", "zoo", "",
+                   [](const ScratchDir&, const std::string& p) { Write(p, arczoo_test::ExeStub(3000) + ZooOf(2)); }});
   for (unsigned method : {0u, 1u, 2u})
     forms.push_back({"zoo method " + std::to_string(method), "zoo", "",
                      [method](const ScratchDir&, const std::string& p) { Write(p, ZooOf(method)); }});
-  for (const char* method : {"-lh0-", "-lh5-", "-lzs-", "-lz5-"})
+  for (const char* method : {"-lh0-", "-lh1-", "-lh5-", "-lzs-", "-lz5-", "-pm1-", "-pm2-"})
     for (int level : {0, 1, 2})
       forms.push_back({std::string("lzh ") + method + " level " + std::to_string(level), "lzh", "",
                        [method, level](const ScratchDir&, const std::string& p) { Write(p, LzhOf(method, level)); }});

@@ -281,7 +281,7 @@ ArchiveReader::~ArchiveReader() = default;
 bool ArchiveReader::Open(const std::string& path, Kind kind, const std::string& streamName, std::string& error) {
   if (kinds::RowOf(kind).reader == kinds::Reader::DosEra) {
     std::string reason;
-    if (auto archive = archive_formats::Open(path, reason)) {
+    if (auto archive = archive_formats::OpenAs(kind, path, reason)) {
       backend_ = std::make_unique<DosEraBackend>(std::move(archive));
       return true;
     }

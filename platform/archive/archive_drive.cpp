@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The archive drive: DOS semantics over an archive's catalogue.
 //
-// The mount asks the backends in turn: the DOS-era readers of formats/
-// first (their archives are no format libarchive reads), then libarchive.
+// The kinds table (platform/kinds) chooses the backend, as for the
+// collection: the first of the file's views that holds members, else the
+// kind its name claims; a row whose reader is the kit's own (the DOS-era
+// readers of formats/) opens with that reader, every other file with
+// libarchive.
 // The backend's catalogue becomes the member tree (member_tree.h) once; the
 // tree never changes after. The listing's end decides the drive's state: a
 // complete listing is a ready drive; damage met after some members is a
@@ -29,7 +32,9 @@
 // byte) give the read-only, hidden, system and archive bits.
 #include "platform/archive/archive_drive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +48,7 @@
 #include "platform/archive/member_tree.h"
 #include "platform/archive/zip_inflate_pool.h"
 #include "platform/drives/folder_drive.h"
+#include "platform/kinds/kinds.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/runtime/supervisor.h"
 #include "platform/text/shortname.h"
@@ -374,14 +380,36 @@ std::unique_ptr<Drive> Mounted(const std::string& hostPath, std::unique_ptr<Back
   return std::make_unique<ArchiveDrive>(std::move(source));
 }
 
+// The kind whose reader opens the file, as the kinds table tells it: the
+// first view that holds members, else the kind the name claims; Unknown
+// for none.
+kinds::Kind ArchiveKindOf(const std::string& hostPath) {
+  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return kinds::Kind::Unknown;
+  }
+  kinds::FileSource source(fd, static_cast<std::uint64_t>(st.st_size));
+  const kinds::Identity id = kinds::Identify(source, hostPath, nullptr);
+  ::close(fd);
+  for (std::size_t k = 0; k < id.viewCount; ++k)
+    if (kinds::HoldsMembers(id.views[k])) return id.views[k];
+  return kinds::HoldsMembers(id.claimed) ? id.claimed : kinds::Kind::Unknown;
+}
+
 }  // namespace
 
 std::unique_ptr<Drive> MakeArchiveDrive(const std::string& hostPath) {
   std::string reason;
-  if (auto old = archive_formats::Open(hostPath, reason)) return archive::MakeFormatsDrive(hostPath, std::move(old));
-  // One of the DOS-era formats that cannot be read at all (a damaged first
-  // header, a multi-volume set): a drive that is not ready.
-  if (!reason.empty()) return Mounted(hostPath, std::make_unique<Unreadable>(reason));
+  const kinds::Kind kind = ArchiveKindOf(hostPath);
+  if (kinds::RowOf(kind).reader == kinds::Reader::DosEra) {
+    if (auto old = archive_formats::OpenAs(kind, hostPath, reason))
+      return archive::MakeFormatsDrive(hostPath, std::move(old));
+    // One of the DOS-era formats that cannot be read at all (a damaged first
+    // header, a multi-volume set): a drive that is not ready.
+    if (!reason.empty()) return Mounted(hostPath, std::make_unique<Unreadable>(reason));
+  }
   // Without libarchive no file can be told for an archive or not: the drive
   // is not ready and says why, so the file never passes for empty.
   if (!archive_library::Load(reason))

@@ -8,7 +8,10 @@
 // ZIP end record, at most StubWindow bytes for an archive behind a stub.
 #include "platform/kinds/kinds.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -158,14 +161,20 @@ bool ZipFromEnd(Source& source, bool wide) {
   return false;
 }
 
-// An LZH header at p: "-lh?-" or "-lz?-" as its method, its level at 20;
-// levels 0 and 1 carry a checksum of the header's bytes.
+// An LZH header at p: "-lh?-" or "-lz?-" as its method (or PMarc's "-pm0-"
+// to "-pm2-"), its level at 20; levels 0 and 1 carry a checksum of the
+// header's bytes, level 3 counts its fields in 4-byte words.
 bool LzhAt(const std::uint8_t* b, std::size_t count, std::size_t p) {
   if (count < p + 24) return false;
   const std::uint8_t* h = b + p;
-  if (h[2] != '-' || h[3] != 'l' || (h[4] != 'h' && h[4] != 'z') || h[6] != '-') return false;
+  if (h[2] != '-' || h[6] != '-') return false;
   const std::uint8_t m = h[5];
-  if (!((m >= '0' && m <= '9') || m == 's' || m == 'd' || m == '4')) return false;
+  if (h[3] == 'p' && h[4] == 'm') {
+    if (m < '0' || m > '2') return false;
+  } else if (h[3] != 'l' || (h[4] != 'h' && h[4] != 'z') ||
+             !((m >= '0' && m <= '9') || m == 's' || m == 'd' || m == '4')) {
+    return false;
+  }
   const unsigned level = h[20];
   if (level == 0 || level == 1) {
     const unsigned headerSize = h[0];
@@ -175,6 +184,7 @@ bool LzhAt(const std::uint8_t* b, std::size_t count, std::size_t p) {
     return (sum & 0xFF) == h[1];
   }
   if (level == 2) return Le16(h) >= 26;
+  if (level == 3) return Le16(h) == 4;
   return false;
 }
 
@@ -279,29 +289,57 @@ bool ArjAt(const std::uint8_t* b, std::size_t count, std::size_t p) {
   return Crc32(b + p + 4, size) == Le32(b + p + 4 + size);
 }
 
-// An ARC or PAK header: 0x1A, a method (1-11, or 20 and above for PAK's
-// comments and folders), a NUL-ended printable name, and a stored size that
-// leads to the next header's 0x1A (or past the head, where it is not seen).
-bool ArcAt(const Head& h, Source& source) {
-  if (h.Count() < 29 || h.Data()[0] != 0x1A) return false;
-  const unsigned method = h.Data()[1];
+// An ARC or PAK header in its 29 bytes at b: 0x1A, a method (1-11, or 20
+// and above for PAK's comments and folders), a NUL-ended printable name;
+// the bytes from it to the next header go to *span.
+bool ArcHeader(const std::uint8_t* b, std::uint64_t& span) {
+  if (b[0] != 0x1A) return false;
+  const unsigned method = b[1];
   if (!((method >= 1 && method <= 11) || method >= 20)) return false;
-  const std::uint8_t* name = h.Data() + 2;
+  const std::uint8_t* name = b + 2;
   std::size_t length = 0;
   while (length < 13 && name[length] != 0) {
     if (name[length] < 0x20 || name[length] >= 0x7F) return false;
     ++length;
   }
   if (length == 0 || length == 13) return false;
-  const std::uint64_t headerSize = method == 1 ? 25 : 29;
-  const std::uint64_t next = headerSize + Le32(h.Data() + 15);
+  span = (method == 1 ? 25 : 29) + std::uint64_t{Le32(b + 15)};
+  return true;
+}
+
+// An ARC or PAK archive at the file's start: a header whose stored size
+// leads to the next header's 0x1A (or to the file's end, an archive without
+// its end marker).
+bool ArcAt(const Head& h, Source& source) {
+  std::uint64_t next = 0;
+  if (h.Count() < 29 || !ArcHeader(h.Data(), next)) return false;
   if (next > h.size) return false;
-  if (next == h.size) return true;  // an archive without its end marker
+  if (next == h.size) return true;
   std::uint8_t marker = 0;
   return source.ReadAt(next, &marker, 1) == 1 && marker == 0x1A;
 }
 
-bool ZooAt(const Head& h) { return h.At(0, "ZOO "sv) && h.Count() >= 24 && Le32(h.Data() + 20) == 0xFDC4A7DCu; }
+// An ARC or PAK archive at offset at, behind a program: a chain of sound
+// headers that reaches the end mark (0x1A 0), or holds for 64 headers. A
+// stub's stray 0x1A bytes do not.
+bool ArcChainAt(Source& source, std::uint64_t at) {
+  for (int k = 0; k < 64; ++k) {
+    std::uint8_t b[29] = {};
+    const std::size_t got = source.ReadAt(at, b, sizeof b);
+    if (k > 0 && got >= 2 && b[0] == 0x1A && b[1] == 0) return true;
+    std::uint64_t span = 0;
+    if (got < sizeof b || !ArcHeader(b, span) || at + span > source.Size()) return false;
+    at += span;
+  }
+  return true;
+}
+
+constexpr std::uint32_t ZooTag = 0xFDC4A7DCu;
+bool ZooIn(const std::uint8_t* b, std::size_t count, std::size_t p) {
+  return count >= p + 24 && std::memcmp(b + p, "ZOO ", 4) == 0 && Le32(b + p + 20) == ZooTag;
+}
+
+bool ZooAt(const Head& h) { return ZooIn(h.Data(), h.Count(), 0); }
 
 // ---- FAT images ----
 
@@ -410,7 +448,7 @@ Kind ArchiveAtStart(const Head& h, Source& source, Unpacker* unpacker, Filter& f
   return Kind::Unknown;
 }
 
-// An LZH, RAR or ARJ archive behind a program stub, searched from where
+// An LZH, RAR, ARJ, ZOO or ARC archive behind a program stub, searched from where
 // the stub's image ends (its header says; from the start when the header
 // claims more than the file) to StubWindow bytes past it. A program that
 // ends with its image has nothing behind it.
@@ -426,6 +464,10 @@ Kind ArchiveBehindStub(const Head& h, Source& source) {
     if (b[p] == 'R' && RarAt(b.data(), count, p)) return Kind::Rar;
     if (b[p] == 0x60 && ArjAt(b.data(), count, p)) return Kind::Arj;
     if (b[p + 2] == '-' && LzhAt(b.data(), count, p)) return Kind::Lzh;
+    if (b[p] == 'Z' && ZooIn(b.data(), count, p)) return Kind::Zoo;
+    std::uint64_t span = 0;  // the first header from the window, the rest read only behind a sound one
+    if (b[p] == 0x1A && p + 29 <= count && ArcHeader(b.data() + p, span) && ArcChainAt(source, from + p))
+      return Kind::Arc;
   }
   return Kind::Unknown;
 }
@@ -490,6 +532,17 @@ std::size_t MemorySource::ReadAt(std::uint64_t offset, std::uint8_t* out, std::s
   return n;
 }
 
+std::size_t FileSource::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 Filter FilterOf(const std::uint8_t* head, std::size_t count) {
   const std::uint8_t* b = head;
   if (count >= 10 && b[0] == 0x1F && b[1] == 0x8B && b[2] == 8 && (b[3] & 0xE0) == 0) return Filter::Gzip;
@@ -549,7 +602,9 @@ Identity Identify(Source& source, std::string_view name, Unpacker* unpacker) {
   const bool diskLike = h.Count() >= 512 && (SoundBpb(h.Data()) || FatPartitionTable(h.Data()));
   const bool wide = id.program || diskLike || IsDiskImage(id.claimed) || id.claimed == Kind::Zip;
   if (!id.Has(Kind::Zip) && id.filter == Filter::None && ZipFromEnd(source, wide)) AddView(id, Kind::Zip);
-  if (id.viewCount == 0 && (h.At(0, "MZ"sv) || h.At(0, "ZM"sv))) AddView(id, ArchiveBehindStub(h, source));
+  // Self-extractors: a DOS program, or an ELF one (ARJ's for Linux).
+  if (id.viewCount == 0 && (h.At(0, "MZ"sv) || h.At(0, "ZM"sv) || h.At(0, "\177ELF"sv)))
+    AddView(id, ArchiveBehindStub(h, source));
   if (id.filter == Filter::None) AddView(id, FatView(h, id.viewCount == 0 ? id.claimed : Kind::Unknown));
   return id;
 }

@@ -25,8 +25,9 @@
 // that kind (the archive readers unpack the filter themselves); anything
 // else is the kind `compressed`, a stream holding one member.
 //
-// Everything here is plain C++ over a small read interface, so the archive
-// drive, the scanner and the collection share one table.
+// Everything here is plain C++ over a small read interface (with one Source
+// over a host file, read with pread), so the archive drive, the scanner and
+// the collection share one table.
 
 #include <array>
 #include <cstddef>
@@ -62,7 +63,7 @@ enum class Reader {
   None,      ///< folders, files, unknown
   FatImage,  ///< the FAT image drive
   Library,   ///< libarchive
-  DosEra,    ///< archive_formats::Open (ARJ, ARC/PAK, ZOO, LZH)
+  DosEra,    ///< the kit's own reader of the kind (archive_formats::OpenAs: ARJ, ARC/PAK, ZOO, LZH)
 };
 
 /// One row of the table.
@@ -123,6 +124,19 @@ class MemorySource final : public Source {
  private:
   const std::uint8_t* data_;
   std::size_t count_;
+  std::uint64_t size_;
+};
+
+/// A Source over a host file open on fd (size bytes), read with pread; the
+/// caller keeps fd.
+class FileSource final : public Source {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override;
+
+ private:
+  int fd_;
   std::uint64_t size_;
 };
 

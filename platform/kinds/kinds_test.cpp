@@ -106,11 +106,11 @@ Bytes Arj(bool breakCrc) {
   return b;
 }
 
-Bytes Lzh(bool breakSum) {
+Bytes Lzh(bool breakSum, const char* method = "-lh5-") {
   Bytes b(200, 0);
   const unsigned headerSize = 27;
   b[0] = static_cast<std::uint8_t>(headerSize);
-  Put(b, 2, "-lh5-");
+  Put(b, 2, method);
   b[20] = 1;  // level
   b[21] = 5;
   Put(b, 22, "A.COM");
@@ -285,6 +285,8 @@ TEST(Kinds, EachFormatByContentWhateverItsName) {
   Bytes rarSfx = Concat(Stub(5000), Rar5());
   Bytes arjSfx = Concat(Stub(3000), Arj(false));
   Bytes lzhSfx = Concat(Stub(3000), Lzh(false));
+  Bytes zooSfx = Concat(Stub(3000), Zoo());
+  Bytes arcSfx = Concat(Stub(3000), Arc(8, 40, true));
   ExpectCases(
       {
           {"zip", Zip(), "x.dat", {Kind::Zip}},
@@ -311,9 +313,27 @@ TEST(Kinds, EachFormatByContentWhateverItsName) {
           {"rar behind a stub", rarSfx, "x", {Kind::Rar}, true},
           {"cab", Cab(100), "x", {Kind::Cab}},
           {"lzh level 1", Lzh(false), "x", {Kind::Lzh}},
+          {"lzh of PMarc's -pm1-", Lzh(false, "-pm1-"), "x", {Kind::Lzh}},
+          {"lzh of PMarc's -pm2-", Lzh(false, "-pm2-"), "x", {Kind::Lzh}},
+          {"lzh level 3",
+           [] {
+             Bytes b(200, 0);
+             b[0] = 4;  // fields counted in 4-byte words
+             Put(b, 2, "-lh5-");
+             b[20] = 3;
+             return b;
+           }(),
+           "x",
+           {Kind::Lzh}},
           {"lzh behind a stub", lzhSfx, "x", {Kind::Lzh}, true},
+          {"zoo behind a stub", zooSfx, "x", {Kind::Zoo}, true},
+          {"arc behind a stub", arcSfx, "x", {Kind::Arc}, true},
           {"arj", Arj(false), "x", {Kind::Arj}},
           {"arj behind a stub", arjSfx, "x", {Kind::Arj}, true},
+          {"arj behind an ELF program",
+           Concat(Bytes{0x7F, 'E', 'L', 'F'}, Concat(Bytes(4000, 0), Arj(false))),
+           "x",
+           {Kind::Arj}},
           {"arc", Arc(8, 40, true), "x", {Kind::Arc}},
           {"pak folder entry", Arc(30, 10, true), "x", {Kind::Arc}},
           {"zoo", Zoo(), "x", {Kind::Zoo}},
@@ -348,6 +368,7 @@ TEST(Kinds, NearMissesAreFiles) {
           {"v7 tar with a wrong checksum", TarHeader(true, true), "x", {}},
           {"arj with a wrong header CRC", Arj(true), "x", {}},
           {"lzh with a wrong header sum", Lzh(true), "x", {}},
+          {"lzh of a PMarc method that never was", Lzh(false, "-pm9-"), "x", {}},
           {"arc whose size misses the next header", Arc(8, 40, false), "x", {}},
           {"arc with method 15", Arc(15, 40, true), "x", {}},
           {"zoo text without its tag",
@@ -388,6 +409,7 @@ TEST(Kinds, NearMissesAreFiles) {
           {"COM with a jump and 55 AA", comWithBootSignature, "GAME.COM", {}, true},
           {"zip end record not at the end", zipEndNotAtEnd, "x", {Kind::Zip}},  // its local header still says ZIP
           {"stub with a zip end record but no directory", Concat(Stub(100), zipEndWithoutDirectory), "x", {}, true},
+          {"stub with an arc header whose chain breaks", Concat(Stub(3000), Arc(8, 40, false)), "x", {}, true},
           {"short file", Bytes{'P', 'K', 3}, "x", {}},
           // Past the last KiB the end record is looked for only where a ZIP is likely.
           {"data with a zip of a long comment appended", Concat(Bytes(3000, 'd'), ZipWithComment(30000)), "x", {}},

@@ -32,7 +32,10 @@
 //         bits (eight codes a group): when the width grows or the table is
 //         cleared, the rest of the current group is skipped, as the encoder
 //         padded it.
-//   10, 11  PAK's crushed and distilled: refused by name.
+//   10    PAK's crushed: an LZW of 13-bit codes that replaces its least
+//         used strings, then the run-length stage (pak_decode.cpp).
+//   11    PAK's distilled: LZ77 in an 8 KiB window with a Huffman tree of
+//         the archive's own (pak_decode.cpp).
 //
 // ARC's encoders can end a member's data with a byte or a few bits that
 // decode past its stated size (readers of the format stop at the size): what
@@ -50,70 +53,11 @@
 #include <array>
 #include <memory>
 
+#include "platform/archive/formats/arc_stages.h"
+#include "platform/archive/formats/pak_decode.h"
+
 namespace archive_formats::arczoo {
 namespace {
-
-constexpr std::uint8_t kRunMarker = 0x90;
-
-/// The run-length stage in front of the output.
-class RunLengthOut {
- public:
-  explicit RunLengthOut(Output& out) : out_(out) {}
-
-  bool Put(std::uint8_t byte) {
-    if (marker_) {
-      marker_ = false;
-      // A literal marker is not a byte a run can repeat: the run after it
-      // repeats the byte before it (0 at the start), as ARC decodes.
-      if (byte == 0) return out_.Put(kRunMarker);
-      for (unsigned k = 1; k < byte; ++k)
-        if (!out_.Put(last_)) return false;
-      return true;
-    }
-    if (byte == kRunMarker) {
-      marker_ = true;
-      return true;
-    }
-    last_ = byte;
-    return out_.Put(byte);
-  }
-  bool damaged() const { return false; }
-
- private:
-  Output& out_;
-  std::uint8_t last_ = 0;
-  bool marker_ = false;
-};
-
-/// The output without a run-length stage, with the same calls.
-class PlainOut {
- public:
-  explicit PlainOut(Output& out) : out_(out) {}
-  bool Put(std::uint8_t byte) { return out_.Put(byte); }
-  bool damaged() const { return false; }
-
- private:
-  Output& out_;
-};
-
-/// The outcome of a decoder that stopped: success when the stated size was
-/// reached without running on.
-template <typename Out>
-bool Finish(bool damagedStream, const Out& stage, Output& out, ByteInput& in, std::string& reason) {
-  if (!out.Flush()) {
-    reason = "the output cannot be written";
-    return false;
-  }
-  if (damagedStream || stage.damaged()) {
-    reason = "the compressed data is damaged";
-    return false;
-  }
-  if (out.overran() || !out.full()) {
-    reason = OutputFailure(out, in);
-    return false;
-  }
-  return true;
-}
 
 bool DecodeStored(ByteInput& in, Output& out, std::string& reason) {
   std::array<std::uint8_t, 16384> block{};
@@ -375,7 +319,7 @@ const char* ArcMethodName(unsigned method) {
   }
 }
 
-bool ArcMethodDecoded(unsigned method) { return method >= 1 && method <= 9; }
+bool ArcMethodDecoded(unsigned method) { return method >= 1 && method <= 11; }
 
 bool DecodeArcMethod(unsigned method, ByteInput& in, Output& out, std::string& reason) {
   switch (method) {
@@ -409,6 +353,8 @@ bool DecodeArcMethod(unsigned method, ByteInput& in, Output& out, std::string& r
       PlainOut stage(out);
       return std::make_unique<GrowingLzw>(13)->Decode(in, stage, out, reason);
     }
+    case 10: return DecodeCrushed(in, out, reason);
+    case 11: return DecodeDistilled(in, out, reason);
     default: break;
   }
   const char* name = ArcMethodName(method);

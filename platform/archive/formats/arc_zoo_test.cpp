@@ -258,6 +258,41 @@ TEST_F(ArcZooTest, MethodsEncodedHereReadAsTheIndependentDecodersReadThem) {
   }
 }
 
+// PAK's crushed and distilled, encoded here and checked by unar (the one
+// Debian program that reads them) before they are read here.
+TEST_F(ArcZooTest, PakMethodsReadAsUnarReadsThem) {
+  if (!HaveProgram("unar")) GTEST_SKIP() << "unar is not installed";
+  const std::vector<EncodedCase> cases = {
+      {"crushed text", 10, [](std::size_t n) { return TextOf(n); }},
+      {"crushed runs and random bytes", 10, [](std::size_t n) { return RunsOf(n / 2) + RandomOf(n - n / 2); }},
+      {"distilled text", 11, [](std::size_t n) { return TextOf(n); }},
+      {"distilled runs and random bytes", 11, [](std::size_t n) { return RunsOf(n / 2) + RandomOf(n - n / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [bytes, flat, originals] = ArcOfEveryShape(c);
+    const std::string path = Write(std::to_string(c.method) + ".PAK", bytes);
+    auto archive = OpenWhole(path, Format::Arc);
+    ASSERT_NE(archive, nullptr);
+    for (const auto& [name, original] : originals) {
+      SCOPED_TRACE(name);
+      std::string asked = name;
+      std::replace(asked.begin(), asked.end(), '\\', '/');
+      const Bytes reference = RunCommand("unar -q -o - " + Quote(path) + " " + Quote(asked) + " 2>/dev/null");
+      ASSERT_EQ(reference, original) << "unar reads the fixture differently";
+      Bytes out;
+      std::string reason;
+      ASSERT_TRUE(ExtractNamed(*archive, name, out, reason)) << reason;
+      EXPECT_EQ(out.size(), reference.size());
+      EXPECT_EQ(Crc32(out), Crc32(reference));
+      if (!original.empty()) {
+        EXPECT_EQ(archive->Members()[Find(*archive, name)].method,
+                  c.method == 10 ? "method 10 (crushed)" : "method 11 (distilled)");
+      }
+    }
+  }
+}
+
 /// A ZOO archive of every shape in method: name -> bytes.
 std::pair<Bytes, std::map<std::string, Bytes>> ZooOfEveryShape(const EncodedCase& c) {
   std::map<std::string, Bytes> originals = {
@@ -363,8 +398,12 @@ TEST_F(ArcZooTest, RefusalsNameTheirReason) {
     const char* reason;
   };
   // A crunched member that claims 100 bytes and decodes to more; one that
-  // claims 4 GiB; PAK's methods; a bad CRC; data cut short.
+  // claims 4 GiB; PAK's methods damaged; a bad CRC; data cut short.
   const Bytes bomb = HashedLzwEncode(Bytes(1 << 20, 'x'), false);
+  const Bytes crushBomb = ArcRecord(10, "BOMB.DAT", CrushEncode(TextOf(1 << 20)), TextOf(100));
+  const Bytes crushed = CrushEncode(RunLengthEncode(data)), distilled = DistillEncode(data);
+  Bytes tooManyNodes = distilled;
+  tooManyNodes[1] = '\x03';  // 0x374 nodes
   Bytes bombRecord = ArcRecord(5, "BOMB.DAT", bomb, Bytes(100, 'x'));
   Bytes huge = ArcRecord(2, "HUGE.DAT", data, data);
   huge.replace(25, 4, "\xff\xff\xff\xff");
@@ -388,8 +427,18 @@ TEST_F(ArcZooTest, RefusalsNameTheirReason) {
   const std::vector<Case> cases = {
       {"decodes past its size", bombRecord + kArcEnd, kNoLimit, "the data runs on past the member's stated size"},
       {"claims 4 GiB", huge + kArcEnd, 1 << 20, "the member's stated size is above the limit"},
-      {"crushed", ArcRecord(10, "PAK.DAT", data, data) + kArcEnd, kNoLimit, "unsupported method 10 (crushed)"},
-      {"distilled", ArcRecord(11, "PAK.DAT", data, data) + kArcEnd, kNoLimit, "unsupported method 11 (distilled)"},
+      {"crushed: decodes past its size", crushBomb + kArcEnd, kNoLimit,
+       "the data runs on past the member's stated size"},
+      {"crushed: a string before any", ArcRecord(10, "PAK.DAT", Bytes("\x03\0\0", 3), data) + kArcEnd, kNoLimit,
+       "the compressed data is damaged"},
+      {"crushed: cut short", ArcRecord(10, "PAK.DAT", crushed.substr(0, crushed.size() / 2), data) + kArcEnd, kNoLimit,
+       "the data ends early"},
+      {"distilled: too many nodes", ArcRecord(11, "PAK.DAT", tooManyNodes, data) + kArcEnd, kNoLimit,
+       "the compressed data is damaged"},
+      {"distilled: a tree that loops", ArcRecord(11, "PAK.DAT", Bytes("\x04\0\x08\0\0\0\0\x55", 8), data) + kArcEnd,
+       kNoLimit, "the compressed data is damaged"},
+      {"distilled: cut short", ArcRecord(11, "PAK.DAT", distilled.substr(0, distilled.size() - 40), data) + kArcEnd,
+       kNoLimit, "the data ends early"},
       {"bad CRC", badCrc + kArcEnd, kNoLimit, "the member's CRC does not match"},
       {"data ends early", shortData + kArcEnd, kNoLimit, "the data ends early"},
       {"ZOO: decodes past its size", zooBomb, kNoLimit, "the data runs on past the member's stated size"},
@@ -489,6 +538,8 @@ TEST_F(ArcZooTest, DamageGivesAReasonOrTheRightBytes) {
       {"hashed crunch",
        ArcMember(5, "T.DAT", text) + ArcMember(7, "R.DAT", runs) + ArcMember(6, "F.DAT", few) + kArcEnd},
       {"ZOO", ZooArchive({{"t.dat", "", 1, text}, {"r.dat", "", 2, runs}, {"f.dat", "", 0, few}})},
+      {"PAK", ArcMember(10, "T.DAT", text) + ArcMember(11, "R.DAT", runs) + ArcMember(10, "F.DAT", few) + kArcEnd},
+      {"PAK distilled", ArcMember(11, "T.DAT", text) + ArcMember(11, "F.DAT", few) + kArcEnd},
   };
   if (HaveProgram("arc")) {
     const fs::path folder = dir_ / "arc";
@@ -586,6 +637,34 @@ TEST_F(ArcZooTest, SelfExtractorsAreFoundByContent) {
     std::string reason;
     ASSERT_TRUE(ExtractNamed(*archive, c.name, out, reason)) << reason;
     EXPECT_EQ(out, data);
+  }
+}
+
+// The kinds table names the kit's reader for its DosEra rows: each has one,
+// and OpenAs hands a file to that reader alone.
+TEST_F(ArcZooTest, EachDosEraKindOpensWithItsOwnReader) {
+  for (const kinds::KindRow& row : kinds::Table()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(archive_formats::ReadsKind(row.kind), row.reader == kinds::Reader::DosEra);
+  }
+  const std::string arc = Write("T.ARC", ArcMember(3, "IN.DAT", RunsOf(3000)) + kArcEnd);
+  const std::string zoo = Write("t.zoo", ZooArchive({{"in.dat", "", 1, TextOf(3000)}}));
+  struct Case {
+    const char* label;
+    kinds::Kind kind;
+    std::string path;
+    bool opens;
+  };
+  for (const Case& c : std::vector<Case>{{"arc as arc", kinds::Kind::Arc, arc, true},
+                                         {"arc as zoo", kinds::Kind::Zoo, arc, false},
+                                         {"zoo as zoo", kinds::Kind::Zoo, zoo, true},
+                                         {"zoo as arj", kinds::Kind::Arj, zoo, false},
+                                         {"zoo as zip (libarchive's)", kinds::Kind::Zip, zoo, false}}) {
+    SCOPED_TRACE(c.label);
+    std::string reason;
+    auto archive = archive_formats::OpenAs(c.kind, c.path, reason);
+    EXPECT_EQ(archive != nullptr, c.opens) << reason;
+    EXPECT_EQ(reason, "");
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/archive/formats/archive_formats.h"
+#include "platform/archive/formats/pak_test_encoders.h"
 
 namespace arczoo_test {
 
@@ -240,7 +241,7 @@ inline Bytes ArcRecord(unsigned method, const std::string& name, const Bytes& pa
   return out + packed;
 }
 
-/// A member of data in method 1, 2, 3, 5, 6 or 7, encoded here. An empty
+/// A member of data in method 1, 2, 3, 5, 6, 7, 10 or 11, encoded here. An empty
 /// member is stored, as the archivers did (arc and lsar read an empty
 /// crunched stream each its own way).
 inline Bytes ArcMember(unsigned method, const std::string& name, const Bytes& data) {
@@ -250,6 +251,8 @@ inline Bytes ArcMember(unsigned method, const std::string& name, const Bytes& da
     case 5: return ArcRecord(method, name, HashedLzwEncode(data, false), data);
     case 6: return ArcRecord(method, name, HashedLzwEncode(RunLengthEncode(data), false), data);
     case 7: return ArcRecord(method, name, HashedLzwEncode(RunLengthEncode(data), true), data);
+    case 10: return ArcRecord(method, name, CrushEncode(RunLengthEncode(data)), data);
+    case 11: return ArcRecord(method, name, DistillEncode(data), data);
     default: return ArcRecord(method, name, data, data);
   }
 }
@@ -274,30 +277,6 @@ inline Bytes ArcFolder(const std::string& name, const Bytes& records) {
 inline const Bytes kArcEnd("\x1a\x00", 2);
 
 // --- ZOO ---------------------------------------------------------------------
-
-/// Writes bits from each byte's low bit up.
-class LsbWriter {
- public:
-  void Put(unsigned value, unsigned bits) {
-    buffer_ |= static_cast<std::uint64_t>(value) << have_;
-    have_ += bits;
-    while (have_ >= 8) {
-      out_ += static_cast<char>(buffer_ & 0xFF);
-      buffer_ >>= 8;
-      have_ -= 8;
-    }
-  }
-  Bytes Finish() {
-    if (have_ > 0) out_ += static_cast<char>(buffer_ & 0xFF);
-    have_ = 0;
-    return out_;
-  }
-
- private:
-  Bytes out_;
-  std::uint64_t buffer_ = 0;
-  unsigned have_ = 0;
-};
 
 /// ZOO's LZW: a clear first, greedy strings, a clear when the table is
 /// full, the end code last.

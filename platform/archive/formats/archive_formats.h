@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kinds/kinds.h"
+
 namespace archive_formats {
 
 enum class Format { Arj, Arc, Zoo, Lzh };
@@ -61,10 +63,20 @@ class Archive {
 };
 
 /// Opens a host file whose contents are one of the formats above (also
-/// behind an EXE stub: a self-extractor). nullptr with an empty reason: the
-/// file is none of them; nullptr with a reason: it is one, but cannot be
-/// read at all (a damaged first header, a multi-volume set).
+/// behind an EXE stub: a self-extractor), each reader bidding in turn.
+/// nullptr with an empty reason: the file is none of them; nullptr with a
+/// reason: it is one, but cannot be read at all (a damaged first header, a
+/// multi-volume set).
 std::unique_ptr<Archive> Open(const std::string& hostPath, std::string& reason);
+
+/// Opens a host file as the kind the kinds table told (a row whose reader is
+/// kinds::Reader::DosEra): that kind's reader alone, with Open's outcomes.
+/// nullptr with an empty reason also for a kind no reader here reads.
+std::unique_ptr<Archive> OpenAs(kinds::Kind kind, const std::string& hostPath, std::string& reason);
+
+/// Whether a reader here reads kind (every DosEra row of the kinds table
+/// has one).
+bool ReadsKind(kinds::Kind kind);
 
 /// Decodes one ZIP member stored with method 1 (shrink), 2-5 (reduce),
 /// 6 (implode) or 9 (deflate64): packedSize compressed bytes at offset of

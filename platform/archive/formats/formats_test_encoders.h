@@ -2,7 +2,7 @@
 #pragma once
 // Test support: small encoders for the formats the project decodes itself,
 // where no Debian program writes them: LZH members (stored, and literal-only
-// streams of -lh4- to -lh7-, -lzs-, -lz5-) behind headers of levels 0-3,
+// streams of -lh1-, -lh4- to -lh7-, -lzs-, -lz5-, -pm1-, -pm2-) behind headers of levels 0-3,
 // and the old ZIP methods (shrink with partial clears, reduce, implode with
 // equal or mixed trees, deflate64) in whole ZIP files. Tests and benchmarks
 // check what they make with an independent decoder before use.
@@ -53,12 +53,216 @@ inline Bytes Lz5Literals(std::string_view data) {
   return out;
 }
 
+// -lh1-: LHarc's adaptive Huffman over 314 symbols (the bytes, then copies
+// of 3-60 bytes), every symbol starting at a count of 1, the tree kept
+// ordered by count as each symbol is sent and halved when the root's count
+// reaches 0x8000. Literals only: no copy, so no position code.
+class Lh1Literals {
+ public:
+  static constexpr unsigned kSymbols = 314, kNodes = 2 * kSymbols - 1, kRoot = kNodes - 1, kMaxCount = 0x8000;
+
+  Bytes Encode(std::string_view data) {
+    Start();
+    for (char c : data) Send(static_cast<std::uint8_t>(c));
+    return bits_.Finish();
+  }
+
+ private:
+  void Start() {
+    for (unsigned i = 0; i < kSymbols; ++i) {
+      count_[i] = 1;
+      child_[i] = i + kNodes;
+      parent_[i + kNodes] = i;
+    }
+    for (unsigned i = 0, j = kSymbols; j <= kRoot; i += 2, ++j) {
+      count_[j] = count_[i] + count_[i + 1];
+      child_[j] = i;
+      parent_[i] = parent_[i + 1] = j;
+    }
+    count_[kNodes] = 0xFFFF;
+    parent_[kRoot] = 0;
+  }
+
+  void Send(unsigned symbol) {
+    std::vector<unsigned> path;
+    for (unsigned k = parent_[symbol + kNodes]; k != kRoot; k = parent_[k]) path.push_back(k & 1);
+    for (auto bit = path.rbegin(); bit != path.rend(); ++bit) bits_.Put(*bit, 1);
+    Update(symbol);
+  }
+
+  // Halves every leaf's count and builds the tree again, ordered.
+  void Rebuild() {
+    unsigned j = 0;
+    for (unsigned i = 0; i < kNodes; ++i)
+      if (child_[i] >= kNodes) {
+        count_[j] = (count_[i] + 1) / 2;
+        child_[j] = child_[i];
+        ++j;
+      }
+    for (unsigned i = 0, node = kSymbols; node < kNodes; i += 2, ++node) {
+      const unsigned sum = count_[i] + count_[i + 1];
+      unsigned k = node;
+      while (sum < count_[k - 1]) --k;
+      for (unsigned m = node; m > k; --m) {
+        count_[m] = count_[m - 1];
+        child_[m] = child_[m - 1];
+      }
+      count_[k] = sum;
+      child_[k] = i;
+    }
+    for (unsigned i = 0; i < kNodes; ++i) {
+      const unsigned k = child_[i];
+      if (k >= kNodes) parent_[k] = i;
+      else parent_[k] = parent_[k + 1] = i;
+    }
+  }
+
+  void Update(unsigned symbol) {
+    if (count_[kRoot] == kMaxCount) Rebuild();
+    unsigned c = parent_[symbol + kNodes];
+    do {
+      const unsigned k = ++count_[c];
+      unsigned l = c + 1;
+      if (k > count_[l]) {
+        while (k > count_[++l]) {
+        }
+        --l;
+        count_[c] = count_[l];
+        count_[l] = k;
+        const unsigned i = child_[c];
+        parent_[i] = l;
+        if (i < kNodes) parent_[i + 1] = l;
+        const unsigned j = child_[l];
+        child_[l] = i;
+        parent_[j] = c;
+        if (j < kNodes) parent_[j + 1] = c;
+        child_[c] = j;
+        c = l;
+      }
+    } while ((c = parent_[c]) != 0);
+  }
+
+  formats_test::MsbBits bits_;
+  std::array<unsigned, kNodes + 1> count_{};
+  std::array<unsigned, kNodes + kSymbols> parent_{};
+  std::array<unsigned, kNodes> child_{};
+};
+
+// -pm2-: PMarc 2's bytes are sent as how far back each stands in a list of
+// the bytes by last use (a byte sent moves to the front; the list starts
+// with the printable ASCII bytes, then the control bytes, A0-DF, 80-9F,
+// E0-FF). A code tree of 8 codes of 3 bits (code k is k's bits) gives the
+// distance's class, then its low bits: classes of 8, 8, 16, 32, 32, 32, 64,
+// 64. Literals only: with fewer than 10 codes there is no offset tree, and
+// the "new code tree?" bit after the 4 KiB and each later 4 KiB is 0.
+inline Bytes Pm2Literals(std::string_view data) {
+  std::array<std::uint8_t, 256> prev{}, next{};
+  for (unsigned i = 0; i < 256; ++i) {
+    prev[i] = static_cast<std::uint8_t>(i + 1);
+    next[i] = static_cast<std::uint8_t>(i - 1);
+  }
+  auto link = [&](unsigned from, unsigned to) {
+    prev[from] = static_cast<std::uint8_t>(to);
+    next[to] = static_cast<std::uint8_t>(from);
+  };
+  link(0x7F, 0x00), link(0x1F, 0xA0), link(0xDF, 0x80), link(0x9F, 0xE0), link(0xFF, 0x20);
+  std::uint8_t head = 0x20;
+  static constexpr std::array<std::pair<unsigned, unsigned>, 8> kClasses = {
+      {{0, 3}, {8, 3}, {16, 4}, {32, 5}, {64, 5}, {96, 5}, {128, 6}, {192, 6}}};
+  formats_test::MsbBits bits;
+  bits.Put(0, 1);                                  // a bit the decoder passes over
+  bits.Put(8, 5), bits.Put(3, 3), bits.Put(1, 3);  // 8 codes, shortest 3 bits, 1 bit a length
+  for (int k = 0; k < 8; ++k) bits.Put(1, 1);      // each 3 bits long
+  std::size_t sent = 0;
+  for (char c : data) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    unsigned back = 0;
+    for (std::uint8_t at = head; at != byte; at = prev[at]) ++back;
+    unsigned cls = 7;
+    while (kClasses[cls].first > back) --cls;
+    bits.Put(cls, 3);
+    bits.Put(back - kClasses[cls].first, kClasses[cls].second);
+    if (head != byte) {
+      next[prev[byte]] = next[byte];
+      prev[next[byte]] = prev[byte];
+      prev[byte] = head;
+      next[byte] = next[head];
+      prev[next[head]] = byte;
+      next[head] = byte;
+      head = byte;
+    }
+    ++sent;
+    if (sent == 4096 || (sent > 4096 && sent % 4096 == 0)) bits.Put(0, 1);
+  }
+  return bits.Finish();
+}
+
+// -pm1-: PMarc 1 opens with a 5-bit choice of its small tree for the byte
+// classes; tree 16 is a unary code (0, 10, 110, 1110, 11110, 11111) of the
+// six classes of 16, 16, 32, 64, 64, 64 places in the same list by last use
+// as -pm2-. Literals only: blocks of 216 bytes (the longest, which no copy
+// follows); a shorter last block must be followed by a copy, here one of
+// zero bits (2 bytes from the last place, past the stated size, so never
+// written).
+inline Bytes Pm1Literals(std::string_view data) {
+  std::array<std::uint8_t, 256> prev{}, next{};
+  for (unsigned i = 0; i < 256; ++i) {
+    prev[i] = static_cast<std::uint8_t>(i + 1);
+    next[i] = static_cast<std::uint8_t>(i - 1);
+  }
+  auto link = [&](unsigned from, unsigned to) {
+    prev[from] = static_cast<std::uint8_t>(to);
+    next[to] = static_cast<std::uint8_t>(from);
+  };
+  link(0x7F, 0x00), link(0x1F, 0xA0), link(0xDF, 0x80), link(0x9F, 0xE0), link(0xFF, 0x20);
+  std::uint8_t head = 0x20;
+  static constexpr std::array<std::pair<unsigned, unsigned>, 6> kClasses = {
+      {{0, 4}, {16, 4}, {32, 5}, {64, 6}, {128, 6}, {192, 6}}};
+  formats_test::MsbBits bits;
+  bits.Put(16, 5);
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t length = std::min<std::size_t>(216, data.size() - at);
+    const auto l = static_cast<unsigned>(length);
+    bits.Put(1, 1);  // a block of bytes
+    if (l <= 3) bits.Put(l - 1, 2);
+    else if (l <= 10) bits.Put(3, 2), bits.Put(l - 4, 3);
+    else if (l <= 24) bits.Put(3, 2), bits.Put(7, 3), bits.Put(l - 11, 4);
+    else if (l <= 88) bits.Put(3, 2), bits.Put(7, 3), bits.Put(14, 4), bits.Put(l - 25, 6);
+    else bits.Put(3, 2), bits.Put(7, 3), bits.Put(15, 4), bits.Put(l - 89, 7);
+    for (std::size_t k = 0; k < length; ++k) {
+      const auto byte = static_cast<std::uint8_t>(data[at + k]);
+      unsigned back = 0;
+      for (std::uint8_t walk = head; walk != byte; walk = prev[walk]) ++back;
+      unsigned cls = 5;
+      while (kClasses[cls].first > back) --cls;
+      for (unsigned u = 0; u < cls; ++u) bits.Put(1, 1);
+      if (cls < 5) bits.Put(0, 1);
+      bits.Put(back - kClasses[cls].first, kClasses[cls].second);
+      if (head != byte) {
+        next[prev[byte]] = next[byte];
+        prev[next[byte]] = prev[byte];
+        prev[byte] = head;
+        next[byte] = next[head];
+        prev[next[head]] = byte;
+        next[head] = byte;
+        head = byte;
+      }
+    }
+    at += length;
+    if (length < 216) bits.Put(0, 16);  // the copy that must follow
+  }
+  return bits.Finish();
+}
+
 /// The packed bytes of data for an LZH method: stored, or literal-only.
 inline Bytes LzhEncode(std::string_view method, std::string_view data) {
   if (method == "-lh4-" || method == "-lh5-") return LhLiterals(data, 4);
   if (method == "-lh6-" || method == "-lh7-") return LhLiterals(data, 5);
   if (method == "-lzs-") return LzsLiterals(data);
   if (method == "-lz5-") return Lz5Literals(data);
+  if (method == "-lh1-") return Lh1Literals().Encode(data);
+  if (method == "-pm2-") return Pm2Literals(data);
+  if (method == "-pm1-") return Pm1Literals(data);
   return Bytes(data);
 }
 

@@ -17,9 +17,10 @@
 // starts "MZ", the first header is looked for in its first 128 KiB (the
 // method at offset 2 and a header that checks).
 //
-// Why the library reads every member. liblhasa reads every method of the
-// format (-lh0- to -lh7-, -lhd-, -lzs-, -lz4-, -lz5-, -pm0- to -pm2-) and
-// every header level, checks the headers' own sums and CRCs, and keeps the
+// Why the library reads every member. liblhasa reads every method the
+// archivers of the era shipped (-lh0- and -lh1-, -lh4- to -lh7-, -lhd-,
+// -lzs-, -lz4-, -lz5-, -pm0- to -pm2-; not LHA 2's experimental -lh2- and
+// -lh3-, an "unsupported method") and every header level, checks the headers' own sums and CRCs, and keeps the
 // CRC-16 of what it decodes: one reader for all of it, in process, with
 // nothing decoded twice. The listing runs the library's reader over an input
 // stream made of pread calls on the file (skipping data is free); each

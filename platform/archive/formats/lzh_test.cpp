@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The LZH reader against archives the tests make (formats_test_encoders.h:
-// the stored methods and literal-only streams of the LZ methods, behind
+// the stored methods and literal-only streams of the LZ and PMarc methods, behind
 // headers of every level); each fixture is first checked by lhasa's `lha`.
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@ struct Method {
   const char* name;
   std::size_t window;  // the method's dictionary
 };
-const Method kMethods[] = {{"-lh0-", 4096}, {"-lh4-", 4096}, {"-lh5-", 8192}, {"-lh6-", 32768}, {"-lh7-", 65536},
-                           {"-lzs-", 2048}, {"-lz5-", 4096}, {"-lz4-", 4096}, {"-pm0-", 4096}};
+const Method kMethods[] = {{"-lh0-", 4096},  {"-lh1-", 4096}, {"-lh4-", 4096}, {"-lh5-", 8192}, {"-lh6-", 32768},
+                           {"-lh7-", 65536}, {"-lzs-", 2048}, {"-lz5-", 4096}, {"-lz4-", 4096}, {"-pm0-", 4096}};
 
 struct Case {
   const char* label;
@@ -167,13 +167,20 @@ TEST(LzhReader, FaultsGiveTheirReasons) {
   };
   Bytes flipped = good;
   flipped[dataAt + 1000] ^= 0x01;
-  Bytes unknown = good;
-  unknown.replace(unknown.find("-lh0-"), 5, "-lh8-");
-  unknown[1] = static_cast<char>(unknown[1] + '8' - '0');  // keep the header sum
+  auto relabelled = [&](char digit) {
+    Bytes out = good;
+    out.replace(out.find("-lh0-"), 5, std::string("-lh") + digit + "-");
+    out[1] = static_cast<char>(out[1] + digit - '0');  // keep the header sum
+    return out;
+  };
+  const Bytes unknown = relabelled('8');
   const Row rows[] = {
       {"flipped data", flipped, 1u << 20, "the member's CRC does not match"},
       {"above the limit", good, 2999, "the member states 3000 bytes, above the limit of 2999"},
       {"unknown method", unknown, 1u << 20, "unsupported method -lh8-"},
+      // LHA 2's experimental methods: liblhasa (0.3.1) has no decoder for them.
+      {"-lh2-", relabelled('2'), 1u << 20, "unsupported method -lh2-"},
+      {"-lh3-", relabelled('3'), 1u << 20, "unsupported method -lh3-"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -5,10 +5,11 @@
 // and repeats) and deflate64 (stored blocks, a block of fixed codes and one
 // whose codes are sent, repeats reaching past 32 KiB). Each archive is first
 // checked by an independent decoder: unzip for shrink, implode and
-// deflate64. No Debian program decodes reduce (unzip is built without it;
-// unar and 7-Zip list it as unsupported): reduce fixtures are checked
-// against the encoder's input, and one hand-made stream takes the
-// follower-set path the encoder does not.
+// deflate64. No Debian program decodes reduce (tried on each of methods
+// 2-5: unzip is built without it; unar, lsar -t, 7-Zip's 7z t (26.02) and
+// bsdtar name it unsupported): reduce fixtures are checked against the
+// encoder's input, and one hand-made stream takes the follower-set path the
+// encoder does not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
