@@ -25,6 +25,7 @@
 #include "collection/pieces.h"
 #include "collection/scan.h"
 #include "collection/scratch.h"
+#include "collection/summary_names.h"
 #include "collection/walk.h"
 #include "kit_version.h"
 #include "platform/text/base64.h"
@@ -97,7 +98,7 @@ std::string JsonLine(const ItemResult& r) {
   for (const ErrorRecord& e : r.errors) {
     nlohmann::ordered_json error;
     PathKey(error, "path", e.path);
-    if (!e.host.empty()) PathKey(error, "host", e.host);
+    PathKey(error, "host", e.host);
     error["reason"] = e.reason;
     line["errors"].push_back(std::move(error));
   }
@@ -112,11 +113,8 @@ std::string HumanLine(const ItemResult& r) {
   using text::TerminalEscape;
   std::string line = (r.status == "infected" ? "infected " : "error    ") + TerminalEscape(r.item) + " (" +
                      std::string(KindName(r.kind)) + ")";
-  for (const FindRecord& f : r.finds)
-    line += "\n    " + TerminalEscape(f.virus) + ": " + TerminalEscape(f.path) +
-            (f.area == "file" ? "" : " (" + f.area + ")");
-  for (const ErrorRecord& e : r.errors)
-    line += "\n    " + (e.path.empty() ? "" : TerminalEscape(e.path) + ": ") + TerminalEscape(e.reason);
+  for (const FindRecord& f : r.finds) line += "\n    " + SummaryFindText(f);
+  for (const ErrorRecord& e : r.errors) line += "\n    " + SummaryErrorText(e);
   return line + "\n";
 }
 

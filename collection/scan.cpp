@@ -779,7 +779,7 @@ ItemResult FailedItem(const Item& item, const std::string& reason) {
   result.kind = item.kind;
   result.view = item.view;
   result.status = "error";
-  result.errors.push_back(ErrorRecord{item.name, reason});
+  result.errors.push_back(ErrorRecord{item.name, reason, item.name});
   return result;
 }
 
@@ -823,6 +823,9 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
   } else if (!finished && result.errors.size() == (item.walkNote.empty() ? 0u : 1u)) {
     result.errors.push_back(ErrorRecord{"", "the scan did not finish"});
   }
+  // An error the scanner could place on no host file is the item's own.
+  for (ErrorRecord& error : result.errors)
+    if (error.host.empty()) error.host = item.name;
   result.status = !result.errors.empty() ? "error" : !result.finds.empty() ? "infected" : "clean";
   return result;
 }

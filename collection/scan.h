@@ -29,7 +29,7 @@ struct FindRecord {
 struct ErrorRecord {
   std::string path;
   std::string reason;
-  std::string host = {};  ///< the host file the scanner named (exact bytes), empty when none
+  std::string host = {};  ///< the host file the scanner named (exact bytes); else the item's name
 };
 
 struct ItemResult {
