@@ -23,6 +23,7 @@
 #include "collection/merge.h"
 #include "collection/options.h"
 #include "collection/pieces.h"
+#include "collection/progress.h"
 #include "collection/scan.h"
 #include "collection/scratch.h"
 #include "collection/summary_names.h"
@@ -138,24 +139,21 @@ void ReportFailureOnStderr(const ItemResult& r) {
 // The items' lines in item order, whatever order they finish in.
 class Reporter {
  public:
-  Reporter(std::size_t total, int jsonFd, bool human, bool progress)
-      : pending_(total),
-        jsonFd_(jsonFd),
-        human_(human),
-        progress_(progress),
-        start_(std::chrono::steady_clock::now()) {}
+  Reporter(std::size_t total, int jsonFd, bool human) : pending_(total), jsonFd_(jsonFd), human_(human) {
+    progress::Start(total);  // shown when standard error is a terminal
+  }
 
   void Add(std::size_t index, ItemResult&& result) {
     pending_[index] = std::move(result);
     ++done_;
     while (next_ < pending_.size() && pending_[next_]) Emit(next_++);
-    ShowProgress();
+    progress::Advance(done_);
   }
   // At the end: what finished after a gap (items never started) too.
   void Flush() {
     for (; next_ < pending_.size(); ++next_)
       if (pending_[next_]) Emit(next_);
-    ClearProgress();
+    progress::Stop();
   }
   bool WriteFailed() const { return writeFailed_; }
   std::size_t Written() const { return written_; }
@@ -173,7 +171,7 @@ class Reporter {
     if (r.status == "infected") ++infected_;
     if (r.status == "error") {
       ++failed_;
-      ClearProgress();
+      progress::Clear();
       ReportFailureOnStderr(r);
     }
     if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r))) {
@@ -181,32 +179,16 @@ class Reporter {
       RequestStop();  // nobody reads what the scan finds any more
     }
     if (human_ && r.status != "clean") {
-      ClearProgress();
+      progress::ClearForStandardOutput();
       std::fputs(HumanLine(r).c_str(), stdout);
       std::fflush(stdout);
     }
     pending_[index].reset();
     pending_[index].emplace();  // keeps the slot marked as finished, frees the lists
   }
-  void ShowProgress() {
-    if (!progress_) return;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "\r%zu/%zu items, %.1f items/s ", done_, pending_.size(),
-                 seconds > 0 ? static_cast<double>(done_) / seconds : 0.0);
-    std::fflush(stderr);
-    progressShown_ = true;
-  }
-  void ClearProgress() {
-    if (!progressShown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    progressShown_ = false;
-  }
-
   std::vector<std::optional<ItemResult>> pending_;
   int jsonFd_;
-  bool human_, progress_, progressShown_ = false, writeFailed_ = false;
-  std::chrono::steady_clock::time_point start_;
+  bool human_, writeFailed_ = false;
   std::size_t next_ = 0, done_ = 0, written_ = 0, infected_ = 0, failed_ = 0, finds_ = 0;
   std::int64_t tested_ = 0;
 };
@@ -334,8 +316,7 @@ int Main(const std::vector<std::string>& args) {
   if (!options.jsonFile.empty() && jsonFd < 0)
     return Fail("cannot write " + options.jsonFile + ": " + std::strerror(errno));
   const bool human = options.jsonFile != "-";
-  const bool progress = human && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
-  Reporter reporter(items.size(), jsonFd, human, progress);
+  Reporter reporter(items.size(), jsonFd, human);
   const ScanEnd end = ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) {
     r.stamp = stamps[index];
     reporter.Add(index, std::move(r));

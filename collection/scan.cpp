@@ -31,6 +31,7 @@
 
 #include "collection/child.h"
 #include "collection/members.h"
+#include "collection/progress.h"
 #include "platform/runtime/supervisor.h"
 #include "platform/text/base64.h"
 #include "platform/text/terminal_escape.h"
@@ -861,6 +862,7 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
     retry.push_front(index);
     const auto live = std::count_if(running.begin(), running.end(), [](const Running& r) { return r.pid > 0; });
     jobs = std::max<std::size_t>(static_cast<std::size_t>(live), 1);
+    progress::Clear();
     std::fprintf(stderr, "zentrova-collection: %s; going on with %zu scanner(s) at a time\n",
                  text::TerminalEscape(error).c_str(), jobs);
   };
