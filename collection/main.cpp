@@ -24,6 +24,7 @@
 #include "collection/options.h"
 #include "collection/pieces.h"
 #include "collection/progress.h"
+#include "collection/quarantine.h"
 #include "collection/scan.h"
 #include "collection/scratch.h"
 #include "collection/summary_names.h"
@@ -79,7 +80,10 @@ void PathKey(nlohmann::ordered_json& object, const std::string& key, const std::
   if (!text::IsValidUtf8(bytes)) object[key + "_base64"] = text::Base64Encode(bytes);
 }
 
-std::string JsonLine(const ItemResult& r) {
+// Where quarantine put a find's file: "moved_to" or "copied_to".
+const char* PlacedKey(QuarantineMode mode) { return mode == QuarantineMode::Move ? "moved_to" : "copied_to"; }
+
+std::string JsonLine(const ItemResult& r, QuarantineMode placed) {
   nlohmann::ordered_json line;
   PathKey(line, "item", r.item);
   line["kind"] = KindName(r.kind);
@@ -93,6 +97,7 @@ std::string JsonLine(const ItemResult& r) {
     PathKey(find, "host", f.host);
     find["virus"] = f.virus;
     find["area"] = f.area;
+    if (!f.quarantined.empty()) PathKey(find, PlacedKey(placed), f.quarantined);
     line["finds"].push_back(std::move(find));
   }
   line["errors"] = nlohmann::ordered_json::array();
@@ -110,11 +115,12 @@ std::string JsonLine(const ItemResult& r) {
 
 // The summary reaches a terminal: every name in it is escaped
 // (platform/text/terminal_escape.h), so one line stays one item.
-std::string HumanLine(const ItemResult& r) {
+std::string HumanLine(const ItemResult& r, QuarantineMode placed) {
   using text::TerminalEscape;
   std::string line = (r.status == "infected" ? "infected " : "error    ") + TerminalEscape(r.item) + " (" +
                      std::string(KindName(r.kind)) + ")";
-  for (const FindRecord& f : r.finds) line += "\n    " + SummaryFindText(f);
+  const std::string verb = placed == QuarantineMode::Move ? "moved to" : "copied to";
+  for (const FindRecord& f : r.finds) line += "\n    " + SummaryFindText(f, verb);
   for (const ErrorRecord& e : r.errors) line += "\n    " + SummaryErrorText(e);
   return line + "\n";
 }
@@ -139,14 +145,15 @@ void ReportFailureOnStderr(const ItemResult& r) {
 // The items' lines in item order, whatever order they finish in.
 class Reporter {
  public:
-  Reporter(std::size_t total, int jsonFd, bool human) : pending_(total), jsonFd_(jsonFd), human_(human) {
+  Reporter(std::size_t total, int jsonFd, bool human, Quarantine& quarantine)
+      : pending_(total), jsonFd_(jsonFd), human_(human), quarantine_(quarantine) {
     progress::Start(total);  // shown when standard error is a terminal
   }
 
   void Add(std::size_t index, ItemResult&& result) {
     pending_[index] = std::move(result);
     ++done_;
-    while (next_ < pending_.size() && pending_[next_]) Emit(next_++);
+    while (next_ < pending_.size() && pending_[next_] && UsersDone(next_)) Emit(next_++);
     progress::Advance(done_);
   }
   // At the end: what finished after a gap (items never started) too.
@@ -163,8 +170,17 @@ class Reporter {
   std::size_t Finds() const { return finds_; }
 
  private:
+  // Whether every item that reads the host files of an item's finds has
+  // finished, so quarantine takes none from under a scan.
+  bool UsersDone(std::size_t index) const {
+    const std::size_t last = quarantine_.LastNeeded(index, *pending_[index]);
+    for (std::size_t k = index + 1; k <= last && k < pending_.size(); ++k)
+      if (!pending_[k]) return false;
+    return true;
+  }
   void Emit(std::size_t index) {
     ItemResult& r = *pending_[index];
+    quarantine_.Handle(r);
     ++written_;
     tested_ += r.tested;
     finds_ += r.finds.size();
@@ -174,13 +190,13 @@ class Reporter {
       progress::Clear();
       ReportFailureOnStderr(r);
     }
-    if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r))) {
+    if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r, quarantine_.Mode()))) {
       writeFailed_ = true;
       RequestStop();  // nobody reads what the scan finds any more
     }
     if (human_ && r.status != "clean") {
       progress::ClearForStandardOutput();
-      std::fputs(HumanLine(r).c_str(), stdout);
+      std::fputs(HumanLine(r, quarantine_.Mode()).c_str(), stdout);
       std::fflush(stdout);
     }
     pending_[index].reset();
@@ -189,6 +205,7 @@ class Reporter {
   std::vector<std::optional<ItemResult>> pending_;
   int jsonFd_;
   bool human_, writeFailed_ = false;
+  Quarantine& quarantine_;
   std::size_t next_ = 0, done_ = 0, written_ = 0, infected_ = 0, failed_ = 0, finds_ = 0;
   std::int64_t tested_ = 0;
 };
@@ -312,11 +329,21 @@ int Main(const std::vector<std::string>& args) {
   settings.budget = &budget;
   if (!ArchiveShare(settings.jobs, settings.archiveMiB, error)) return Fail(error);
 
+  // Before the scan: the folder is refused at once, and the host files are
+  // recorded as they are scanned.
+  Quarantine quarantine;
+  const QuarantineMode placing = !options.moveTo.empty()   ? QuarantineMode::Move
+                                 : !options.copyTo.empty() ? QuarantineMode::Copy
+                                                           : QuarantineMode::None;
+  if (!quarantine.Open(placing, placing == QuarantineMode::Move ? options.moveTo : options.copyTo, error))
+    return Fail(error);
+  quarantine.Prepare(items);
+
   const int jsonFd = OpenJson(options.jsonFile);
   if (!options.jsonFile.empty() && jsonFd < 0)
     return Fail("cannot write " + options.jsonFile + ": " + std::strerror(errno));
   const bool human = options.jsonFile != "-";
-  Reporter reporter(items.size(), jsonFd, human);
+  Reporter reporter(items.size(), jsonFd, human, quarantine);
   const ScanEnd end = ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) {
     r.stamp = stamps[index];
     reporter.Add(index, std::move(r));

@@ -22,6 +22,8 @@ struct Options {
   bool version = false;
   std::vector<std::string> paths;
   std::vector<std::string> scannerOptions;  ///< after "--"
+  std::string moveTo;                       ///< --move-to DIR: infected host files are moved there
+  std::string copyTo;                       ///< --copy-to DIR: infected host files are copied there
 
   // A collection scanned in pieces (see merge.h and resume.h).
   int findsExit = 1;                ///< --finds-exit N: the exit code of finds without a failure

@@ -23,7 +23,8 @@ struct FindRecord {
   std::string path;  ///< DOS path
   std::string host;  ///< host path, or the item's name and the path inside it (exact bytes)
   std::string virus;
-  std::string area;  ///< "file", "boot", "mbr"
+  std::string area;              ///< "file", "boot", "mbr"
+  std::string quarantined = {};  ///< where --move-to or --copy-to put its host file; empty: nowhere
 };
 
 struct ErrorRecord {

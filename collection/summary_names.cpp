@@ -20,10 +20,12 @@ std::string NamedPlace(const std::string& host, const std::string& dos, const st
 
 }  // namespace
 
-std::string SummaryFindText(const FindRecord& find) {
-  return text::TerminalEscape(find.virus) + ": " +
-         NamedPlace(find.host, find.path,
-                    find.area == "file" || find.area.empty() ? "" : text::TerminalEscape(find.area));
+std::string SummaryFindText(const FindRecord& find, const std::string& placed) {
+  std::string line =
+      text::TerminalEscape(find.virus) + ": " +
+      NamedPlace(find.host, find.path, find.area == "file" || find.area.empty() ? "" : text::TerminalEscape(find.area));
+  if (!find.quarantined.empty()) line += "; " + placed + " " + text::TerminalEscape(find.quarantined);
+  return line;
 }
 
 std::string SummaryErrorText(const ErrorRecord& error) {

@@ -17,8 +17,9 @@ namespace collection {
 
 /// "VIRUS: HOST (DOS)" for a find, with its area after the DOS path when it
 /// is no file ("(A:, boot)"); the DOS path alone when there is no host path.
-/// Escaped for a terminal.
-std::string SummaryFindText(const FindRecord& find);
+/// Escaped for a terminal. A find whose file was put in quarantine ends
+/// with where: "; moved to PATH" (placed is "moved to" or "copied to").
+std::string SummaryFindText(const FindRecord& find, const std::string& placed = "");
 
 /// "HOST (DOS): REASON" for an error; a path that is the same as the host
 /// path is named once, and an error with neither is its reason alone.
