@@ -253,7 +253,7 @@ void Quarantine::Prepare(const std::vector<Item>& items) {
   for (std::size_t index = 0; index < items.size(); ++index) {
     const Item& item = items[index];
     if (!item.walkError.empty()) continue;
-    const std::string real = RealPathOf(OuterFileOf(item.name));
+    const std::string real = RealOf(OuterFileOf(item.name));
     if (real.empty()) continue;
     if (item.kind != Kind::Folder) {
       note(real, index);
@@ -272,10 +272,20 @@ void Quarantine::Prepare(const std::vector<Item>& items) {
   }
 }
 
+std::string Quarantine::RealOf(const std::string& path) const {
+  // Once looked up, a name keeps its real path: after a move the file is
+  // no longer there to be looked up, and later items of it still ask.
+  const auto known = real_.find(path);
+  if (known != real_.end()) return known->second;
+  const std::string real = RealPathOf(path);
+  if (!real.empty()) real_.emplace(path, real);
+  return real;
+}
+
 std::vector<std::string> Quarantine::HostFilesOf(const ItemResult& result) const {
   std::vector<std::string> files;
   for (const FindRecord& find : result.finds)
-    files.push_back(RealPathOf(result.kind == Kind::Folder ? find.host : OuterFileOf(result.item)));
+    files.push_back(RealOf(result.kind == Kind::Folder ? find.host : OuterFileOf(result.item)));
   return files;
 }
 

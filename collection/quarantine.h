@@ -87,16 +87,17 @@ class Quarantine {
   ~Quarantine();
 
  private:
+  std::string RealOf(const std::string& path) const;
   std::vector<std::string> HostFilesOf(const ItemResult& result) const;
   bool HandleFile(const std::string& file, std::string& place, std::string& error);
 
   QuarantineMode mode_ = QuarantineMode::None;
   std::string folder_;
   int folderFd_ = -1;
-  std::map<std::string, HostFileRecord> files_;  // by real path
-  std::map<std::string, std::string> done_;      // real path -> its place in the folder
-  std::map<std::string, std::string> failed_;    // real path -> why it stays
-  std::vector<Kind> kinds_;                      // each item's kind, by index
+  std::map<std::string, HostFileRecord> files_;      // by real path
+  std::map<std::string, std::string> done_;          // real path -> its place in the folder
+  std::map<std::string, std::string> failed_;        // real path -> why it stays
+  mutable std::map<std::string, std::string> real_;  // a host name -> its real path, as first seen
 };
 
 }  // namespace collection
