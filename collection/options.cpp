@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "collection/options.h"
 
+#include <getopt.h>
+
 #include <cstdlib>
-#include <functional>
 
 #include "collection/budget.h"
 
@@ -30,11 +31,19 @@ const char* const UsageText =
     "  --any-version   take report lines of another version of the kit\n"
     "  -h, --help      this text (--version: the kit's version)\n"
     "  -- OPTIONS      zentrova options for every item (default: /S /B)\n"
+    "Options may be bundled (-kj2) and take their value after '=' (--json=FILE).\n"
     "The zentrova program: --scanner, else $ZENTROVA_SCANNER, else the one beside this program.\n"
     "Exit status: 0 all clean, 1 viruses found (--finds-exit), 2 an item could not be scanned or is missing,\n"
     "130 interrupted.\n";
 
 namespace {
+
+// The command line is read by getopt_long, so every spelling users know
+// works: "--json FILE" and "--json=FILE", bundled short options ("-kj2"),
+// unambiguous abbreviations of long names, and "--" to end the options
+// (what follows it is handed to the scanner). The options themselves are
+// one table, a row each: its names, whether it takes a value, and what the
+// value does to Options.
 
 bool ParseJobs(const std::string& text, unsigned& jobs) {
   if (text.empty() || text.size() > 6) return false;
@@ -54,27 +63,176 @@ bool ParseFindsExit(const std::string& text, int& code) {
   return true;
 }
 
-// The options of a collection scanned in pieces; false when arg is none of
-// them.
-bool ParsePieceOption(const std::string& arg, const std::function<bool(std::string&)>& value, Options& options,
-                      std::string& error, bool& ok) {
-  ok = true;
-  if (arg == "--finds-exit") {
-    std::string text;
-    ok = value(text);
-    if (ok && !ParseFindsExit(text, options.findsExit)) {
-      error = "--finds-exit needs a number from 0 to 255, not \"" + text + "\"";
-      ok = false;
-    }
-  } else if (arg == "--resume") {
-    ok = value(options.resume.emplace_back());
-  } else if (arg == "--merge") {
-    options.merge = true;
-  } else if (arg == "--any-version") {
-    options.anyVersion = true;
-  } else {
+bool Jobs(const std::string& text, Options& o, std::string& error) {
+  if (ParseJobs(text, o.jobs)) return true;
+  error = "-j needs a number from 1 to 4096, not \"" + text + "\"";
+  return false;
+}
+
+bool MaxDepth(const std::string& text, Options& o, std::string& error) {
+  unsigned depth = 0;
+  if (!ParseJobs(text, depth) || depth > 64) {
+    error = "--max-depth needs a number from 1 to 64, not \"" + text + "\"";
     return false;
   }
+  o.maxDepth = static_cast<int>(depth);
+  return true;
+}
+
+bool Budget(const std::string& text, Options& o, std::string& error) {
+  if (ParseSize(text, o.tempBudget)) return true;
+  error = "--temp-budget needs a size (bytes, or a number with K, M, G or T), not \"" + text + "\"";
+  return false;
+}
+
+bool FindsExit(const std::string& text, Options& o, std::string& error) {
+  if (ParseFindsExit(text, o.findsExit)) return true;
+  error = "--finds-exit needs a number from 0 to 255, not \"" + text + "\"";
+  return false;
+}
+
+/// One option of the command line.
+struct OptionRow {
+  const char* longName;  ///< without the dashes; nullptr: a short option only
+  char shortName;        ///< 0: a long option only
+  bool takesValue;
+  /// Applies the option (value: empty when it takes none); false with a
+  /// message when the value is no good.
+  bool (*apply)(const std::string& value, Options& options, std::string& error);
+};
+
+// A new option is one row here (and a line of UsageText).
+const OptionRow OptionTable[] = {
+    {"jobs", 'j', true, Jobs},
+    {"json", 0, true, [](const std::string& v, Options& o, std::string&) { return o.jsonFile = v, true; }},
+    {"keep-going", 'k', false, [](const std::string&, Options& o, std::string&) { return o.keepGoing = true; }},
+    {"list", 0, false, [](const std::string&, Options& o, std::string&) { return o.listOnly = true; }},
+    {"null", '0', false, [](const std::string&, Options& o, std::string&) { return o.nulSeparated = true; }},
+    {"items", 0, true, [](const std::string& v, Options& o, std::string&) { return o.itemsFile = v, true; }},
+    {"scanner", 0, true, [](const std::string& v, Options& o, std::string&) { return o.scanner = v, true; }},
+    {"max-depth", 0, true, MaxDepth},
+    {"temp-budget", 0, true, Budget},
+    {"finds-exit", 0, true, FindsExit},
+    {"resume", 0, true, [](const std::string& v, Options& o, std::string&) { return o.resume.push_back(v), true; }},
+    {"merge", 0, false, [](const std::string&, Options& o, std::string&) { return o.merge = true; }},
+    {"any-version", 0, false, [](const std::string&, Options& o, std::string&) { return o.anyVersion = true; }},
+    {"help", 'h', false, [](const std::string&, Options& o, std::string&) { return o.help = true; }},
+    {"version", 0, false, [](const std::string&, Options& o, std::string&) { return o.version = true; }},
+};
+constexpr int RowCount = static_cast<int>(sizeof OptionTable / sizeof OptionTable[0]);
+
+// getopt_long's value of a row: its short letter, or past every character
+// for a long option only.
+constexpr int LongOnlyBase = 256;
+int CodeOf(int row) {
+  return OptionTable[row].shortName != 0 ? static_cast<unsigned char>(OptionTable[row].shortName) : LongOnlyBase + row;
+}
+int RowOf(int code) {
+  for (int row = 0; row < RowCount; ++row)
+    if (CodeOf(row) == code) return row;
+  return -1;
+}
+
+// The spelling to name an option by in a message.
+std::string NameOf(int row) {
+  return OptionTable[row].longName != nullptr ? std::string("--") + OptionTable[row].longName
+                                              : std::string("-") + OptionTable[row].shortName;
+}
+std::string NameOfCode(int code) {
+  const int row = RowOf(code);
+  if (row >= 0 && code < LongOnlyBase && code > 0) return std::string("-") + static_cast<char>(code);
+  return row >= 0 ? NameOf(row) : std::string();
+}
+
+// "-" first: paths come back in order (code 1), so "--" is where the
+// scanner's options start and nothing is moved across it; ":" next: a
+// missing value is told apart from an unknown option.
+std::string ShortOptions() {
+  std::string spec = "-:";
+  for (const OptionRow& row : OptionTable) {
+    if (row.shortName == 0) continue;
+    spec += row.shortName;
+    if (row.takesValue) spec += ':';
+  }
+  return spec;
+}
+
+std::vector<option> LongOptions() {
+  std::vector<option> table;
+  for (int row = 0; row < RowCount; ++row)
+    if (OptionTable[row].longName != nullptr)
+      table.push_back({OptionTable[row].longName, OptionTable[row].takesValue ? required_argument : no_argument,
+                       nullptr, CodeOf(row)});
+  table.push_back({nullptr, 0, nullptr, 0});
+  return table;
+}
+
+// The long names an abbreviation (the part of "--abbr=value" before "=")
+// could stand for.
+std::size_t LongNamesStartingWith(const std::string& abbreviation) {
+  std::size_t count = 0;
+  for (const OptionRow& row : OptionTable)
+    if (row.longName != nullptr && std::string(row.longName).rfind(abbreviation, 0) == 0) ++count;
+  return count;
+}
+
+// The message for what getopt_long refused: arg is the argument it was
+// reading, code its answer (':' or '?').
+std::string Refusal(int code, const std::string& arg) {
+  if (code == ':') {
+    if (arg.rfind("--", 0) == 0) return arg.substr(0, arg.find('=')) + " needs a value";
+    const std::string name = NameOfCode(optopt);
+    return (name.empty() ? arg : name) + " needs a value";
+  }
+  if (arg.rfind("--", 0) == 0) {
+    const std::string spelled = arg.substr(0, arg.find('='));
+    const int row = optopt != 0 ? RowOf(optopt) : -1;
+    if (row >= 0) return NameOf(row) + " takes no value";
+    if (LongNamesStartingWith(spelled.substr(2)) > 1) return "ambiguous option " + spelled;
+    return "unknown option " + spelled;
+  }
+  return "unknown option -" + std::string(1, static_cast<char>(optopt));
+}
+
+// Reads the arguments into options: paths in order, the options' rows
+// applied, what follows "--" the scanner's.
+bool ReadArguments(const std::vector<std::string>& args, Options& options, std::string& error) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back("zentrova-collection");
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+  const std::string shortOptions = ShortOptions();
+  const std::vector<option> longOptions = LongOptions();
+  optind = 0;  // glibc: start afresh (each call is a command line of its own)
+  opterr = 0;
+  for (;;) {
+    const int before = optind == 0 ? 1 : optind;
+    const int code = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+    if (code == -1) break;
+    if (code == 1) {
+      options.paths.emplace_back(optarg);
+      continue;
+    }
+    if (code == '?' || code == ':') {
+      // The argument read: optind has moved past it unless more letters
+      // of a bundle follow.
+      const int at = before < argc ? before : argc - 1;
+      error = Refusal(code, storage[static_cast<std::size_t>(at)]);
+      return false;
+    }
+    const int row = RowOf(code);
+    if (row < 0) {
+      error = "unknown option";
+      return false;
+    }
+    if (!OptionTable[row].apply(optarg != nullptr ? std::string(optarg) : std::string(), options, error)) return false;
+  }
+  // getopt_long stops after "--" (or at the end); the rest is the scanner's.
+  for (int k = optind; k < argc; ++k) options.scannerOptions.push_back(storage[static_cast<std::size_t>(k)]);
   return true;
 }
 
@@ -97,74 +255,7 @@ bool CheckPieceOptions(const Options& options, std::string& error) {
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string& arg = args[k];
-    auto value = [&](std::string& out) {
-      if (k + 1 >= args.size()) {
-        error = arg + " needs a value";
-        return false;
-      }
-      out = args[++k];
-      return true;
-    };
-    if (arg == "--") {
-      options.scannerOptions.assign(args.begin() + static_cast<std::ptrdiff_t>(k + 1), args.end());
-      break;
-    }
-    bool ok = true;
-    if (ParsePieceOption(arg, value, options, error, ok)) {
-      if (!ok) return false;
-    } else if (arg == "-j" || arg == "--jobs") {
-      std::string text;
-      if (!value(text)) return false;
-      if (!ParseJobs(text, options.jobs)) {
-        error = "-j needs a number from 1 to 4096, not \"" + text + "\"";
-        return false;
-      }
-    } else if (arg.rfind("-j", 0) == 0 && arg.size() > 2) {
-      if (!ParseJobs(arg.substr(2), options.jobs)) {
-        error = "-j needs a number from 1 to 4096, not \"" + arg.substr(2) + "\"";
-        return false;
-      }
-    } else if (arg == "--json") {
-      if (!value(options.jsonFile)) return false;
-    } else if (arg == "--keep-going" || arg == "-k") {
-      options.keepGoing = true;
-    } else if (arg == "--list") {
-      options.listOnly = true;
-    } else if (arg == "-0" || arg == "--null") {
-      options.nulSeparated = true;
-    } else if (arg == "--items") {
-      if (!value(options.itemsFile)) return false;
-    } else if (arg == "--max-depth") {
-      std::string text;
-      if (!value(text)) return false;
-      unsigned depth = 0;
-      if (!ParseJobs(text, depth) || depth > 64) {
-        error = "--max-depth needs a number from 1 to 64, not \"" + text + "\"";
-        return false;
-      }
-      options.maxDepth = static_cast<int>(depth);
-    } else if (arg == "--temp-budget") {
-      std::string text;
-      if (!value(text)) return false;
-      if (!ParseSize(text, options.tempBudget)) {
-        error = "--temp-budget needs a size (bytes, or a number with K, M, G or T), not \"" + text + "\"";
-        return false;
-      }
-    } else if (arg == "--scanner") {
-      if (!value(options.scanner)) return false;
-    } else if (arg == "-h" || arg == "--help") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option " + arg;
-      return false;
-    } else {
-      options.paths.push_back(arg);
-    }
-  }
+  if (!ReadArguments(args, options, error)) return false;
   if (options.help || options.version) return true;
   if (!CheckPieceOptions(options, error)) return false;
   if (options.merge) return true;

@@ -30,7 +30,9 @@
 
 #include "platform/archive/archive_drive.h"
 #include "platform/dos/dos_host.h"
+#include "platform/dos/exclusions.h"
 #include "platform/dos/host_errors.h"
+#include "platform/dos/report.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
@@ -372,14 +374,50 @@ bool EntryMatches(const DirEntry& e, const char fcbMask[11], std::uint8_t search
   return shortname::FcbMatches(fcbMask, name);
 }
 
-Error TakeSnapshot(Drive& drive, std::string_view dir, const char fcbMask[11], std::uint8_t searchAttr,
-                   Snapshot& snap) {
+// The path of an entry below its drive's root as the exclusions match it
+// (exclusions.h): a folder's host names, an archive member's own path, else
+// the DOS path (foldCase).
+std::string RelativeForExclusions(Drive& drive, std::string_view inside, bool& foldCase) {
+  foldCase = false;
+  std::string host;
+  if (host::FolderHostPath(drive, inside, host)) {
+    const std::string root = host::FolderRoot(drive);
+    if (host.size() > root.size() && host.compare(0, root.size(), root) == 0 && host[root.size()] == '/')
+      return host.substr(root.size() + 1);
+  }
+  std::string member;
+  if (host::ArchiveMemberPath(drive, inside, member) && !member.empty()) return member;
+  foldCase = true;
+  std::string dosNames = cp437::ToUtf8(inside.substr(1));
+  std::replace(dosNames.begin(), dosNames.end(), '\\', '/');
+  return dosNames;
+}
+
+// Whether the exclusions leave an entry of dir out of the searches; the
+// first time one is, its report line is written (never a silent skip).
+bool LeftOut(std::uint8_t driveIndex, Drive& drive, std::string_view dir, const DirEntry& e) {
+  if (!exclusions::Active() || (e.attr & attr::VolumeId) != 0) return false;
+  const std::string_view name = e.name.View();
+  if (name == "." || name == "..") return false;
+  std::string inside(dir == "\\" ? "" : dir);
+  inside += '\\';
+  inside += name;
+  bool foldCase = false;
+  const std::string relative = RelativeForExclusions(drive, inside, foldCase);
+  if (!exclusions::Matches(exclusions::Current(), relative, (e.attr & attr::Directory) != 0, foldCase)) return false;
+  const std::string dosPath = std::string(1, static_cast<char>('A' + driveIndex)) + ":" + inside;
+  if (exclusions::FirstTime(dosPath)) report::Excluded(dosPath);
+  return true;
+}
+
+Error TakeSnapshot(std::uint8_t driveIndex, Drive& drive, std::string_view dir, const char fcbMask[11],
+                   std::uint8_t searchAttr, Snapshot& snap) {
   std::vector<DirEntry>& all = ScratchEntries();
   Error listed = drive.ListDirectory(dir, all);
   if (listed) return listed;
   snap.entries.clear();
   for (const DirEntry& e : all)
-    if (EntryMatches(e, fcbMask, searchAttr)) snap.entries.push_back(e);
+    if (EntryMatches(e, fcbMask, searchAttr) && !LeftOut(driveIndex, drive, dir, e)) snap.entries.push_back(e);
   // A slot that once held a large directory gives the room back, so the
   // table's memory follows the directories open now, not the run's largest.
   if (snap.entries.capacity() > 2 * snap.entries.size() + 64) snap.entries.shrink_to_fit();
@@ -454,7 +492,7 @@ Error Rebuild(SearchRec& rec) {
   int slot = ClaimSnapshotSlot();
   Snapshot& snap = S().snapshots[slot];
   snap.used = false;
-  if (Error e = TakeSnapshot(*impl, rec.directory.View(), rec.fcbMask, rec.searchAttr, snap)) return e;
+  if (Error e = TakeSnapshot(rec.drive, *impl, rec.directory.View(), rec.fcbMask, rec.searchAttr, snap)) return e;
   snap.used = true;
   snap.generation = ++S().generationCounter;
   const auto& entries = snap.entries;
@@ -536,7 +574,7 @@ Error FindFirst(std::string_view pattern, std::uint8_t searchAttr, SearchRec& re
   int slot = ClaimSnapshotSlot();
   Snapshot& snap = S().snapshots[slot];
   snap.used = false;
-  if (Error e = TakeSnapshot(*r.impl, r.path.View(), fcb, searchAttr, snap)) {
+  if (Error e = TakeSnapshot(r.drive, *r.impl, r.path.View(), fcb, searchAttr, snap)) {
     return e == err::FileNotFound ? err::PathNotFound : e;
   }
   if (snap.entries.empty()) return shortname::HasWildcards(r.lastName.View()) ? err::NoMoreFiles : err::FileNotFound;

@@ -23,6 +23,7 @@
 #include "platform/console/console.h"
 #include "platform/console/console_host.h"
 #include "platform/dos/dos_host.h"
+#include "platform/dos/exclusions.h"
 #include "platform/dos/host_errors.h"
 #include "platform/machine/memory.h"
 #include "platform/runtime/runtime.h"
@@ -197,6 +198,8 @@ bool Start(const Config& config, std::string& error) {
     error = "DOS_VERSION: bad value \"" + config.dosVersion + "\"";
     return false;
   }
+  exclusions::Rules excluded;
+  if (!exclusions::Parse(config.exclude, excluded, error)) return false;
   std::vector<DriveEntry> entries;
   std::string cwd = config.hostCurrentDir.empty() ? HostCurrentDir() : config.hostCurrentDir;
   if (config.drives.empty()) {
@@ -218,6 +221,7 @@ bool Start(const Config& config, std::string& error) {
   dos::host::Reset();
   dos::host::SetVersion(version);
   dos::host::SetCountryInfo(dos::host::CountryFromLocale());
+  exclusions::Install(std::move(excluded));
   for (const DriveEntry& e : entries) dos::host::InstallDrive(e.drive, e.path, MakeDrive(e.path));
   dos::host::ChooseStartDirectory(cwd);
   if (!config.programPath.empty()) {
@@ -260,6 +264,7 @@ void Startup(const char* argv0, Needs needs) {
   config.monoVideo = env("DOS_VIDEO") == "mono";
   config.programPath = ExecutablePath(argv0);
   config.dosPath = env("DOS_PATH");
+  config.exclude = env("DOS_EXCLUDE");
   std::string error;
   if (!Start(config, error)) {
     Shutdown();

@@ -27,6 +27,8 @@ struct Config {
   bool monoVideo = false;  ///< DOS_VIDEO=mono
   /// PATH as programs see it, DOS form ("C:\\UTIL;D:\\BIN"); DOS_PATH.
   std::string dosPath;
+  /// Entries left out of directory searches (DOS_EXCLUDE; exclusions.h).
+  std::string exclude;
   /// The name that starts the program's lines on standard error ("zentrova").
   std::string programName = "dos";
 };
@@ -42,7 +44,7 @@ struct Needs {
 };
 
 /// Reads the configuration from the host environment (DOS_DRIVES, DOS_VERSION,
-/// DOS_MEMORY, DOS_VIDEO, DOS_PATH) and starts every service. A malformed
+/// DOS_MEMORY, DOS_VIDEO, DOS_PATH, DOS_EXCLUDE) and starts every service. A malformed
 /// setting, or a drive or memory dump that names neither a folder nor a
 /// regular file (a FIFO, a device: opening it could block), ends the process
 /// with a one-line message on stderr and exit code 255. A standard

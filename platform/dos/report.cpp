@@ -281,6 +281,16 @@ void Error(std::string_view dosPath, std::string_view reason, std::string_view d
   ++state.errorLines;
 }
 
+void Excluded(std::string_view dosPath) {
+  if (!Active()) return;
+  Line line;
+  line.Key("event");
+  line.Raw("\"excluded\"");
+  StringKey(line, "path", dosPath);
+  HostKey(line, dosPath);
+  WriteLine(line);
+}
+
 void Summary(std::int32_t tested, std::int32_t finds, bool finished) {
   if (!Active()) return;
   Line line;

@@ -7,6 +7,7 @@
 //
 //   {"event":"find","path":"A:\\GAMES\\PACMAN.COM","host":"/c/disk.img:\\GAMES\\PACMAN.COM","virus":"...","area":"file"}
 //   {"event":"error","path":"C:\\UTIL","host":"/srv/dos/util","reason":"Cannot enter directory: Permission denied"}
+//   {"event":"excluded","path":"C:\\DOCS","host":"/srv/dos/docs"}
 //   {"event":"summary","tested":6,"finds":4,"errors":0,"finished":true}
 //
 // DOS paths and virus names are code page 437 and are written as UTF-8;
@@ -54,6 +55,10 @@ void Find(Area area, std::string_view dosPath, std::string_view virus);
 /// one dosPath maps to. The host's error channel (host_errors.h) calls it
 /// for every failure it reports.
 void Error(std::string_view dosPath, std::string_view reason, std::string_view detail, unsigned watch);
+
+/// An entry the exclusions (exclusions.h) left out of the searches, at
+/// dosPath ("C:\\DOCS\\README.TXT"), with its host path as for a find.
+void Excluded(std::string_view dosPath);
 
 /// The closing line: files tested, finds, the error lines written, whether
 /// the run came to its end. The report is closed afterwards.
