@@ -140,7 +140,9 @@ TEST(CollectionQuarantine, EachInfectedHostFileIsPlacedWholeUnderANameThatOverwr
     const std::string baseName = hostFile.substr(hostFile.rfind('/') + 1);
     if (!c.already.empty()) d.WriteFile("q/" + baseName, c.already);
 
-    const ScanRun run = Scan(d, "", std::string(c.option) + " " + Quote(q) + " " + Quote(d.HostPath(made.scanned)));
+    // One at a time: an item starts only after the one before it is reported.
+    const ScanRun run =
+        Scan(d, "", "-j 1 " + std::string(c.option) + " " + Quote(q) + " " + Quote(d.HostPath(made.scanned)));
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     const std::string place = q + "/" + c.placedAs;
     std::size_t itemsWith = 0;
