@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace collection::progress {
@@ -55,7 +56,7 @@ void Draw() {
 }  // namespace
 
 std::string Duration(double seconds) {
-  const auto whole = static_cast<long long>(seconds + 0.5);
+  const long long whole = std::llround(seconds);
   char text[32];
   if (whole < 60) {
     std::snprintf(text, sizeof text, "%llds", whole);

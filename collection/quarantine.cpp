@@ -277,7 +277,7 @@ std::string Quarantine::RealOf(const std::string& path) const {
   // no longer there to be looked up, and later items of it still ask.
   const auto known = real_.find(path);
   if (known != real_.end()) return known->second;
-  const std::string real = RealPathOf(path);
+  std::string real = RealPathOf(path);
   if (!real.empty()) real_.emplace(path, real);
   return real;
 }

@@ -182,13 +182,13 @@ TEST(CollectionQuarantine, TheSummarySaysWhereEachFileWent) {
 // the file the test names, as if another process touched it between the
 // scan and the move.
 std::string ChangingScanner(const ScratchDir& d) {
-  const std::string script = d.WriteFile("scanner.sh",
-                                         "#!/bin/sh\n"
-                                         "'" ZENTROVA_BINARY
-                                         "' \"$@\"\n"
-                                         "code=$?\n"
-                                         "sh -c \"$CHANGE\"\n"
-                                         "exit $code\n");
+  std::string script = d.WriteFile("scanner.sh",
+                                   "#!/bin/sh\n"
+                                   "'" ZENTROVA_BINARY
+                                   "' \"$@\"\n"
+                                   "code=$?\n"
+                                   "sh -c \"$CHANGE\"\n"
+                                   "exit $code\n");
   ::chmod(script.c_str(), 0755);
   return script;
 }

@@ -68,7 +68,10 @@ TEST(CollectionSummary, FindsAreNamedByTheirHostPathWithTheDosPathBeside) {
     ASSERT_EQ(line["finds"].size(), 1u) << line.dump();
     const std::string dos = line["finds"][0]["path"];
     EXPECT_EQ(dos.rfind("C:\\", 0), 0u) << dos;
-    EXPECT_TRUE(Has(Lines(human.out), "    Syslock Virus: " + folder + "/" + c.shown + " (" + dos + ")")) << human.out;
+    std::string wanted = "    Syslock Virus: " + folder;
+    wanted += "/" + c.shown;
+    wanted += " (" + dos + ")";
+    EXPECT_TRUE(Has(Lines(human.out), wanted)) << human.out;
   }
 }
 
