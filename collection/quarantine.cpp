@@ -253,8 +253,10 @@ void Quarantine::Prepare(const std::vector<Item>& items) {
   for (std::size_t index = 0; index < items.size(); ++index) {
     const Item& item = items[index];
     if (!item.walkError.empty()) continue;
+    // Only a file reached by its own name: one behind a link may lie
+    // anywhere, outside the paths walked too.
     const std::string real = RealOf(OuterFileOf(item.name));
-    if (real.empty()) continue;
+    if (real.empty() || real != OuterFileOf(item.name)) continue;
     if (item.kind != Kind::Folder) {
       note(real, index);
       continue;
@@ -284,9 +286,15 @@ std::string Quarantine::RealOf(const std::string& path) const {
 
 std::vector<std::string> Quarantine::HostFilesOf(const ItemResult& result) const {
   std::vector<std::string> files;
-  for (const FindRecord& find : result.finds)
-    files.push_back(RealOf(result.kind == Kind::Folder ? find.host : OuterFileOf(result.item)));
+  for (const FindRecord& find : result.finds) files.push_back(HostFileOf(result, find));
   return files;
+}
+
+std::string Quarantine::HostFileOf(const ItemResult& result, const FindRecord& find) const {
+  // The records are kept by names without links: a name with a link in it
+  // finds none and is refused. Empty: the name cannot be looked at.
+  std::string named = result.kind == Kind::Folder ? find.host : OuterFileOf(result.item);
+  return RealOf(named).empty() ? std::string() : named;
 }
 
 std::size_t Quarantine::LastNeeded(std::size_t index, const ItemResult& result) const {
@@ -306,10 +314,11 @@ void Quarantine::Handle(ItemResult& result) {
   for (std::size_t k = 0; k < result.finds.size(); ++k) {
     FindRecord& find = result.finds[k];
     const std::string named = result.kind == Kind::Folder ? find.host : OuterFileOf(result.item);
-    const std::string& file = files[k];
+    const std::string& file = files[k];  // named, when it can be looked at
     std::string error;
     if (file.empty()) {
-      error = std::string("cannot be looked at: ") + std::strerror(errno);
+      error = RealPathOf(named).empty() ? std::string("cannot be looked at: ") + std::strerror(errno)
+                                        : std::string("cannot be looked at");
     } else if (const auto done = done_.find(file); done != done_.end()) {
       find.quarantined = done->second;
       continue;

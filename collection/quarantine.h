@@ -17,8 +17,10 @@
 // its birth time; compared by dos::SameFile), with its size and
 // modification time; at the move, the file at that name must still be
 // that file, else it stays where it is and its item has an error. A file
-// that is no host file of the walk (a link that leads outside the paths
-// walked) is refused the same way.
+// that is no host file of the walk is refused the same way: only a file
+// reached by its own name is placed, never one through a link (which may
+// lead anywhere, outside the paths walked too; a link's file inside them is
+// placed by its own name when it is found there).
 //
 // The name in DIR never overwrites: the host file's name, or that name
 // with ".1", ".2", ... added, each taken by a call that fails when the name
@@ -26,7 +28,8 @@
 // one file system is that rename; across file systems the file is copied
 // (from the descriptor that was checked), synced with DIR, and only then
 // removed. A copy is made as an unnamed file and linked into DIR when it
-// is whole, so DIR never shows half a file. A file that cannot be moved or
+// is whole, so DIR never shows half a file (where the file system has no
+// unnamed files, it is made under its name and removed if it fails). A file that cannot be moved or
 // copied is an error of its item (its line on standard error names the
 // host file); its finds then say nothing of a place.
 
@@ -89,14 +92,15 @@ class Quarantine {
  private:
   std::string RealOf(const std::string& path) const;
   std::vector<std::string> HostFilesOf(const ItemResult& result) const;
+  std::string HostFileOf(const ItemResult& result, const FindRecord& find) const;
   bool HandleFile(const std::string& file, std::string& place, std::string& error);
 
   QuarantineMode mode_ = QuarantineMode::None;
   std::string folder_;
   int folderFd_ = -1;
-  std::map<std::string, HostFileRecord> files_;      // by real path
-  std::map<std::string, std::string> done_;          // real path -> its place in the folder
-  std::map<std::string, std::string> failed_;        // real path -> why it stays
+  std::map<std::string, HostFileRecord> files_;      // by name, each its own real path (no link in it)
+  std::map<std::string, std::string> done_;          // name -> its place in the folder
+  std::map<std::string, std::string> failed_;        // name -> why it stays
   mutable std::map<std::string, std::string> real_;  // a host name -> its real path, as first seen
 };
 

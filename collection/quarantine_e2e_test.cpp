@@ -232,22 +232,30 @@ TEST(CollectionQuarantine, OnlyTheFileThatWasScannedIsMovedOrCopied) {
   }
 }
 
+// A link in a folder of the walk that leads outside it, to a loose file
+// or to an image (an item of its own): what it leads to stays.
 TEST(CollectionQuarantine, AFileOutsideThePathsWalkedStaysWhereItIs) {
   ScratchDir d;
   const std::string outside = RealPath(d.WriteFile("elsewhere/BAD.COM", Infected()));
+  ImageBuilder(d, "elsewhere/disk.img", "-f 1440").File("\\PAC.COM", Infected());
+  const std::string image = d.ReadFile("elsewhere/disk.img");
   d.WriteFile("coll/loose/GOOD.COM", Clean());
   ASSERT_EQ(::symlink(outside.c_str(), d.HostPath("coll/loose/LINK.COM").c_str()), 0);
+  ASSERT_EQ(::symlink(d.HostPath("elsewhere/disk.img").c_str(), d.HostPath("coll/disk.img").c_str()), 0);
   d.MakeDir("q");
   const ScanRun run = Scan(d, "", "--move-to " + Quote(d.HostPath("q")) + " " + Quote(d.HostPath("coll")));
   EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-  ASSERT_EQ(run.items.size(), 1u) << run.out;
-  const json& line = run.items.begin()->second;
-  ASSERT_EQ(line["finds"].size(), 1u) << line.dump();
-  ASSERT_EQ(line["errors"].size(), 1u) << line.dump();
-  EXPECT_EQ(line["errors"][0]["reason"], "not a file of the paths walked: not moved");
+  ASSERT_EQ(run.items.size(), 2u) << run.out;
+  for (const auto& [item, line] : run.items) {
+    ASSERT_EQ(line["finds"].size(), 1u) << line.dump();
+    ASSERT_EQ(line["errors"].size(), 1u) << line.dump();
+    EXPECT_EQ(line["errors"][0]["reason"], "not a file of the paths walked: not moved");
+  }
   EXPECT_EQ(d.ReadFile("elsewhere/BAD.COM"), Infected());
+  EXPECT_EQ(d.ReadFile("elsewhere/disk.img"), image);
   EXPECT_TRUE(Exists(d.HostPath("coll/loose/LINK.COM")));
-  EXPECT_EQ(PlacesOf(run, "moved_to"), std::vector<std::string>{""});
+  EXPECT_EQ(PlacesOf(run, "moved_to"), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(Lines(Shell("ls -A " + Quote(d.HostPath("q")))).size(), 0u);
 }
 
 // As user 65534 (root writes everywhere): a folder that cannot be written
