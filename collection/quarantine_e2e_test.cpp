@@ -19,6 +19,7 @@
 #include "collection/testing/e2e_support.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
+#include "platform/text/base64.h"
 #include "platform/text/terminal_escape.h"
 
 namespace {
@@ -298,6 +299,24 @@ TEST(CollectionQuarantine, AsAnOrdinaryUserWhatCannotBeWrittenStays) {
   EXPECT_EQ(copied.exitCode, 1) << copied.out << copied.err;
   EXPECT_EQ(PlacesOf(copied, "copied_to"), std::vector<std::string>{RealPath(d.HostPath("open")) + "/BAD.COM"});
   EXPECT_EQ(d.ReadFile("open/BAD.COM"), Infected());
+}
+
+// A name that is no UTF-8 keeps its exact bytes in the folder, and the
+// JSON gives them beside the display form, as for every host path.
+TEST(CollectionQuarantine, ANameThatIsNoUtf8IsPlacedByItsExactBytes) {
+  ScratchDir d;
+  d.WriteFile("coll/loose/caf\xE9.COM", Infected());
+  d.MakeDir("q");
+  const std::string q = RealPath(d.HostPath("q"));
+  const ScanRun run = Scan(d, "", "--move-to " + Quote(q) + " " + Quote(d.HostPath("coll")));
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  ASSERT_EQ(run.items.size(), 1u) << run.out;
+  const json& find = run.items.begin()->second["finds"].at(0);
+  EXPECT_EQ(find["moved_to"], q + "/caf\xEF\xBF\xBD.COM") << find.dump();
+  std::string exact;
+  ASSERT_TRUE(text::Base64Decode(find.value("moved_to_base64", ""), exact)) << find.dump();
+  EXPECT_EQ(exact, q + "/caf\xE9.COM");
+  EXPECT_EQ(d.ReadFile("q/caf\xE9.COM"), Infected());
 }
 
 TEST(CollectionQuarantine, NamesInTheFolderAreNumberedAndFitAHostName) {
