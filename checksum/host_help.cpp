@@ -27,6 +27,8 @@ Host options (only as the first argument, only in these spellings):
   --version        the kit's version
   --dir [HOSTDIR]  the DOS name of each entry of a host folder (default: the
                    current folder)
+  --dir IMAGE      the DOS path, size and own name of each entry of a disk
+                   image, archive or CD image
 
 Environment:
   DOS_DRIVES   the drive table: "C=/srv/dos;A=disk1.img"; without it, C: is

@@ -141,8 +141,9 @@ TEST_F(CollectionTest, EachItemGetsItsStatusAndAFailureMakesExitCodeTwo) {
   const json& loose = items[R + "/loose"];
   EXPECT_EQ(loose["tested"], 2);
   EXPECT_EQ(loose["finds"], json::parse(R"([{"path":"C:\\BAD.COM","host":")" + R +
-                                        R"(/loose/BAD.COM","virus":"Syslock Virus","area":"file"}])"));
+                                        R"(/loose/BAD.COM","virus":"Syslock Virus","area":"file","offset":1000}])"));
   EXPECT_EQ(items[R + "/outer.zip//disk.img"]["finds"][0]["host"], R + "/outer.zip//disk.img:\\GAMES\\PAC.COM");
+  EXPECT_EQ(items[R + "/outer.zip//disk.img"]["finds"][0]["offset"], 1000);  // where Infected() plants it
   EXPECT_FALSE(items[R + "/disks/broken.img"]["errors"].empty());
   if (!archives) {
     std::printf("archive drives not built yet: ZIP and ISO items fail as not ready\n");

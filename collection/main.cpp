@@ -97,6 +97,7 @@ std::string JsonLine(const ItemResult& r, QuarantineMode placed) {
     PathKey(find, "host", f.host);
     find["virus"] = f.virus;
     find["area"] = f.area;
+    if (f.offset >= 0) find["offset"] = f.offset;
     if (!f.quarantined.empty()) PathKey(find, PlacedKey(placed), f.quarantined);
     line["finds"].push_back(std::move(find));
   }

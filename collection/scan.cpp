@@ -728,6 +728,14 @@ std::string Rewritten(const std::string& host, const std::string& mapped, const 
   return itemName + host.substr(mapped.size());
 }
 
+// The find's offset as the scanner gave it; -1 when the line has none (a
+// scanner of an older kit) or it is no count of bytes.
+std::int64_t FindOffset(const nlohmann::json& record) {
+  const auto it = record.find("offset");
+  if (it == record.end() || !it->is_number_unsigned()) return -1;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+}
+
 // The host path of a report line as the scanner found it: "host" shows a
 // name that is no UTF-8 with U+FFFD, "host_base64" then has its bytes.
 std::string ExactHost(const nlohmann::json& record) {
@@ -802,7 +810,7 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
     const std::string event = record.value("event", "");
     if (event == "find") {
       result.finds.push_back(FindRecord{record.value("path", ""), Rewritten(ExactHost(record), mappedPath, item.name),
-                                        record.value("virus", ""), record.value("area", "")});
+                                        record.value("virus", ""), record.value("area", ""), FindOffset(record)});
     } else if (event == "error") {
       const std::string host = ExactHost(record);
       result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", ""),

@@ -23,7 +23,10 @@ struct FindRecord {
   std::string path;  ///< DOS path
   std::string host;  ///< host path, or the item's name and the path inside it (exact bytes)
   std::string virus;
-  std::string area;              ///< "file", "boot", "mbr"
+  std::string area;  ///< "file", "boot", "mbr"
+  /// The signature's first byte: in the file, or in the sector of a system
+  /// area; -1 when the scanner's line gave none.
+  std::int64_t offset = -1;
   std::string quarantined = {};  ///< where --move-to or --copy-to put its host file; empty: nowhere
 };
 

@@ -33,7 +33,7 @@ offers "" torvek /s
 DOS_DRIVES="C=/srv/dos;a=disk.img" offers "C: C:\\" zentrova C
 DOS_DRIVES="C=/srv/dos;a=disk.img" offers "a: a:\\" zentrova a
 DOS_DRIVES="" offers "C: C:\\" torvek C
-offers "$scratch/gadgets $scratch/games" zentrova --dir "$scratch/ga"
+offers "$scratch/gadgets $scratch/game.txt $scratch/games" zentrova --dir "$scratch/ga"
 offers "" zentrova --dir "$scratch" x
 
 offers "--json" zentrova-collection --js

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Bash completion for zentrova and torvek: the host options as the first
 # word, the scanner's DOS options in the case the user began with, the drive
-# letters that DOS_DRIVES maps (C: when it is not set), and host folders
-# after --dir.
+# letters that DOS_DRIVES maps (C: when it is not set), and host folders and
+# files (disk images, archives, CD images) after --dir.
 
 _zentrova_drive_letters() {
   local table=${DOS_DRIVES:-C=.} entry letters=()
@@ -18,7 +18,7 @@ _zentrova() {
   COMPREPLY=()
 
   if [[ $COMP_CWORD -ge 2 && ${COMP_WORDS[1]} == --dir ]]; then
-    [[ $COMP_CWORD -eq 2 ]] && COMPREPLY=($(compgen -d -- "$cur"))
+    [[ $COMP_CWORD -eq 2 ]] && COMPREPLY=($(compgen -f -- "$cur"))
     return 0
   fi
   if [[ $COMP_CWORD -eq 1 && $cur == -* ]]; then

@@ -53,6 +53,9 @@ struct ExeHeaderMemo {
 };
 ExeHeaderMemo headerMemo;
 ScanHooks hooks;
+// Where in the file the chunk being searched starts, so a find can name the
+// byte offset of its signature's first byte (the report's "offset").
+std::int32_t chunkStart = 0;
 
 // The state of one ScanFile call. A run-time error that leaves the scan
 // half way (a failing seek, a log line that cannot be written) unwinds
@@ -183,7 +186,7 @@ void WriteLogLine(std::string_view name, std::string_view message) {
   rt::WriteLn(scanner::LogFile, FindMemory.current.name);
 }
 
-void ReportCurrent(int entry, std::string_view name) {
+void ReportCurrent(int entry, std::string_view name, std::int32_t offset) {
   const auto& options = scanner::ScanOptions;
   scanner::ReportFind();
   if (options.deleteInfected) deletePending = true;
@@ -193,7 +196,7 @@ void ReportCurrent(int entry, std::string_view name) {
   con::Write(name);
   con::Write(message);
   con::WriteLn(FindMemory.current.name);
-  scanner::RecordFileFind(name, FindMemory.current.name);
+  scanner::RecordFileFind(name, FindMemory.current.name, offset);
   if (options.writeLog) WriteLogLine(name, message);
   if (!options.extensiveSearch && (TypeMasks[entry] & ListForRemoval)) scanner::ScanTotals.found[entry] = true;
   scanner::SetColor(con::color::White);
@@ -201,20 +204,22 @@ void ReportCurrent(int entry, std::string_view name) {
   FindMemory.lastReportedFile = name;
 }
 
-// Entry i is in FindMemory.current and occurs in the chunk.
-void JudgeFind(int entry, std::string_view name) {
+// Entry i is in FindMemory.current and occurs in the chunk, its first byte
+// at offset in the file.
+void JudgeFind(int entry, std::string_view name, std::int32_t offset) {
   const VirusEntry& current = FindMemory.current;
   const VirusEntry& last = FindMemory.lastReported;
   if (current.name == last.name && FindMemory.lastReportedFile.View() == name) return;
   if (SuppressedAfter(last, current)) return;
-  ReportCurrent(entry, name);
+  ReportCurrent(entry, name, offset);
 }
 
-bool OccursInChunk(const std::uint8_t* chunk, std::uint16_t count) {
+// Where FindMemory.current's signature first occurs in the chunk, or NotFound.
+std::uint16_t PlaceInChunk(const std::uint8_t* chunk, std::uint16_t count) {
   ShiftTable table;
   const PString<25>& pattern = FindMemory.current.signature;
   BuildShiftTable(pattern, table);
-  return FindPattern(chunk, count, table, pattern) != NotFound;
+  return FindPattern(chunk, count, table, pattern);
 }
 
 // The chunk's bytes at chunk: ScanBuffer, or where the drive lent them.
@@ -252,6 +257,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
   // Asked before the first chunk: a chunk's bytes lent by the drive stay
   // only until the next read, and the header check reads.
   NoteExeHeader(file.record.handle);
+  chunkStart = 0;
   do {
     if (EscapePressed()) {
       scanner::abortRequested = true;
@@ -267,6 +273,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
     if (scanner::ScanOptions.tailOnly) {
       if (size >= TailSize) {
         rt::CheckIo(dos::Seek(file.record.handle, size - TailSize, SeekFromStart, position));
+        chunkStart = size - TailSize;
         chunk = TailSize;
       } else {
         chunk = static_cast<std::uint16_t>(size);
@@ -298,6 +305,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
     if (remaining > 0) {
       rt::CheckIo(dos::Seek(file.record.handle, -static_cast<std::int32_t>(ChunkOverlap), SeekFromCurrent, position));
       remaining += ChunkOverlap;
+      chunkStart += chunk - ChunkOverlap;
     }
   } while (remaining > 0 && !scanner::abortRequested);
   return true;
@@ -329,7 +337,10 @@ bool HasExeHeader(std::uint16_t file) {
   return read && header[0] == 'M' && header[1] == 'Z';
 }
 
-void ScanChunk(std::uint16_t file, std::uint16_t count) { SearchChunk(file, ScanBuffer, count); }
+void ScanChunk(std::uint16_t file, std::uint16_t count) {
+  chunkStart = 0;
+  SearchChunk(file, ScanBuffer, count);
+}
 
 namespace {
 
@@ -353,7 +364,8 @@ void SearchChunk(std::uint16_t file, const std::uint8_t* chunk, std::uint16_t co
     // FindMemory.current is made up for after the loop.
     if (prefiltered && !candidates.Has(i)) continue;
     FindMemory.current = SignatureDatabase[i];
-    if (OccursInChunk(chunk, count)) JudgeFind(i, name);
+    const std::uint16_t place = PlaceInChunk(chunk, count);
+    if (place != NotFound) JudgeFind(i, name, chunkStart + place);
   }
   if (prefiltered && lastTried != 0) FindMemory.current = SignatureDatabase[lastTried];
 }

@@ -27,7 +27,8 @@ void ScanFile();
 
 /// Searches the first count bytes of ScanBuffer (one chunk of the open file
 /// with DOS handle file, named by scanner::FileSearch) for every entry whose
-/// type mask fits the file, and reports the finds.
+/// type mask fits the file, and reports the finds (their offsets counted
+/// from the chunk's first byte).
 void ScanChunk(std::uint16_t file, std::uint16_t count);
 
 /// True when the open file's first two bytes are "M" then "Z"; the read

@@ -119,14 +119,14 @@ void ReportFind() {
   con::NoSound();
 }
 
-void RecordFileFind(std::string_view fileName, std::string_view virus) {
-  if (report::Active()) report::Find(report::Area::File, FullPath(fileName), virus);
+void RecordFileFind(std::string_view fileName, std::string_view virus, std::int32_t offset) {
+  if (report::Active()) report::Find(report::Area::File, FullPath(fileName), virus, offset);
 }
 
-void RecordSystemFind(bool masterBoot, std::string_view virus) {
+void RecordSystemFind(bool masterBoot, std::string_view virus, std::int32_t offset) {
   if (!report::Active()) return;
   const char drive[2] = {static_cast<char>('A' + dos::CurrentDrive()), ':'};
-  report::Find(masterBoot ? report::Area::MasterBoot : report::Area::Boot, std::string_view(drive, 2), virus);
+  report::Find(masterBoot ? report::Area::MasterBoot : report::Area::Boot, std::string_view(drive, 2), virus, offset);
 }
 
 void FinishReport() {

@@ -3,6 +3,7 @@
 // Results of the run: the find alert, the summary, the log file's closing,
 // the batch exit code, the repair offer and the closing notice.
 
+#include <cstdint>
 #include <string_view>
 
 namespace scanner {
@@ -19,9 +20,10 @@ int BatchExitCode(int virusesFound);
 /// The machine-readable report (platform/dos/report.h), when one is open: a find
 /// of the file scan in the current directory, a find in the boot sector or
 /// master boot sector of the current drive. (Errors reach it through the
-/// host's error channel, platform/dos/host_errors.h.)
-void RecordFileFind(std::string_view fileName, std::string_view virus);
-void RecordSystemFind(bool masterBoot, std::string_view virus);
+/// host's error channel, platform/dos/host_errors.h.) offset is where the
+/// signature's first byte lies: in the file, or in the sector.
+void RecordFileFind(std::string_view fileName, std::string_view virus, std::int32_t offset);
+void RecordSystemFind(bool masterBoot, std::string_view virus, std::int32_t offset);
 /// Exit procedure that writes the report's summary: whether the run came to
 /// its summary without Esc, files tested and finds. Installed first, so it
 /// runs last, after every error of the way out is recorded.

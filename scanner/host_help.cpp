@@ -36,13 +36,24 @@ Host options (only as the first argument, only in these spellings):
   --help           this text
   --version        the kit's version and the number of signatures
   --dir [HOSTDIR]  the DOS name of each entry of a host folder (default: the
-                   current folder), e.g. the generated READM~1.TXT of
+                   current folder), e.g. the generated README~1.TXT of
                    "readme first.txt"
+  --dir IMAGE      the DOS path, size and own name of each entry of a disk
+                   image, archive or CD image
 
 Environment:
-  DOS_DRIVES   the drive table: "C=/srv/dos;A=disk1.img". A folder is a
-               folder drive; a regular file a read-only disk image. Without
-               it, C: is the current folder.
+  DOS_DRIVES   the drive table: "C=/srv/dos;A=disk1.img;E=cd1.iso". Without
+               it, C: is the current folder. Each entry is one of:
+                 a folder: a folder drive;
+                 a FAT12/FAT16 floppy image (160 KB to 2.88 MB), or a hard-disk
+                 image (its first FAT partition, or a volume without a
+                 partition table): a read-only disk with its boot sectors;
+                 an archive: ZIP, LZH/LHA, 7z, RAR, CAB, TAR (also compressed),
+                 cpio, ARJ, ARC/PAK or ZOO, also behind a self-extractor; or a
+                 compressed file (gzip, bzip2, xz, ...): a read-only drive of
+                 its members;
+                 a CD image (ISO 9660, Joliet, Rock Ridge): a read-only drive.
+               What a file is comes from its contents, not its name.
   DOS_PATH     the DOS PATH ("C:\UTIL;D:\BIN")
   DOS_VERSION  the DOS version the program sees (default 5.00)
   DOS_MEMORY   a raw dump of a machine's first megabyte, for /M

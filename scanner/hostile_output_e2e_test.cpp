@@ -123,6 +123,11 @@ TEST(HostileOutput, NamesReachTheTerminalEscaped) {
        {},
        false,
        {"  a\\x0Ab.com\r\n", "  \\x1B]0;PWN\\x07.com\r\n"}},
+      {"zentrova --dir on an archive",
+       {ZENTROVA_BINARY, "--dir", d.HostPath("member.zip")},
+       {},
+       false,
+       {"  \\x1B]0;PWN\\x07zip.com\r\n"}},
       {"torvek --dir",
        {TORVEK_BINARY, "--dir", d.HostPath("names")},
        {},
@@ -376,6 +381,26 @@ TEST(Supervisor, AHostileArchiveStaysWithinItsBudget) {
     const long peakKiB = std::atol(peakText.substr(peakText.find_last_of('\n', peakText.size() - 2) + 1).c_str());
     EXPECT_GT(peakKiB, 0) << peakText;
     EXPECT_LT(peakKiB, c.budgetMiB * 1024L) << peakText;
+  }
+}
+
+// --dir on a hostile archive reads it under the same bounds as a scan, in
+// both programs, whatever the drive table holds: exit code 255 and the
+// line naming the archive, never a listing that reads as whole.
+TEST(Supervisor, DirOnAHostileArchiveStaysWithinItsBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no memory limit";
+#endif
+  ScratchDir d;
+  const std::string loop = scanner::testing::ContinuationLoopImage(d);
+  for (const char* program : {ZENTROVA_BINARY, TORVEK_BINARY}) {
+    SCOPED_TRACE(program);
+    scanner::testing::HostRunOptions options;
+    options.env = {"ZENTROVA_ARCHIVE_MEMORY=64M"};
+    const auto r = scanner::testing::RunHost(program, {"--dir", loop}, options);
+    EXPECT_EQ(r.exitCode, 255) << r.err;
+    const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+    EXPECT_TRUE(Has(r.err, name + ": the archive cannot be read: it needs more than 64 MiB: " + loop + "\n")) << r.err;
   }
 }
 

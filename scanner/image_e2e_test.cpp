@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -173,23 +175,60 @@ TEST(ImageScan, FloppyInABatchRun) {
   EXPECT_EQ(r.exitCode, 3);
 }
 
-// A folder of images scanned one by one in a shell loop: each image's exit
-// code is its own number of finds.
-TEST(ImageScan, ShellLoopGivesTheExitCodePerImage) {
+// The README's loop over a folder of images, run as written there (from
+// README.md, with the program built here): each image's exit code is its
+// own number of finds, an upper-case suffix counts, an image that cannot be
+// scanned whole reads "incomplete", never as 255 finds, a report that cannot
+// be written leaves its image unscanned and says so, the reports go beside
+// the collection, and an empty folder runs nothing.
+std::string ReadmeImageLoop() {
+  std::ifstream readme(KIT_README);
+  std::string loop, line;
+  bool inside = false;
+  while (std::getline(readme, line)) {
+    if (line.rfind("shopt -s nullglob", 0) == 0) inside = true;
+    if (!inside) continue;
+    const std::string program = "build/scanner/zentrova";
+    if (std::size_t at = line.find(program); at != std::string::npos)
+      line.replace(at, program.size(), Quote(ZENTROVA_BINARY));
+    loop += line + "\n";
+    if (line == "done") break;
+  }
+  return loop;
+}
+
+TEST(ImageScan, TheReadmeLoopGivesTheOutcomePerImage) {
   Viruses v = PickViruses();
+  const std::string loop = ReadmeImageLoop();
+  ASSERT_NE(loop.find("done"), std::string::npos) << "no loop in " KIT_README;
   ScratchDir dir;
   dir.MakeDir("images");
   ImageBuilder clean(dir, "images/clean.img", "-f 1440");
   clean.File("\\CLEAN.COM", std::string(400, '\x90'));
-  ImageBuilder boot(dir, "images/boot.img", "-f 720");
+  ImageBuilder boot(dir, "images/BOOT.IMG", "-f 720");
   Floppy(boot, v.stoned);
   ImageBuilder mixed(dir, "images/mixed.img", "-f 1440");
   mixed.Dir("\\BIN").File("\\BIN\\A.COM", Infected(v.com)).File("\\B.EXE", InfectedExe(v.exe));
   Floppy(mixed, v.brain);
+  dir.WriteFile("images/broken.img", std::string(5000, 'Z'));
+  ImageBuilder unwritten(dir, "images/unwritten.img", "-f 1440");
+  dir.MakeDir("reports/unwritten.img.txt");  // a folder where its report would go
+  dir.WriteFile("images/notes.txt", "not an image");
 
-  std::string script = "for img in " + Quote(dir.HostPath("images")) + "/*.img; do DOS_DRIVES=\"A=$img\" " +
-                       Quote(ZENTROVA_BINARY) + " A: /S /B >/dev/null </dev/null; echo \"${img##*/} $?\"; done";
-  EXPECT_EQ(image_test::Shell("bash -c " + Quote(script)), "boot.img 1\nclean.img 0\nmixed.img 3\n");
+  // Standard error (the scanner's reasons, the shell's) is not the loop's summary.
+  const std::string run = "cd " + Quote(dir.Path()) + " && bash -c " + Quote("exec 2>/dev/null\n" + loop);
+  EXPECT_EQ(image_test::Shell(run),
+            "images/BOOT.IMG: 1 find(s)\n"
+            "images/broken.img: incomplete (standard error says why)\n"
+            "images/clean.img: 0 find(s)\n"
+            "images/mixed.img: 3 find(s)\n"
+            "images/unwritten.img: not scanned, reports/unwritten.img.txt cannot be written\n");
+  EXPECT_NE(dir.ReadFile("reports/mixed.img.txt").find("3 virus(es) found"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.HostPath("images/mixed.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir.HostPath("images/mixed.img.txt")));
+
+  dir.MakeDir("empty/images");
+  EXPECT_EQ(image_test::Shell("cd " + Quote(dir.HostPath("empty")) + " && bash -c " + Quote(loop)), "");
 }
 
 // A hard-disk image: its partition's boot sector and the master boot sector

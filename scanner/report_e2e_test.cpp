@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "detect/filescan.h"
 #include "platform/testing/scratch.h"
 #include "scanner/testing/e2e_support.h"
+#include "sigdb/database.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ TEST(ZentrovaReport, FloppyFindsMatchTheScreen) {
   auto finds = Events(r.lines, "find");
   ASSERT_EQ(finds.size(), 4u);
   EXPECT_EQ(finds[0], json::parse(R"({"event":"find","path":"A:","host":")" SAMPLE_FLOPPY_IMAGE
-                                  R"(","virus":"Brain Virus","area":"boot"})"));
+                                  R"(","virus":"Brain Virus","area":"boot","offset":128})"));
   EXPECT_EQ(finds[1]["path"], "A:\\GAMES\\PACMAN.COM");
   EXPECT_EQ(finds[1]["host"], SAMPLE_FLOPPY_IMAGE ":\\GAMES\\PACMAN.COM");
   EXPECT_EQ(finds[1]["area"], "file");
@@ -107,6 +109,89 @@ TEST(ZentrovaReport, UnreadableFileAndFolderAreErrorLines) {
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back()["errors"], 2);
   EXPECT_EQ(r.lines.back()["finished"], true);
+}
+
+// The planted positions of the sample images (sample/make_sample.cpp): the
+// boot code's signature at 80h of the floppy's boot sector, the master boot
+// sector's at 40h, and the files' where they were planted, CHESS.EXE's in
+// the file's second chunk.
+TEST(ZentrovaReport, SampleImageOffsetsAreThePlantedPositions) {
+  ScratchDir dir;
+  ReportedRun floppy = RunWithReport(dir, "A=" SAMPLE_FLOPPY_IMAGE, "A: /S /B");
+  std::vector<std::pair<std::string, int>> offsets;
+  for (const json& f : Events(floppy.lines, "find")) offsets.emplace_back(f["path"], f["offset"]);
+  EXPECT_EQ(offsets, (std::vector<std::pair<std::string, int>>{{"A:", 0x80},
+                                                               {"A:\\GAMES\\PACMAN.COM", 0x310},
+                                                               {"A:\\GAMES\\CHESS.EXE", 40000},
+                                                               {"A:\\UTIL\\DRIVERS\\MOUSE.SYS", 1200}}));
+  ReportedRun hardDisk = RunWithReport(dir, "C=" SAMPLE_HARDDISK_IMAGE, "C: /S /B");
+  const auto finds = Events(hardDisk.lines, "find");
+  ASSERT_FALSE(finds.empty());
+  EXPECT_EQ(finds[0]["area"], "mbr");
+  EXPECT_EQ(finds[0]["offset"], 0x40);
+}
+
+// A signature planted at a known place in a file of filler, anywhere
+// against the chunks the scan reads (ChunkSize bytes, each chunk after the
+// first starting ChunkOverlap bytes before the last one's end) and in the
+// tail /F reads: every find of the file names the planted offset, and the
+// screen shows the find as without a report.
+TEST(ZentrovaReport, FileOffsetsAreThePlantedPositionsAtChunkEdges) {
+  detect::loadDatabase();
+  int entry = 0;
+  for (int i = 1; i <= detect::EntryCount && entry == 0; ++i) {
+    const std::string_view name = detect::SignatureDatabase[i].name.View();
+    if ((detect::TypeMasks[i] & detect::TypeCom) != 0 && detect::SignatureDatabase[i].signature.length >= 10 &&
+        name.find("Israel") == std::string_view::npos && name.find("Sunday") == std::string_view::npos)
+      entry = i;
+  }
+  ASSERT_NE(entry, 0);
+  const auto& sig = detect::SignatureDatabase[entry].signature;
+  const std::string signature(sig.chars, sig.length);
+  constexpr int Chunk = detect::ChunkSize, Step = detect::ChunkSize - detect::ChunkOverlap;
+  const int length = static_cast<int>(signature.size());
+  struct Row {
+    const char* what;
+    const char* folder;  ///< "plain" or "tail" (scanned with /F)
+    int size;
+    int at;
+  } rows[] = {
+      {"at the start", "plain", 5000, 0},
+      {"ending at the file's last byte", "plain", 5000, 5000 - length},
+      {"straddling the first chunk's end", "plain", 70000, Chunk - 5},
+      {"wholly inside the overlap", "plain", 70000, Step},
+      {"the first byte past the overlap", "plain", 70000, Chunk},
+      {"straddling the second chunk's end", "plain", 70000, Step + Chunk - 3},
+      {"inside the third chunk", "plain", 70000, 2 * Step + 1000},
+      {"in the tail of a long file", "tail", 10000, 9000},
+      {"at the tail's first byte", "tail", 10000, 10000 - detect::TailSize},
+      {"in a file shorter than the tail", "tail", 1500, 700},
+  };
+  ScratchDir dir;
+  int number = 0;
+  std::vector<std::string> names;
+  for (const Row& row : rows) {
+    std::string bytes(static_cast<std::size_t>(row.size), '\x90');
+    bytes.replace(static_cast<std::size_t>(row.at), signature.size(), signature);
+    names.push_back("F" + std::to_string(number++) + ".COM");
+    dir.WriteFile(std::string(row.folder) + "/" + names.back(), bytes);
+  }
+  ReportedRun plain = RunWithReport(dir, "C=" + dir.HostPath("plain"), "'C:\\' /B");
+  ReportedRun tail = RunWithReport(dir, "C=" + dir.HostPath("tail"), "'C:\\' /B /F");
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    SCOPED_TRACE(rows[k].what);
+    const ReportedRun& run = std::string_view(rows[k].folder) == "tail" ? tail : plain;
+    int seen = 0;
+    for (const json& f : Events(run.lines, "find")) {
+      if (f["path"] != "C:\\" + names[k]) continue;
+      ++seen;
+      EXPECT_EQ(f["offset"], rows[k].at);
+    }
+    // One lying wholly in the bytes two chunks share is found in both, as
+    // the DOS program reported it: twice, at the same offset.
+    const bool shared = rows[k].at >= Step && rows[k].at + length <= Chunk;
+    EXPECT_EQ(seen, shared ? 2 : 1);
+  }
 }
 
 // A report path that is a link is refused before anything is scanned.

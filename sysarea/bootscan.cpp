@@ -53,7 +53,7 @@ std::string_view FindText(Sector sector, bool extensive) {
                    : "The master boot sector contains virulent code of ";
 }
 
-void ReportBootFind(int entry, Sector sector) {
+void ReportBootFind(int entry, Sector sector, std::uint16_t offset) {
   using scanner::ScanOptions;
   using scanner::ScanTotals;
   Ports().setColor(con::color::LightRed);
@@ -61,7 +61,7 @@ void ReportBootFind(int entry, Sector sector) {
   line.Append(detect::FindMemory.current.name.View());
   Ports().writeLine(line);
   if (ScanOptions.writeLog) Ports().writeLogLine(line);
-  scanner::RecordSystemFind(sector == Sector::MasterBoot, detect::FindMemory.current.name);
+  scanner::RecordSystemFind(sector == Sector::MasterBoot, detect::FindMemory.current.name, offset);
   if (!ScanOptions.extensiveSearch && (detect::TypeMasks[entry] & detect::ListForRemoval) != 0)
     ScanTotals.found[entry] = true;
   ++ScanTotals.virusesFound;  // no alert tones for system-area finds
@@ -71,10 +71,10 @@ void ReportBootFind(int entry, Sector sector) {
 
 bool SameAsLastReport() { return detect::FindMemory.current.name == detect::FindMemory.lastReported.name; }
 
-bool SignatureIn(const std::uint8_t* sector) {
+// Where FindMemory.current's signature lies in the sector, or NoMatch.
+std::uint16_t SignatureIn(const std::uint8_t* sector) {
   const auto& signature = detect::FindMemory.current.signature;
-  return FindBytes(sector, SectorSize, reinterpret_cast<const std::uint8_t*>(signature.chars), signature.length) !=
-         NoMatch;
+  return FindBytes(sector, SectorSize, reinterpret_cast<const std::uint8_t*>(signature.chars), signature.length);
 }
 
 // Esc between entries stops the scan; any other key is thrown away.
@@ -145,13 +145,15 @@ void ScanBootSectors() {
     }
     if ((detect::TypeMasks[entry] & detect::TypeBoot) == 0) continue;
     memory.current = detect::SignatureDatabase[entry];
-    if (SignatureIn(BootSectorBuffer)) {
-      if (!SameAsLastReport()) ReportBootFind(entry, Sector::Boot);
+    const std::uint16_t inBoot = SignatureIn(BootSectorBuffer);
+    if (inBoot != NoMatch) {
+      if (!SameAsLastReport()) ReportBootFind(entry, Sector::Boot, inBoot);
       continue;
     }
     if (!onFixedDisk) continue;
     if (!ReadPhysicalSector(biosDrive, 0, 0, 1, MasterBootBuffer)) continue;
-    if (SignatureIn(MasterBootBuffer) && !SameAsLastReport()) ReportBootFind(entry, Sector::MasterBoot);
+    const std::uint16_t inMasterBoot = SignatureIn(MasterBootBuffer);
+    if (inMasterBoot != NoMatch && !SameAsLastReport()) ReportBootFind(entry, Sector::MasterBoot, inMasterBoot);
   }
   memory.lastReported.name.Clear();
 }

@@ -188,6 +188,24 @@ TEST(ArchiveDrive, CollidingNamesGetDistinctStableNames) {
   }
 }
 
+// A member name with a blank gets a generated name, one a command line can
+// carry; a path built with the blank form still opens it (as on a folder
+// drive), and a blank name never hides another member.
+TEST(ArchiveDrive, NamesWithBlanksGetGeneratedNames) {
+  ScratchDir dir;
+  std::string path = dir.HostPath("blanks.tar");
+  ASSERT_TRUE(archive_test::WriteArchive(path, "pax", "",
+                                         {archive_test::FileMember("inf lead.com", "blank"),
+                                          archive_test::FileMember("ERROR IN/THE.COM", "folder with a blank"),
+                                          archive_test::FileMember("INFLEAD.COM", "plain")}));
+  StartOnArchive(path);
+  EXPECT_EQ(Listing("D:\\*.*"), "INFLEA~1.COM ERRORI~1 INFLEAD.COM");
+  EXPECT_EQ(ReadAll("D:\\INFLEA~1.COM"), "blank");
+  EXPECT_EQ(ReadAll("D:\\INF LEAD.COM"), "blank");
+  EXPECT_EQ(ReadAll("D:\\ERROR IN\\THE.COM"), "folder with a blank");
+  EXPECT_EQ(ReadAll("D:\\INFLEAD.COM"), "plain");
+}
+
 // Each format's own name encoding reaches the same DOS name: code page 437
 // bytes in a ZIP without the UTF-8 flag and in an LZH, UTF-8 in a flagged
 // ZIP, UTF-16 in a 7z, the names of an ISO and of a pax tar, and bytes of a

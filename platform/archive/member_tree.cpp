@@ -199,8 +199,17 @@ std::int32_t MemberTree::FindChild(std::int32_t dir, std::string_view name) cons
   const std::vector<std::int32_t>& sorted = At(dir).byName;
   auto it = std::lower_bound(sorted.begin(), sorted.end(), upper.View(),
                              [&](std::int32_t k, std::string_view n) { return At(k).dosName.View() < n; });
-  if (it == sorted.end() || At(*it).dosName != upper) return -1;
-  return *it;
+  if (it != sorted.end() && At(*it).dosName == upper) return *it;
+  // A member name with a blank is shown under a generated name, as on a
+  // folder drive; a path built with its own valid 8.3 form still finds it.
+  if (upper.View().find(' ') == std::string_view::npos) return -1;
+  std::string own;
+  for (std::int32_t k : sorted) {
+    if (At(k).unusableName || !cp437::FromUtf8(At(k).hostName, own)) continue;
+    shortname::UpCaseInPlace(own);
+    if (own == upper.View()) return k;
+  }
+  return -1;
 }
 
 Error MemberTree::Resolve(std::string_view path, std::int32_t& node) const {

@@ -1064,6 +1064,22 @@ bool DosPathOfHostFile(const std::string& hostFile, Text& dosPath) {
   return true;
 }
 
+int DriveOfHostFile(const std::string& hostFile) {
+  const std::string file = RealPath(hostFile);
+  if (file.empty()) return -1;
+  for (int d = 0; d < DriveCount; ++d) {
+    const auto& slot = S().drives[d];
+    if (slot.mapped && slot.impl && FolderRoot(*slot.impl).empty() && RealPath(slot.hostPath) == file) return d;
+  }
+  return -1;
+}
+
+int FreeDriveFrom(std::uint8_t first) {
+  for (int d = first; d < DriveCount; ++d)
+    if (!S().drives[d].mapped) return d;
+  return -1;
+}
+
 bool LocateOnHost(std::string_view dosPath, HostLocation& out) {
   out.host[0] = '\0';
   out.inside = {};

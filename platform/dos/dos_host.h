@@ -44,6 +44,14 @@ bool ChooseStartDirectory(const std::string& hostDir);
 /// DOS name.
 bool DosPathOfHostFile(const std::string& hostFile, Text& dosPath);
 
+/// The drive (0 = A:) the table maps to a host file, compared by real path
+/// (an image, archive or CD image mapped as it is); -1 when none does.
+int DriveOfHostFile(const std::string& hostFile);
+
+/// The lowest letter from first on that no drive is mapped to; -1 when
+/// every letter is taken.
+int FreeDriveFrom(std::uint8_t first);
+
 /// Sets the version word (from DOS_VERSION) and the PATH seen by programs.
 void SetVersion(std::uint16_t version);
 void SetDosPath(std::string_view path);

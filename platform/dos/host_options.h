@@ -9,7 +9,11 @@
 //   --dir [HOSTDIR]  the DOS names of a host folder's entries (default: the
 //                    current folder) as the mapped drives show them, so a
 //                    user can find the generated NAME~N.EXT of a long name
+//   --dir FILE       of a disk image, archive or CD image: every entry's DOS
+//                    path, size and own name (the member's path), as the
+//                    drive the file is (or would be) shows them
 //
+// --dir on a file reads it as a scan does, under the supervisor's bounds.
 // --help and --version need no platform; --dir needs the drive table of a
 // started platform (with the transcript console, never the full screen).
 
@@ -28,8 +32,12 @@ int WriteHostText(std::string_view text);
 
 /// Lists the entries of a host folder, sorted by host name, one a line:
 /// the DOS path, two blanks, the host name ("-" for an entry no drive
-/// shows). Returns 0, or 1 with a line on standard error when the folder
-/// cannot be read.
+/// shows). A regular file is listed as a drive (platform::MapHostFile):
+/// every entry of its tree in the drive's order, one a line, the DOS path,
+/// the size ("<DIR>" for a directory) and the entry's own name (an archive
+/// member's path, the path inside a disk image), in columns. Returns 0, or
+/// 1 with a line on standard error for each directory or file that cannot
+/// be read (a file that is no image or archive, a listing cut short).
 int ListDosNames(const char* hostDir);
 
 /// Carries out the host option the command line starts with, if any: true

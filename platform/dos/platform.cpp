@@ -244,6 +244,24 @@ bool Start(const Config& config, std::string& error) {
   return true;
 }
 
+bool MapHostFile(const std::string& hostFile, std::uint8_t& drive) {
+  const int mapped = dos::host::DriveOfHostFile(hostFile);
+  if (mapped >= 0) {
+    drive = static_cast<std::uint8_t>(mapped);
+    return true;
+  }
+  std::unique_ptr<dos::Drive> impl = MakeDrive(hostFile);
+  // A floppy image is a removable disk (its media byte is no F8h); a drive
+  // that is not ready goes where a hard disk would, and says why when used.
+  const bool floppy = impl->CheckReady() == dos::err::None && impl->MediaByte() != 0xF8 && !impl->IsHardDiskImage();
+  int free = floppy ? dos::host::FreeDriveFrom(0) : -1;
+  if (free < 0 || free > 1) free = dos::host::FreeDriveFrom(2);
+  if (free < 0) return false;
+  drive = static_cast<std::uint8_t>(free);
+  dos::host::InstallDrive(drive, hostFile, std::move(impl));
+  return true;
+}
+
 void Startup(const char* argv0, Needs needs) {
   const unsigned closed = HoldClosedStandardDescriptors();
   dos::host::SetClosedStandardHandles(needs.closedHandlesStayClosed ? closed : 0u);

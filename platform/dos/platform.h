@@ -56,6 +56,13 @@ void Startup(const char* argv0, Needs needs = {});
 /// error text instead of ending the process.
 bool Start(const Config& config, std::string& error);
 
+/// Gives a host file (a disk image, an archive or a CD image) a drive for a
+/// host option that looks inside it: the letter the drive table maps it to,
+/// else a free one, A: or B: for a floppy image and from C: on for the
+/// others, as the table would be written. drive is 0 for A:. False when
+/// every letter it could take is mapped.
+bool MapHostFile(const std::string& hostFile, std::uint8_t& drive);
+
 /// Stops timers, gives the terminal back and then writes the lines the
 /// host's error channel kept (platform/dos/host_errors.h); safe to call more
 /// than once.

@@ -233,7 +233,7 @@ void StartFromEnvironment(const char* variable) {
 
 bool Active() { return state.fd >= 0; }
 
-void Find(Area area, std::string_view dosPath, std::string_view virus) {
+void Find(Area area, std::string_view dosPath, std::string_view virus, std::int32_t offset) {
   if (!Active()) return;
   Line line;
   line.Key("event");
@@ -245,6 +245,8 @@ void Find(Area area, std::string_view dosPath, std::string_view virus) {
   line.Raw("\"");
   line.Raw(AreaName(area));
   line.Raw("\"");
+  line.Key("offset");
+  line.Number(offset);
   WriteLine(line);
 }
 

@@ -5,7 +5,7 @@
 // (zentrova reads the variable ZENTROVA_REPORT). The screen, log and exit
 // code of the program do not change with it.
 //
-//   {"event":"find","path":"A:\\GAMES\\PACMAN.COM","host":"/c/disk.img:\\GAMES\\PACMAN.COM","virus":"...","area":"file"}
+//   {"event":"find","path":"A:\\GAMES\\PACMAN.COM","host":"/c/disk.img:\\GAMES\\PACMAN.COM","virus":"...","area":"file","offset":9192}
 //   {"event":"error","path":"C:\\UTIL","host":"/srv/dos/util","reason":"Cannot enter directory: Permission denied"}
 //   {"event":"excluded","path":"C:\\DOCS","host":"/srv/dos/docs"}
 //   {"event":"summary","tested":6,"finds":4,"errors":0,"finished":true}
@@ -44,8 +44,9 @@ bool Open(const char* hostPath);
 bool Active();
 
 /// A find at dosPath ("A:\GAMES\X.COM"; for the system areas the drive,
-/// "A:"), with the name of the virus (code page 437).
-void Find(Area area, std::string_view dosPath, std::string_view virus);
+/// "A:"), with the name of the virus (code page 437) and the byte offset of
+/// the signature's first byte (in the file; in the sector for a system area).
+void Find(Area area, std::string_view dosPath, std::string_view virus, std::int32_t offset);
 
 /// An error at dosPath (empty for a failure without one) with the
 /// program's reason ("cannot open", code page 437) and a host detail (host

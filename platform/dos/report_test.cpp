@@ -48,9 +48,9 @@ struct ReportTest : ::testing::Test {
 // Names in code page 437 come out as UTF-8; quotes, backslashes and control
 // characters are escaped; each line is one JSON object.
 TEST_F(ReportTest, FindsAndSummaryAreJsonLinesWithUtf8Names) {
-  report::Find(report::Area::File, "C:\\UTIL\\X.COM", "Caf\x82 \"Q\"\\\x01");
-  report::Find(report::Area::Boot, "A:", "Brain");
-  report::Find(report::Area::MasterBoot, "A:", "Stoned");
+  report::Find(report::Area::File, "C:\\UTIL\\X.COM", "Caf\x82 \"Q\"\\\x01", 2147483647);
+  report::Find(report::Area::Boot, "A:", "Brain", 0);
+  report::Find(report::Area::MasterBoot, "A:", "Stoned", 446);
   report::Summary(7, 3, true);
   auto lines = ReportLines(dir);
   ASSERT_EQ(lines.size(), 4u);
@@ -58,7 +58,10 @@ TEST_F(ReportTest, FindsAndSummaryAreJsonLinesWithUtf8Names) {
   EXPECT_EQ(lines[0]["path"], "C:\\UTIL\\X.COM");
   EXPECT_EQ(lines[0]["virus"], "Caf\xC3\xA9 \"Q\"\\\x01");
   EXPECT_EQ(lines[0]["area"], "file");
+  EXPECT_EQ(lines[0]["offset"], 2147483647);
   EXPECT_EQ(lines[1]["area"], "boot");
+  EXPECT_EQ(lines[1]["offset"], 0);
+  EXPECT_EQ(lines[2]["offset"], 446);
   EXPECT_EQ(lines[1]["host"], dir.HostPath("disk.img"));
   EXPECT_EQ(lines[2]["area"], "mbr");
   EXPECT_EQ(lines[3], nlohmann::json::parse(R"({"event":"summary","tested":7,"finds":3,"errors":0,"finished":true})"));
@@ -68,10 +71,10 @@ TEST_F(ReportTest, FindsAndSummaryAreJsonLinesWithUtf8Names) {
 // A folder drive names the host file itself, with its long name; an image
 // names the image and the path inside it.
 TEST_F(ReportTest, HostPathsOfFolderAndImageDrives) {
-  report::Find(report::Area::File, "C:\\UTIL\\X.COM", "V");
-  report::Find(report::Area::File, "C:\\LONGNA~1.EXE", "V");
-  report::Find(report::Area::File, "A:\\GAMES\\PAC.COM", "V");
-  report::Find(report::Area::File, "C:\\NOSUCH\\Y.COM", "V");
+  report::Find(report::Area::File, "C:\\UTIL\\X.COM", "V", 0);
+  report::Find(report::Area::File, "C:\\LONGNA~1.EXE", "V", 0);
+  report::Find(report::Area::File, "A:\\GAMES\\PAC.COM", "V", 0);
+  report::Find(report::Area::File, "C:\\NOSUCH\\Y.COM", "V", 0);
   report::Close();
   auto lines = ReportLines(dir);
   ASSERT_EQ(lines.size(), 4u);
@@ -131,7 +134,7 @@ TEST_F(ReportTest, ControlCharactersAndMalformedUtf8InNames) {
     dos::host::NoteFailure(row.host, "reason");
     report::Error("C:\\X", "Cannot open", {}, watch);
   }
-  report::Find(report::Area::File, "C:\\X", controls);
+  report::Find(report::Area::File, "C:\\X", controls, 0);
   report::Close();
   const std::string text = dir.ReadFile("report.json");
   for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
@@ -149,7 +152,7 @@ TEST_F(ReportTest, OverlongTextsAreCutIntoAWellFormedLine) {
   std::string longName(40000, '\x01');
   dos::host::NoteFailure(std::string(2000, '"'), std::string(300, '\\'));
   report::Error("C:\\X", longName, std::string(3000, '\xFF'), 0);
-  report::Find(report::Area::File, "C:\\X", longName);
+  report::Find(report::Area::File, "C:\\X", longName, 0);
   report::Close();
   auto lines = ReportLines(dir);
   ASSERT_EQ(lines.size(), 2u);
@@ -167,8 +170,8 @@ TEST(ReportArchive, MembersAreNamedByTheirOwnPaths) {
   config.drives = "D=" + dir.HostPath("pack.zip");
   platform::testing::StartForTest(config);
   ASSERT_TRUE(report::Open(dir.HostPath("report.json").c_str()));
-  report::Find(report::Area::File, "D:\\LONGFO~1\\LONGNA~1.COM", "V");
-  report::Find(report::Area::File, "D:\\NOSUCH.COM", "V");
+  report::Find(report::Area::File, "D:\\LONGFO~1\\LONGNA~1.COM", "V", 0);
+  report::Find(report::Area::File, "D:\\NOSUCH.COM", "V", 0);
   report::Close();
   platform::Shutdown();
   auto lines = ReportLines(dir);

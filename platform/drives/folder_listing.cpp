@@ -102,8 +102,22 @@ const CachedEntry* ListingCache::Find(const Listing& listing, std::string_view d
   for (std::size_t k = 0; k < upper.Size(); ++k) upper[k] = shortname::UpCase(upper[k]);
   auto it = std::lower_bound(listing.entries.begin(), listing.entries.end(), upper.View(),
                              [](const CachedEntry& c, std::string_view n) { return c.dosName.View() < n; });
-  if (it == listing.entries.end() || it->dosName != upper) return nullptr;
-  return &*it;
+  if (it != listing.entries.end() && it->dosName == upper) return &*it;
+  return upper.View().find(' ') != std::string_view::npos ? FindByOwnName(listing, upper.View()) : nullptr;
+}
+
+// A host name with a blank is shown under a generated name, which a command
+// line can carry; a program that names it by its own valid 8.3 form (a DOS
+// path built in memory, such as the trojan marker's folders) still finds it.
+const CachedEntry* ListingCache::FindByOwnName(const Listing& listing, std::string_view upperName) {
+  std::string own;
+  for (const CachedEntry& c : listing.entries) {
+    // Each character of an 8.3 name is at most 3 bytes of UTF-8.
+    if (c.nameLength > 3 * upperName.size() || !cp437::FromUtf8(listing.HostName(c), own)) continue;
+    shortname::UpCaseInPlace(own);
+    if (own == upperName) return &c;
+  }
+  return nullptr;
 }
 
 // The listing this drive last made of the host folder st describes, also

@@ -112,10 +112,14 @@ class ListingCache {
   /// the archive bit. A listing that no longer holds that file is read again.
   void UpdateEntry(dev_t dirDev, ino_t dirIno, const PString<12>& dosName, const struct stat& st);
 
-  /// Binary search by DOS name (case-insensitive, as DOS upper-cases names).
+  /// Binary search by DOS name (case-insensitive, as DOS upper-cases names);
+  /// a name with a blank also finds the entry whose host name it is (shown
+  /// under a generated name).
   static const CachedEntry* Find(const Listing& listing, std::string_view dosName);
 
  private:
+  static const CachedEntry* FindByOwnName(const Listing& listing, std::string_view upperName);
+
   // A host folder by device and inode.
   struct FolderKey {
     dev_t dev;

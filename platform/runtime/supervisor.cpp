@@ -370,12 +370,12 @@ bool ArchiveTimeLimit(unsigned& seconds, std::string& error) {
   return false;
 }
 
-void Start(const char* name) {
+void Start(const char* name, bool readsAFile) {
   if (name) {
     const char* slash = std::strrchr(name, '/');
     std::snprintf(programName, sizeof programName, "%s", slash ? slash + 1 : name);
   }
-  if (page || !DriveTableNamesAFile()) return;
+  if (page || !(readsAFile || DriveTableNamesAFile())) return;
   Parent parent;
   std::string error;
   if (!ArchiveBudget(parent.budget, error) || !ArchiveTimeLimit(parent.timeLimit, error)) {

@@ -61,10 +61,11 @@ std::uint64_t DefaultArchiveBudget();
 bool ArchiveTimeLimit(unsigned& seconds, std::string& error);
 
 /// Forks the supervisor when the drive table (DOS_DRIVES) names a regular
-/// file, and returns in the child (or at once when not supervising). The
-/// parent never returns: it ends with the child's outcome. A malformed
-/// budget or time limit ends the process with a line and exit code 255.
-void Start(const char* programName);
+/// file, or readsAFile (a host option that opens one), and returns in the
+/// child (or at once when not supervising). The parent never returns: it
+/// ends with the child's outcome. A malformed budget or time limit ends the
+/// process with a line and exit code 255.
+void Start(const char* programName, bool readsAFile = false);
 
 /// True in a supervised child.
 bool Active();

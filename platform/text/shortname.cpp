@@ -13,7 +13,9 @@
 // host names are sorted first, so the numbers do not depend on the order the
 // host lists them in: host names "Makefile.am", "makefile.in" and
 // "notes for later.txt" become "MAKEFI~1.AM", "MAKEFI~2.IN" and
-// "NOTESF~1.TXT". A valid name is never displaced by a generated one: all
+// "NOTESF~1.TXT". A name with a blank ("inf lead.com") is valid in a DOS
+// directory but cannot be typed as a parameter, so it is generated too
+// ("INFLEA~1.COM"). A valid name is never displaced by a generated one: all
 // valid names are taken first, then each other entry gets the lowest free N.
 // A folder listed again in the same run keeps the names it gave before (see
 // EarlierNames): deleting "MAKEFI~1.AM" leaves "makefile.in" "MAKEFI~2.IN",
@@ -106,6 +108,14 @@ std::string Generate(const std::string& base, const std::string& ext, const std:
   return "~9999999" + dotExt;  // past ten million names in one folder
 }
 
+// A host name keeps its own upper-cased form as its DOS name only when DOS
+// can both show and be given it: a valid 8.3 name, no device, and no blank,
+// which DOS allows inside a directory entry but which ends a parameter on
+// every command line ("INF LEAD.COM" could never be named to a program).
+bool KeepsItsOwnName(const std::string& upper) {
+  return IsValid83(upper) && !IsDeviceName(upper) && upper.find(' ') == std::string::npos;
+}
+
 }  // namespace
 
 bool IsValid83(std::string_view name) {
@@ -185,7 +195,7 @@ void NameFolder(const std::vector<HostName>& hosts, const EarlierNames& earlier,
     if (named[k] || !hosts[k].convertible) continue;
     std::string upper = hosts[k].cp437;
     UpCaseInPlace(upper);
-    if (!IsValid83(upper) || IsDeviceName(upper) || taken.contains(upper)) continue;
+    if (!KeepsItsOwnName(upper) || taken.contains(upper)) continue;
     taken.insert(upper);
     out[k].Assign(upper);
     named[k] = true;

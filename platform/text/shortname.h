@@ -54,7 +54,8 @@ struct HostName {
 
 /// Names a folder's entries. hosts must be sorted by host name (byte
 /// order); out[k] receives the DOS name of hosts[k]. Entries whose
-/// upper-cased code page 437 name is valid and no device name keep it (the first in host order
+/// upper-cased code page 437 name is valid, no device name and without a
+/// blank keep it (the first in host order
 /// when several upper-case alike); all others get "BASE~N.EXT", N counting
 /// from 1 past every name already taken. The result depends only on the set
 /// of host names, so it is the same on every listing of the same folder.

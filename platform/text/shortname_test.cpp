@@ -105,6 +105,17 @@ TEST(ShortName, GeneratedNames) {
                                       "x+y=z=X_Y_Z~1"}));
 }
 
+// A blank is allowed inside a DOS name but ends a parameter on a command
+// line: a host name with one is generated, whatever else it is; blanks
+// never reach the generated name.
+TEST(ShortName, NamesWithBlanksGetGeneratedNames) {
+  EXPECT_TRUE(IsValid83("INF LEAD.COM"));  // a DOS directory may hold it (a FAT image's entry)
+  EXPECT_EQ(Name({"inf lead.com", "a b", "x.c m", "INFLEAD.COM", " lead.com", "lead .com", "plain.com"}),
+            (std::vector<std::string>{" lead.com=LEAD~1.COM", "INFLEAD.COM=INFLEAD.COM", "a b=AB~1",
+                                      "inf lead.com=INFLEA~1.COM", "lead .com=LEAD~2.COM", "plain.com=PLAIN.COM",
+                                      "x.c m=X~1.CM"}));
+}
+
 // Ten and more of a kind shorten the base so the name stays 8 characters.
 TEST(ShortName, ManyTwinsStayWithinEightCharacters) {
   std::vector<std::string> hosts;
