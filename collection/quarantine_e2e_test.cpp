@@ -7,9 +7,12 @@
 // a folder that cannot be written into as an ordinary user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -299,6 +302,39 @@ TEST(CollectionQuarantine, AsAnOrdinaryUserWhatCannotBeWrittenStays) {
   EXPECT_EQ(copied.exitCode, 1) << copied.out << copied.err;
   EXPECT_EQ(PlacesOf(copied, "copied_to"), std::vector<std::string>{RealPath(d.HostPath("open")) + "/BAD.COM"});
   EXPECT_EQ(d.ReadFile("open/BAD.COM"), Infected());
+}
+
+// Into another file system (the memory one at /dev/shm, where the test
+// machine has it): the rename cannot be, so the file is copied whole, then
+// the original removed; the copy keeps its modification time.
+TEST(CollectionQuarantine, AcrossFileSystemsAMoveIsACopyThenARemoval) {
+  ScratchDir d;
+  const std::string file = d.WriteFile("coll/loose/BAD.COM", Infected());
+  Shell("touch -d '2001-02-03 04:05:06' " + Quote(file));
+  struct stat here {
+  }, there{};
+  char folder[] = "/dev/shm/quarantine-test.XXXXXX";
+  if (::stat(d.Path().c_str(), &here) != 0 || ::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no /dev/shm to move to";
+  const std::string q = folder;
+  if (::stat(q.c_str(), &there) != 0 || there.st_dev == here.st_dev) {
+    ::rmdir(q.c_str());
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  const ScanRun run = Scan(d, "", "--move-to " + Quote(q) + " " + Quote(d.HostPath("coll")));
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(PlacesOf(run, "moved_to"), std::vector<std::string>{q + "/BAD.COM"});
+  EXPECT_FALSE(Exists(file));
+  std::ifstream in(q + "/BAD.COM", std::ios::binary);
+  const std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct stat st {};
+  const bool placed = ::stat((q + "/BAD.COM").c_str(), &st) == 0;
+  Shell("rm -rf " + Quote(q));
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(copied, Infected());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a copy's mode, not the renamed original's
+  struct tm when {};
+  ::localtime_r(&st.st_mtim.tv_sec, &when);
+  EXPECT_EQ(when.tm_year + 1900, 2001);
 }
 
 // A name that is no UTF-8 keeps its exact bytes in the folder, and the
