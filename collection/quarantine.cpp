@@ -114,6 +114,15 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Whether a host file lies where its item's finds lie: a folder's loose
+// files directly in it (a report naming any other file, from a scanner gone
+// wrong, is refused), an image's or archive's finds in its outermost file.
+bool InItem(const ItemResult& result, const std::string& named) {
+  if (result.kind != Kind::Folder) return named == OuterFileOf(result.item);
+  const std::size_t slash = named.rfind('/');
+  return slash != std::string::npos && named.compare(0, slash, result.item) == 0 && slash == result.item.size();
+}
+
 // Copies the whole of in (from its start) to out, then syncs out; keeps
 // the modification time, so the copy says when its original was changed.
 bool CopyContents(int in, int out, const struct timespec& mtime) {
@@ -316,7 +325,9 @@ void Quarantine::Handle(ItemResult& result) {
     const std::string named = result.kind == Kind::Folder ? find.host : OuterFileOf(result.item);
     const std::string& file = files[k];  // named, when it can be looked at
     std::string error;
-    if (file.empty()) {
+    if (!InItem(result, named)) {
+      error = "not a file of the paths walked: not " + std::string(mode_ == QuarantineMode::Move ? "moved" : "copied");
+    } else if (file.empty()) {
       error = RealPathOf(named).empty() ? std::string("cannot be looked at: ") + std::strerror(errno)
                                         : std::string("cannot be looked at");
     } else if (const auto done = done_.find(file); done != done_.end()) {

@@ -304,6 +304,34 @@ TEST(CollectionQuarantine, AsAnOrdinaryUserWhatCannotBeWrittenStays) {
   EXPECT_EQ(d.ReadFile("open/BAD.COM"), Infected());
 }
 
+// A scanner gone wrong names, for every folder, a find in one file of
+// another folder: only the item whose file it is may move it.
+TEST(CollectionQuarantine, AReportNamingAFileOfAnotherItemMovesNothingOfIt) {
+  ScratchDir d;
+  const std::string victim = RealPath(d.WriteFile("coll/b/OTHER.COM", Clean()));
+  d.WriteFile("coll/a/A.COM", Clean());
+  const std::string find =
+      json{{"event", "find"}, {"path", "C:\\X.COM"}, {"host", victim}, {"virus", "Syslock Virus"}, {"area", "file"}}
+          .dump();
+  const std::string script = d.WriteFile("scanner.sh",
+                                         "#!/bin/sh\n"
+                                         "printf '%s\\n' \"$FIND\" >\"$ZENTROVA_REPORT\"\n"
+                                         "echo '{\"event\":\"summary\",\"tested\":1,\"finds\":1,\"errors\":0,"
+                                         "\"finished\":true}' >>\"$ZENTROVA_REPORT\"\n");
+  ::chmod(script.c_str(), 0755);
+  d.MakeDir("q");
+  const std::string q = RealPath(d.HostPath("q"));
+  const ScanRun run =
+      Scan(d, "FIND=" + Quote(find) + " ",
+           "-j 1 --scanner " + Quote(script) + " --move-to " + Quote(q) + " " + Quote(d.HostPath("coll")));
+  const std::string a = RealPath(d.HostPath("coll/a")), b = RealPath(d.HostPath("coll/b"));
+  ASSERT_EQ(run.items.count(a) + run.items.count(b), 2u) << run.out << run.err;
+  const json &lineA = run.items.at(a), &lineB = run.items.at(b);
+  EXPECT_EQ(lineA["status"], "error") << lineA.dump();
+  EXPECT_EQ(lineA["errors"][0]["reason"], "not a file of the paths walked: not moved");
+  EXPECT_EQ(lineB["finds"][0]["moved_to"], q + "/OTHER.COM") << lineB.dump();
+}
+
 // Into another file system (the memory one at /dev/shm, where the test
 // machine has it): the rename cannot be, so the file is copied whole, then
 // the original removed; the copy keeps its modification time.
