@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -330,8 +329,8 @@ int Main(const std::vector<std::string>& args) {
   settings.budget = &budget;
   if (!ArchiveShare(settings.jobs, settings.archiveMiB, error)) return Fail(error);
 
-  // Before the scan: the folder is refused at once, and the host files are
-  // recorded as they are scanned.
+  // Before the scan: a folder that cannot be used is refused at once, and
+  // the host files are recorded as they are before their scan.
   Quarantine quarantine;
   const QuarantineMode placing = !options.moveTo.empty()   ? QuarantineMode::Move
                                  : !options.copyTo.empty() ? QuarantineMode::Copy
