@@ -44,6 +44,11 @@ std::string OuterFileOf(const std::string& itemName) {
 
 void SplitPath(const std::string& path, std::string& folder, std::string& name) {
   const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+    return;
+  }
   folder = slash == 0 ? "/" : path.substr(0, slash);
   name = path.substr(slash + 1);
 }
@@ -76,8 +81,8 @@ HostFileRecord RecordOf(const struct stat& st, std::uint64_t birth, const struct
 // The file at name in an open folder as it is now; false (errno) when it
 // cannot be looked at or is no regular file (a link is not followed).
 bool RecordAt(int folderFd, const std::string& name, HostFileRecord& record) {
-  struct stat folder {
-  }, st{};
+  struct stat folder {};
+  struct stat st {};
   if (::fstat(folderFd, &folder) != 0 || ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
@@ -89,8 +94,8 @@ bool RecordAt(int folderFd, const std::string& name, HostFileRecord& record) {
 
 // The same of an open file, in the folder it was opened in.
 bool RecordOfOpen(int fd, int folderFd, HostFileRecord& record) {
-  struct stat folder {
-  }, st{};
+  struct stat folder {};
+  struct stat st {};
   if (::fstat(folderFd, &folder) != 0 || ::fstat(fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
@@ -324,12 +329,13 @@ void Quarantine::Handle(ItemResult& result) {
     FindRecord& find = result.finds[k];
     const std::string named = result.kind == Kind::Folder ? find.host : OuterFileOf(result.item);
     const std::string& file = files[k];  // named, when it can be looked at
+    const std::string notPlaced = mode_ == QuarantineMode::Move ? "not moved" : "not copied";
     std::string error;
     if (!InItem(result, named)) {
-      error = "not a file of the paths walked: not " + std::string(mode_ == QuarantineMode::Move ? "moved" : "copied");
+      error = "not a file of the paths walked: " + notPlaced;
     } else if (file.empty()) {
-      error = RealPathOf(named).empty() ? std::string("cannot be looked at: ") + std::strerror(errno)
-                                        : std::string("cannot be looked at");
+      const int reason = RealPathOf(named).empty() ? errno : ENOENT;
+      error = std::string("cannot be looked at: ") + std::strerror(reason) + "; " + notPlaced;
     } else if (const auto done = done_.find(file); done != done_.end()) {
       find.quarantined = done->second;
       continue;
