@@ -130,6 +130,8 @@ bool InItem(const ItemResult& result, const std::string& named) {
 
 // Copies the whole of in (from its start) to out, then syncs out; keeps
 // the modification time, so the copy says when its original was changed.
+// A file written to while it is copied fails (EAGAIN): the copy is not
+// the file that was scanned.
 bool CopyContents(int in, int out, const struct timespec& mtime) {
   std::vector<char> buffer(1 << 20);
   for (off_t at = 0;;) {
@@ -139,6 +141,12 @@ bool CopyContents(int in, int out, const struct timespec& mtime) {
     if (n == 0) break;
     if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) return false;
     at += n;
+  }
+  struct stat after {};
+  if (::fstat(in, &after) != 0) return false;
+  if (after.st_mtim.tv_sec != mtime.tv_sec || after.st_mtim.tv_nsec != mtime.tv_nsec) {
+    errno = EAGAIN;
+    return false;
   }
   const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
   ::futimens(out, times);
@@ -418,7 +426,8 @@ bool Quarantine::HandleFile(const std::string& file, std::string& place, std::st
   ::fstat(in.fd, &source);
   std::string candidate;
   if (!CopyInto(folderFd_, in.fd, source.st_mtim, name, candidate)) {
-    error = "cannot be copied to " + folder_ + ": " + std::strerror(errno);
+    error = errno == EAGAIN ? "written to while it was copied: not " + verb
+                            : "cannot be copied to " + folder_ + ": " + std::strerror(errno);
     return false;
   }
   place = Joined(folder_, candidate);
