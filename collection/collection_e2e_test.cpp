@@ -597,17 +597,16 @@ TEST_F(CollectionTest, AClosedPipeStopsTheScan) {
   EXPECT_EQ(Shell("ls -A " + Quote(work.HostPath("tmp"))), "");
 }
 
-// On a terminal a progress line (items done / total, rate) is shown and
-// cleared; in a pipe there is none.
+// On a terminal a progress line (items done / total, share, rate) is
+// shown and cleared before the summary; in a pipe there is none.
 TEST_F(CollectionTest, ProgressLineOnlyOnATerminal) {
   ShellRun piped = RunShell(Collection + " --keep-going " + Quote(Root() + "/disks") + " 2>&1");
   EXPECT_EQ(piped.out.find("items/s"), std::string::npos) << piped.out;
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
   ShellRun terminal =
       RunShell("script -qec " + Quote(Collection + " --keep-going " + Quote(Root() + "/disks")) + " /dev/null");
-  EXPECT_NE(terminal.out.find("3/3 items, "), std::string::npos) << terminal.out;
-  EXPECT_NE(terminal.out.find("\r\033[K"), std::string::npos) << terminal.out;
-  EXPECT_NE(terminal.out.find("3 item(s): 1 clean, 1 infected, 1 failed"), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("3/3 items (100%), "), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("\r3 item(s): 1 clean, 1 infected, 1 failed"), std::string::npos) << terminal.out;
 }
 
 }  // namespace

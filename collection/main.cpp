@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +24,11 @@
 #include "collection/merge.h"
 #include "collection/options.h"
 #include "collection/pieces.h"
+#include "collection/progress.h"
+#include "collection/quarantine.h"
 #include "collection/scan.h"
 #include "collection/scratch.h"
+#include "collection/summary_names.h"
 #include "collection/walk.h"
 #include "kit_version.h"
 #include "platform/text/base64.h"
@@ -89,7 +91,10 @@ void AddExcluded(nlohmann::ordered_json& line, const std::vector<std::string>& e
   line["excluded_base64"] = std::move(exact);
 }
 
-std::string JsonLine(const ItemResult& r) {
+// Where quarantine put a find's file: "moved_to" or "copied_to".
+const char* PlacedKey(QuarantineMode mode) { return mode == QuarantineMode::Move ? "moved_to" : "copied_to"; }
+
+std::string JsonLine(const ItemResult& r, QuarantineMode placed) {
   nlohmann::ordered_json line;
   PathKey(line, "item", r.item);
   line["kind"] = KindName(r.kind);
@@ -104,13 +109,14 @@ std::string JsonLine(const ItemResult& r) {
     find["virus"] = f.virus;
     find["area"] = f.area;
     if (f.offset >= 0) find["offset"] = f.offset;
+    if (!f.quarantined.empty()) PathKey(find, PlacedKey(placed), f.quarantined);
     line["finds"].push_back(std::move(find));
   }
   line["errors"] = nlohmann::ordered_json::array();
   for (const ErrorRecord& e : r.errors) {
     nlohmann::ordered_json error;
     PathKey(error, "path", e.path);
-    if (!e.host.empty()) PathKey(error, "host", e.host);
+    PathKey(error, "host", e.host);
     error["reason"] = e.reason;
     line["errors"].push_back(std::move(error));
   }
@@ -122,15 +128,13 @@ std::string JsonLine(const ItemResult& r) {
 
 // The summary reaches a terminal: every name in it is escaped
 // (platform/text/terminal_escape.h), so one line stays one item.
-std::string HumanLine(const ItemResult& r) {
+std::string HumanLine(const ItemResult& r, QuarantineMode placed) {
   using text::TerminalEscape;
   std::string line = (r.status == "infected" ? "infected " : "error    ") + TerminalEscape(r.item) + " (" +
                      std::string(KindName(r.kind)) + ")";
-  for (const FindRecord& f : r.finds)
-    line += "\n    " + TerminalEscape(f.virus) + ": " + TerminalEscape(f.path) +
-            (f.area == "file" ? "" : " (" + f.area + ")");
-  for (const ErrorRecord& e : r.errors)
-    line += "\n    " + (e.path.empty() ? "" : TerminalEscape(e.path) + ": ") + TerminalEscape(e.reason);
+  const std::string verb = placed == QuarantineMode::Move ? "moved to" : "copied to";
+  for (const FindRecord& f : r.finds) line += "\n    " + SummaryFindText(f, verb);
+  for (const ErrorRecord& e : r.errors) line += "\n    " + SummaryErrorText(e);
   return line + "\n";
 }
 
@@ -154,24 +158,22 @@ void ReportFailureOnStderr(const ItemResult& r) {
 // The items' lines in item order, whatever order they finish in.
 class Reporter {
  public:
-  Reporter(std::size_t total, int jsonFd, bool human, bool progress)
-      : pending_(total),
-        jsonFd_(jsonFd),
-        human_(human),
-        progress_(progress),
-        start_(std::chrono::steady_clock::now()) {}
+  Reporter(std::size_t total, int jsonFd, bool human, Quarantine& quarantine)
+      : pending_(total), jsonFd_(jsonFd), human_(human), quarantine_(quarantine) {
+    progress::Start(total);  // shown when standard error is a terminal
+  }
 
   void Add(std::size_t index, ItemResult&& result) {
     pending_[index] = std::move(result);
     ++done_;
-    while (next_ < pending_.size() && pending_[next_]) Emit(next_++);
-    ShowProgress();
+    while (next_ < pending_.size() && pending_[next_] && UsersDone(next_)) Emit(next_++);
+    progress::Advance(done_);
   }
   // At the end: what finished after a gap (items never started) too.
   void Flush() {
     for (; next_ < pending_.size(); ++next_)
       if (pending_[next_]) Emit(next_);
-    ClearProgress();
+    progress::Stop();
   }
   bool WriteFailed() const { return writeFailed_; }
   std::size_t Written() const { return written_; }
@@ -182,8 +184,17 @@ class Reporter {
   std::size_t Excluded() const { return excluded_; }
 
  private:
+  // Whether every item that reads the host files of an item's finds has
+  // finished, so quarantine takes none from under a scan.
+  bool UsersDone(std::size_t index) const {
+    const std::size_t last = quarantine_.LastNeeded(index, *pending_[index]);
+    for (std::size_t k = index + 1; k <= last && k < pending_.size(); ++k)
+      if (!pending_[k]) return false;
+    return true;
+  }
   void Emit(std::size_t index) {
     ItemResult& r = *pending_[index];
+    quarantine_.Handle(r);
     ++written_;
     tested_ += r.tested;
     finds_ += r.finds.size();
@@ -191,40 +202,25 @@ class Reporter {
     if (r.status == "infected") ++infected_;
     if (r.status == "error") {
       ++failed_;
-      ClearProgress();
+      progress::Clear();
       ReportFailureOnStderr(r);
     }
-    if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r))) {
+    if (jsonFd_ >= 0 && !writeFailed_ && !WriteAll(jsonFd_, JsonLine(r, quarantine_.Mode()))) {
       writeFailed_ = true;
       RequestStop();  // nobody reads what the scan finds any more
     }
     if (human_ && r.status != "clean") {
-      ClearProgress();
-      std::fputs(HumanLine(r).c_str(), stdout);
+      progress::ClearForStandardOutput();
+      std::fputs(HumanLine(r, quarantine_.Mode()).c_str(), stdout);
       std::fflush(stdout);
     }
     pending_[index].reset();
     pending_[index].emplace();  // keeps the slot marked as finished, frees the lists
   }
-  void ShowProgress() {
-    if (!progress_) return;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "\r%zu/%zu items, %.1f items/s ", done_, pending_.size(),
-                 seconds > 0 ? static_cast<double>(done_) / seconds : 0.0);
-    std::fflush(stderr);
-    progressShown_ = true;
-  }
-  void ClearProgress() {
-    if (!progressShown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    progressShown_ = false;
-  }
-
   std::vector<std::optional<ItemResult>> pending_;
   int jsonFd_;
-  bool human_, progress_, progressShown_ = false, writeFailed_ = false;
-  std::chrono::steady_clock::time_point start_;
+  bool human_, writeFailed_ = false;
+  Quarantine& quarantine_;
   std::size_t next_ = 0, done_ = 0, written_ = 0, infected_ = 0, failed_ = 0, finds_ = 0, excluded_ = 0;
   std::int64_t tested_ = 0;
 };
@@ -372,12 +368,21 @@ int Main(const std::vector<std::string>& args) {
   settings.exclusions = options.exclusions;
   if (!ArchiveShare(settings.jobs, settings.archiveMiB, error)) return Fail(error);
 
+  // Before the scan: a folder that cannot be used is refused at once, and
+  // the host files are recorded as they are before their scan.
+  Quarantine quarantine;
+  const QuarantineMode placing = !options.moveTo.empty()   ? QuarantineMode::Move
+                                 : !options.copyTo.empty() ? QuarantineMode::Copy
+                                                           : QuarantineMode::None;
+  if (!quarantine.Open(placing, placing == QuarantineMode::Move ? options.moveTo : options.copyTo, error))
+    return Fail(error);
+  quarantine.Prepare(items);
+
   const int jsonFd = OpenJson(options.jsonFile);
   if (!options.jsonFile.empty() && jsonFd < 0)
     return Fail("cannot write " + options.jsonFile + ": " + std::strerror(errno));
   const bool human = options.jsonFile != "-";
-  const bool progress = human && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
-  Reporter reporter(items.size(), jsonFd, human, progress);
+  Reporter reporter(items.size(), jsonFd, human, quarantine);
   const ScanEnd end = ScanItems(items, settings, [&](std::size_t index, ItemResult&& r) {
     r.stamp = stamps[index];
     reporter.Add(index, std::move(r));

@@ -10,7 +10,8 @@
 namespace collection {
 
 const char* const UsageText =
-    "Usage: zentrova-collection [-j N] [--json FILE] [--keep-going] PATH... [-- ZENTROVA-OPTIONS]\n"
+    "Usage: zentrova-collection [-j N] [--json FILE] [--keep-going] [--move-to|--copy-to DIR] PATH...\n"
+    "                           [-- ZENTROVA-OPTIONS]\n"
     "       zentrova-collection --list [-0] PATH...\n"
     "       zentrova-collection [-j N] [--json FILE] [--keep-going] --items FILE|- [-0] [-- ZENTROVA-OPTIONS]\n"
     "       zentrova-collection --merge [--items FILE] [--json FILE] REPORT...\n"
@@ -32,6 +33,8 @@ const char* const UsageText =
     "  --resume REPORT skip the items REPORT has as clean or infected, unchanged (repeatable)\n"
     "  --merge         merge reports: the latest line of each item, every --items item present\n"
     "  --any-version   take report lines of another version of the kit\n"
+    "  --move-to DIR   move each infected file (an image or archive whole) into DIR\n"
+    "  --copy-to DIR   copy each infected file (an image or archive whole) into DIR\n"
     "  -h, --help      this text (--version: the kit's version)\n"
     "  -- OPTIONS      zentrova options for every item (default: /S /B)\n"
     "Options may be bundled (-kj2) and take their value after '=' (--json=FILE).\n"
@@ -88,6 +91,16 @@ bool Budget(const std::string& text, Options& o, std::string& error) {
   return false;
 }
 
+// --move-to DIR, --copy-to DIR: the quarantine folder (one of the two).
+bool Folder(const std::string& text, std::string& into, const char* name, std::string& error) {
+  if (text.empty()) {
+    error = std::string(name) + " needs a folder";
+    return false;
+  }
+  into = text;
+  return true;
+}
+
 bool FindsExit(const std::string& text, Options& o, std::string& error) {
   if (ParseFindsExit(text, o.findsExit)) return true;
   error = "--finds-exit needs a number from 0 to 255, not \"" + text + "\"";
@@ -126,6 +139,10 @@ const OptionRow OptionTable[] = {
     {"max-depth", 0, true, MaxDepth},
     {"temp-budget", 0, true, Budget},
     {"finds-exit", 0, true, FindsExit},
+    {"move-to", 0, true,
+     [](const std::string& v, Options& o, std::string& e) { return Folder(v, o.moveTo, "--move-to", e); }},
+    {"copy-to", 0, true,
+     [](const std::string& v, Options& o, std::string& e) { return Folder(v, o.copyTo, "--copy-to", e); }},
     {"resume", 0, true, [](const std::string& v, Options& o, std::string&) { return o.resume.push_back(v), true; }},
     {"merge", 0, false, [](const std::string&, Options& o, std::string&) { return o.merge = true; }},
     {"any-version", 0, false, [](const std::string&, Options& o, std::string&) { return o.anyVersion = true; }},
@@ -277,6 +294,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
   if (!ReadArguments(args, options, error)) return false;
   if (options.help || options.version) return true;
   if (!CheckPieceOptions(options, error)) return false;
+  if (!options.moveTo.empty() && !options.copyTo.empty()) {
+    error = "give either --move-to or --copy-to, not both";
+    return false;
+  }
+  if ((!options.moveTo.empty() || !options.copyTo.empty()) && (options.merge || options.listOnly)) {
+    error = std::string(options.moveTo.empty() ? "--copy-to" : "--move-to") + " goes with a scan, not with " +
+            (options.merge ? "--merge" : "--list");
+    return false;
+  }
   if (options.merge) return true;
   if (options.listOnly && !options.itemsFile.empty()) {
     error = "--list and --items do not go together";

@@ -27,6 +27,8 @@ struct Options {
   /// --exclude GLOB and --exclude-dir GLOB (repeatable): what the walk, the
   /// item list and every scanner's drive leave out (see exclude.h).
   text::ExclusionRules exclusions;
+  std::string moveTo;  ///< --move-to DIR: infected host files are moved there
+  std::string copyTo;  ///< --copy-to DIR: infected host files are copied there
 
   // A collection scanned in pieces (see merge.h and resume.h).
   int findsExit = 1;                ///< --finds-exit N: the exit code of finds without a failure

@@ -83,6 +83,10 @@ TEST(OptionSpellings, ValuesOfTheOtherOptions) {
   EXPECT_TRUE(o.anyVersion);
   ASSERT_TRUE(ParseOptions({"--items=-", "-0"}, o = Options{}, error)) << error;
   EXPECT_EQ(o.itemsFile, "-");
+  ASSERT_TRUE(ParseOptions({"--move-to=q", "p"}, o = Options{}, error)) << error;
+  EXPECT_EQ(o.moveTo, "q");
+  ASSERT_TRUE(ParseOptions({"--copy-to", "q", "p"}, o = Options{}, error)) << error;
+  EXPECT_EQ(o.copyTo, "q");
   ASSERT_TRUE(ParseOptions({"-h"}, o = Options{}, error));
   EXPECT_TRUE(o.help);
 }
@@ -103,7 +107,11 @@ TEST(OptionSpellings, WrongOnesAreRefusedByName) {
       {{"a", "--json"}, "--json needs a value"},
       {{"a", "--jobs"}, "--jobs needs a value"},
       {{"--list=yes", "a"}, "--list takes no value"},
-      {{"--m", "a"}, "ambiguous option --m"},  // --max-depth or --merge
+      {{"--m", "a"}, "ambiguous option --m"},  // --max-depth, --merge or --move-to
+      {{"--move-to=q", "--copy-to=r", "a"}, "give either --move-to or --copy-to, not both"},
+      {{"--move-to=", "a"}, "--move-to needs a folder"},
+      {{"--copy-to=q", "--list", "a"}, "--copy-to goes with a scan, not with --list"},
+      {{"--move-to=q", "--merge", "a"}, "--move-to goes with a scan, not with --merge"},
       {{"-j0", "a"}, "-j needs a number from 1 to 4096, not \"0\""},
       {{"--jobs=x", "a"}, "-j needs a number from 1 to 4096, not \"x\""},
       {{"--max-depth=65", "a"}, "--max-depth needs a number from 1 to 64, not \"65\""},

@@ -32,6 +32,7 @@
 #include "collection/child.h"
 #include "collection/exclude.h"
 #include "collection/members.h"
+#include "collection/progress.h"
 #include "platform/runtime/supervisor.h"
 #include "platform/text/base64.h"
 #include "platform/text/terminal_escape.h"
@@ -806,7 +807,7 @@ ItemResult FailedItem(const Item& item, const std::string& reason) {
   result.kind = item.kind;
   result.view = item.view;
   result.status = "error";
-  result.errors.push_back(ErrorRecord{item.name, reason});
+  result.errors.push_back(ErrorRecord{item.name, reason, item.name});
   return result;
 }
 
@@ -852,6 +853,9 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
   } else if (!finished && result.errors.size() == (item.walkNote.empty() ? 0u : 1u)) {
     result.errors.push_back(ErrorRecord{"", "the scan did not finish"});
   }
+  // An error the scanner could place on no host file is the item's own.
+  for (ErrorRecord& error : result.errors)
+    if (error.host.empty()) error.host = item.name;
   result.status = !result.errors.empty() ? "error" : !result.finds.empty() ? "infected" : "clean";
   return result;
 }
@@ -887,6 +891,7 @@ ScanEnd ScanItems(const std::vector<Item>& items, const ScanSettings& settings, 
     retry.push_front(index);
     const auto live = std::count_if(running.begin(), running.end(), [](const Running& r) { return r.pid > 0; });
     jobs = std::max<std::size_t>(static_cast<std::size_t>(live), 1);
+    progress::Clear();
     std::fprintf(stderr, "zentrova-collection: %s; going on with %zu scanner(s) at a time\n",
                  text::TerminalEscape(error).c_str(), jobs);
   };

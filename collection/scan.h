@@ -27,12 +27,13 @@ struct FindRecord {
   /// The signature's first byte: in the file, or in the sector of a system
   /// area; -1 when the scanner's line gave none.
   std::int64_t offset = -1;
+  std::string quarantined = {};  ///< where --move-to or --copy-to put its host file; empty: nowhere
 };
 
 struct ErrorRecord {
   std::string path;
   std::string reason;
-  std::string host = {};  ///< the host file the scanner named (exact bytes), empty when none
+  std::string host = {};  ///< the host file the scanner named (exact bytes); else the item's name
 };
 
 struct ItemResult {

@@ -45,6 +45,10 @@ offers "" zentrova-collection -j ""
 offers "--max-depth" zentrova-collection --max
 offers "" zentrova-collection --temp-budget ""
 offers "$scratch/gadgets" zentrova-collection --json "$scratch/gad"
+offers "--move-to" zentrova-collection --mo
+offers "--copy-to" zentrova-collection --co
+offers "$scratch/gadgets $scratch/games" zentrova-collection --move-to "$scratch/ga"
+offers "$scratch/gadgets $scratch/games" zentrova-collection --copy-to "$scratch/ga"
 offers "/S" zentrova-collection "$scratch" -- /S
 offers "/e" zentrova-collection "$scratch" -- /B /e
 

@@ -67,9 +67,10 @@ _zentrova_collection() {
   case $previous in
     -j | --max-depth | --temp-budget | --finds-exit) return 0 ;;
     --json | --items | --scanner | --resume) COMPREPLY=($(compgen -f -- "$cur")); return 0 ;;
+    --move-to | --copy-to) COMPREPLY=($(compgen -d -- "$cur")); return 0 ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-j --json --keep-going --list --items --scanner --max-depth --temp-budget --finds-exit --resume --merge --any-version --help --version --' -- "$cur"))
+    COMPREPLY=($(compgen -W '-j --json --keep-going --list --items --scanner --max-depth --temp-budget --finds-exit --resume --merge --any-version --move-to --copy-to --help --version --' -- "$cur"))
     return 0
   fi
   COMPREPLY=($(compgen -f -- "$cur"))
