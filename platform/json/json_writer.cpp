@@ -32,8 +32,8 @@ void Writer::Append(std::string_view text, std::size_t limit) {
 
 void Writer::Punctuation(std::string_view text) { Append(text, capacity_); }
 
-// A key is punctuation: only the contents of values are cut.
-void Writer::Content(std::string_view text) { Append(text, inKey_ ? capacity_ : ContentLimit()); }
+// Keys and words are punctuation: only the texts of values are cut.
+void Writer::Content(std::string_view text) { Append(text, whole_ ? capacity_ : ContentLimit()); }
 
 std::size_t Writer::ContentLimit() const { return capacity_ > PunctuationRoom ? capacity_ - PunctuationRoom : 0; }
 
@@ -74,9 +74,9 @@ void Writer::Key(std::string_view name) {
   }
   afterKey_ = false;
   Punctuation("\"");
-  inKey_ = true;
+  whole_ = true;
   Utf8Piece(name);
-  inKey_ = false;
+  whole_ = false;
   Punctuation("\":");
   afterKey_ = true;
 }
@@ -136,6 +136,14 @@ void Writer::Cp437Piece(std::string_view text) {
 void Writer::String(std::string_view bytes) {
   BeginString();
   Utf8Piece(bytes);
+  EndString();
+}
+
+void Writer::Word(std::string_view word) {
+  BeginString();
+  whole_ = true;
+  Utf8Piece(word);
+  whole_ = false;
   EndString();
 }
 

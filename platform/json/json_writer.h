@@ -53,6 +53,9 @@ class Writer {
 
   /// Bytes (UTF-8 or not) as a string, by the rule at the top.
   void String(std::string_view bytes);
+  /// A string the program chose (a short word: an event, an area), written
+  /// whole even where a fixed buffer cuts texts, like the punctuation.
+  void Word(std::string_view word);
   /// A code page 437 text as a string.
   void Cp437(std::string_view text);
   /// A string in pieces: BeginString, any Utf8Piece and Cp437Piece, EndString.
@@ -98,7 +101,7 @@ class Writer {
   std::string* grown_ = nullptr;
   bool cut_ = false;
   bool afterKey_ = false;
-  bool inKey_ = false;
+  bool whole_ = false;  // a key or a word: never cut
   std::size_t depth_ = 0;
   bool started_[MostDepth] = {};  // the level has a member or item already
 };
