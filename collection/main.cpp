@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +26,7 @@
 #include "collection/scratch.h"
 #include "collection/walk.h"
 #include "kit_version.h"
-#include "platform/text/base64.h"
+#include "platform/json/json_writer.h"
 #include "platform/text/terminal_escape.h"
 
 namespace collection {
@@ -69,41 +68,53 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// A host path as a JSON key: names that are no valid UTF-8 are written with
-// U+FFFD (when the line is dumped), and their exact bytes as base64 in a
-// sibling key, so a reader can still find, move or delete the file.
-void PathKey(nlohmann::ordered_json& object, const std::string& key, const std::string& bytes) {
-  object[key] = bytes;
-  if (!text::IsValidUtf8(bytes)) object[key + "_base64"] = text::Base64Encode(bytes);
-}
-
+// Host paths go through ExactString: a name that is no valid UTF-8 is
+// written with U+FFFD and its exact bytes as base64 in a sibling key, so a
+// reader can still find, move or delete the file.
 std::string JsonLine(const ItemResult& r) {
-  nlohmann::ordered_json line;
-  PathKey(line, "item", r.item);
-  line["kind"] = KindName(r.kind);
-  if (!r.view.empty()) line["view"] = r.view;
-  line["status"] = r.status;
-  line["tested"] = r.tested;
-  line["finds"] = nlohmann::ordered_json::array();
+  std::string text;
+  json::Writer line(text);
+  line.BeginObject();
+  line.ExactString("item", r.item);
+  line.Key("kind");
+  line.String(KindName(r.kind));
+  if (!r.view.empty()) {
+    line.Key("view");
+    line.String(r.view);
+  }
+  line.Key("status");
+  line.String(r.status);
+  line.Key("tested");
+  line.Integer(r.tested);
+  line.Key("finds");
+  line.BeginArray();
   for (const FindRecord& f : r.finds) {
-    nlohmann::ordered_json find;
-    find["path"] = f.path;
-    PathKey(find, "host", f.host);
-    find["virus"] = f.virus;
-    find["area"] = f.area;
-    line["finds"].push_back(std::move(find));
+    line.BeginObject();
+    line.Key("path");
+    line.String(f.path);
+    line.ExactString("host", f.host);
+    line.Key("virus");
+    line.String(f.virus);
+    line.Key("area");
+    line.String(f.area);
+    line.EndObject();
   }
-  line["errors"] = nlohmann::ordered_json::array();
+  line.EndArray();
+  line.Key("errors");
+  line.BeginArray();
   for (const ErrorRecord& e : r.errors) {
-    nlohmann::ordered_json error;
-    PathKey(error, "path", e.path);
-    if (!e.host.empty()) PathKey(error, "host", e.host);
-    error["reason"] = e.reason;
-    line["errors"].push_back(std::move(error));
+    line.BeginObject();
+    line.ExactString("path", e.path);
+    if (!e.host.empty()) line.ExactString("host", e.host);
+    line.Key("reason");
+    line.String(e.reason);
+    line.EndObject();
   }
+  line.EndArray();
   AddRecordFields(line, r.stamp);
-  // Names that are no valid UTF-8 are written with U+FFFD, never dropped.
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  line.EndObject();
+  line.LineBreak();
+  return text;
 }
 
 // The summary reaches a terminal: every name in it is escaped

@@ -23,7 +23,6 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -31,6 +30,7 @@
 
 #include "collection/child.h"
 #include "collection/members.h"
+#include "platform/json/json_reader.h"
 #include "platform/runtime/supervisor.h"
 #include "platform/text/base64.h"
 #include "platform/text/terminal_escape.h"
@@ -729,11 +729,11 @@ std::string Rewritten(const std::string& host, const std::string& mapped, const 
 
 // The host path of a report line as the scanner found it: "host" shows a
 // name that is no UTF-8 with U+FFFD, "host_base64" then has its bytes.
-std::string ExactHost(const nlohmann::json& record) {
+std::string ExactHost(const json::Value& record) {
   std::string bytes;
-  const auto exact = record.find("host_base64");
-  if (exact != record.end() && exact->is_string() && text::Base64Decode(exact->get<std::string>(), bytes)) return bytes;
-  return record.value("host", "");
+  const json::Value* exact = record.Find("host_base64");
+  if (exact && exact->IsString() && text::Base64Decode(exact->AsString(), bytes)) return bytes;
+  return record.StringOr("host", "");
 }
 
 }  // namespace
@@ -793,23 +793,25 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
   bool summary = false, finished = false;
   std::istringstream lines(reportText);
   for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
+    json::Value record;
+    json::ParseError error;
+    if (!json::Parse(line, record, error) || !record.IsObject()) {
       result.errors.push_back(ErrorRecord{"", "unreadable line in the scanner's report"});
       continue;
     }
-    const std::string event = record.value("event", "");
+    const std::string event = record.StringOr("event", "");
     if (event == "find") {
-      result.finds.push_back(FindRecord{record.value("path", ""), Rewritten(ExactHost(record), mappedPath, item.name),
-                                        record.value("virus", ""), record.value("area", "")});
+      result.finds.push_back(FindRecord{record.StringOr("path", ""),
+                                        Rewritten(ExactHost(record), mappedPath, item.name),
+                                        record.StringOr("virus", ""), record.StringOr("area", "")});
     } else if (event == "error") {
       const std::string host = ExactHost(record);
-      result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", ""),
+      result.errors.push_back(ErrorRecord{record.StringOr("path", ""), record.StringOr("reason", ""),
                                           host.empty() ? host : Rewritten(host, mappedPath, item.name)});
     } else if (event == "summary") {
       summary = true;
-      result.tested = record.value("tested", std::int64_t{0});
-      finished = record.value("finished", false);
+      result.tested = record.IntegerOr("tested", 0);
+      finished = record.BoolOr("finished", false);
     }
   }
   const std::string said = FirstLine(stderrText);
