@@ -76,27 +76,20 @@ std::string JsonLine(const ItemResult& r) {
   json::Writer line(text);
   line.BeginObject();
   line.ExactString("item", r.item);
-  line.Key("kind");
-  line.String(KindName(r.kind));
+  line.Key("kind").String(KindName(r.kind));
   if (!r.view.empty()) {
-    line.Key("view");
-    line.String(r.view);
+    line.Key("view").String(r.view);
   }
-  line.Key("status");
-  line.String(r.status);
-  line.Key("tested");
-  line.Integer(r.tested);
+  line.Key("status").String(r.status);
+  line.Key("tested").Integer(r.tested);
   line.Key("finds");
   line.BeginArray();
   for (const FindRecord& f : r.finds) {
     line.BeginObject();
-    line.Key("path");
-    line.String(f.path);
+    line.Key("path").String(f.path);
     line.ExactString("host", f.host);
-    line.Key("virus");
-    line.String(f.virus);
-    line.Key("area");
-    line.String(f.area);
+    line.Key("virus").String(f.virus);
+    line.Key("area").String(f.area);
     line.EndObject();
   }
   line.EndArray();
@@ -106,8 +99,7 @@ std::string JsonLine(const ItemResult& r) {
     line.BeginObject();
     line.ExactString("path", e.path);
     if (!e.host.empty()) line.ExactString("host", e.host);
-    line.Key("reason");
-    line.String(e.reason);
+    line.Key("reason").String(e.reason);
     line.EndObject();
   }
   line.EndArray();

@@ -13,15 +13,12 @@ void AddRecordFields(json::Writer& line, const std::optional<Stamp>& stamp) {
   line.Key("size");
   if (stamp) {
     line.Unsigned(stamp->size);
-    line.Key("mtime");
-    line.Integer(stamp->mtimeNs);
+    line.Key("mtime").Integer(stamp->mtimeNs);
   } else {
     line.Null();
-    line.Key("mtime");
-    line.Null();
+    line.Key("mtime").Null();
   }
-  line.Key("version");
-  line.String(KIT_VERSION);
+  line.Key("version").String(KIT_VERSION);
 }
 
 void NoteRemoteRequirements(std::size_t items) {

@@ -100,8 +100,7 @@ void HostKey(Line& line, std::string_view dosPath) {
   if (!located || text::IsValidUtf8(location.host)) return;
   std::string bytes = location.host;
   if (!location.inside.empty()) bytes += ":" + cp437::ToUtf8(location.inside);
-  line->Key("host_base64");
-  line->Base64(bytes);
+  line->Key("host_base64").Base64(bytes);
 }
 
 std::string_view AreaName(Area area) {
@@ -158,25 +157,19 @@ bool Active() { return state.fd >= 0; }
 void Find(Area area, std::string_view dosPath, std::string_view virus) {
   if (!Active()) return;
   Line line;
-  line->Key("event");
-  line->Word("find");
-  line->Key("path");
-  line->Cp437(dosPath);
+  line->Key("event").Word("find");
+  line->Key("path").Cp437(dosPath);
   HostKey(line, dosPath);
-  line->Key("virus");
-  line->Cp437(virus);
-  line->Key("area");
-  line->Word(AreaName(area));
+  line->Key("virus").Cp437(virus);
+  line->Key("area").Word(AreaName(area));
   WriteLine(line);
 }
 
 void Error(std::string_view dosPath, std::string_view reason, std::string_view detail, unsigned watch) {
   if (!Active()) return;
   Line line;
-  line->Key("event");
-  line->Word("error");
-  line->Key("path");
-  line->Cp437(dosPath);
+  line->Key("event").Word("error");
+  line->Key("path").Cp437(dosPath);
   const auto& note = dos::host::LastFailure();
   const bool freshNote = dos::host::FailureNotedSince(watch) && note.hostPath[0] != '\0';
   if (freshNote) {
@@ -203,16 +196,11 @@ void Error(std::string_view dosPath, std::string_view reason, std::string_view d
 void Summary(std::int32_t tested, std::int32_t finds, bool finished) {
   if (!Active()) return;
   Line line;
-  line->Key("event");
-  line->Word("summary");
-  line->Key("tested");
-  line->Integer(tested);
-  line->Key("finds");
-  line->Integer(finds);
-  line->Key("errors");
-  line->Integer(state.errorLines);
-  line->Key("finished");
-  line->Bool(finished);
+  line->Key("event").Word("summary");
+  line->Key("tested").Integer(tested);
+  line->Key("finds").Integer(finds);
+  line->Key("errors").Integer(state.errorLines);
+  line->Key("finished").Bool(finished);
   WriteLine(line);
   Close();
 }

@@ -67,7 +67,7 @@ void Writer::EndObject() { Close('}'); }
 void Writer::BeginArray() { Open('['); }
 void Writer::EndArray() { Close(']'); }
 
-void Writer::Key(std::string_view name) {
+Writer& Writer::Key(std::string_view name) {
   if (depth_ > 0 && depth_ <= MostDepth) {
     if (started_[depth_ - 1]) Punctuation(",");
     started_[depth_ - 1] = true;
@@ -79,6 +79,7 @@ void Writer::Key(std::string_view name) {
   whole_ = false;
   Punctuation("\":");
   afterKey_ = true;
+  return *this;
 }
 
 void Writer::Ascii(char c) {

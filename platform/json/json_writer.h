@@ -48,8 +48,9 @@ class Writer {
   void EndObject();
   void BeginArray();
   void EndArray();
-  /// A member's name (escaped as a string); the next value is its value.
-  void Key(std::string_view name);
+  /// A member's name (escaped as a string); the next value is its value,
+  /// so a member is one line: writer.Key("tested").Integer(n).
+  Writer& Key(std::string_view name);
 
   /// Bytes (UTF-8 or not) as a string, by the rule at the top.
   void String(std::string_view bytes);

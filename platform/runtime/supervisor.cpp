@@ -150,13 +150,10 @@ void AppendReportError(std::string_view host, std::string_view reason) {
   std::string line;
   json::Writer writer(line);
   writer.BeginObject();
-  writer.Key("event");
-  writer.Word("error");
-  writer.Key("path");
-  writer.String("");
+  writer.Key("event").Word("error");
+  writer.Key("path").String("");
   writer.ExactString("host", host);
-  writer.Key("reason");
-  writer.String(reason);
+  writer.Key("reason").String(reason);
   writer.EndObject();
   writer.LineBreak();
   WriteAll(fd, line.data(), line.size());
