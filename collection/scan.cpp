@@ -25,13 +25,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "collection/child.h"
 #include "collection/members.h"
 #include "platform/json/json_reader.h"
 #include "platform/runtime/supervisor.h"
+#include "platform/runtime/thread_group.h"
 #include "platform/text/base64.h"
 #include "platform/text/terminal_escape.h"
 
@@ -475,15 +475,8 @@ class Starter {
     event_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const sigset_t hold = InterruptSignals();
     ::pthread_sigmask(SIG_BLOCK, &hold, &childMask_);
-    if (event_ >= 0) {
-      for (unsigned k = 0; k < threads; ++k) {
-        try {
-          threads_.emplace_back([this] { Work(); });
-        } catch (const std::system_error&) {
-          break;  // no thread can be started now (a process limit): fewer start, or this one
-        }
-      }
-    }
+    // No thread can be started under a process limit: fewer start, or this one.
+    if (event_ >= 0) threads_.Start(threads, [this](unsigned) { Work(); });
     ::pthread_sigmask(SIG_SETMASK, &childMask_, nullptr);
   }
   Starter(const Starter&) = delete;
@@ -494,14 +487,14 @@ class Starter {
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    threads_.Join();
     for (Job& job : jobs_) ::close(job.stderrEnd);
     if (event_ >= 0) ::close(event_);
   }
   /// Starts the job's scanner: on a thread, or here when there is none.
   void Start(Job job) {
     ++pending_;
-    if (threads_.empty()) {
+    if (threads_.Empty()) {
       Started started = Run(job);
       std::lock_guard<std::mutex> lock(mutex_);
       done_.push_back(std::move(started));
@@ -574,7 +567,7 @@ class Starter {
   }
 
   const ScanSettings& settings_;
-  std::vector<std::thread> threads_;
+  workers::ThreadGroup threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
