@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/json/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -171,12 +172,12 @@ void Writer::ExactString(std::string_view key, std::string_view bytes) {
   String(bytes);
   if (text::IsValidUtf8(bytes)) return;
   // The name of the sibling key, built without allocation.
+  constexpr std::string_view Suffix = "_base64";
   char name[64];
-  if (key.size() + 7 > sizeof name) return;
-  std::memcpy(name, key.data(), key.size());
-  std::memcpy(name + key.size(), "_base64", 7);
-  Key(std::string_view(name, key.size() + 7));
-  Base64(bytes);
+  if (key.size() + Suffix.size() > sizeof name) return;
+  std::copy(key.begin(), key.end(), name);
+  std::copy(Suffix.begin(), Suffix.end(), name + key.size());
+  Key(std::string_view(name, key.size() + Suffix.size())).Base64(bytes);
 }
 
 void Writer::Integer(std::int64_t value) {
