@@ -12,72 +12,104 @@ namespace json {
 
 Value Value::OfBool(bool value) {
   Value v;
-  v.type_ = Type::Bool;
-  v.bool_ = value;
+  v.data_ = value;
   return v;
 }
 
 Value Value::OfInteger(std::int64_t value) {
   if (value >= 0) return OfUnsigned(static_cast<std::uint64_t>(value));
   Value v;
-  v.type_ = Type::Integer;
-  v.integer_ = value;
+  v.data_ = value;
   return v;
 }
 
 Value Value::OfUnsigned(std::uint64_t value) {
   Value v;
-  v.type_ = Type::Unsigned;
-  v.unsigned_ = value;
+  v.data_ = value;
   return v;
 }
 
 Value Value::OfFloat(double value) {
   Value v;
-  v.type_ = Type::Float;
-  v.float_ = value;
+  v.data_ = value;
   return v;
 }
 
 Value Value::OfString(std::string value) {
   Value v;
-  v.type_ = Type::String;
-  v.string_ = std::move(value);
+  v.data_ = std::move(value);
   return v;
 }
 
 Value Value::NewArray() {
   Value v;
-  v.type_ = Type::Array;
+  v.data_ = Items{};
   return v;
 }
 
 Value Value::NewObject() {
   Value v;
-  v.type_ = Type::Object;
+  v.data_ = Members{};
   return v;
 }
 
 bool Value::IsInteger() const {
-  return type_ == Type::Integer ||
-         (type_ == Type::Unsigned && unsigned_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  if (type() == Type::Integer) return true;
+  const auto* u = std::get_if<std::uint64_t>(&data_);
+  return u && *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+bool Value::AsBool() const {
+  const auto* b = std::get_if<bool>(&data_);
+  return b && *b;
 }
 
 std::int64_t Value::AsInteger() const {
   if (!IsInteger()) return 0;
-  return type_ == Type::Integer ? integer_ : static_cast<std::int64_t>(unsigned_);
+  if (const auto* i = std::get_if<std::int64_t>(&data_)) return *i;
+  return static_cast<std::int64_t>(std::get<std::uint64_t>(data_));
 }
 
+std::uint64_t Value::AsUnsigned() const {
+  const auto* u = std::get_if<std::uint64_t>(&data_);
+  return u ? *u : 0;
+}
+
+double Value::AsFloat() const {
+  const auto* f = std::get_if<double>(&data_);
+  return f ? *f : 0;
+}
+
+const std::string& Value::AsString() const {
+  static const std::string none;
+  const auto* s = std::get_if<std::string>(&data_);
+  return s ? *s : none;
+}
+
+std::size_t Value::Size() const {
+  if (const auto* items = std::get_if<Items>(&data_)) return items->size();
+  if (const auto* members = std::get_if<Members>(&data_)) return members->size();
+  return 0;
+}
+
+const Value& Value::At(std::size_t k) const {
+  if (const auto* members = std::get_if<Members>(&data_)) return (*members)[k].value;
+  return std::get<Items>(data_)[k];
+}
+
+const std::string& Value::KeyAt(std::size_t k) const { return std::get<Members>(data_)[k].key; }
+
 const Value* Value::Find(std::string_view key) const {
-  if (type_ != Type::Object) return nullptr;
-  for (std::size_t k = keys_.size(); k-- > 0;)
-    if (keys_[k] == key) return &items_[k];
+  const auto* members = std::get_if<Members>(&data_);
+  if (!members) return nullptr;
+  for (std::size_t k = members->size(); k-- > 0;)
+    if ((*members)[k].key == key) return &(*members)[k].value;
   return nullptr;
 }
 
 std::string Value::StringOr(std::string_view key, std::string_view fallback) const {
   const Value* v = Find(key);
-  return v && v->IsString() ? v->string_ : std::string(fallback);
+  return v && v->IsString() ? v->AsString() : std::string(fallback);
 }
 
 std::int64_t Value::IntegerOr(std::string_view key, std::int64_t fallback) const {
@@ -87,30 +119,18 @@ std::int64_t Value::IntegerOr(std::string_view key, std::int64_t fallback) const
 
 bool Value::BoolOr(std::string_view key, bool fallback) const {
   const Value* v = Find(key);
-  return v && v->IsBool() ? v->bool_ : fallback;
+  return v && v->IsBool() ? v->AsBool() : fallback;
 }
 
-void Value::Push(Value item) { items_.push_back(std::move(item)); }
+void Value::Push(Value item) {
+  if (auto* items = std::get_if<Items>(&data_)) items->push_back(std::move(item));
+}
 
 void Value::Add(std::string key, Value value) {
-  keys_.push_back(std::move(key));
-  items_.push_back(std::move(value));
+  if (auto* members = std::get_if<Members>(&data_)) members->push_back(Member{std::move(key), std::move(value)});
 }
 
-bool Value::operator==(const Value& other) const {
-  if (type_ != other.type_) return false;
-  switch (type_) {
-    case Type::Null: return true;
-    case Type::Bool: return bool_ == other.bool_;
-    case Type::Integer: return integer_ == other.integer_;
-    case Type::Unsigned: return unsigned_ == other.unsigned_;
-    case Type::Float: return float_ == other.float_;
-    case Type::String: return string_ == other.string_;
-    case Type::Array:
-    case Type::Object: return keys_ == other.keys_ && items_ == other.items_;
-  }
-  return false;
-}
+bool Value::operator==(const Value& other) const { return data_ == other.data_; }
 
 std::string ParseError::Text() const { return "at byte " + std::to_string(offset) + ": " + reason; }
 
@@ -150,6 +170,7 @@ class Parser {
 
   bool Element(Value& out, unsigned depth) {
     if (AtEnd()) return Fail("unexpected end of input");
+    if (++values_ > limits_.mostValues) return Fail("too many values");
     switch (Peek()) {
       case '{': return Object(out, depth + 1);
       case '[': return Array(out, depth + 1);
@@ -377,6 +398,7 @@ class Parser {
   const Limits& limits_;
   ParseError& error_;
   std::size_t at_ = 0;
+  std::size_t values_ = 0;
 };
 
 }  // namespace

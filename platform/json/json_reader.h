@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace json {
@@ -31,7 +32,8 @@ class Writer;
 
 enum class Type : std::uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 
-/// One JSON value as read.
+/// One JSON value as read. Small (one variant: a hostile line of tiny
+/// values costs a bounded multiple of its length, see Limits).
 class Value {
  public:
   Value() = default;
@@ -43,31 +45,30 @@ class Value {
   static Value NewArray();
   static Value NewObject();
 
-  Type type() const { return type_; }
-  bool IsNull() const { return type_ == Type::Null; }
-  bool IsBool() const { return type_ == Type::Bool; }
-  bool IsString() const { return type_ == Type::String; }
-  bool IsArray() const { return type_ == Type::Array; }
-  bool IsObject() const { return type_ == Type::Object; }
+  Type type() const { return static_cast<Type>(data_.index()); }
+  bool IsNull() const { return type() == Type::Null; }
+  bool IsBool() const { return type() == Type::Bool; }
+  bool IsString() const { return type() == Type::String; }
+  bool IsArray() const { return type() == Type::Array; }
+  bool IsObject() const { return type() == Type::Object; }
   /// An integer (signed or not) that fits std::int64_t.
   bool IsInteger() const;
   /// An integer that is not negative.
-  bool IsUnsigned() const { return type_ == Type::Unsigned; }
+  bool IsUnsigned() const { return type() == Type::Unsigned; }
 
-  bool AsBool() const { return bool_; }
-  /// The integer (IsInteger), else 0.
+  /// The value when it is of that type, else false, 0 or empty.
+  bool AsBool() const;
   std::int64_t AsInteger() const;
-  /// The integer (IsUnsigned), else 0.
-  std::uint64_t AsUnsigned() const { return type_ == Type::Unsigned ? unsigned_ : 0; }
-  double AsFloat() const { return float_; }
-  /// The string's bytes (empty when no string).
-  const std::string& AsString() const { return string_; }
+  std::uint64_t AsUnsigned() const;
+  double AsFloat() const;
+  const std::string& AsString() const;
 
-  /// An array's items or an object's values, in order.
-  std::size_t Size() const { return items_.size(); }
-  const Value& At(std::size_t k) const { return items_[k]; }
+  /// An array's items or an object's members, in order (0 for others).
+  std::size_t Size() const;
+  /// The k-th item of an array or the k-th member's value of an object.
+  const Value& At(std::size_t k) const;
   /// An object's k-th key.
-  const std::string& KeyAt(std::size_t k) const { return keys_[k]; }
+  const std::string& KeyAt(std::size_t k) const;
 
   /// An object's value of key (the last when given twice), or nullptr.
   const Value* Find(std::string_view key) const;
@@ -87,20 +88,26 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  Type type_ = Type::Null;
-  bool bool_ = false;
-  std::int64_t integer_ = 0;
-  std::uint64_t unsigned_ = 0;
-  double float_ = 0;
-  std::string string_;
-  std::vector<Value> items_;
-  std::vector<std::string> keys_;  // an object's, one per item
+  struct Member;
+  using Items = std::vector<Value>;
+  using Members = std::vector<Member>;
+  // In the order of Type.
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Items, Members> data_;
+};
+
+struct Value::Member {
+  std::string key;
+  Value value;
+  bool operator==(const Member&) const = default;
 };
 
 /// The bounds of one parse.
 struct Limits {
   std::size_t mostBytes = 16 * 1024 * 1024;
   unsigned mostDepth = 64;
+  /// Values in all (each costs about 40 bytes however short its text):
+  /// more than any line of mostBytes the kit writes holds.
+  std::size_t mostValues = std::size_t{1} << 20;
 };
 
 /// Why a parse failed.

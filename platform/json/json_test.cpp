@@ -257,6 +257,8 @@ TEST(JsonReader, EveryTruncationOfALineIsRefused) {
     EXPECT_NE(ParseFailure(line.substr(0, n)), "(parsed)") << line.substr(0, n);
 }
 
+// A hostile line can exhaust neither the stack (depth) nor the memory
+// (bytes, values).
 TEST(JsonReader, NestingAndSizeAreBounded) {
   json::Limits limits;
   limits.mostDepth = 64;
@@ -268,6 +270,10 @@ TEST(JsonReader, NestingAndSizeAreBounded) {
   EXPECT_EQ(ParseFailure(objects, limits), "nested too deep");
   limits.mostBytes = 8;
   EXPECT_EQ(ParseFailure("\"123456789\"", limits), "longer than 8 bytes");
+  json::Limits few;
+  few.mostValues = 3;
+  EXPECT_EQ(ParseFailure("[1,{}]", few), "(parsed)");
+  EXPECT_EQ(ParseFailure("[1,{\"a\":2}]", few), "too many values");
 }
 
 // What the writer writes, the reader gives back; the reader agrees with
