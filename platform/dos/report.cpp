@@ -41,7 +41,6 @@ ReportState state;
 class Line {
  public:
   Line() { writer_.BeginObject(); }
-  json::Writer& operator*() { return writer_; }
   json::Writer* operator->() { return &writer_; }
   std::string_view Close() {
     writer_.EndObject();
