@@ -789,7 +789,8 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
     json::Value record;
     json::ParseError error;
     if (!json::Parse(line, record, error) || !record.IsObject()) {
-      result.errors.push_back(ErrorRecord{"", "unreadable line in the scanner's report"});
+      const std::string why = error.reason.empty() ? "not a JSON object" : error.Text();
+      result.errors.push_back(ErrorRecord{"", "unreadable line in the scanner's report (" + why + ")"});
       continue;
     }
     const std::string event = record.StringOr("event", "");
