@@ -525,6 +525,43 @@ TEST_F(CollectionTest, ExactBytesOfNamesThroughJsonAndNulLists) {
   EXPECT_EQ(items, expected);
 }
 
+// The item lines follow the report's one escaping rule, byte for byte:
+// every control character (DEL too) as \u00xx, never raw, and one U+FFFD
+// for each byte that starts no well-formed UTF-8 sequence (an overlong
+// form, a cut sequence, a surrogate), the exact bytes beside it.
+TEST_F(CollectionTest, ItemLinesEscapeEveryControlAndEachMalformedByte) {
+  std::string controls, escaped;
+  for (int c = 0x01; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += '\x7F';
+  for (char c : controls) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+    escaped += hex;
+  }
+  const std::string r = "\xEF\xBF\xBD";
+  struct Row {
+    std::string name, shown;
+  } rows[] = {
+      {"c" + controls, "c" + escaped},
+      {"overlong \xC0\xAF", "overlong " + r + r},
+      {"cut \xE2\x82"
+       "A",
+       "cut " + r + r + "A"},
+      {"surrogate \xED\xA0\x80", "surrogate " + r + r + r},
+  };
+  ScratchDir work;
+  for (const Row& row : rows) work.WriteFile("coll/" + row.name + "/BAD.COM", Infected());
+  const std::string root = RealPath(work.HostPath("coll"));
+  ShellRun run = RunShell(Collection + " --json - " + Quote(root));
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  for (char c : run.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    EXPECT_NE(run.out.find("{\"item\":\"" + root + "/" + row.shown + "\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"host\":\"" + root + "/" + row.shown + "/BAD.COM\""), std::string::npos) << run.out;
+  }
+}
+
 // A CD image whose Rock Ridge continuation entries form a loop, beside a
 // nested archive: the collection's own walk stays within its share (the
 // collection finishes), the image is an item that failed with the reason

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "collection/summary_names.h"
 #include "collection/walk.h"
 #include "kit_version.h"
+#include "platform/json/json_writer.h"
 #include "platform/text/base64.h"
 #include "platform/text/terminal_escape.h"
 
@@ -73,57 +73,65 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// A host path as a JSON key: names that are no valid UTF-8 are written with
-// U+FFFD (when the line is dumped), and their exact bytes as base64 in a
-// sibling key, so a reader can still find, move or delete the file.
-void PathKey(nlohmann::ordered_json& object, const std::string& key, const std::string& bytes) {
-  object[key] = bytes;
-  if (!text::IsValidUtf8(bytes)) object[key + "_base64"] = text::Base64Encode(bytes);
-}
-
 // The entries an item left out, paths inside it; when one is no valid
 // UTF-8, "excluded_base64" has every entry's exact bytes, in the same order.
-void AddExcluded(nlohmann::ordered_json& line, const std::vector<std::string>& excluded) {
-  line["excluded"] = excluded;
+void AddExcluded(json::Writer& line, const std::vector<std::string>& excluded) {
+  line.Key("excluded");
+  line.BeginArray();
+  for (const std::string& e : excluded) line.String(e);
+  line.EndArray();
   if (std::all_of(excluded.begin(), excluded.end(), [](const std::string& e) { return text::IsValidUtf8(e); })) return;
-  nlohmann::ordered_json exact = nlohmann::ordered_json::array();
-  for (const std::string& e : excluded) exact.push_back(text::Base64Encode(e));
-  line["excluded_base64"] = std::move(exact);
+  line.Key("excluded_base64");
+  line.BeginArray();
+  for (const std::string& e : excluded) line.String(text::Base64Encode(e));
+  line.EndArray();
 }
 
 // Where quarantine put a find's file: "moved_to" or "copied_to".
 const char* PlacedKey(QuarantineMode mode) { return mode == QuarantineMode::Move ? "moved_to" : "copied_to"; }
 
+// Host paths go through ExactString: a name that is no valid UTF-8 is
+// written with U+FFFD and its exact bytes as base64 in a sibling key, so a
+// reader can still find, move or delete the file.
 std::string JsonLine(const ItemResult& r, QuarantineMode placed) {
-  nlohmann::ordered_json line;
-  PathKey(line, "item", r.item);
-  line["kind"] = KindName(r.kind);
-  if (!r.view.empty()) line["view"] = r.view;
-  line["status"] = r.status;
-  line["tested"] = r.tested;
-  line["finds"] = nlohmann::ordered_json::array();
+  std::string text;
+  json::Writer line(text);
+  line.BeginObject();
+  line.ExactString("item", r.item);
+  line.Key("kind").String(KindName(r.kind));
+  if (!r.view.empty()) {
+    line.Key("view").String(r.view);
+  }
+  line.Key("status").String(r.status);
+  line.Key("tested").Integer(r.tested);
+  line.Key("finds");
+  line.BeginArray();
   for (const FindRecord& f : r.finds) {
-    nlohmann::ordered_json find;
-    find["path"] = f.path;
-    PathKey(find, "host", f.host);
-    find["virus"] = f.virus;
-    find["area"] = f.area;
-    if (f.offset >= 0) find["offset"] = f.offset;
-    if (!f.quarantined.empty()) PathKey(find, PlacedKey(placed), f.quarantined);
-    line["finds"].push_back(std::move(find));
+    line.BeginObject();
+    line.Key("path").String(f.path);
+    line.ExactString("host", f.host);
+    line.Key("virus").String(f.virus);
+    line.Key("area").String(f.area);
+    if (f.offset >= 0) line.Key("offset").Integer(f.offset);
+    if (!f.quarantined.empty()) line.ExactString(PlacedKey(placed), f.quarantined);
+    line.EndObject();
   }
-  line["errors"] = nlohmann::ordered_json::array();
+  line.EndArray();
+  line.Key("errors");
+  line.BeginArray();
   for (const ErrorRecord& e : r.errors) {
-    nlohmann::ordered_json error;
-    PathKey(error, "path", e.path);
-    PathKey(error, "host", e.host);
-    error["reason"] = e.reason;
-    line["errors"].push_back(std::move(error));
+    line.BeginObject();
+    line.ExactString("path", e.path);
+    line.ExactString("host", e.host);
+    line.Key("reason").String(e.reason);
+    line.EndObject();
   }
+  line.EndArray();
   if (!r.excluded.empty()) AddExcluded(line, r.excluded);
   AddRecordFields(line, r.stamp);
-  // Names that are no valid UTF-8 are written with U+FFFD, never dropped.
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  line.EndObject();
+  line.LineBreak();
+  return text;
 }
 
 // The summary reaches a terminal: every name in it is escaped

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "collection/report_lines.h"
 #include "kit_version.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/terminal_escape.h"
 
 namespace collection {
@@ -47,33 +47,46 @@ bool ReadList(const std::string& file, std::vector<std::string>& names) {
   return !stream->bad();
 }
 
+// A kept line as a record (a kept line has parsed once already).
+json::Value RecordOf(const ReportLine& line) {
+  json::Value record;
+  json::ParseError error;
+  if (!json::Parse(line.text, record, error)) record = json::Value::NewObject();
+  return record;
+}
+
+// The objects of an array at key (none when it is missing or no array).
+template <typename Each>
+void ForEachObject(const json::Value& record, std::string_view key, Each each) {
+  const json::Value* list = record.Find(key);
+  if (!list || !list->IsArray()) return;
+  for (std::size_t k = 0; k < list->Size(); ++k)
+    if (list->At(k).IsObject()) each(list->At(k));
+}
+
 // The human form of a kept line: as a scan prints its infected and failed
 // items.
 std::string HumanLine(const ReportLine& line) {
-  const nlohmann::json record = nlohmann::json::parse(line.text, nullptr, false);
-  std::string text = (line.status == "infected" ? "infected " : "error    ") + record.value("item", line.item) + " (" +
-                     record.value("kind", "?") + ")";
-  if (const auto finds = record.find("finds"); finds != record.end() && finds->is_array())
-    for (const auto& f : *finds)
-      if (f.is_object())
-        text += "\n    " + f.value("virus", "?") + ": " + f.value("path", "") +
-                (f.value("area", "file") == "file" ? "" : " (" + f.value("area", "") + ")");
-  if (const auto errors = record.find("errors"); errors != record.end() && errors->is_array())
-    for (const auto& e : *errors)
-      if (e.is_object()) {
-        const std::string path = e.value("path", "");
-        text += "\n    " + (path.empty() ? "" : path + ": ") + e.value("reason", "");
-      }
+  const json::Value record = RecordOf(line);
+  std::string text = (line.status == "infected" ? "infected " : "error    ") + record.StringOr("item", line.item) +
+                     " (" + record.StringOr("kind", "?") + ")";
+  ForEachObject(record, "finds", [&](const json::Value& f) {
+    const std::string area = f.StringOr("area", "file");
+    text += "\n    " + f.StringOr("virus", "?") + ": " + f.StringOr("path", "") +
+            (area == "file" ? "" : " (" + f.StringOr("area", "") + ")");
+  });
+  ForEachObject(record, "errors", [&](const json::Value& e) {
+    const std::string path = e.StringOr("path", "");
+    text += "\n    " + (path.empty() ? "" : path + ": ") + e.StringOr("reason", "");
+  });
   return text + "\n";
 }
 
 // A failed item is a line on standard error, as in a scan.
 void SayFailure(const ReportLine& line) {
-  const nlohmann::json record = nlohmann::json::parse(line.text, nullptr, false);
   std::string reasons;
-  if (const auto errors = record.find("errors"); errors != record.end() && errors->is_array())
-    for (const auto& e : *errors)
-      if (e.is_object()) reasons += (reasons.empty() ? "" : "; ") + e.value("reason", "");
+  ForEachObject(RecordOf(line), "errors",
+                [&](const json::Value& e) { reasons += (reasons.empty() ? "" : "; ") + e.StringOr("reason", ""); });
   Say(line.item + ": " + (reasons.empty() ? "the item could not be scanned" : reasons));
 }
 
@@ -87,13 +100,12 @@ void Count(const ReportLine& line, Totals& totals) {
   if (line.status == "clean") ++totals.clean;
   if (line.status == "infected") ++totals.infected;
   if (line.status == "error") ++totals.failed;
-  const nlohmann::json record = nlohmann::json::parse(line.text, nullptr, false);
-  if (const auto tested = record.find("tested"); tested != record.end() && tested->is_number_integer())
-    totals.tested += tested->get<long long>();
-  if (const auto finds = record.find("finds"); finds != record.end() && finds->is_array())
-    totals.finds += static_cast<long long>(finds->size());
-  if (const auto excluded = record.find("excluded"); excluded != record.end() && excluded->is_array())
-    totals.excluded += static_cast<long long>(excluded->size());
+  const json::Value record = RecordOf(line);
+  totals.tested += record.IntegerOr("tested", 0);
+  if (const json::Value* finds = record.Find("finds"); finds && finds->IsArray())
+    totals.finds += static_cast<long long>(finds->Size());
+  if (const json::Value* excluded = record.Find("excluded"); excluded && excluded->IsArray())
+    totals.excluded += static_cast<long long>(excluded->Size());
 }
 
 class Output {

@@ -9,15 +9,16 @@
 
 namespace collection {
 
-void AddRecordFields(nlohmann::ordered_json& line, const std::optional<Stamp>& stamp) {
+void AddRecordFields(json::Writer& line, const std::optional<Stamp>& stamp) {
+  line.Key("size");
   if (stamp) {
-    line["size"] = stamp->size;
-    line["mtime"] = stamp->mtimeNs;
+    line.Unsigned(stamp->size);
+    line.Key("mtime").Integer(stamp->mtimeNs);
   } else {
-    line["size"] = nullptr;
-    line["mtime"] = nullptr;
+    line.Null();
+    line.Key("mtime").Null();
   }
-  line["version"] = KIT_VERSION;
+  line.Key("version").String(KIT_VERSION);
 }
 
 void NoteRemoteRequirements(std::size_t items) {

@@ -5,7 +5,6 @@
 // error apart from the report), the note on what remote hosts need, and
 // the items --resume skips.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,11 +13,12 @@
 #include "collection/options.h"
 #include "collection/report_lines.h"
 #include "collection/scan.h"
+#include "platform/json/json_writer.h"
 
 namespace collection {
 
 /// Adds "size", "mtime" (null when unknown) and "version" to an item line.
-void AddRecordFields(nlohmann::ordered_json& line, const std::optional<Stamp>& stamp);
+void AddRecordFields(json::Writer& line, const std::optional<Stamp>& stamp);
 
 /// After --list: what scanning the list on other hosts needs.
 void NoteRemoteRequirements(std::size_t items);

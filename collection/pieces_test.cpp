@@ -126,6 +126,15 @@ TEST(ReportLines, WholeCutAndOtherLines) {
       {"exact bytes of a name", R"({"item":"/c/x\ufffd","item_base64":"L2MveP8=","status":"clean"})", LineKind::Item,
        "/c/x\xff"},
       {"bad base64", R"({"item":"/c/x","item_base64":"L2M*","status":"clean"})", LineKind::Cut, ""},
+      {"raw bytes that are no UTF-8", "{\"item\":\"/c/x\xff\",\"status\":\"clean\"}", LineKind::Cut, ""},
+      {"a lone surrogate", R"({"item":"/c/x\ud800","status":"clean"})", LineKind::Cut, ""},
+      {"a raw line break in a name", "{\"item\":\"/c/a\nb\",\"status\":\"clean\"}", LineKind::Cut, ""},
+      {"text after the object", Line("/c/a", "clean", 10, 5) + "{}", LineKind::Cut, ""},
+      {"nested past any line of ours",
+       R"({"item":"/c/a","status":"clean","finds":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       LineKind::Cut, ""},
+      {"a key given twice: the last counts", R"({"item":"/c/a","status":"fine","status":"error"})", LineKind::Item,
+       "/c/a"},
   };
   for (const ParseCase& c : cases) {
     ReportLine line;

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "collection/members.h"
+#include "platform/json/json_reader.h"
 #include "platform/text/terminal_escape.h"
 
 namespace collection {
@@ -41,12 +41,11 @@ std::optional<Stamp> StampOfFolder(const std::string& path, const struct stat& f
 
 bool IsStatus(const std::string& status) { return status == "clean" || status == "infected" || status == "error"; }
 
-std::optional<Stamp> StampOfRecord(const nlohmann::json& record) {
-  const auto size = record.find("size");
-  const auto mtime = record.find("mtime");
-  if (size == record.end() || mtime == record.end() || !size->is_number_unsigned() || !mtime->is_number_integer())
-    return std::nullopt;
-  return Stamp{size->get<std::uint64_t>(), mtime->get<std::int64_t>()};
+std::optional<Stamp> StampOfRecord(const json::Value& record) {
+  const json::Value* size = record.Find("size");
+  const json::Value* mtime = record.Find("mtime");
+  if (!size || !mtime || !size->IsUnsigned() || !mtime->IsInteger()) return std::nullopt;
+  return Stamp{size->AsUnsigned(), mtime->AsInteger()};
 }
 
 // Names in the text are the collection's: written escaped (platform/text/terminal_escape.h).
@@ -91,24 +90,23 @@ void ReadOneReport(std::istream& in, const std::string& name, const std::string&
 }  // namespace
 
 LineKind ParseReportLine(const std::string& text, ReportLine& out) {
-  const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return LineKind::Cut;
-  const auto item = record.find("item");
-  if (item == record.end()) return record.contains("event") ? LineKind::Other : LineKind::Cut;
-  const auto status = record.find("status");
-  if (!item->is_string() || status == record.end() || !status->is_string() || !IsStatus(status->get<std::string>()))
-    return LineKind::Cut;
-  out.item = item->get<std::string>();
+  json::Value record;
+  json::ParseError error;
+  if (!json::Parse(text, record, error) || !record.IsObject()) return LineKind::Cut;
+  const json::Value* item = record.Find("item");
+  if (!item) return record.Find("event") ? LineKind::Other : LineKind::Cut;
+  const json::Value* status = record.Find("status");
+  if (!item->IsString() || !status || !status->IsString() || !IsStatus(status->AsString())) return LineKind::Cut;
+  out.item = item->AsString();
   // The display form of a name that is no UTF-8 loses bytes; its exact
   // bytes, where the line has them, are the item's name.
-  if (const auto exact = record.find("item_base64"); exact != record.end()) {
+  if (const json::Value* exact = record.Find("item_base64")) {
     std::string bytes;
-    if (!exact->is_string() || !DecodeBase64(exact->get<std::string>(), bytes)) return LineKind::Cut;
+    if (!exact->IsString() || !DecodeBase64(exact->AsString(), bytes)) return LineKind::Cut;
     out.item = bytes;
   }
-  out.status = status->get<std::string>();
-  const auto version = record.find("version");
-  out.version = version != record.end() && version->is_string() ? version->get<std::string>() : "";
+  out.status = status->AsString();
+  out.version = record.StringOr("version", "");
   out.stamp = StampOfRecord(record);
   out.text = text;
   return LineKind::Item;

@@ -23,17 +23,17 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "collection/child.h"
 #include "collection/exclude.h"
 #include "collection/members.h"
 #include "collection/progress.h"
+#include "platform/json/json_reader.h"
 #include "platform/runtime/supervisor.h"
+#include "platform/runtime/thread_group.h"
 #include "platform/text/base64.h"
 #include "platform/text/terminal_escape.h"
 
@@ -485,15 +485,8 @@ class Starter {
     event_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const sigset_t hold = InterruptSignals();
     ::pthread_sigmask(SIG_BLOCK, &hold, &childMask_);
-    if (event_ >= 0) {
-      for (unsigned k = 0; k < threads; ++k) {
-        try {
-          threads_.emplace_back([this] { Work(); });
-        } catch (const std::system_error&) {
-          break;  // no thread can be started now (a process limit): fewer start, or this one
-        }
-      }
-    }
+    // No thread can be started under a process limit: fewer start, or this one.
+    if (event_ >= 0) threads_.Start(threads, [this](unsigned) { Work(); });
     ::pthread_sigmask(SIG_SETMASK, &childMask_, nullptr);
   }
   Starter(const Starter&) = delete;
@@ -504,14 +497,14 @@ class Starter {
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    threads_.Join();
     for (Job& job : jobs_) ::close(job.stderrEnd);
     if (event_ >= 0) ::close(event_);
   }
   /// Starts the job's scanner: on a thread, or here when there is none.
   void Start(Job job) {
     ++pending_;
-    if (threads_.empty()) {
+    if (threads_.Empty()) {
       Started started = Run(job);
       std::lock_guard<std::mutex> lock(mutex_);
       done_.push_back(std::move(started));
@@ -584,7 +577,7 @@ class Starter {
   }
 
   const ScanSettings& settings_;
-  std::vector<std::thread> threads_;
+  workers::ThreadGroup threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -749,19 +742,19 @@ std::string Rewritten(const std::string& host, const std::string& mapped, const 
 
 // The find's offset as the scanner gave it; -1 when the line has none (a
 // scanner of an older kit) or it is no count of bytes.
-std::int64_t FindOffset(const nlohmann::json& record) {
-  const auto it = record.find("offset");
-  if (it == record.end() || !it->is_number_unsigned()) return -1;
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+std::int64_t FindOffset(const json::Value& record) {
+  const json::Value* offset = record.Find("offset");
+  if (!offset || !offset->IsUnsigned()) return -1;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(offset->AsUnsigned(), INT64_MAX));
 }
 
 // The host path of a report line as the scanner found it: "host" shows a
 // name that is no UTF-8 with U+FFFD, "host_base64" then has its bytes.
-std::string ExactHost(const nlohmann::json& record) {
+std::string ExactHost(const json::Value& record) {
   std::string bytes;
-  const auto exact = record.find("host_base64");
-  if (exact != record.end() && exact->is_string() && text::Base64Decode(exact->get<std::string>(), bytes)) return bytes;
-  return record.value("host", "");
+  const json::Value* exact = record.Find("host_base64");
+  if (exact && exact->IsString() && text::Base64Decode(exact->AsString(), bytes)) return bytes;
+  return record.StringOr("host", "");
 }
 
 }  // namespace
@@ -821,25 +814,28 @@ ItemResult ResultOfReport(const Item& item, const std::string& reportText, int w
   bool summary = false, finished = false;
   std::istringstream lines(reportText);
   for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
-      result.errors.push_back(ErrorRecord{"", "unreadable line in the scanner's report"});
+    json::Value record;
+    json::ParseError error;
+    if (!json::Parse(line, record, error) || !record.IsObject()) {
+      const std::string why = error.reason.empty() ? "not a JSON object" : error.Text();
+      result.errors.push_back(ErrorRecord{"", "unreadable line in the scanner's report (" + why + ")"});
       continue;
     }
-    const std::string event = record.value("event", "");
+    const std::string event = record.StringOr("event", "");
     if (event == "find") {
-      result.finds.push_back(FindRecord{record.value("path", ""), Rewritten(ExactHost(record), mappedPath, item.name),
-                                        record.value("virus", ""), record.value("area", ""), FindOffset(record)});
+      result.finds.push_back(FindRecord{record.StringOr("path", ""),
+                                        Rewritten(ExactHost(record), mappedPath, item.name),
+                                        record.StringOr("virus", ""), record.StringOr("area", ""), FindOffset(record)});
     } else if (event == "error") {
       const std::string host = ExactHost(record);
-      result.errors.push_back(ErrorRecord{record.value("path", ""), record.value("reason", ""),
+      result.errors.push_back(ErrorRecord{record.StringOr("path", ""), record.StringOr("reason", ""),
                                           host.empty() ? host : Rewritten(host, mappedPath, item.name)});
     } else if (event == "excluded") {
       result.excluded.push_back(PathInsideItem(item.name, Rewritten(ExactHost(record), mappedPath, item.name)));
     } else if (event == "summary") {
       summary = true;
-      result.tested = record.value("tested", std::int64_t{0});
-      finished = record.value("finished", false);
+      result.tested = record.IntegerOr("tested", 0);
+      finished = record.BoolOr("finished", false);
     }
   }
   const std::string said = FirstLine(stderrText);

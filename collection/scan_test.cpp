@@ -46,7 +46,10 @@ TEST(ItemResult, StatusFromTheReport) {
       {"killed", Find + "\n" + Summary, SIGKILL, "", "error", "the scanner ended by signal 9"},
       {"unfinished", R"({"event":"summary","tested":2,"finds":0,"errors":0,"finished":false})", Exited(255), "",
        "error", "the scan did not finish"},
-      {"garbage line", "{half\n" + Summary, Exited(0), "", "error", "unreadable line in the scanner's report"},
+      {"garbage line", "{half\n" + Summary, Exited(0), "", "error",
+       "unreadable line in the scanner's report (at byte 1: a key must be a string)"},
+      {"no object", "[]\n" + Summary, Exited(0), "", "error",
+       "unreadable line in the scanner's report (not a JSON object)"},
   };
   for (const StatusCase& c : cases) {
     Item item;

@@ -18,13 +18,12 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "collection/exclude.h"
 #include "collection/members.h"
 #include "collection/scan.h"
 #include "platform/runtime/supervisor.h"
+#include "platform/runtime/thread_group.h"
 
 // The sanitizers' allocators of this toolchain are not safe to fork from
 // while other threads allocate (a child can inherit a held lock and wait
@@ -698,16 +697,11 @@ void FindMembers(const std::string& scratch, unsigned jobs, const WalkRules& rul
     std::lock_guard<std::mutex> lock(deferredMutex);
     deferred.insert(deferred.end(), mine.begin(), mine.end());
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work, t);
-    } catch (const std::system_error&) {
-      break;  // no thread can be started now: fewer look at the archives
-    }
-  }
+  // When no thread can be started now, fewer look at the archives.
+  workers::ThreadGroup pool;
+  pool.Start(threads - 1, [&](unsigned t) { work(t + 1); });
   work(0);
-  for (std::thread& t : pool) t.join();
+  pool.Join();
 
   std::vector<Item> all;
   std::size_t c = 0;

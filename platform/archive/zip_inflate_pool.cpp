@@ -24,13 +24,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/archive/archive_drive.h"
 #include "platform/archive/archive_session.h"
 #include "platform/drives/read_pipeline.h"
 #include "platform/runtime/supervisor.h"
+#include "platform/runtime/thread_group.h"
 
 namespace dos::archive {
 
@@ -63,7 +63,7 @@ class ZipInflatePool::Impl {
       stop_ = true;
     }
     work_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    threads_.Join();
     if (zipFd_ >= 0) ::close(zipFd_);
   }
   Impl(const Impl&) = delete;
@@ -171,12 +171,9 @@ class ZipInflatePool::Impl {
   // limit allows, so that a small archive starts no more than it has
   // members to read.
   void StartAnother() {
-    if (idle_ > 0 || threads_.size() >= threadLimit_) return;
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // At the host's thread limit: the threads there are do the work.
-    }
+    if (idle_ > 0 || threads_.Size() >= threadLimit_) return;
+    // At the host's thread limit none starts: the threads there are do the work.
+    threads_.Start(1, [this](unsigned) { Work(); });
   }
 
   bool Queued(std::int32_t node) const { return std::find(queue_.begin(), queue_.end(), node) != queue_.end(); }
@@ -302,7 +299,7 @@ class ZipInflatePool::Impl {
   std::deque<Slot> slots_;          ///< members being read and read, oldest first
   std::uint64_t held_ = 0;          ///< the stated bytes of slots_
   std::atomic<bool> stop_ = false;  ///< set under the lock, read also while inflating
-  std::vector<std::thread> threads_;
+  workers::ThreadGroup threads_;
   std::vector<std::int32_t> inArchiveOrder_;  ///< the members read ahead, by entry number
   std::vector<std::int64_t> place_;           ///< each node's place in inArchiveOrder_, or -1
   std::size_t idle_ = 0;                      ///< threads waiting for work

@@ -13,9 +13,9 @@
 
 #include "platform/dos/dos_host.h"
 #include "platform/dos/host_errors.h"
+#include "platform/json/json_writer.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/runtime/supervisor.h"
-#include "platform/text/base64.h"
 #include "platform/text/cp437.h"
 #include "platform/text/terminal_escape.h"
 
@@ -35,89 +35,22 @@ struct ReportState {
 };
 ReportState state;
 
-// One JSON line being built. The texts inside strings stop short of the end
-// of the buffer by more than all the punctuation of a line takes, so a line
-// with cut texts stays well-formed.
+// One JSON line being built in a fixed buffer (platform/json): the texts
+// inside strings stop short of the end of the buffer by more than all the
+// punctuation of a line takes, so a line with cut texts stays well-formed.
 class Line {
  public:
-  void Raw(std::string_view text) { Append(text, LineCapacity); }
-  // Text inside a string, already escaped.
-  void Content(std::string_view text) { Append(text, LineCapacity - PunctuationRoom); }
-  void Key(std::string_view key) {
-    Raw(used_ == 0 ? "{\"" : ",\"");
-    Raw(key);
-    Raw("\":");
-  }
-  // A code page 437 text as a JSON string.
-  void Cp437(std::string_view text) {
-    for (char c : text) {
-      const auto byte = static_cast<std::uint8_t>(c);
-      if (byte < 0x80) {
-        Ascii(c);
-      } else {
-        char utf8[4];
-        Content(std::string_view(utf8, static_cast<std::size_t>(cp437::EncodeUtf8(cp437::ToUnicode(byte), utf8))));
-      }
-    }
-  }
-  // Host bytes as a JSON string: valid UTF-8 passes, anything else is U+FFFD.
-  void Host(std::string_view text) {
-    std::size_t k = 0;
-    while (k < text.size()) {
-      const auto byte = static_cast<std::uint8_t>(text[k]);
-      if (byte < 0x80) {
-        Ascii(text[k]);
-        ++k;
-        continue;
-      }
-      const std::size_t length = text::Utf8SequenceLength(text.substr(k));
-      if (length == 0) {
-        Content("\xEF\xBF\xBD");
-        ++k;
-      } else {
-        Content(text.substr(k, length));
-        k += length;
-      }
-    }
-  }
-  // The exact bytes of a host path as a base64 string.
-  void Base64(std::string_view bytes) {
-    Raw("\"");
-    used_ = text::Base64EncodeInto(bytes, text_, used_, LineCapacity - PunctuationRoom);
-    Raw("\"");
-  }
-  void Number(std::int32_t value) {
-    char digits[16];
-    const int n = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(value));
-    Raw(std::string_view(digits, static_cast<std::size_t>(n)));
-  }
+  Line() { writer_.BeginObject(); }
+  json::Writer* operator->() { return &writer_; }
   std::string_view Close() {
-    Raw("}\n");
-    return {text_, used_};
+    writer_.EndObject();
+    writer_.LineBreak();
+    return writer_.Text();
   }
 
  private:
-  static constexpr std::size_t PunctuationRoom = 256;
-
-  void Append(std::string_view text, std::size_t limit) {
-    if (used_ + text.size() > limit) return;
-    std::memcpy(text_ + used_, text.data(), text.size());
-    used_ += text.size();
-  }
-  void Ascii(char c) {
-    if (c == '"' || c == '\\') {
-      const char escaped[2] = {'\\', c};
-      Content(std::string_view(escaped, 2));
-    } else if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<std::uint8_t>(c)));
-      Content(std::string_view(escaped, 6));
-    } else {
-      Content(std::string_view(&c, 1));
-    }
-  }
   char text_[LineCapacity];
-  std::size_t used_ = 0;
+  json::Writer writer_{text_, LineCapacity};
 };
 
 // A line that cannot be written whole (a full disk, a file-size limit) is
@@ -150,36 +83,23 @@ void WriteLine(Line& line) {
 
 // A host path that is no valid UTF-8 shows with U+FFFD in "host"; its exact
 // bytes go beside it, so a reader can still find, move or delete the file.
-void HostBytesKey(Line& line, std::string_view hostBytes) {
-  if (text::IsValidUtf8(hostBytes)) return;
-  line.Key("host_base64");
-  line.Base64(hostBytes);
-}
-
 void HostKey(Line& line, std::string_view dosPath) {
   dos::host::HostLocation location;
   const bool located = dos::host::LocateOnHost(dosPath, location);
-  line.Key("host");
-  line.Raw("\"");
+  line->Key("host");
+  line->BeginString();
   if (located) {
-    line.Host(location.host);
+    line->Utf8Piece(location.host);
     if (!location.inside.empty()) {
-      line.Content(":");
-      line.Cp437(location.inside);
+      line->Utf8Piece(":");
+      line->Cp437Piece(location.inside);
     }
   }
-  line.Raw("\"");
+  line->EndString();
   if (!located || text::IsValidUtf8(location.host)) return;
   std::string bytes = location.host;
   if (!location.inside.empty()) bytes += ":" + cp437::ToUtf8(location.inside);
-  HostBytesKey(line, bytes);
-}
-
-void StringKey(Line& line, std::string_view key, std::string_view cp437Text) {
-  line.Key(key);
-  line.Raw("\"");
-  line.Cp437(cp437Text);
-  line.Raw("\"");
+  line->Key("host_base64").Base64(bytes);
 }
 
 std::string_view AreaName(Area area) {
@@ -236,49 +156,39 @@ bool Active() { return state.fd >= 0; }
 void Find(Area area, std::string_view dosPath, std::string_view virus, std::int32_t offset) {
   if (!Active()) return;
   Line line;
-  line.Key("event");
-  line.Raw("\"find\"");
-  StringKey(line, "path", dosPath);
+  line->Key("event").Word("find");
+  line->Key("path").Cp437(dosPath);
   HostKey(line, dosPath);
-  StringKey(line, "virus", virus);
-  line.Key("area");
-  line.Raw("\"");
-  line.Raw(AreaName(area));
-  line.Raw("\"");
-  line.Key("offset");
-  line.Number(offset);
+  line->Key("virus").Cp437(virus);
+  line->Key("area").Word(AreaName(area));
+  line->Key("offset").Integer(offset);
   WriteLine(line);
 }
 
 void Error(std::string_view dosPath, std::string_view reason, std::string_view detail, unsigned watch) {
   if (!Active()) return;
   Line line;
-  line.Key("event");
-  line.Raw("\"error\"");
-  StringKey(line, "path", dosPath);
+  line->Key("event").Word("error");
+  line->Key("path").Cp437(dosPath);
   const auto& note = dos::host::LastFailure();
   const bool freshNote = dos::host::FailureNotedSince(watch) && note.hostPath[0] != '\0';
   if (freshNote) {
-    line.Key("host");
-    line.Raw("\"");
-    line.Host(note.hostPath);
-    line.Raw("\"");
-    HostBytesKey(line, note.hostPath);
+    line->ExactString("host", note.hostPath);
   } else {
     HostKey(line, dosPath);
   }
-  line.Key("reason");
-  line.Raw("\"");
-  line.Cp437(reason);
+  line->Key("reason");
+  line->BeginString();
+  line->Cp437Piece(reason);
   if (!detail.empty()) {
-    line.Content(": ");
-    line.Host(detail);
+    line->Utf8Piece(": ");
+    line->Utf8Piece(detail);
   }
   if (freshNote && note.reason[0] != '\0') {
-    line.Content(": ");
-    line.Host(note.reason);
+    line->Utf8Piece(": ");
+    line->Utf8Piece(note.reason);
   }
-  line.Raw("\"");
+  line->EndString();
   WriteLine(line);
   ++state.errorLines;
 }
@@ -286,9 +196,8 @@ void Error(std::string_view dosPath, std::string_view reason, std::string_view d
 void Excluded(std::string_view dosPath) {
   if (!Active()) return;
   Line line;
-  line.Key("event");
-  line.Raw("\"excluded\"");
-  StringKey(line, "path", dosPath);
+  line->Key("event").Word("excluded");
+  line->Key("path").Cp437(dosPath);
   HostKey(line, dosPath);
   WriteLine(line);
 }
@@ -296,16 +205,11 @@ void Excluded(std::string_view dosPath) {
 void Summary(std::int32_t tested, std::int32_t finds, bool finished) {
   if (!Active()) return;
   Line line;
-  line.Key("event");
-  line.Raw("\"summary\"");
-  line.Key("tested");
-  line.Number(tested);
-  line.Key("finds");
-  line.Number(finds);
-  line.Key("errors");
-  line.Number(state.errorLines);
-  line.Key("finished");
-  line.Raw(finished ? "true" : "false");
+  line->Key("event").Word("summary");
+  line->Key("tested").Integer(tested);
+  line->Key("finds").Integer(finds);
+  line->Key("errors").Integer(state.errorLines);
+  line->Key("finished").Bool(finished);
   WriteLine(line);
   Close();
 }

@@ -25,8 +25,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "platform/runtime/thread_group.h"
 
 namespace dos::readahead {
 namespace {
@@ -164,15 +165,7 @@ void Run() {
 
 // As many threads as the host gives (a process at its thread limit gets
 // none, and then the queue just fills and drops hints).
-void StartThreads() {
-  for (int k = 0; k < Threads; ++k) {
-    try {
-      std::thread(Run).detach();
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-}
+void StartThreads() { workers::StartDetached(Threads, Run); }
 
 void Enqueue(const char* hostPath, bool folder) {
   const std::size_t length = std::strlen(hostPath);

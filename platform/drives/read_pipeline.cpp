@@ -36,10 +36,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "platform/drives/host_fs.h"
+#include "platform/runtime/thread_group.h"
 
 namespace dos::pipeline {
 namespace {
@@ -167,16 +166,7 @@ int WantedWorkers() {
 void StartWorkers() {
   static bool forkHandled = pthread_atfork(nullptr, nullptr, ForgetInChild) == 0;
   (void)forkHandled;
-  const int wanted = WantedWorkers();
-  workers = 0;
-  for (int k = 0; k < wanted; ++k) {
-    try {
-      std::thread(Work).detach();
-      ++workers;
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  workers = static_cast<int>(::workers::StartDetached(static_cast<unsigned>(std::max(WantedWorkers(), 0)), Work));
 }
 
 // Every hand-out counts in workSeq, which a spinning worker watches; only

@@ -19,7 +19,7 @@
 #include <ctime>
 #include <new>
 
-#include "platform/text/base64.h"
+#include "platform/json/json_writer.h"
 #include "platform/text/terminal_escape.h"
 
 // The sanitizers reserve terabytes of address space for their shadow: an
@@ -140,35 +140,6 @@ void WriteAll(int fd, const char* text, std::size_t length) {
   }
 }
 
-// A host path as a JSON string's content: malformed UTF-8 as U+FFFD,
-// controls, quotes and backslashes escaped.
-std::string JsonText(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    std::size_t length = text::Utf8SequenceLength(bytes);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      length = 1;
-    } else if (length == 1) {
-      const auto c = static_cast<unsigned char>(bytes[0]);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20 || c == 0x7F) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      } else {
-        out += static_cast<char>(c);
-      }
-    } else {
-      out.append(bytes.substr(0, length));
-    }
-    bytes.remove_prefix(length);
-  }
-  return out;
-}
-
 // The machine-readable report learns why it ends here: an error line a
 // reader (the collection) takes as the item's failure.
 void AppendReportError(std::string_view host, std::string_view reason) {
@@ -176,9 +147,15 @@ void AppendReportError(std::string_view host, std::string_view reason) {
   if (!path || !*path) return;
   const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return;
-  std::string line = "{\"event\":\"error\",\"path\":\"\",\"host\":\"" + JsonText(host) + "\"";
-  if (!text::IsValidUtf8(host)) line += ",\"host_base64\":\"" + text::Base64Encode(host) + "\"";
-  line += ",\"reason\":\"" + JsonText(reason) + "\"}\n";
+  std::string line;
+  json::Writer writer(line);
+  writer.BeginObject();
+  writer.Key("event").Word("error");
+  writer.Key("path").String("");
+  writer.ExactString("host", host);
+  writer.Key("reason").String(reason);
+  writer.EndObject();
+  writer.LineBreak();
   WriteAll(fd, line.data(), line.size());
   ::close(fd);
 }
