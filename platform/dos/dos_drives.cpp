@@ -52,7 +52,11 @@ Error ChangeDir(std::string_view path) {
   if (!r.bare) {
     // Listing fails for anything but a readable directory, which is what
     // entering needs.
-    if (r.path != "\\" && r.impl->ListDirectory(r.path.View(), ScratchEntries()) != err::None) return err::PathNotFound;
+    std::vector<DirEntry>& scratch = ScratchEntries();
+    const bool readable = r.path == "\\" || r.impl->ListDirectory(r.path.View(), scratch) == err::None;
+    // The look keeps no large directory's copy for the rest of the run.
+    if (scratch.capacity() > 4096) std::vector<DirEntry>().swap(scratch);
+    if (!readable) return err::PathNotFound;
     S().drives[r.drive].currentDir = r.path;
   }
   S().currentDrive = r.drive;

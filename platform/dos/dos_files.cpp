@@ -133,7 +133,6 @@ Error ReadLent(std::uint16_t handle, void* buffer, std::uint16_t count, const st
   return e;
 }
 
-
 Error Write(std::uint16_t handle, const void* buffer, std::uint16_t count, std::uint16_t& done) {
   rt::CheckBreak();
   done = 0;
@@ -280,6 +279,5 @@ Error SetAttributes(std::string_view name, std::uint16_t attributes) {
   if (attributes > 0xFF) return err::AccessDenied;
   return r.impl->SetAttributes(r.path.View(), static_cast<std::uint8_t>(attributes));
 }
-
 
 }  // namespace dos

@@ -73,7 +73,6 @@ struct PathText {
   std::string_view View() const { return {chars, length}; }
 };
 
-
 }  // namespace
 
 Error Resolve(std::string_view input, Want want, Resolved& out) {

@@ -51,12 +51,11 @@ bool EntryMatches(const DirEntry& e, const char fcbMask[11], std::uint8_t search
 
 Error TakeSnapshot(Drive& drive, std::string_view dir, const char fcbMask[11], std::uint8_t searchAttr,
                    Snapshot& snap) {
-  std::vector<DirEntry>& all = ScratchEntries();
-  Error listed = drive.ListDirectory(dir, all);
+  // Listed into the snapshot itself and filtered in place: a directory of a
+  // million entries is copied once, not into a second buffer first.
+  Error listed = drive.ListDirectory(dir, snap.entries);
   if (listed) return listed;
-  snap.entries.clear();
-  for (const DirEntry& e : all)
-    if (EntryMatches(e, fcbMask, searchAttr)) snap.entries.push_back(e);
+  std::erase_if(snap.entries, [&](const DirEntry& e) { return !EntryMatches(e, fcbMask, searchAttr); });
   // A slot that once held a large directory gives the room back, so the
   // table's memory follows the directories open now, not the run's largest.
   if (snap.entries.capacity() > 2 * snap.entries.size() + 64) snap.entries.shrink_to_fit();

@@ -199,8 +199,10 @@ TEST(ShortName, EarlierNamesStay) {
     std::vector<HostName> in;
     for (const auto& h : row.hosts) in.push_back(HostName{h, h, true});
     EarlierNames earlier;
-    for (const auto& [host, dos] : row.held) earlier.held.emplace(host, PString<12>(dos));
-    for (const auto& g : row.generated) earlier.generated.insert(g);
+    for (const auto& [host, dos] : row.held) earlier.held.Add(host, PString<12>(dos));
+    for (const auto& g : row.generated) earlier.generated.Add(g);
+    earlier.held.Seal();
+    earlier.generated.Seal();
     std::vector<PString<12>> out;
     std::vector<bool> generated;
     NameFolder(in, earlier, out, generated);
