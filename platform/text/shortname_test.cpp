@@ -212,6 +212,29 @@ TEST(ShortName, EarlierNamesStay) {
   }
 }
 
+// The compact records of what a folder gave: the first DOS name recorded
+// for a host name stays (the previous listing's, over an older note), and a
+// name set tells a name from its prefixes and from longer names.
+TEST(ShortName, RecordsOfEarlierNames) {
+  HeldNames held;
+  held.Add("a long host name.txt", PString<12>("ALONGH~1.TXT"));
+  held.Add("another long name.txt", PString<12>("ANOTHE~1.TXT"));
+  held.Add("a long host name.txt", PString<12>("ALONGH~2.TXT"));
+  held.Seal();
+  ASSERT_NE(held.Find("a long host name.txt"), nullptr);
+  EXPECT_EQ(held.Find("a long host name.txt")->View(), "ALONGH~1.TXT");
+  EXPECT_EQ(held.Find("another long name.txt")->View(), "ANOTHE~1.TXT");
+  EXPECT_EQ(held.Find("a long host name.tx"), nullptr);
+  EXPECT_EQ(held.Records().size(), 2u);
+
+  DosNameSet names;
+  for (const char* name : {"ABCDEFGH.TXT", "A.B", "DOCUM~12.TEX", "A.B"}) names.Add(name);
+  names.Seal();
+  EXPECT_EQ(names.Size(), 3u);
+  for (const char* name : {"ABCDEFGH.TXT", "A.B", "DOCUM~12.TEX"}) EXPECT_TRUE(names.Contains(name)) << name;
+  for (const char* name : {"ABCDEFGH.TX", "A", "A.BC", "", "DOCUM~12.TEXT"}) EXPECT_FALSE(names.Contains(name)) << name;
+}
+
 // Host names that are not valid UTF-8 keep their ASCII characters only.
 TEST(ShortName, UnconvertibleNames) {
   std::vector<HostName> in = {HostName{"bad\xFFname.txt", "", false}};
