@@ -54,6 +54,8 @@ class HostErrors : public ::testing::Test {
   void SetUp() override {
     dir.WriteFile("Long Name Folder/readme.txt", "r");
     platform::testing::StartWithDriveC(dir);
+    // An earlier test in this process may have left standard error mid-line.
+    dos::EndStandardErrorLine();
     seen.clear();
     host_errors::SetObserver(Collect);
   }
