@@ -88,8 +88,20 @@ int WalkOnce(const std::string& dir) {
   for (dos::Error e = dos::FindFirst("C:\\*.EXE", 0x27, rec); e == dos::err::None; e = dos::FindNext(rec)) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double perEntry = found > 0 ? static_cast<double>(PeakKb() - baseKb) * 1024.0 / static_cast<double>(found) : 0;
-  std::printf("%.1f %.4f %ld\n", perEntry, seconds, found);
+  auto perEntry = [&] {
+    return found > 0 ? static_cast<double>(PeakKb() - baseKb) * 1024.0 / static_cast<double>(found) : 0;
+  };
+  const double firstPerEntry = perEntry();
+  // A file made through the drive changes the folder: it is read again,
+  // keeping the names it gave (the peak of both readings so far).
+  const auto again = Clock::now();
+  std::uint16_t handle = 0;
+  if (dos::Create("C:\\ZZNEWONE.TMP", 0, handle) == dos::err::None) dos::Close(handle);
+  long foundAgain = 0;
+  for (dos::Error e = dos::FindFirst("C:\\*.*", 0x37, rec); e == dos::err::None; e = dos::FindNext(rec)) ++foundAgain;
+  const double secondsAgain = std::chrono::duration<double>(Clock::now() - again).count();
+  dos::Delete("C:\\ZZNEWONE.TMP");
+  std::printf("%.1f %.4f %ld %.1f %.4f\n", firstPerEntry, seconds, found, perEntry(), secondsAgain);
   platform::Shutdown();
   return 0;
 }
@@ -98,14 +110,17 @@ struct Round {
   double bytesPerEntry = 0;
   double seconds = 0;
   long entries = 0;
+  double bytesPerEntryAgain = 0;  // 0 from a build that does not read the folder again
+  double secondsAgain = 0;
 };
 
 bool RunRound(const std::string& program, const std::string& dir, Round& out) {
   const std::string cmd = "'" + program + "' --walk '" + dir + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return false;
-  const int got = std::fscanf(p, "%lf %lf %ld", &out.bytesPerEntry, &out.seconds, &out.entries);
-  return ::pclose(p) == 0 && got == 3;
+  const int got = std::fscanf(p, "%lf %lf %ld %lf %lf", &out.bytesPerEntry, &out.seconds, &out.entries,
+                              &out.bytesPerEntryAgain, &out.secondsAgain);
+  return ::pclose(p) == 0 && got >= 3;
 }
 
 double Median(std::vector<double> v) {
@@ -143,15 +158,19 @@ int main(int argc, char** argv) {
       }
       bytes[which].push_back(round.bytesPerEntry);
       seconds[which].push_back(round.seconds);
-      std::printf("round %d %-8s %ld entries: %7.1f bytes per entry at the peak, walk %.3f s\n", r + 1,
-                  which == 0 ? "this" : "other", round.entries, round.bytesPerEntry, round.seconds);
+      std::printf(
+          "round %d %-8s %ld entries: %7.1f bytes per entry at the peak, walk %.3f s;"
+          " read again: %7.1f bytes per entry, %.3f s\n",
+          r + 1, which == 0 ? "this" : "other", round.entries, round.bytesPerEntry, round.seconds,
+          round.bytesPerEntryAgain, round.secondsAgain);
     }
   }
+  // Bytes an entry are also MB a million entries.
   std::printf("median this:  %7.1f bytes per entry (%.0f MB for 1,000,000), walk %.3f s\n", Median(bytes[0]),
-              Median(bytes[0]) * 1e6 / 1e6, Median(seconds[0]));
+              Median(bytes[0]), Median(seconds[0]));
   if (programs.size() > 1) {
     std::printf("median other: %7.1f bytes per entry (%.0f MB for 1,000,000), walk %.3f s\n", Median(bytes[1]),
-                Median(bytes[1]) * 1e6 / 1e6, Median(seconds[1]));
+                Median(bytes[1]), Median(seconds[1]));
     std::printf("this / other: memory %.2f, walk time %.2f\n", Median(bytes[0]) / Median(bytes[1]),
                 Median(seconds[0]) / Median(seconds[1]));
   }

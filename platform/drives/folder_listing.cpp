@@ -120,8 +120,7 @@ const Listing* ListingCache::PreviousListing(const struct stat& st) const {
 // What earlier listings of the folder gave: every name of the previous
 // listing, and the generated names noted for the run, unless the previous
 // listing gave that name to another entry since.
-void ListingCache::GatherEarlierNames(const Listing* previous, FolderNames* noted,
-                                      shortname::EarlierNames& earlier) const {
+void ListingCache::GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier) {
   if (previous)
     for (const CachedEntry& c : previous->entries) earlier.held.Add(previous->HostName(c), c.dosName);
   earlier.held.Seal();
@@ -135,6 +134,8 @@ void ListingCache::GatherEarlierNames(const Listing* previous, FolderNames* note
   for (const auto& h : more) earlier.held.AddHashed(h.hostHash, h.dosName);
   earlier.held.Seal();
   earlier.generated.Swap(noted->generated);
+  // Made again from this listing's names (NoteGeneratedNames): not kept twice meanwhile.
+  shortname::HeldNames().Swap(noted->held);
 }
 
 // Keeps the generated names for the rest of the run; names of entries
@@ -195,6 +196,17 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
     host::NoteHostError(hostDir, errno);
     return err::AccessDenied;
   }
+  // The names the folder gave are gathered first; a slot read again then
+  // gives its old records up before the new ones are read, so a large
+  // folder is not held twice. (A folder that cannot be read keeps them.)
+  auto noted = folderNames_.find(FolderKey{dirSt.st_dev, dirSt.st_ino});
+  shortname::EarlierNames earlier;
+  GatherEarlierNames(previous, noted != folderNames_.end() ? &noted->second : nullptr, earlier);
+  if (previous == &listing) {
+    std::vector<CachedEntry>().swap(listing.entries);
+    std::string().swap(listing.names);
+    std::vector<dev_t>().swap(listing.devices);
+  }
   std::vector<CachedEntry> entries;
   std::string names;
   std::vector<dev_t> devices;
@@ -220,7 +232,7 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
     entries.push_back(c);
   }
   d.reset();
-  NameEntries(dirSt, previous, names, entries);
+  NameEntries(dirSt, earlier, names, entries);
   // The slot's earlier storage goes with the folder it held, so the cache's
   // memory follows the folders cached now, not the run's largest.
   listing.entries.swap(entries);
@@ -235,14 +247,11 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
 // names, so they are given in host-name order (the entries are sorted so).
 // The views naming reads are freed before the run's record of generated
 // names is made, so the two are never held at once.
-void ListingCache::NameEntries(const struct stat& dirSt, const Listing* previous, const std::string& names,
+void ListingCache::NameEntries(const struct stat& dirSt, shortname::EarlierNames& earlier, const std::string& names,
                                std::vector<CachedEntry>& entries) {
   auto hostName = [&](const CachedEntry& c) { return std::string_view(names.data() + c.nameAt, c.nameLength); };
   std::sort(entries.begin(), entries.end(),
             [&](const CachedEntry& a, const CachedEntry& b) { return hostName(a) < hostName(b); });
-  auto noted = folderNames_.find(FolderKey{dirSt.st_dev, dirSt.st_ino});
-  shortname::EarlierNames earlier;
-  GatherEarlierNames(previous, noted != folderNames_.end() ? &noted->second : nullptr, earlier);
   std::vector<bool> generated;
   {
     std::size_t converted = 0;

@@ -142,11 +142,11 @@ class ListingCache {
   };
 
   const Listing* PreviousListing(const struct stat& st) const;
-  void GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier) const;
+  static void GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier);
   void NoteGeneratedNames(const std::string& names, const std::vector<CachedEntry>& sorted,
                           const std::vector<bool>& generated, dev_t dev, ino_t ino, shortname::EarlierNames& earlier);
   Error ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous, Listing& listing);
-  void NameEntries(const struct stat& dirSt, const Listing* previous, const std::string& names,
+  void NameEntries(const struct stat& dirSt, shortname::EarlierNames& earlier, const std::string& names,
                    std::vector<CachedEntry>& entries);
   bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir, bool& isLink);
   bool LeadsAbove(const std::string& hostDir, const struct stat& dirSt, const struct stat& target);

@@ -89,6 +89,10 @@ class HeldNames {
   const std::vector<Held>& Records() const { return records_; }
   bool Empty() const { return records_.empty(); }
   void Clear() { records_.clear(); }
+  void Swap(HeldNames& other) noexcept {
+    records_.swap(other.records_);
+    std::swap(sealed_, other.sealed_);
+  }
 
  private:
   std::vector<Held> records_;
