@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// DOS path resolution over the drive table.
 //
 // Path resolution turns what a program passes ("..\SUB\X.COM" on the
 // current drive, "D:/UTIL/", "c:\util\.\x.com") into a drive and an

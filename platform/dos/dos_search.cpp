@@ -4,8 +4,8 @@
 // files while walking is safe. (A folder drive keeps its listings cached
 // while the host folder is unchanged, so ten searches with different masks
 // in one directory read the host folder once.) Snapshots live in a fixed
-// table of slots; the find record holds slot, generation and index. A walk keeps one search open per level,
-// and an abandoned search just ages out: when a slot is reused, its old
+// table of slots; the find record holds slot, generation and index. A walk
+// keeps one search open per level, and an abandoned search just ages out: when a slot is reused, its old
 // searches see a new generation number and are rebuilt by listing again and
 // going on after the last name they returned. Memory therefore depends on
 // the largest directory, never on how many were scanned.
