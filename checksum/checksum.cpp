@@ -70,6 +70,9 @@ PString<4> AttributeLetters(std::uint16_t attributes) {
 // on the host's error channel must start a line of its own.
 void EndOpenFileLine() { rt::WriteLn(common::StdErr); }
 
+// The watches here stay host_errors::Watch() brackets, not dos::Noting()
+// outcomes: this file is also built into TORVEK.COM for real DOS, whose
+// error channel has no note to hand back (its Watch() is 0).
 void ReadAndUpdate(std::uint16_t handle, ChecksumState& s) {
   std::int32_t position = 0;
   do {

@@ -26,6 +26,7 @@
 #include "platform/dos/check_io.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
+#include "platform/dos/outcome.h"
 #include "platform/dos/textfile.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/runtime/runtime.h"
@@ -66,7 +67,7 @@ struct OpenScanFile {
   std::uint16_t savedAttributes = 0;  ///< 0: the attributes were not changed
   dos::FileIdentity identity;         ///< the file read, the only one a delete may remove
   bool done = false;                  ///< closed and attributes given back
-  unsigned openWatch = 0;             ///< the failure note before the last open
+  dos::Outcome opened;                ///< the last open, with what it noted
 
   OpenScanFile() = default;
   OpenScanFile(const OpenScanFile&) = delete;
@@ -115,9 +116,11 @@ void ShowProgress(std::string_view name) {
 // The read-only open of the common support unit (access 0 whatever the
 // run-time library's default mode is), judged by the error it leaves.
 bool OpenReadOnlyRecord(OpenScanFile& file) {
-  file.openWatch = host_errors::Watch();
-  (hooks.open ? hooks.open : common::OpenReadOnly)(file.record, 1);
-  return common::dosError == dos::err::None;
+  file.opened = dos::Noting([&] {
+    (hooks.open ? hooks.open : common::OpenReadOnly)(file.record, 1);
+    return static_cast<dos::Error>(common::dosError);
+  });
+  return file.opened.Ok();
 }
 
 // The DOS path of a file of the current directory, for the host's error
@@ -281,10 +284,11 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       remaining = 0;
     }
     std::uint16_t done = 0;
-    const unsigned watch = host_errors::Watch();
     const std::uint8_t* bytes = ScanBuffer;
-    if (dos::ReadLent(file.record.handle, ScanBuffer, chunk, bytes, done) != dos::err::None) {
-      host_errors::ReportItem("error reading file", PathInCurrentDirectory(name), watch);
+    const dos::Outcome read =
+        dos::Noting([&] { return dos::ReadLent(file.record.handle, ScanBuffer, chunk, bytes, done); });
+    if (!read.Ok()) {
+      host_errors::ReportItem("error reading file", PathInCurrentDirectory(name), read);
       scanner::SetColor(con::color::LightRed);
       con::Write("Error reading file ");
       con::WriteLn(name);
@@ -298,7 +302,7 @@ bool ScanChunks(std::string_view name, const OpenScanFile& file) {
       // it never reaches before the file's start. The bytes the size
       // promised were not all there: the host's channel says so.
       if (done < chunk) {
-        host_errors::ReportItem("file ended before its size, scanned in part:", PathInCurrentDirectory(name), watch);
+        host_errors::ReportItem("file ended before its size, scanned in part:", PathInCurrentDirectory(name), read);
         remaining = 0;
       }
     }
@@ -384,7 +388,7 @@ void ScanFile() {
 
   OpenScanFile file;
   if (!OpenForScan(name, file)) {
-    host_errors::ReportItem("cannot open", PathInCurrentDirectory(name), file.openWatch);
+    host_errors::ReportItem("cannot open", PathInCurrentDirectory(name), file.opened);
     con::Write("    Error: Cannot open ");
     con::Write(name);
     con::Write(Spaces(17));
@@ -393,8 +397,7 @@ void ScanFile() {
   }
   // An open that succeeds with a note sees the file in part only (a host
   // file larger than DOS sizes go): scanned up to there, and said so.
-  if (dos::host::FailureNotedSince(file.openWatch))
-    host_errors::ReportItem("scanned only in part:", PathInCurrentDirectory(name), file.openWatch);
+  if (file.opened.noted) host_errors::ReportItem("scanned only in part:", PathInCurrentDirectory(name), file.opened);
   FileScanScope scope;
   const bool completed = ScanChunks(name, file);
   CloseAndRestore(name, file);

@@ -3,6 +3,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
+#include "platform/dos/outcome.h"
 #include "platform/dos/textfile.h"
 #include "run/state.h"
 
@@ -34,9 +35,9 @@ bool OldLogReplaceable() {
 }
 
 void ReplaceOldLog() {
-  const unsigned watch = host_errors::Watch();
-  if (dos::RenameReplacing(newLogPath, logPath) == dos::err::None) return;
-  host_errors::ReportItem("cannot replace the log", logPath, watch);
+  const dos::Outcome replaced = dos::Noting([] { return dos::RenameReplacing(newLogPath, logPath); });
+  if (replaced.Ok()) return;
+  host_errors::ReportItem("cannot replace the log", logPath, replaced);
   dos::Delete(newLogPath);
 }
 
@@ -45,6 +46,8 @@ void ReplaceOldLog() {
 bool OpenLogFile() {
   logPath = OnCurrentDrive(LogName);
   newLogPath = OnCurrentDrive(NewLogName);
+  // One watch over both calls (the old log's open, the new log's rewrite
+  // through the run-time library): either may be the one that noted why.
   const unsigned watch = host_errors::Watch();
   if (OldLogReplaceable() && rt::Rewrite(LogFile, newLogPath) == dos::err::None) return true;
   // The exit code stays as it would be without the log: a notice, not a

@@ -23,6 +23,7 @@
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/host_errors.h"
+#include "platform/dos/outcome.h"
 #include "platform/dos/textfile.h"
 #include "platform/runtime/runtime.h"
 #include "run/log_file.h"
@@ -103,11 +104,10 @@ Text AbsoluteDirectory(std::string_view directory) {
 
 [[noreturn]] void PathError(std::string_view directory) {
   const Text absolute = AbsoluteDirectory(directory);
-  const unsigned watch = host_errors::Watch();
   // Asked again, so that the drive notes why (a not-ready drive, a missing
   // or unreadable host folder).
-  dos::ChangeDir(absolute);
-  host_errors::ReportItem("cannot enter start directory", absolute, watch);
+  const dos::Outcome entered = dos::Noting([&] { return dos::ChangeDir(absolute); });
+  host_errors::ReportItem("cannot enter start directory", absolute, entered);
   SetColor(con::color::LightRed);
   Text message = UpperCase(directory);
   message.Append(" cannot be found or drive not ready.");
@@ -229,7 +229,9 @@ void ParseCommandLine() {
   for (int i = 1; i <= rt::ParamCount(); ++i)
     if (!rt::ParamIsCodePage437(i)) InvalidParameter(i);
   // Entering the start directory lists it; a listing given only in part is
-  // reported as the walk's own listings are.
+  // reported as the walk's own listings are. The watch spans the whole
+  // loop (a drive or directory parameter enters it among the options), so
+  // it stays a bracket rather than one call's outcome.
   const unsigned watch = host_errors::Watch();
   for (int i = 1; i <= rt::ParamCount(); ++i) {
     Text p = rt::ParamStr(i);

@@ -78,6 +78,17 @@ void ReportError(std::string_view screenText, std::string_view hostText, std::st
   WriteError(screenText, path);
 }
 
+void ReportError(std::string_view screenText, std::string_view hostText, std::string_view path,
+                 const dos::Outcome& outcome) {
+  host_errors::ReportItem(hostText, path, outcome);
+  WriteError(screenText, path);
+}
+
+// A call that listed a directory and succeeded, with what it noted.
+void ReportListedInPart(std::string_view directory, const dos::Outcome& listed) {
+  if (listed.noted) host_errors::ReportItem("damaged directory:", directory, listed);
+}
+
 void WriteError(std::string_view text, std::string_view path) {
   SetColor(con::color::LightRed);
   con::Write(text);
@@ -96,9 +107,10 @@ void Announce(std::string_view directory, bool cut) {
 // True when the search of a mask ran (whether or not a file matched); a
 // directory that cannot be searched (gone, or its drive not ready since it
 // was entered) is reported once instead of passing for an empty one.
-bool Searched(dos::Error status, unsigned watch) {
+bool Searched(const dos::Outcome& search) {
+  const dos::Error status = search.error;
   if (status == dos::err::None || status == dos::err::NoMoreFiles || status == dos::err::FileNotFound) return true;
-  ReportError("    Error: Cannot enter directory ", "cannot search directory", CurrentDirectory(), watch);
+  ReportError("    Error: Cannot enter directory ", "cannot search directory", CurrentDirectory(), search);
   return false;
 }
 
@@ -111,12 +123,11 @@ struct Unopened {
 Unopened unopened;
 
 void ScanCurrentDirectory() {
-  const unsigned watch = host_errors::Watch();
   if (ScanOptions.userMask.Empty()) {
     for (std::string_view mask : StandardMasks)
-      if (!abortRequested && !Searched(ScanMask(mask), watch)) return;
+      if (!abortRequested && !Searched(ScanMask(mask))) return;
   } else if (!abortRequested) {
-    if (!Searched(ScanMask(ScanOptions.userMask), watch)) return;
+    if (!Searched(ScanMask(ScanOptions.userMask))) return;
   }
   if (!abortRequested) NoteContainers();
 }
@@ -173,25 +184,26 @@ void ResetWalkState() {
   Walk.driveDirectory.Clear();
 }
 
-dos::Error ScanMask(std::string_view mask) {
-  const unsigned watch = host_errors::Watch();
-  const dos::Error status = dos::FindFirst(mask, FileSearchAttr, FileSearch);
+dos::Outcome ScanMask(std::string_view mask) {
+  const dos::Outcome search = dos::Noting([&] { return dos::FindFirst(mask, FileSearchAttr, FileSearch); });
+  const dos::Error status = search.error;
   if (status == dos::err::None || status == dos::err::NoMoreFiles || status == dos::err::FileNotFound)
-    ReportListedInPart(CurrentDirectory(), watch);
-  if (status) return status;
+    ReportListedInPart(CurrentDirectory(), search);
+  if (status) return search;
   do {
     (hooks.scanFile ? hooks.scanFile : detect::ScanFile)();
-    if (abortRequested) return dos::err::None;
+    if (abortRequested) return dos::Outcome{};
   } while (dos::FindNext(FileSearch) == dos::err::None);
-  return dos::err::None;
+  return dos::Outcome{};
 }
 
 dos::Error FindNextSubdirectory() {
   dos::SearchRec& rec = Walk.DirectoryStack[Walk.depth];
-  const unsigned watch = host_errors::Watch();
-  dos::Error status = Walk.firstInDirectory ? dos::FindFirst("*.*", DirectorySearchAttr, rec) : dos::FindNext(rec);
+  const dos::Outcome found = dos::Noting(
+      [&] { return Walk.firstInDirectory ? dos::FindFirst("*.*", DirectorySearchAttr, rec) : dos::FindNext(rec); });
+  dos::Error status = found.error;
   if (Walk.firstInDirectory && (status == dos::err::None || status == dos::err::NoMoreFiles))
-    ReportListedInPart(CurrentDirectory(), watch);
+    ReportListedInPart(CurrentDirectory(), found);
   while (status == dos::err::None && (!(rec.attr & dos::attr::Directory) || rec.name[0] == '.'))
     status = dos::FindNext(rec);
   Walk.firstInDirectory = false;
@@ -203,7 +215,8 @@ void DescendAndAnnounce() {
     const dos::SearchRec& found = Walk.DirectoryStack[Walk.depth];
     if (Walk.depth >= MaxDepth) {
       // No record beyond the last level: this directory is scanned, what lies
-      // below it is not.
+      // below it is not. No DOS call failed here: the watch of now lets the
+      // line name no note.
       ReportError("    Error: Directory tree too deep: ", "directory tree too deep, not searched below",
                   CurrentDirectory(), host_errors::Watch());
       break;
@@ -215,14 +228,14 @@ void DescendAndAnnounce() {
                   host_errors::Watch());
       continue;
     }
-    const unsigned watch = host_errors::Watch();
-    if (dos::ChangeDir(found.name) != dos::err::None) {
+    const dos::Outcome entered = dos::Noting([&] { return dos::ChangeDir(found.name); });
+    if (!entered.Ok()) {
       // A host permission or a folder removed during the scan: skip it and
       // its subtree, go on with its siblings.
-      ReportError("    Error: Cannot enter directory ", "cannot enter directory", path, watch);
+      ReportError("    Error: Cannot enter directory ", "cannot enter directory", path, entered);
       continue;
     }
-    ReportListedInPart(path, watch);
+    ReportListedInPart(path, entered);
     ++Walk.depth;
     Walk.firstInDirectory = true;
   }
@@ -273,17 +286,16 @@ void DriveLoop() {
     if (dos::GetCurrentDir(static_cast<std::uint8_t>(Walk.drivePath[0] - 'A' + 1), Walk.driveDirectory) !=
         dos::err::None)
       Walk.driveDirectory.Assign(Walk.drivePath);
-    const unsigned watch = host_errors::Watch();
-    dos::Error entered = dos::ChangeDir(Walk.drivePath);
-    if (entered != dos::err::None && dos::DriveExists(static_cast<std::uint8_t>(Walk.drivePath[0] - 'A'))) {
+    const dos::Outcome entered = dos::Noting([&] { return dos::ChangeDir(Walk.drivePath); });
+    if (!entered.Ok() && dos::DriveExists(static_cast<std::uint8_t>(Walk.drivePath[0] - 'A'))) {
       // A drive that is mapped but cannot be used (a damaged image, a folder
       // gone) is no empty drive: the scan asked for is not whole.
-      ReportError("    Error: Cannot enter drive ", "cannot enter drive", Walk.drivePath, watch);
+      ReportError("    Error: Cannot enter drive ", "cannot enter drive", Walk.drivePath, entered);
       drivesMissed = true;
     }
     ++Walk.drivePath[0];
     StartDriveWalk();
-    if (entered != dos::err::None) {
+    if (!entered.Ok()) {
       // A drive that cannot be entered is skipped; when the next letter is no
       // drive at all, the loop ends there.
       if (Walk.drivePath[0] > 'Z' || dos::ChangeDir(Walk.drivePath) == dos::err::InvalidDrive) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/outcome.h"
 #include "platform/text/pstring.h"
 
 namespace scanner {
@@ -65,10 +66,11 @@ void ResetWalkState();
 void DriveLoop();
 /// Boot sectors, then the directory (or with /S the tree below it).
 void ScanDrive();
-/// ScanFile for every file of the current directory matching mask. The DOS
-/// status of the search: 0 (all files scanned, or Esc), 18 or 2 (no file
-/// matches), any other: the directory could not be searched.
-dos::Error ScanMask(std::string_view mask);
+/// ScanFile for every file of the current directory matching mask. The
+/// outcome of the search, with what it noted: error 0 (all files scanned,
+/// or Esc), 18 or 2 (no file matches), any other: the directory could not
+/// be searched.
+dos::Outcome ScanMask(std::string_view mask);
 /// Finds the next subdirectory of the current directory into the record of
 /// the current depth; the DOS status (0 found, 18 no more).
 dos::Error FindNextSubdirectory();

@@ -171,6 +171,7 @@ std::int32_t MemberTree::NewNode(std::int32_t dir, std::string_view name) {
 void MemberTree::NameAll() {
   std::vector<std::int32_t> order;
   std::vector<shortname::HostName> hosts;
+  std::vector<std::string> cp437Forms;  // what the views of hosts[k].cp437 show
   std::vector<PString<12>> names;
   for (Node& dir : nodes_) {
     if (!dir.isDir || dir.children.empty()) continue;
@@ -178,11 +179,13 @@ void MemberTree::NameAll() {
     std::stable_sort(order.begin(), order.end(),
                      [&](std::int32_t a, std::int32_t b) { return At(a).hostName < At(b).hostName; });
     hosts.resize(order.size());
+    cp437Forms.resize(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
       const Node& n = At(order[k]);
       hosts[k].host = n.hostName;
-      hosts[k].cp437.clear();
-      hosts[k].convertible = !n.unusableName && cp437::FromUtf8(hosts[k].host, hosts[k].cp437);
+      cp437Forms[k].clear();
+      hosts[k].convertible = !n.unusableName && cp437::FromUtf8(hosts[k].host, cp437Forms[k]);
+      hosts[k].cp437 = cp437Forms[k];
     }
     shortname::NameFolder(hosts, names);
     for (std::size_t k = 0; k < order.size(); ++k) nodes_[static_cast<std::size_t>(order[k])].dosName = names[k];

@@ -13,6 +13,7 @@
 #include "platform/console/console_host.h"
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_host.h"
+#include "platform/dos/outcome.h"
 #include "platform/dos/report.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/text/cp437.h"
@@ -221,6 +222,10 @@ void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch)
   report::Error(absolute, what, {}, watch);
   BuildItemLine(what, absolute, watch);
   Emit(line);
+}
+
+void ReportItem(std::string_view what, std::string_view dosPath, const dos::Outcome& outcome) {
+  ReportItem(what, dosPath, outcome.watch);
 }
 
 void ReportNote(std::string_view what, std::string_view dosPath, unsigned watch) {

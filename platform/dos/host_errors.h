@@ -24,6 +24,10 @@
 
 #include <string_view>
 
+namespace dos {
+struct Outcome;
+}
+
 namespace host_errors {
 
 /// Lines kept while the full screen owns the terminal; later ones are counted.
@@ -45,6 +49,8 @@ unsigned Watch();
 /// the drive's note when one was made since watch; else the host path the
 /// DOS path maps to, and no reason beyond what.
 void ReportItem(std::string_view what, std::string_view dosPath, unsigned watch);
+/// The same for the outcome of the one call that failed (platform/dos/outcome.h).
+void ReportItem(std::string_view what, std::string_view dosPath, const dos::Outcome& outcome);
 
 /// One failure without a DOS path (a refused parameter, a fatal error's
 /// message): "PROGRAM: text[: hostDetail]" (hostDetail is host text, such as

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/outcome.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/drive_fixture.h"
 #include "platform/testing/scratch.h"
@@ -53,7 +54,7 @@ class HostErrors : public ::testing::Test {
   void SetUp() override {
     dir.WriteFile("Long Name Folder/readme.txt", "r");
     platform::testing::StartWithDriveC(dir);
-    // Earlier tests in this process may have left standard error mid-line.
+    // An earlier test in this process may have left standard error mid-line.
     dos::EndStandardErrorLine();
     seen.clear();
     host_errors::SetObserver(Collect);
@@ -87,6 +88,34 @@ TEST_F(HostErrors, LineNamesDosPathHostPathAndReason) {
   EXPECT_EQ(seen[2],
             "dos: error reading file C:\\LONGNA~1\\README.TXT: " + dir.Path() + "/Long Name Folder/readme.txt");
   EXPECT_EQ(host_errors::Count(), 3);
+}
+
+// An outcome carries the note its own call made and no other: a stale note
+// from before the call is not its reason, a call that notes nothing has
+// none, and the texts stay the call's own after later notes.
+TEST_F(HostErrors, OutcomeCarriesTheNoteOfItsOwnCall) {
+  dos::host::NoteFailure("/stale/note", "old");
+  const dos::Outcome quiet = dos::Noting([] { return dos::ChangeDir("C:\\LONGNA~1"); });
+  EXPECT_TRUE(quiet.Ok());
+  EXPECT_FALSE(quiet.noted);
+  EXPECT_TRUE(quiet.HostPath().empty());
+  host_errors::ReportItem("error reading file", "README.TXT", quiet);
+
+  const dos::Outcome refused = dos::Noting([] {
+    dos::host::NoteFailure("/srv/dos/a.com", "Permission denied");
+    return dos::err::AccessDenied;
+  });
+  EXPECT_FALSE(refused.Ok());
+  EXPECT_TRUE(refused.noted);
+  host_errors::ReportItem("cannot open", "C:\\A.COM", refused);
+  dos::host::NoteFailure("/a/later/and/longer/host/path", "Input/output error");
+  EXPECT_EQ(refused.HostPath(), "/srv/dos/a.com");
+  EXPECT_EQ(refused.Reason(), "Permission denied");
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0],
+            "dos: error reading file C:\\LONGNA~1\\README.TXT: " + dir.Path() + "/Long Name Folder/readme.txt");
+  EXPECT_EQ(seen[1], "dos: cannot open C:\\A.COM: /srv/dos/a.com: Permission denied");
 }
 
 // Without a note the line still says why when the host can tell: a file

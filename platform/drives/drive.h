@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// The abstract drive behind a DOS drive letter. dos.cpp keeps the drive
-// table, current directories, path resolution, search snapshots and the
+// The abstract drive behind a DOS drive letter. The DOS services (platform/dos) keep
+// the drive table, current directories, path resolution, search snapshots and the
 // handle table; a drive only answers for paths inside itself.
 //
 // Paths handed to a drive are absolute within the drive, upper case, "\"

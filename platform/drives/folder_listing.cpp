@@ -86,7 +86,7 @@ void ListingCache::UpdateEntry(dev_t dirDev, ino_t dirIno, const PString<12>& do
   for (Listing& l : cache_) {
     if (!l.Used() || l.stamp.dev != dirDev || l.stamp.ino != dirIno) continue;
     auto* c = const_cast<CachedEntry*>(Find(l, dosName.View()));
-    if (!c || c->isDir || c->dev != st.st_dev || c->ino != st.st_ino) {
+    if (!c || c->isDir || !l.Holds(*c, st.st_dev, st.st_ino)) {
       l.stale = true;
       continue;
     }
@@ -134,37 +134,68 @@ const Listing* ListingCache::PreviousListing(const struct stat& st) const {
 // What earlier listings of the folder gave: every name of the previous
 // listing, and the generated names noted for the run, unless the previous
 // listing gave that name to another entry since.
-void ListingCache::GatherEarlierNames(const Listing* previous, FolderNames* noted,
-                                      shortname::EarlierNames& earlier) const {
+void ListingCache::GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier) {
   if (previous)
-    for (const CachedEntry& c : previous->entries) earlier.held.emplace(std::string(previous->HostName(c)), c.dosName);
+    for (const CachedEntry& c : previous->entries) earlier.held.Add(previous->HostName(c), c.dosName);
+  earlier.held.Seal();
   if (!noted) return;
-  for (const auto& [hostName, dosName] : noted->held) {
-    if (earlier.held.contains(hostName)) continue;
-    if (previous && Find(*previous, dosName.View())) continue;
-    earlier.held.emplace(hostName, dosName);
+  std::vector<shortname::HeldNames::Held> more;
+  for (const shortname::HeldNames::Held& h : noted->held.Records()) {
+    if (earlier.held.FindHashed(h.hostHash)) continue;
+    if (previous && Find(*previous, h.dosName.View())) continue;
+    more.push_back(h);
   }
-  earlier.generated.swap(noted->generated);
+  for (const auto& h : more) earlier.held.AddHashed(h.hostHash, h.dosName);
+  earlier.held.Seal();
+  earlier.generated.Swap(noted->generated);
+  // Made again from this listing's names (NoteGeneratedNames): not kept twice meanwhile.
+  shortname::HeldNames().Swap(noted->held);
 }
 
 // Keeps the generated names for the rest of the run; names of entries
 // that are gone are kept only as used numbers.
-void ListingCache::NoteGeneratedNames(const std::vector<shortname::HostName>& sorted,
-                                      const std::vector<PString<12>>& dosNames, const std::vector<bool>& generated,
-                                      dev_t dev, ino_t ino, shortname::EarlierNames& earlier) {
+void ListingCache::NoteGeneratedNames(const std::string& names, const std::vector<CachedEntry>& sorted,
+                                      const std::vector<bool>& generated, dev_t dev, ino_t ino,
+                                      shortname::EarlierNames& earlier) {
   bool any = std::find(generated.begin(), generated.end(), true) != generated.end();
   auto at = folderNames_.find(FolderKey{dev, ino});
   if (!any && at == folderNames_.end()) return;
   FolderNames& noted = at != folderNames_.end() ? at->second : folderNames_[FolderKey{dev, ino}];
-  noted.held.clear();
-  noted.generated.swap(earlier.generated);
+  noted.held.Clear();
+  noted.generated.Swap(earlier.generated);
   for (std::size_t k = 0; k < sorted.size(); ++k) {
     if (!generated[k]) continue;
-    noted.held.emplace(sorted[k].host, dosNames[k]);
-    noted.generated.emplace(std::string(dosNames[k].View()));
+    noted.held.Add(std::string_view(names.data() + sorted[k].nameAt, sorted[k].nameLength), sorted[k].dosName);
+    noted.generated.Add(sorted[k].dosName.View());
   }
+  noted.held.Seal();
+  noted.generated.Seal();
 }
 
+namespace {
+
+// Printable ASCII is the same in code page 437: no copy to convert.
+bool PlainAscii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// The index of dev in a listing's devices, added when new; UnknownDevice
+// once the table is full.
+std::uint16_t DeviceIndex(std::vector<dev_t>& devices, dev_t dev) {
+  for (std::size_t k = 0; k < devices.size(); ++k)
+    if (devices[k] == dev) return static_cast<std::uint16_t>(k);
+  if (devices.size() >= CachedEntry::UnknownDevice) return CachedEntry::UnknownDevice;
+  devices.push_back(dev);
+  return static_cast<std::uint16_t>(devices.size() - 1);
+}
+
+}  // namespace
+
+// The folder is read straight into the listing's records and one arena of
+// host names, which become the listing: no string per entry. Naming then
+// needs views of the names in host order (with the code page 437 form of
+// the few that are not plain ASCII), the DOS names and the taken set,
+// all freed before the listing is sorted by DOS name.
 Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous,
                                Listing& listing) {
   std::unique_ptr<hostfs::DirReader> d = fs_.OpenDir(hostDir.c_str());
@@ -179,8 +210,20 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
     host::NoteHostError(hostDir, errno);
     return err::AccessDenied;
   }
-  std::vector<shortname::HostName> names;
-  std::vector<Found> found;
+  // The names the folder gave are gathered first; a slot read again then
+  // gives its old records up before the new ones are read, so a large
+  // folder is not held twice. (A folder that cannot be read keeps them.)
+  auto noted = folderNames_.find(FolderKey{dirSt.st_dev, dirSt.st_ino});
+  shortname::EarlierNames earlier;
+  GatherEarlierNames(previous, noted != folderNames_.end() ? &noted->second : nullptr, earlier);
+  if (previous == &listing) {
+    std::vector<CachedEntry>().swap(listing.entries);
+    std::string().swap(listing.names);
+    std::vector<dev_t>().swap(listing.devices);
+  }
+  std::vector<CachedEntry> entries;
+  std::string names;
+  std::vector<dev_t> devices;
   HostPath hostPath;
   while (const char* entryName = d->Next()) {
     std::string_view n = entryName;
@@ -188,67 +231,66 @@ Error ListingCache::ReadFolder(const std::string& hostDir, const struct stat& di
     struct stat st {};
     bool isDir = false, isLink = false;
     if (!Shown(d->Fd(), entryName, st, isDir, isLink)) continue;
-    Found f;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    f.isDir = isDir;
-    f.linkLoop = isDir && isLink && LeadsAbove(hostDir, dirSt, st);
-    f.packedTime = PackHostTime(st.st_mtim.tv_sec);
-    f.size = isDir ? 0 : DosSize(st.st_size);
+    CachedEntry c;
+    c.device = DeviceIndex(devices, st.st_dev);
+    c.ino = st.st_ino;
+    c.isDir = isDir;
+    c.linkLoop = isDir && isLink && LeadsAbove(hostDir, dirSt, st);
+    c.packedTime = PackHostTime(st.st_mtim.tv_sec);
+    c.size = isDir ? 0 : DosSize(st.st_size);
     const char* xattrPath = hostPath.Set(hostDir, n) ? hostPath.CStr() : nullptr;
-    f.attr = attributes_.Of(folder::StoredAt{xattrPath}, st, isDir, n[0] == '.');
-    shortname::HostName h;
-    h.host = entryName;
-    names.push_back(std::move(h));
-    found.push_back(f);
+    c.attr = attributes_.Of(folder::StoredAt{xattrPath}, st, isDir, n[0] == '.');
+    c.nameAt = static_cast<std::uint32_t>(names.size());
+    c.nameLength = static_cast<std::uint16_t>(n.size());
+    names.append(n);
+    entries.push_back(c);
   }
   d.reset();
-  std::vector<std::uint32_t> order(names.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return names[a].host < names[b].host; });
-  std::vector<shortname::HostName> sorted;
-  sorted.reserve(names.size());
-  std::size_t nameBytes = 0;
-  for (std::uint32_t k : order) {
-    nameBytes += names[k].host.size();
-    sorted.push_back(std::move(names[k]));
-  }
-  for (auto& h : sorted) h.convertible = cp437::FromUtf8(h.host, h.cp437);
-  auto noted = folderNames_.find(FolderKey{dirSt.st_dev, dirSt.st_ino});
-  shortname::EarlierNames earlier;
-  GatherEarlierNames(previous, noted != folderNames_.end() ? &noted->second : nullptr, earlier);
-  std::vector<PString<12>> dosNames;
-  std::vector<bool> generated;
-  shortname::NameFolder(sorted, earlier, dosNames, generated);
-  NoteGeneratedNames(sorted, dosNames, generated, dirSt.st_dev, dirSt.st_ino, earlier);
-  // Fresh storage when the slot held a much larger folder, so the cache's
+  NameEntries(dirSt, earlier, names, entries);
+  // The slot's earlier storage goes with the folder it held, so the cache's
   // memory follows the folders cached now, not the run's largest.
-  listing.entries.clear();
-  listing.names.clear();
-  if (listing.entries.capacity() > 2 * sorted.size() + 64) std::vector<CachedEntry>().swap(listing.entries);
-  if (listing.names.capacity() > 2 * nameBytes + 1024) std::string().swap(listing.names);
-  listing.entries.reserve(sorted.size());
-  listing.names.reserve(nameBytes);
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const Found& f = found[order[k]];
-    CachedEntry c;
-    c.dosName = dosNames[k];
-    c.dev = f.dev;
-    c.ino = f.ino;
-    c.isDir = f.isDir;
-    c.linkLoop = f.linkLoop;
-    c.attr = f.attr;
-    c.packedTime = f.packedTime;
-    c.size = f.size;
-    c.nameAt = static_cast<std::uint32_t>(listing.names.size());
-    c.nameLength = static_cast<std::uint16_t>(sorted[k].host.size());
-    listing.names.append(sorted[k].host);
-    listing.entries.push_back(c);
-  }
+  listing.entries.swap(entries);
+  listing.names.swap(names);
+  listing.devices.swap(devices);
   std::sort(listing.entries.begin(), listing.entries.end(),
             [](const CachedEntry& a, const CachedEntry& b) { return a.dosName.View() < b.dosName.View(); });
   return err::None;
+}
+
+// Gives each entry its DOS name: the names depend on the set of host
+// names, so they are given in host-name order (the entries are sorted so).
+// The views naming reads are freed before the run's record of generated
+// names is made, so the two are never held at once.
+void ListingCache::NameEntries(const struct stat& dirSt, shortname::EarlierNames& earlier, const std::string& names,
+                               std::vector<CachedEntry>& entries) {
+  auto hostName = [&](const CachedEntry& c) { return std::string_view(names.data() + c.nameAt, c.nameLength); };
+  std::sort(entries.begin(), entries.end(),
+            [&](const CachedEntry& a, const CachedEntry& b) { return hostName(a) < hostName(b); });
+  std::vector<bool> generated;
+  {
+    std::size_t converted = 0;
+    for (const CachedEntry& c : entries) converted += PlainAscii(hostName(c)) ? 0 : 1;
+    // Reserved in full, so the views of its strings stay put.
+    std::vector<std::string> cp437Forms;
+    cp437Forms.reserve(converted);
+    std::vector<shortname::HostName> sorted(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      shortname::HostName& h = sorted[k];
+      h.host = hostName(entries[k]);
+      if (PlainAscii(h.host)) {
+        h.cp437 = h.host;
+        h.convertible = true;
+        continue;
+      }
+      std::string& form = cp437Forms.emplace_back();
+      h.convertible = cp437::FromUtf8(h.host, form);
+      h.cp437 = form;
+    }
+    std::vector<PString<12>> dosNames;
+    shortname::NameFolder(sorted, earlier, dosNames, generated);
+    for (std::size_t k = 0; k < entries.size(); ++k) entries[k].dosName = dosNames[k];
+  }
+  NoteGeneratedNames(names, entries, generated, dirSt.st_dev, dirSt.st_ino, earlier);
 }
 
 // Regular files and folders are shown, and links that lead to one (st

@@ -26,8 +26,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/drives/dos_types.h"
@@ -38,19 +36,24 @@
 
 namespace dos::folder {
 
-// One entry of a cached listing; its host name lies in Listing::names.
+// One entry of a cached listing (40 bytes: a folder of a million entries
+// keeps 40 MB of these beside its names); its host name lies in
+// Listing::names, its device in Listing::devices.
 struct CachedEntry {
-  PString<12> dosName;
-  dev_t dev = 0;  // the file (a link's target) as the folder was read
-  ino_t ino = 0;
-  bool isDir = false;
-  bool linkLoop = false;  // a link back to this folder or one above it: never entered
-  std::uint8_t attr = 0;
-  std::uint16_t nameLength = 0;
+  static constexpr std::uint16_t UnknownDevice = 0xFFFF;  ///< past the devices a listing keeps
+
+  ino_t ino = 0;  // the file (a link's target) as the folder was read
   std::uint32_t nameAt = 0;
   std::uint32_t packedTime = 0;
   std::uint32_t size = 0;
+  std::uint16_t nameLength = 0;
+  std::uint16_t device = 0;  // index into Listing::devices
+  std::uint8_t attr = 0;
+  bool isDir : 1 = false;
+  bool linkLoop : 1 = false;  // a link back to this folder or one above it: never entered
+  PString<12> dosName;
 };
+static_assert(sizeof(CachedEntry) <= 40, "the listing of a large folder stays small");
 
 // What one stat of a folder tells about whether its listing still holds.
 struct DirStamp {
@@ -67,6 +70,7 @@ struct Listing {
   std::string hostDir;
   std::string names;                 // host names back to back
   std::vector<CachedEntry> entries;  // sorted by DOS name
+  std::vector<dev_t> devices;        // the devices entries are on (mostly one)
   DirStamp stamp;
   std::uint32_t selfTime = 0;  // packed modification time of the folder itself
   bool trusted = false;
@@ -75,6 +79,11 @@ struct Listing {
 
   bool Used() const { return !dosPath.Empty(); }
   std::string_view HostName(const CachedEntry& e) const { return {names.data() + e.nameAt, e.nameLength}; }
+  /// True when the entry is the file dev/ino (false for an entry whose
+  /// device the listing could not keep).
+  bool Holds(const CachedEntry& e, dev_t dev, ino_t ino) const {
+    return e.ino == ino && e.device < devices.size() && devices[e.device] == dev;
+  }
 };
 
 /// The hash a listing's DOS path is found by.
@@ -129,27 +138,20 @@ class ListingCache {
 
   // The generated names a folder gave in this run: which host name has which,
   // and every name generated, also for entries gone since.
+  // Both are compact records (shortname::HeldNames, DosNameSet): a folder
+  // of a million long names keeps 36 bytes an entry here, not its names.
   struct FolderNames {
-    std::unordered_map<std::string, PString<12>> held;
-    std::unordered_set<std::string> generated;
-  };
-
-  // One entry as the folder is read.
-  struct Found {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool isDir = false;
-    bool linkLoop = false;
-    std::uint8_t attr = 0;
-    std::uint32_t packedTime = 0;
-    std::uint32_t size = 0;
+    shortname::HeldNames held;
+    shortname::DosNameSet generated;
   };
 
   const Listing* PreviousListing(const struct stat& st) const;
-  void GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier) const;
-  void NoteGeneratedNames(const std::vector<shortname::HostName>& sorted, const std::vector<PString<12>>& dosNames,
+  static void GatherEarlierNames(const Listing* previous, FolderNames* noted, shortname::EarlierNames& earlier);
+  void NoteGeneratedNames(const std::string& names, const std::vector<CachedEntry>& sorted,
                           const std::vector<bool>& generated, dev_t dev, ino_t ino, shortname::EarlierNames& earlier);
   Error ReadFolder(const std::string& hostDir, const struct stat& dirSt, const Listing* previous, Listing& listing);
+  void NameEntries(const struct stat& dirSt, shortname::EarlierNames& earlier, const std::string& names,
+                   std::vector<CachedEntry>& entries);
   bool Shown(int dirFd, const char* name, struct stat& st, bool& isDir, bool& isLink);
   bool LeadsAbove(const std::string& hostDir, const struct stat& dirSt, const struct stat& target);
 

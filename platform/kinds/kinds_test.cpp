@@ -225,6 +225,16 @@ Bytes BootSector(std::uint8_t media, std::size_t size) {
   return b;
 }
 
+// A superfloppy: a boot sector at offset 0, no partition table, and a volume
+// (32 MB, by the BPB's 32-bit sector count) larger than any floppy, with
+// the media byte given.
+Bytes Superfloppy(std::uint8_t media) {
+  Bytes b = BootSector(media, 64 << 10);
+  Put16(b, 19, 0);
+  Put32(b, 32, 65536);
+  return b;
+}
+
 Bytes PartitionTable(std::uint8_t type, std::uint32_t start) {
   Bytes b(1024, 0);
   b[446 + 4] = type;
@@ -346,6 +356,9 @@ TEST(Kinds, EachFormatByContentWhateverItsName) {
           {"cpio binary big-endian", BinaryCpio(true), "x", {Kind::Cpio}},
           {"1.44 MB floppy", BootSector(0xF0, 1474560), "x", {Kind::Floppy}},
           {"superfloppy hard disk", BootSector(0xF8, 20 << 20), "x", {Kind::HardDisk}},
+          // Its volume, not its media byte, makes a large removable disk's image no floppy.
+          {"superfloppy larger than a floppy, removable media byte", Superfloppy(0xF0), "x", {Kind::HardDisk}},
+          {"superfloppy larger than a floppy, media byte F9", Superfloppy(0xF9), "disk.img", {Kind::HardDisk}},
           {"partitioned hard disk", PartitionTable(0x06, 63), "x", {Kind::HardDisk}},
       },
       nullptr);

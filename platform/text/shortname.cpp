@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "platform/text/cp437.h"
 
@@ -82,28 +81,71 @@ void SplitForShortName(const HostName& entry, std::string& base, std::string& ex
   if (base.empty()) base = "_";
 }
 
+// The names given so far while a folder is named: an open-addressing table
+// of indices into the output, whose entries hold the names themselves, so
+// the set costs 4 bytes a slot, at most two thirds of the slots in use,
+// and no string. Every name taken is the name of one output
+// entry, and each entry takes at most one, so the table never fills.
+class TakenNames {
+ public:
+  TakenNames(const std::vector<PString<12>>& names, std::size_t capacity) : names_(names) {
+    std::size_t size = 16;
+    while (size < capacity + capacity / 2 + 16) size *= 2;
+    slots_.assign(size, 0);
+  }
+  bool Contains(std::string_view name) const {
+    for (std::size_t at = Hash(name) & Mask();; at = (at + 1) & Mask()) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) return false;
+      if (names_[slot - 1].View() == name) return true;
+    }
+  }
+  /// names[index] now holds a name not in the set.
+  void Insert(std::size_t index) {
+    std::size_t at = Hash(names_[index].View()) & Mask();
+    while (slots_[at] != 0) at = (at + 1) & Mask();
+    slots_[at] = static_cast<std::uint32_t>(index + 1);
+  }
+
+ private:
+  std::size_t Mask() const { return slots_.size() - 1; }
+  static std::size_t Hash(std::string_view name) { return static_cast<std::size_t>(HashHostName(name)); }
+
+  const std::vector<PString<12>>& names_;
+  std::vector<std::uint32_t> slots_;  // index + 1; 0 is free
+};
+
 // The lowest ~N not taken yet. A candidate with a d-digit number keeps the
 // first 7 - d characters of the base, so names whose bases share that prefix
 // compete for the same candidates. firstFree remembers, per prefix,
 // extension and digit count, where the last search ended: every lower
 // number was taken then and the taken set only grows, so the result is the
 // same as counting from 1, and a folder of thousands of look-alike long
-// names is named in linear time.
-std::string Generate(const std::string& base, const std::string& ext, const std::set<std::string>& taken,
-                     const std::unordered_set<std::string>& retired, std::map<std::string, unsigned>& firstFree) {
+// names is named in linear time. A search that ended at the first number
+// of its range is not remembered (the next one starts there anyway), so
+// a folder of unlike long names keeps no record per name.
+std::string Generate(const std::string& base, const std::string& ext, const TakenNames& taken,
+                     const DosNameSet& retired, std::map<std::string, unsigned>& firstFree) {
   std::string dotExt = ext.empty() ? std::string{} : "." + ext;
   unsigned low = 1, high = 10;
   for (std::size_t digits = 1; digits <= 7; ++digits, low = high, high *= 10) {
     std::string prefix = base.substr(0, 7 - digits);
     std::string key = prefix + dotExt + '#' + static_cast<char>('0' + digits);
-    unsigned& n = firstFree.try_emplace(key, low).first->second;
+    auto known = firstFree.find(key);
+    unsigned n = known != firstFree.end() ? known->second : low;
+    std::string candidate;
     for (; n < high; ++n) {
-      std::string candidate = prefix;
+      candidate = prefix;
       candidate += '~';
       candidate += std::to_string(n);
       candidate += dotExt;
-      if (!taken.contains(candidate) && !retired.contains(candidate)) return candidate;
+      if (!taken.Contains(candidate) && !retired.Contains(candidate)) break;
     }
+    if (n != low) {
+      if (known != firstFree.end()) known->second = n;
+      else firstFree.emplace(std::move(key), n);
+    }
+    if (n < high) return candidate;
   }
   return "~9999999" + dotExt;  // past ten million names in one folder
 }
@@ -176,28 +218,28 @@ void NameFolder(const std::vector<HostName>& hosts, const EarlierNames& earlier,
                 std::vector<bool>& generatedOut) {
   out.assign(hosts.size(), PString<12>{});
   generatedOut.assign(hosts.size(), false);
-  std::set<std::string> taken;
+  TakenNames taken(out, hosts.size());
   std::vector<bool> named(hosts.size(), false);
   // Names given earlier in the run come first: a name once shown stays.
-  if (!earlier.held.empty()) {
+  if (!earlier.held.Empty()) {
     for (std::size_t k = 0; k < hosts.size(); ++k) {
-      auto held = earlier.held.find(hosts[k].host);
-      if (held == earlier.held.end()) continue;
-      std::string name(held->second.View());
-      if (name.empty() || taken.contains(name)) continue;
-      taken.insert(name);
-      out[k] = held->second;
+      const PString<12>* held = earlier.held.Find(hosts[k].host);
+      if (!held) continue;
+      std::string name(held->View());
+      if (name.empty() || taken.Contains(name)) continue;
+      out[k] = *held;
+      taken.Insert(k);
       named[k] = true;
-      generatedOut[k] = earlier.generated.contains(name);
+      generatedOut[k] = earlier.generated.Contains(name);
     }
   }
   for (std::size_t k = 0; k < hosts.size(); ++k) {
     if (named[k] || !hosts[k].convertible) continue;
-    std::string upper = hosts[k].cp437;
+    std::string upper(hosts[k].cp437);
     UpCaseInPlace(upper);
-    if (!KeepsItsOwnName(upper) || taken.contains(upper)) continue;
-    taken.insert(upper);
+    if (!KeepsItsOwnName(upper) || taken.Contains(upper)) continue;
     out[k].Assign(upper);
+    taken.Insert(k);
     named[k] = true;
   }
   std::map<std::string, unsigned> firstFree;
@@ -206,10 +248,64 @@ void NameFolder(const std::vector<HostName>& hosts, const EarlierNames& earlier,
     std::string base, ext;
     SplitForShortName(hosts[k], base, ext);
     std::string name = Generate(base, ext, taken, earlier.generated, firstFree);
-    taken.insert(name);
     out[k].Assign(name);
+    taken.Insert(k);
     generatedOut[k] = true;
   }
+}
+
+std::uint64_t HashHostName(std::string_view host) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : host) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  // A final mix, so the low bits a table indexes by depend on every byte.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+void HeldNames::AddHashed(std::uint64_t hostHash, const PString<12>& dosName) {
+  records_.push_back(Held{hostHash, dosName});
+}
+
+void HeldNames::Seal() {
+  std::stable_sort(records_.begin(), records_.end(),
+                   [](const Held& a, const Held& b) { return a.hostHash < b.hostHash; });
+  records_.erase(std::unique(records_.begin(), records_.end(),
+                             [](const Held& a, const Held& b) { return a.hostHash == b.hostHash; }),
+                 records_.end());
+  sealed_ = records_.size();
+}
+
+const PString<12>* HeldNames::FindHashed(std::uint64_t hostHash) const {
+  const auto end = records_.begin() + static_cast<std::ptrdiff_t>(sealed_);
+  auto at =
+      std::lower_bound(records_.begin(), end, hostHash, [](const Held& h, std::uint64_t v) { return h.hostHash < v; });
+  return at != end && at->hostHash == hostHash ? &at->dosName : nullptr;
+}
+
+namespace {
+std::array<char, 12> KeyOf(std::string_view dosName) {
+  std::array<char, 12> key{};
+  std::memcpy(key.data(), dosName.data(), std::min(dosName.size(), key.size()));
+  return key;
+}
+}  // namespace
+
+void DosNameSet::Add(std::string_view dosName) {
+  if (dosName.size() <= 12) keys_.push_back(KeyOf(dosName));
+}
+
+void DosNameSet::Seal() {
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  sealed_ = keys_.size();
+}
+
+bool DosNameSet::Contains(std::string_view dosName) const {
+  if (dosName.size() > 12) return false;
+  const auto end = keys_.begin() + static_cast<std::ptrdiff_t>(sealed_);
+  return std::binary_search(keys_.begin(), end, KeyOf(dosName));
 }
 
 }  // namespace dos::shortname

@@ -4,11 +4,11 @@
 // DOS matches search masks against, and the short names a folder drive
 // gives host entries that have no valid 8.3 name of their own.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/text/namechars.h"
@@ -45,10 +45,12 @@ bool FcbMatches(const char mask[11], const char name[11]);
 PString<12> VolumeLabel(std::string_view hostName);
 
 /// One host entry to be named: its host name and, when the name converts
-/// to code page 437, that form (else convertible is false).
+/// to code page 437, that form (else convertible is false). Both are views
+/// of storage the caller keeps for the call (a listing's name arena), so a
+/// folder of a million entries is named without a string per entry.
 struct HostName {
-  std::string host;
-  std::string cp437;
+  std::string_view host;
+  std::string_view cp437;
   bool convertible = false;
 };
 
@@ -61,13 +63,72 @@ struct HostName {
 /// of host names, so it is the same on every listing of the same folder.
 void NameFolder(const std::vector<HostName>& hosts, std::vector<PString<12>>& out);
 
-/// What earlier listings of a folder gave out in this run.
+/// The 64-bit hash a host name is held by in HeldNames (FNV-1a, mixed).
+std::uint64_t HashHostName(std::string_view host);
+
+/// Host name -> the DOS name it had, 24 bytes a name: the host name is
+/// kept as its 64-bit hash, not as text, so the record of a folder of long
+/// names costs a fixed size per entry. Two host names of one folder with
+/// the same hash (under one chance in ten million for a folder of a
+/// million names) share a record: the first in host order keeps the name and the
+/// other is named as a new entry, as after a rename.
+class HeldNames {
+ public:
+  struct Held {
+    std::uint64_t hostHash = 0;
+    PString<12> dosName;
+  };
+  /// Adds a record; a hash already added keeps its first DOS name. Lookups
+  /// see it after Seal().
+  void Add(std::string_view host, const PString<12>& dosName) { AddHashed(HashHostName(host), dosName); }
+  void AddHashed(std::uint64_t hostHash, const PString<12>& dosName);
+  /// Orders the records for lookups (the first added of a hash stays).
+  void Seal();
+  /// The DOS name held for a host name (by hash); null when none is.
+  const PString<12>* Find(std::string_view host) const { return FindHashed(HashHostName(host)); }
+  const PString<12>* FindHashed(std::uint64_t hostHash) const;
+  const std::vector<Held>& Records() const { return records_; }
+  bool Empty() const { return records_.empty(); }
+  void Clear() { records_.clear(); }
+  void Swap(HeldNames& other) noexcept {
+    records_.swap(other.records_);
+    std::swap(sealed_, other.sealed_);
+  }
+
+ private:
+  std::vector<Held> records_;
+  std::size_t sealed_ = 0;  // records_[0, sealed_) are in hash order
+};
+
+/// A set of DOS names (at most 12 characters each) as fixed 12-byte keys in
+/// sorted order: 12 bytes a name, no allocation per name.
+class DosNameSet {
+ public:
+  /// Adds a name; lookups see it after Seal().
+  void Add(std::string_view dosName);
+  /// Orders the keys for lookups and drops duplicates.
+  void Seal();
+  bool Contains(std::string_view dosName) const;
+  std::size_t Size() const { return keys_.size(); }
+  void Swap(DosNameSet& other) noexcept {
+    keys_.swap(other.keys_);
+    std::swap(sealed_, other.sealed_);
+  }
+
+ private:
+  using Key = std::array<char, 12>;
+  std::vector<Key> keys_;
+  std::size_t sealed_ = 0;  // keys_[0, sealed_) are sorted and unique
+};
+
+/// What earlier listings of a folder gave out in this run (both sealed
+/// before NameFolder reads them).
 struct EarlierNames {
   /// Host name -> the DOS name it had; it keeps that name while it exists.
-  std::unordered_map<std::string, PString<12>> held;
+  HeldNames held;
   /// Every name generated for the folder in this run, also for entries that
   /// are gone since: a freed ~N is not generated again.
-  std::unordered_set<std::string> generated;
+  DosNameSet generated;
 };
 
 /// NameFolder for a folder listed before in this run: every host name in

@@ -210,8 +210,10 @@ TEST(ShortName, EarlierNamesStay) {
     std::vector<HostName> in;
     for (const auto& h : row.hosts) in.push_back(HostName{h, h, true});
     EarlierNames earlier;
-    for (const auto& [host, dos] : row.held) earlier.held.emplace(host, PString<12>(dos));
-    for (const auto& g : row.generated) earlier.generated.insert(g);
+    for (const auto& [host, dos] : row.held) earlier.held.Add(host, PString<12>(dos));
+    for (const auto& g : row.generated) earlier.generated.Add(g);
+    earlier.held.Seal();
+    earlier.generated.Seal();
     std::vector<PString<12>> out;
     std::vector<bool> generated;
     NameFolder(in, earlier, out, generated);
@@ -219,6 +221,29 @@ TEST(ShortName, EarlierNamesStay) {
     for (std::size_t k = 0; k < in.size(); ++k) names.push_back(row.hosts[k] + "=" + std::string(out[k].View()));
     EXPECT_EQ(names, row.expected) << row.what;
   }
+}
+
+// The compact records of what a folder gave: the first DOS name recorded
+// for a host name stays (the previous listing's, over an older note), and a
+// name set tells a name from its prefixes and from longer names.
+TEST(ShortName, RecordsOfEarlierNames) {
+  HeldNames held;
+  held.Add("a long host name.txt", PString<12>("ALONGH~1.TXT"));
+  held.Add("another long name.txt", PString<12>("ANOTHE~1.TXT"));
+  held.Add("a long host name.txt", PString<12>("ALONGH~2.TXT"));
+  held.Seal();
+  ASSERT_NE(held.Find("a long host name.txt"), nullptr);
+  EXPECT_EQ(held.Find("a long host name.txt")->View(), "ALONGH~1.TXT");
+  EXPECT_EQ(held.Find("another long name.txt")->View(), "ANOTHE~1.TXT");
+  EXPECT_EQ(held.Find("a long host name.tx"), nullptr);
+  EXPECT_EQ(held.Records().size(), 2u);
+
+  DosNameSet names;
+  for (const char* name : {"ABCDEFGH.TXT", "A.B", "DOCUM~12.TEX", "A.B"}) names.Add(name);
+  names.Seal();
+  EXPECT_EQ(names.Size(), 3u);
+  for (const char* name : {"ABCDEFGH.TXT", "A.B", "DOCUM~12.TEX"}) EXPECT_TRUE(names.Contains(name)) << name;
+  for (const char* name : {"ABCDEFGH.TX", "A", "A.BC", "", "DOCUM~12.TEXT"}) EXPECT_FALSE(names.Contains(name)) << name;
 }
 
 // Host names that are not valid UTF-8 keep their ASCII characters only.
