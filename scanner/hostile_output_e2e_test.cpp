@@ -400,7 +400,11 @@ TEST(Supervisor, DirOnAHostileArchiveStaysWithinItsBudget) {
     const auto r = scanner::testing::RunHost(program, {"--dir", loop}, options);
     EXPECT_EQ(r.exitCode, 255) << r.err;
     const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
-    EXPECT_TRUE(Has(r.err, name + ": the archive cannot be read: it needs more than 64 MiB: " + loop + "\n")) << r.err;
+    std::string expected = name;
+    expected += ": the archive cannot be read: it needs more than 64 MiB: ";
+    expected += loop;
+    expected += "\n";
+    EXPECT_TRUE(Has(r.err, expected)) << r.err;
   }
 }
 
