@@ -45,8 +45,8 @@ namespace {
 long ReadFully(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
   std::size_t got = 0;
   while (got < count) {
-    const long n = hostfs::Posix().PRead(fd, static_cast<char*>(buffer) + got, count - got,
-                                         static_cast<off_t>(offset + got));
+    const long n =
+        hostfs::Posix().PRead(fd, static_cast<char*>(buffer) + got, count - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -144,8 +144,7 @@ class InflatingReader final : public MemberReader {
   static constexpr std::size_t Window = std::size_t{2} << 20;
   static constexpr std::size_t InputBlock = std::size_t{256} << 10;
 
-  InflatingReader(int fd, const Extent& extent)
-      : fd_(fd), extent_(extent), window_(Window), input_(InputBlock) {
+  InflatingReader(int fd, const Extent& extent) : fd_(fd), extent_(extent), window_(Window), input_(InputBlock) {
     ready_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
   }
   ~InflatingReader() override {
