@@ -191,8 +191,7 @@ TEST(MemberReader, MembersReadWhereTheyLie) {
   // puts them in data descriptors, read through the backend).
   const Case cases[] = {
       {"stored ZIP member", "a.zip", "stored", nullptr, Big, Order::Scan, Damage::None, true},
-      {"stored ZIP member read at its end first", "a.zip", "stored", nullptr, Big, Order::EndFirst, Damage::None,
-       true},
+      {"stored ZIP member read at its end first", "a.zip", "stored", nullptr, Big, Order::EndFirst, Damage::None, true},
       {"stored ZIP member with a data descriptor", "a.zip", "zip", "zip:compression=store", Big, Order::Scan,
        Damage::None, false},
       {"ISO 9660 extent", "a.iso", "iso9660", nullptr, Big, Order::Scan, Damage::None, true},
@@ -203,8 +202,8 @@ TEST(MemberReader, MembersReadWhereTheyLie) {
       {"stored member with a wrong CRC", "a.zip", "stored", nullptr, Big, Order::Scan, Damage::FlipStoredByte, true},
       {"stored member with a wrong CRC read at its end first", "a.zip", "stored", nullptr, Big, Order::EndFirst,
        Damage::FlipStoredByte, false},
-      {"deflated member that does not inflate", "a.zip", "zip", nullptr, Bigger, Order::Scan,
-       Damage::FlipPackedBytes, false},
+      {"deflated member that does not inflate", "a.zip", "zip", nullptr, Bigger, Order::Scan, Damage::FlipPackedBytes,
+       false},
       {"tar member cut off inside its data", "a.tar", "pax", nullptr, Big, Order::Scan, Damage::CutInside, false},
       {"ISO 9660 extent past the image's end", "a.iso", "iso9660", nullptr, Big, Order::Scan, Damage::ExtentPastEnd,
        false},
@@ -216,12 +215,13 @@ TEST(MemberReader, MembersReadWhereTheyLie) {
     const std::string data = c.format == std::string("zip") && !c.options ? Compressible(c.size) : Pattern(c.size, 3);
     const std::string path = dir.HostPath(c.file);
     if (c.format == std::string("stored")) {
-      archive_test::WriteHostFile(path, archive_test::ZipBuilder().Add("BIG.BIN", data).Add("SMALL.TXT", "small member").Build());
+      archive_test::WriteHostFile(
+          path, archive_test::ZipBuilder().Add("BIG.BIN", data).Add("SMALL.TXT", "small member").Build());
     } else {
-      ASSERT_TRUE(archive_test::WriteArchive(path, c.format, "",
-                                             {archive_test::FileMember("BIG.BIN", data),
-                                              archive_test::FileMember("SMALL.TXT", "small member")},
-                                             c.options));
+      ASSERT_TRUE(archive_test::WriteArchive(
+          path, c.format, "",
+          {archive_test::FileMember("BIG.BIN", data), archive_test::FileMember("SMALL.TXT", "small member")},
+          c.options));
     }
     Apply(c.damage, path, data);
     TmpDir tmp(dir.HostPath(c.tmpMissing ? "missing" : "tmp"));
