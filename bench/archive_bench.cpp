@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
     const bool folder = fs::is_directory(kind.path);
     if (folder) folderRate = rate;
     const std::uintmax_t size = folder ? kind.bytes : fs::file_size(kind.path);
-    std::printf("%-11s %12ju %9.3f %9.1f %9.2f %9.3f %11.2f %9.3f %9ld%s\n", labels[k].c_str(), size,
-                Median(kind.scan), rate, rate / folderRate, Median(kind.unpack), Median(kind.ratio), Median(kind.walk),
-                kind.peakKb, kind.exitCode == 0 ? "" : "  (exit code not 0)");
+    std::printf("%-11s %12ju %9.3f %9.1f %9.2f %9.3f %11.2f %9.3f %9ld%s\n", labels[k].c_str(), size, Median(kind.scan),
+                rate, rate / folderRate, Median(kind.unpack), Median(kind.ratio), Median(kind.walk), kind.peakKb,
+                kind.exitCode == 0 ? "" : "  (exit code not 0)");
   }
   fs::remove_all(work);
   return 0;

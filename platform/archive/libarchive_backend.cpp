@@ -45,6 +45,7 @@
 #include "platform/archive/archive_library.h"
 #include "platform/archive/archive_session.h"
 #include "platform/archive/formats/archive_formats.h"
+#include "platform/archive/member_reader.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/text/cp437.h"
 
@@ -58,6 +59,7 @@ constexpr const char* AttrXattr = "user.DOSATTRIB";
 /// memory, and no DOS-era archive or CD comes near it.
 constexpr std::size_t MaxEntries = 500000;
 constexpr std::uint16_t ZipEncrypted = 1;
+constexpr la_int64_t IsoBlock = 2048;
 
 // The DOS bits an entry stores as user.DOSATTRIB; false when it has none.
 bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
@@ -168,7 +170,7 @@ class LibarchiveBackend final : public Backend {
       data.sparse = Lib().archive_entry_sparse_count(entry) > 0 ||
                     (Lib().archive_format(session_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
       data.path = e.path;
-      NoteDataOffset(entry, e, data);
+      NoteDataOffset(entry, e, r == ARCHIVE_OK || HarmlessWarning(why), data);
       if (!add(e)) {
         stopped = true;
         break;
@@ -320,14 +322,15 @@ class LibarchiveBackend final : public Backend {
 
   // In an uncompressed tar, cpio or ISO 9660 image a file's data lies as it
   // is where the reader stands after its header (for ISO 9660 the reader
-  // moves to the file's extent first). A hard link's or sparse member's
-  // data does not, nor does an empty member need to.
-  void NoteDataOffset(archive_entry* entry, const CatalogueEntry& e, EntryData& data) {
-    data.inPlace = plainData_ && e.type == CatalogueEntry::Type::File && e.hardLink.empty() && e.sizeStated &&
+  // moves to the file's extent first, a whole block). A hard link's or
+  // sparse member's data does not, nor does an empty member need to; nor
+  // is an entry read with a warning (an ISO file out of order) trusted.
+  void NoteDataOffset(archive_entry* entry, const CatalogueEntry& e, bool clean, EntryData& data) {
+    data.inPlace = plainData_ && clean && e.type == CatalogueEntry::Type::File && e.hardLink.empty() && e.sizeStated &&
                    e.size > 0 && Lib().archive_entry_sparse_count(entry) == 0;
     if (!data.inPlace) return;
     const la_int64_t at = Lib().archive_filter_bytes(session_.Handle(), 0);
-    data.inPlace = at >= 0;
+    data.inPlace = at >= 0 && (!iso_ || at % IsoBlock == 0);
     data.dataOffset = static_cast<std::uint64_t>(std::max<la_int64_t>(at, 0));
   }
 
@@ -371,12 +374,14 @@ class LibarchiveBackend final : public Backend {
     return std::memcmp(head, Magic, sizeof Magic) == 0;
   }
 
-  // A stored or deflated ZIP member whose local header agrees with the
-  // directory (zip_directory.h); encryption, data descriptors of stored
-  // members and other methods read through libarchive.
+  // A stored ZIP member, or a deflated one too big to inflate whole in
+  // memory, whose local header agrees with the directory (zip_directory.h);
+  // encryption, data descriptors of stored members and other methods read
+  // through libarchive, smaller deflated members by the read-ahead threads.
   bool LocateZip(const zip::Member& m, Extent& extent) const {
     const bool stored = zip::StoredPlainly(m);
-    if (zipFd_ < 0 || (!stored && !(m.method == 8 && zip::Plain(m, MemberSizeLimit)))) return false;
+    if (zipFd_ < 0 || (!stored && !(m.method == 8 && m.size > StreamedFrom && zip::Plain(m, MemberSizeLimit))))
+      return false;
     struct stat st {};
     std::uint64_t at = 0;
     if (::fstat(zipFd_, &st) != 0 || !zip::CheckedDataOffset(zipFd_, static_cast<std::uint64_t>(st.st_size), m, at))
