@@ -136,7 +136,7 @@ Outcome ReadBig(Order order, std::uint32_t size) {
   return out;
 }
 
-enum class Damage { None, FlipStoredByte, FlipPackedBytes, CutInside, ExtentPastEnd };
+enum class Damage { None, FlipStoredByte, FlipPackedBytes, StatedShorter, StatedLonger, CutInside, ExtentPastEnd };
 
 struct Case {
   const char* what;
@@ -164,6 +164,8 @@ void Apply(Damage damage, const std::string& path, const std::string& data) {
     case Damage::FlipPackedBytes:
       for (std::size_t k = 0; k < 64; ++k) bytes[ZipDataOffset(bytes) + 400000 + k] ^= 0x5A;
       break;
+    case Damage::StatedShorter: archive_test::StateZipSize(bytes, static_cast<std::uint32_t>(data.size() / 2)); break;
+    case Damage::StatedLonger: archive_test::StateZipSize(bytes, static_cast<std::uint32_t>(data.size() + 4096)); break;
     case Damage::CutInside: bytes.resize(bytes.find(data.substr(0, 64)) + data.size() / 2); break;
     case Damage::ExtentPastEnd: {
       // The ISO 9660 directory record of BIG.BIN: its extent's block, both
@@ -204,6 +206,10 @@ TEST(MemberReader, MembersReadWhereTheyLie) {
        Damage::FlipStoredByte, false},
       {"deflated member that does not inflate", "a.zip", "zip", nullptr, Bigger, Order::Scan, Damage::FlipPackedBytes,
        false},
+      {"deflated member that inflates past its stated size", "a.zip", "zip", nullptr, Bigger, Order::Scan,
+       Damage::StatedShorter, false},
+      {"deflated member that ends before its stated size", "a.zip", "zip", nullptr, Bigger, Order::Scan,
+       Damage::StatedLonger, false},
       {"tar member cut off inside its data", "a.tar", "pax", nullptr, Big, Order::Scan, Damage::CutInside, false},
       {"ISO 9660 extent past the image's end", "a.iso", "iso9660", nullptr, Big, Order::Scan, Damage::ExtentPastEnd,
        false},
