@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Members read where they lie, through the DOS services: stored members
-// (a ZIP's, an ISO 9660 extent, an uncompressed tar's) and big deflated
-// ones read as a scan reads them give the member's bytes without any
-// temporary file (TMPDIR names a folder that does not exist, where a copy
-// would fail); a deflated member read backward or opened again gives the
-// same bytes; damage (a stored member's CRC, packed data that does not
-// inflate, data cut off or stated past the archive's end) is a read fault
-// with its note, never other bytes.
+// (a ZIP's, an ISO 9660 extent, an uncompressed tar's or cpio's) and big
+// deflated ones read as a scan reads them give the member's bytes without
+// any temporary file (TMPDIR names a folder that does not exist, where a
+// copy would fail); a deflated member read backward or opened again gives
+// the same bytes; damage (a stored member's CRC, packed data that does not
+// inflate or does not fit its stated size, data cut off or stated past the
+// archive's end) is a read fault with its note, never other bytes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -198,6 +198,8 @@ TEST(MemberReader, MembersReadWhereTheyLie) {
        Damage::None, false},
       {"ISO 9660 extent", "a.iso", "iso9660", nullptr, Big, Order::Scan, Damage::None, true},
       {"uncompressed tar member", "a.tar", "pax", nullptr, Big, Order::Scan, Damage::None, true},
+      {"cpio member", "a.cpio", "cpio", nullptr, Big, Order::Scan, Damage::None, true},
+      {"newc cpio member read at its end first", "a.cpio", "newc", nullptr, Big, Order::EndFirst, Damage::None, true},
       {"big deflated member read forward", "a.zip", "zip", nullptr, Bigger, Order::Scan, Damage::None, true},
       {"big deflated member reopened", "a.zip", "zip", nullptr, Bigger, Order::Reopened, Damage::None, true},
       {"big deflated member read backward", "a.zip", "zip", nullptr, Bigger, Order::Backward, Damage::None, false},
