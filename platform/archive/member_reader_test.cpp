@@ -136,7 +136,16 @@ Outcome ReadBig(Order order, std::uint32_t size) {
   return out;
 }
 
-enum class Damage { None, FlipStoredByte, FlipPackedBytes, StatedShorter, StatedLonger, CutInside, ExtentPastEnd };
+enum class Damage {
+  None,
+  FlipStoredByte,
+  FlipPackedBytes,
+  StatedShorter,
+  StatedLonger,
+  StoredPastEnd,
+  CutInside,
+  ExtentPastEnd
+};
 
 struct Case {
   const char* what;
@@ -166,6 +175,15 @@ void Apply(Damage damage, const std::string& path, const std::string& data) {
       break;
     case Damage::StatedShorter: archive_test::StateZipSize(bytes, static_cast<std::uint32_t>(data.size() / 2)); break;
     case Damage::StatedLonger: archive_test::StateZipSize(bytes, static_cast<std::uint32_t>(data.size() + 4096)); break;
+    case Damage::StoredPastEnd: {
+      // Both sizes of the stored member, in its local header and its
+      // directory entry, run far past the archive's end.
+      const auto past = static_cast<std::uint32_t>(bytes.size() * 4);
+      for (std::size_t at : {bytes.find("PK\x03\x04") + 18, bytes.find("PK\x03\x04") + 22,
+                             bytes.find("PK\x01\x02") + 20, bytes.find("PK\x01\x02") + 24})
+        archive_test::Set32(bytes, at, past);
+      break;
+    }
     case Damage::CutInside: bytes.resize(bytes.find(data.substr(0, 64)) + data.size() / 2); break;
     case Damage::ExtentPastEnd: {
       // The ISO 9660 directory record of BIG.BIN: its extent's block, both
@@ -212,6 +230,8 @@ TEST(MemberReader, MembersReadWhereTheyLie) {
        Damage::StatedShorter, false},
       {"deflated member that ends before its stated size", "a.zip", "zip", nullptr, Bigger, Order::Scan,
        Damage::StatedLonger, false},
+      {"stored ZIP member stated past the archive's end", "a.zip", "stored", nullptr, Big, Order::Scan,
+       Damage::StoredPastEnd, false},
       {"tar member cut off inside its data", "a.tar", "pax", nullptr, Big, Order::Scan, Damage::CutInside, false},
       {"ISO 9660 extent past the image's end", "a.iso", "iso9660", nullptr, Big, Order::Scan, Damage::ExtentPastEnd,
        false},
