@@ -3,16 +3,20 @@
 //
 // Made at benchmark time below a temporary folder: program-like files
 // (bench/scan_corpus.h) in nested folders of 8.3 names, and the same tree as
-// a ZIP (zip -6, deflated), a 7z (bsdtar, LZMA), a tar and an ISO
-// (genisoimage -J -R). Each drive is scanned with
+// a ZIP of stored members (zip -0), a ZIP of deflated ones (zip -6), a 7z
+// (bsdtar, LZMA), a tar and an ISO (genisoimage -J -R); and one big member
+// (--big-megabytes, a program-like file) alone in a folder, a zip -0, a
+// zip -6, a tar and an ISO. Each drive is scanned with
 //   DOS_DRIVES="D=TREE" zentrova D:\ /S /B          (the whole scan)
 //   DOS_DRIVES="D=TREE" zentrova D:\NONE.XYZ /S /B  (mount and walk: no file opened)
 //   bsdtar -xOf ARCHIVE >/dev/null                 (libarchive unpacking it all)
-// the kinds alternating within each round; the figures are the best wall time
-// of the rounds, the rate in MB of members per second, the ratio to the
-// folder, the unpacking time beside the scan, and the peak resident memory.
+// the kinds alternating within each round; the figures are medians of the
+// rounds: the wall time, the rate in MB of members per second, the ratio to
+// the folder, the unpacking time, the median of each round's ratio of scan
+// to unpacking, the walk, and the peak resident memory. --zentrova runs
+// another build of the scanner (an older one, for a before and after).
 //
-// Usage: bench_archive [--files N] [--megabytes M] [--runs R]
+// Usage: bench_archive [--files N] [--megabytes M] [--big-megabytes B] [--runs R] [--zentrova PATH]
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +38,11 @@ namespace {
 
 using bench::Measure;
 
+std::string Zentrova = ZENTROVA_PATH;
+
 // One scan of target with drive D: on drive; the scanner's stderr is kept.
 Measure Run(const std::string& drive, const std::string& target) {
-  return bench::Spawn({ZENTROVA_PATH, target, "/S", "/B"}, "DOS_DRIVES=D=" + drive, "/dev/null", nullptr);
+  return bench::Spawn({Zentrova, target, "/S", "/B"}, "DOS_DRIVES=D=" + drive, "/dev/null", nullptr);
 }
 
 bool Shell(const std::string& command) {
@@ -65,66 +71,108 @@ std::uint64_t MakeTree(const fs::path& root, int files, int megabytes) {
   return total;
 }
 
+std::uint64_t MakeBig(const fs::path& root, int megabytes) {
+  bench::Random random(2027);
+  std::vector<std::uint8_t> bytes(std::size_t{static_cast<unsigned>(megabytes)} << 20);
+  bench::FillProgramLike(random, bytes.data(), bytes.size());
+  fs::create_directories(root);
+  std::ofstream out(root / "BIG.EXE", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes.size();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Kind {
+  std::string path;
+  std::uint64_t bytes = 0;  // the members' bytes
+  std::vector<double> scan, walk, unpack, ratio;
+  long peakKb = 0;
+  int exitCode = 0;
+};
+
+// The archives of the folder at path: false when one cannot be made.
+bool Pack(const fs::path& folder, const std::string& name, std::uint64_t bytes, const char* labelPrefix,
+          std::vector<Kind>& kinds, std::vector<std::string>& labels) {
+  const std::string cd = "cd '" + folder.string() + "' && ";
+  const fs::path base = folder.parent_path() / name;
+  const std::string zip0 = base.string() + "-0.zip", zip6 = base.string() + "-6.zip", tar = base.string() + ".tar",
+                    iso = base.string() + ".iso", sevenZip = base.string() + ".7z";
+  const bool tree = std::string(labelPrefix).empty();
+  if (!Shell(cd + "zip -q -r -0 '" + zip0 + "' .") || !Shell(cd + "zip -q -r -6 '" + zip6 + "' .") ||
+      !Shell(cd + "bsdtar --format ustar -cf '" + tar + "' .") ||
+      !Shell("genisoimage -quiet -J -R -o '" + iso + "' '" + folder.string() + "'") ||
+      (tree && !Shell(cd + "bsdtar --format 7zip -cf '" + sevenZip + "' .")))
+    return false;
+  const std::string prefix = labelPrefix;
+  auto add = [&](const std::string& label, const std::string& path) {
+    labels.push_back(prefix + label);
+    kinds.push_back(Kind{path, bytes, {}, {}, {}, {}, 0, 0});
+  };
+  add("folder", folder.string());
+  add("zip -0", zip0);
+  add("zip -6", zip6);
+  if (tree) add("7z", sevenZip);
+  add("tar", tar);
+  add("iso", iso);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 1000, megabytes = 200, runs = 3;
+  int files = 1000, megabytes = 200, bigMegabytes = 64, runs = 5;
   for (int k = 1; k + 1 < argc; k += 2) {
     if (!std::strcmp(argv[k], "--files")) files = std::atoi(argv[k + 1]);
     else if (!std::strcmp(argv[k], "--megabytes")) megabytes = std::atoi(argv[k + 1]);
+    else if (!std::strcmp(argv[k], "--big-megabytes")) bigMegabytes = std::atoi(argv[k + 1]);
     else if (!std::strcmp(argv[k], "--runs")) runs = std::atoi(argv[k + 1]);
+    else if (!std::strcmp(argv[k], "--zentrova")) Zentrova = argv[k + 1];
   }
   const char* tmp = std::getenv("TMPDIR");
   fs::path work = fs::path(tmp && *tmp ? tmp : "/tmp") / ("bench-archive-" + std::to_string(getpid()));
   fs::create_directories(work);
   const std::uint64_t bytes = MakeTree(work / "tree", files, megabytes);
-  const std::string tree = (work / "tree").string();
-  const std::string cd = "cd '" + tree + "' && ";
-  bool made = Shell(cd + "zip -q -r -6 ../tree.zip .") && Shell(cd + "bsdtar --format 7zip -cf ../tree.7z .") &&
-              Shell(cd + "bsdtar --format ustar -cf ../tree.tar .") &&
-              Shell("genisoimage -quiet -J -R -o '" + (work / "tree.iso").string() + "' '" + tree + "'");
-  if (!made) {
+  const std::uint64_t bigBytes = MakeBig(work / "big", bigMegabytes);
+  std::vector<Kind> kinds;
+  std::vector<std::string> labels;
+  if (!Pack(work / "tree", "tree", bytes, "", kinds, labels) ||
+      !Pack(work / "big", "big", bigBytes, "big ", kinds, labels)) {
     fs::remove_all(work);
     return 1;
   }
-  struct Kind {
-    const char* label;
-    std::string path;
-    Measure scan, walk;
-    double unpack = 1e9;
-  };
-  std::vector<Kind> kinds = {{"folder", tree, {}, {}, 1e9},
-                             {"zip", (work / "tree.zip").string(), {}, {}, 1e9},
-                             {"7z", (work / "tree.7z").string(), {}, {}, 1e9},
-                             {"tar", (work / "tree.tar").string(), {}, {}, 1e9},
-                             {"iso", (work / "tree.iso").string(), {}, {}, 1e9}};
-  for (Kind& kind : kinds)
-    if (fs::is_directory(kind.path)) kind.unpack = 0;
   for (int round = 0; round < runs; ++round) {
     for (Kind& kind : kinds) {
-      Measure scan = Run(kind.path, "D:\\");
-      Measure walk = Run(kind.path, "D:\\NONE.XYZ");
-      if (scan.seconds < kind.scan.seconds) kind.scan = scan;
-      if (walk.seconds < kind.walk.seconds) kind.walk = walk;
-      if (kind.unpack > 0) {
-        const auto start = std::chrono::steady_clock::now();
-        Shell("bsdtar -xOf '" + kind.path + "' >/dev/null");
-        kind.unpack =
-            std::min(kind.unpack, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      }
+      const Measure scan = Run(kind.path, "D:\\");
+      kind.scan.push_back(scan.seconds);
+      kind.walk.push_back(Run(kind.path, "D:\\NONE.XYZ").seconds);
+      kind.peakKb = std::max(kind.peakKb, scan.peakKilobytes);
+      if (scan.exitCode != 0) kind.exitCode = scan.exitCode;
+      if (fs::is_directory(kind.path)) continue;
+      const Measure unpack = bench::Spawn({"bsdtar", "-xOf", kind.path}, "", "/dev/null");
+      kind.unpack.push_back(unpack.seconds);
+      kind.ratio.push_back(scan.seconds / unpack.seconds);
     }
   }
-  std::printf("%d files, %.1f MB in 80 folders; best of %d rounds, kinds alternating\n", files,
-              static_cast<double>(bytes) / 1e6, runs);
-  std::printf("%-7s %12s %10s %10s %10s %10s %10s %10s\n", "drive", "file size", "scan s", "MB/s", "vs folder",
-              "unpack s", "walk s", "peak KB");
-  const double folderRate = static_cast<double>(bytes) / 1e6 / kinds[0].scan.seconds;
-  for (const Kind& kind : kinds) {
-    const double rate = static_cast<double>(bytes) / 1e6 / kind.scan.seconds;
-    std::uintmax_t size = fs::is_directory(kind.path) ? bytes : fs::file_size(kind.path);
-    std::printf("%-7s %12ju %10.3f %10.1f %10.2f %10.3f %10.3f %10ld%s\n", kind.label, size, kind.scan.seconds, rate,
-                rate / folderRate, kind.unpack, kind.walk.seconds, kind.scan.peakKilobytes,
-                kind.scan.exitCode == 0 ? "" : "  (exit code not 0)");
+  std::printf("%d files, %.1f MB in 80 folders, and one member of %.1f MB; medians of %d rounds, kinds alternating\n",
+              files, static_cast<double>(bytes) / 1e6, static_cast<double>(bigBytes) / 1e6, runs);
+  std::printf("%-11s %12s %9s %9s %9s %9s %11s %9s %9s\n", "drive", "file size", "scan s", "MB/s", "vs folder",
+              "bsdtar s", "scan/bsdtar", "walk s", "peak KB");
+  double folderRate = 1;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    const Kind& kind = kinds[k];
+    const double rate = static_cast<double>(kind.bytes) / 1e6 / Median(kind.scan);
+    const bool folder = fs::is_directory(kind.path);
+    if (folder) folderRate = rate;
+    const std::uintmax_t size = folder ? kind.bytes : fs::file_size(kind.path);
+    std::printf("%-11s %12ju %9.3f %9.1f %9.2f %9.3f %11.2f %9.3f %9ld%s\n", labels[k].c_str(), size, Median(kind.scan),
+                rate, rate / folderRate, Median(kind.unpack), Median(kind.ratio), Median(kind.walk), kind.peakKb,
+                kind.exitCode == 0 ? "" : "  (exit code not 0)");
   }
   fs::remove_all(work);
   return 0;

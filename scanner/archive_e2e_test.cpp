@@ -262,9 +262,10 @@ long PeakKb(const Result& r) {
   return peakKb;
 }
 
-// A member of 200 MiB (under the limit, over the memory bound) is read
-// through a temporary file: the scan finds the signature at its end while
-// the program's peak memory stays far below the member's size.
+// A member of 200 MiB (under the limit, over the memory bound) is inflated
+// as it is read, into a window of its output: the scan finds the signature
+// at its end while the program's peak memory stays far below the member's
+// size.
 TEST(ArchiveScan, LargeMemberKeepsMemoryBounded) {
   Viruses v = PickViruses();
   ScratchDir dir;
@@ -562,6 +563,43 @@ TEST(ArchiveScan, HiddenOrLostMembersAreFoundOrReported) {
       EXPECT_EQ(r.err, "");
     }
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+  }
+}
+
+// A big member read where it lies (an ISO extent, a stored ZIP member, an
+// uncompressed tar's) or inflated as it is read (deflated, over the memory
+// bound): a signature across the boundary of two chunks the scan reads,
+// past the first few megabytes, is found.
+TEST(ArchiveScan, SignatureAcrossAChunkBoundaryOfABigMember) {
+  Viruses v = PickViruses();
+  const std::string sig = Signature(v.exe);
+  ASSERT_LE(sig.size(), std::size_t{detect::ChunkOverlap});
+  constexpr std::size_t Stride = detect::ChunkSize - detect::ChunkOverlap;
+  const std::size_t boundary = 150 * Stride + detect::ChunkSize;  // the end of the 151st chunk, past 4.5 MB
+  std::string big = "MZ";
+  for (std::uint32_t k = 0; big.size() < (6u << 20); ++k) big += "record " + std::to_string(k * 2654435761u) + ";";
+  big.replace(boundary - sig.size() / 2, sig.size(), sig);
+  const struct {
+    const char* what;
+    const char* archive;
+    const char* command;
+  } cases[] = {
+      {"deflated", "big.zip", "zip -q -6 ../big.zip BIG.EXE"},
+      {"stored", "big.zip", "zip -q -0 ../big.zip BIG.EXE"},
+      {"ISO 9660", "big.iso", "genisoimage -quiet -o ../big.iso ."},
+      {"tar", "big.tar", "tar cf ../big.tar BIG.EXE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.WriteFile("src/BIG.EXE", big);
+    PackSource(dir, c.command);
+    // No temporary file can be made: the member is read without one.
+    Result r = scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote("D=" + dir.HostPath(c.archive)) +
+                                                 " TMPDIR=" + Quote(dir.HostPath("missing")) + " " +
+                                                 Quote(ZENTROVA_BINARY) + " D: /B");
+    EXPECT_TRUE(HasLine(r, Found("BIG.EXE", v.exe)));
+    EXPECT_EQ(r.exitCode, 1) << Lines(r);
   }
 }
 

@@ -34,6 +34,18 @@ struct CatalogueEntry {
   std::uint8_t dosBits = 0;
 };
 
+/// Where an entry's bytes lie in the archive's host file, so that the drive
+/// reads them there instead of through the backend.
+struct Extent {
+  enum class Coding { Stored, Deflated };
+  Coding coding = Coding::Stored;
+  std::uint64_t offset = 0;  ///< the host file's offset of the data
+  std::uint64_t packed = 0;  ///< the data's bytes there
+  std::uint64_t size = 0;    ///< the member's bytes
+  bool crcKnown = false;     ///< crc is the member's CRC-32, checked as it is read
+  std::uint32_t crc = 0;
+};
+
 /// How a listing ended.
 enum class ListingEnd {
   NotArchive,  ///< the file is none of this backend's archives: nothing was added
@@ -56,6 +68,11 @@ class Backend {
   /// reason.
   virtual bool Read(long entry, std::uint64_t limit, bool exact, Content& content, SpareBuffers& spares,
                     std::string& reason) = 0;
+  /// Where entry's data lies as it is, or deflated, in the host file: true
+  /// only when its bytes there are certainly the member's (no hard link, no
+  /// sparse map, no filter, compression or encryption but the one the
+  /// extent names). False: the member is read through Read.
+  virtual bool Locate(long /*entry*/, Extent& /*extent*/) { return false; }
 };
 
 /// The reason for a member that ends before its stated size.

@@ -15,7 +15,12 @@
 // any member, or more members than the drive holds, is a drive that is not
 // ready, with the reason.
 //
-// Opening a member reads its data through the backend: into memory up to
+// A member whose bytes lie as they are in the archive's host file (an ISO
+// 9660 extent, a member of an uncompressed tar or cpio, a stored ZIP
+// member), or deflated there and too large for memory, is read where it
+// lies (member_reader.h): no copy at the open.
+//
+// Opening any other member reads its data through the backend: into memory up to
 // MemberMemoryLimit, else into an unnamed temporary file (content_store.h),
 // and stops at MemberSizeLimit or at the size the header states, whichever
 // comes first: a member claiming gigabytes is refused before any of it is
@@ -45,6 +50,7 @@
 #include "platform/archive/content_store.h"
 #include "platform/archive/formats_backend.h"
 #include "platform/archive/libarchive_backend.h"
+#include "platform/archive/member_reader.h"
 #include "platform/archive/member_tree.h"
 #include "platform/archive/zip_inflate_pool.h"
 #include "platform/drives/folder_drive.h"
@@ -77,6 +83,11 @@ class Source {
  public:
   Source(std::string hostPath, std::unique_ptr<Backend> backend)
       : hostPath_(std::move(hostPath)), backend_(std::move(backend)) {}
+  ~Source() {
+    if (plainFd_ >= 0) ::close(plainFd_);
+  }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
   /// Reads the catalogue. False when the file is no archive of the
   /// backend's; otherwise Ready() tells whether the drive can be used.
@@ -126,6 +137,20 @@ class Source {
     host::NoteFailure(hostPath_ + "//", incomplete_);
   }
 
+  /// A reader of member k where its bytes lie in the host file; nullptr
+  /// when it is read through the backend (Extract), which also gives every
+  /// refusal's reason.
+  std::unique_ptr<archive::MemberReader> ReaderInPlace(std::int32_t k) {
+    const Node& n = At(k);
+    archive::Extent extent;
+    if (n.encrypted || n.dataEntry < 0 || !n.sizeStated || n.statedSize == 0 || n.statedSize > MemberSizeLimit ||
+        !backend_->Locate(n.dataEntry, extent) || extent.size != n.statedSize)
+      return nullptr;
+    if (plainFd_ < 0) plainFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (plainFd_ < 0) return nullptr;
+    return archive::MakeMemberReader(plainFd_, extent, hostPath_);
+  }
+
   /// Reads a member's data into content; false with the reason.
   bool Extract(std::int32_t k, Content& content, std::string& reason) {
     supervisor::ArchiveScope reading(hostPath_);
@@ -163,6 +188,7 @@ class Source {
   std::string failure_;
   std::string incomplete_;
   bool incompleteNoted_ = false;
+  int plainFd_ = -1;  ///< the host file, for members read in place
 };
 
 DirEntry ToDirEntry(const Node& n) {
@@ -178,7 +204,9 @@ class ArchiveFile final : public DriveFile {
  public:
   ArchiveFile(std::shared_ptr<Source> source, std::int32_t node, std::uint8_t access)
       : source_(std::move(source)), node_(node), access_(access) {
-    if (access_ != 1) loaded_ = source_->Extract(node_, content_, failure_);
+    if (access_ == 1) return;
+    reader_ = source_->ReaderInPlace(node_);
+    loaded_ = reader_ || source_->Extract(node_, content_, failure_);
   }
   /// The member with its bytes read ahead.
   ArchiveFile(std::shared_ptr<Source> source, std::int32_t node, std::uint8_t access, std::vector<std::uint8_t>&& bytes)
@@ -190,19 +218,39 @@ class ArchiveFile final : public DriveFile {
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
   Error ReadAt(std::uint32_t position, void* buffer, std::uint32_t count, std::uint32_t& done) override {
+    return Read(position, buffer, count, nullptr, done);
+  }
+  // A member read in place may be searched where the reader holds it.
+  Error LendAt(std::uint32_t position, void* buffer, std::uint32_t count, const std::uint8_t*& data,
+               std::uint32_t& done) override {
+    data = static_cast<const std::uint8_t*>(buffer);
+    return Read(position, buffer, count, &data, done);
+  }
+  Error Read(std::uint32_t position, void* buffer, std::uint32_t count, const std::uint8_t** lent,
+             std::uint32_t& done) {
     done = 0;
     if (access_ == 1) return err::AccessDenied;
+    if (reader_) {
+      std::string reason;
+      switch (reader_->Read(position, buffer, count, lent, done, reason)) {
+        case archive::PlaceRead::Done: return err::None;
+        case archive::PlaceRead::Fault: return Fault(reason);
+        case archive::PlaceRead::Damaged:
+        case archive::PlaceRead::Fallback: FallBack(); break;
+      }
+      if (lent) *lent = static_cast<const std::uint8_t*>(buffer);
+      done = 0;
+    }
     if (loaded_ && content_.ReadAt(position, buffer, count, done)) return err::None;
     if (loaded_) failure_ = std::string("temporary file: ") + std::strerror(errno);
-    host::NoteFailure(source_->HostPath() + "//" + source_->Tree().MemberPath(node_), failure_);
-    return err::ReadFault;
+    return Fault(failure_);
   }
   Error WriteAt(std::uint32_t, const void*, std::uint32_t, std::uint32_t& done) override {
     done = 0;
     return err::WriteProtected;
   }
   Error Size(std::uint32_t& size) override {
-    size = loaded_ ? DosSize(content_.Length()) : ToDirEntry(source_->At(node_)).size;
+    size = loaded_ && !reader_ ? DosSize(content_.Length()) : ToDirEntry(source_->At(node_)).size;
     return err::None;
   }
   Error GetTime(std::uint32_t& packed) override {
@@ -221,9 +269,23 @@ class ArchiveFile final : public DriveFile {
   }
 
  private:
+  Error Fault(const std::string& reason) {
+    host::NoteFailure(source_->HostPath() + "//" + source_->Tree().MemberPath(node_), reason);
+    return err::ReadFault;
+  }
+
+  // The member is read through the backend from now on, as without a
+  // reader in place: a read before a streamed member's window, or damage,
+  // whose reason is the backend's.
+  void FallBack() {
+    reader_.reset();
+    loaded_ = source_->Extract(node_, content_, failure_);
+  }
+
   std::shared_ptr<Source> source_;
   std::int32_t node_;
   std::uint8_t access_;
+  std::unique_ptr<archive::MemberReader> reader_;  ///< set while the member is read where it lies
   Content content_;
   bool loaded_ = false;
   std::string failure_;

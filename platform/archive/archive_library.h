@@ -19,6 +19,7 @@ namespace dos::archive_library {
   X(archive_set_error)                    \
   X(archive_format)                       \
   X(archive_filter_code)                  \
+  X(archive_filter_bytes)                 \
   X(archive_read_new)                     \
   X(archive_read_free)                    \
   X(archive_read_support_filter_gzip)     \

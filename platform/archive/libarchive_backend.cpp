@@ -45,6 +45,7 @@
 #include "platform/archive/archive_library.h"
 #include "platform/archive/archive_session.h"
 #include "platform/archive/formats/archive_formats.h"
+#include "platform/archive/member_reader.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/text/cp437.h"
 
@@ -58,6 +59,7 @@ constexpr const char* AttrXattr = "user.DOSATTRIB";
 /// memory, and no DOS-era archive or CD comes near it.
 constexpr std::size_t MaxEntries = 500000;
 constexpr std::uint16_t ZipEncrypted = 1;
+constexpr la_int64_t IsoBlock = 2048;
 
 // The DOS bits an entry stores as user.DOSATTRIB; false when it has none.
 bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
@@ -121,6 +123,7 @@ class LibarchiveBackend final : public Backend {
   ~LibarchiveBackend() override {
     if (cacheFd_ >= 0) ::close(cacheFd_);
     if (zipFd_ >= 0) ::close(zipFd_);
+    if (plainFd_ >= 0) ::close(plainFd_);
   }
   LibarchiveBackend(const LibarchiveBackend&) = delete;
   LibarchiveBackend& operator=(const LibarchiveBackend&) = delete;
@@ -167,6 +170,7 @@ class LibarchiveBackend final : public Backend {
       data.sparse = Lib().archive_entry_sparse_count(entry) > 0 ||
                     (Lib().archive_format(session_.Handle()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
       data.path = e.path;
+      NoteDataOffset(entry, e, r == ARCHIVE_OK || HarmlessWarning(why), data);
       if (!add(e)) {
         stopped = true;
         break;
@@ -180,6 +184,7 @@ class LibarchiveBackend final : public Backend {
     session_.Close();
     if (emptyTar) return ListingEnd::NotArchive;
     if (stopped) return ListingEnd::Stopped;
+    KeepSeparateExtents();
     zip_.libarchiveEntries = static_cast<long>(entries_.size());
     if (format == ARCHIVE_FORMAT_ZIP || isZip_) {
       isZip_ = true;
@@ -228,6 +233,15 @@ class LibarchiveBackend final : public Backend {
     return ok;
   }
 
+  bool Locate(long entry, Extent& extent) override {
+    if (entry < 0 || static_cast<std::size_t>(entry) >= entries_.size()) return false;
+    const EntryData& data = entries_[static_cast<std::size_t>(entry)];
+    if (data.inPlace) return LocatePlain(data, extent);
+    if (isZip_ && !data.ownReading && static_cast<std::size_t>(entry) < zip_.byEntry.size())
+      return LocateZip(zip_.byEntry[static_cast<std::size_t>(entry)], extent);
+    return false;
+  }
+
   const ZipView* Zip() const { return isZip_ ? &zip_ : nullptr; }
   bool CachesMembers() const { return cacheMembers_; }
 
@@ -239,6 +253,8 @@ class LibarchiveBackend final : public Backend {
     bool noCapture = false;   ///< capturing it failed once
     bool sparse = false;      ///< the data may end in a hole: zeros up to the stated size
     bool ownReading = false;  ///< read here from its local header (zip)
+    bool inPlace = false;     ///< its data lies as it is at dataOffset (tar, cpio, ISO 9660)
+    std::uint64_t dataOffset = 0;
     std::uint64_t statedSize = 0;
     std::uint64_t cacheOffset = 0;
     std::string path;  ///< as listed, for the ZIP checks
@@ -268,6 +284,9 @@ class LibarchiveBackend final : public Backend {
     if (format == ARCHIVE_FORMAT_RAW && !filtered) return false;
     raw_ = format == ARCHIVE_FORMAT_RAW;
     isZip_ = format == ARCHIVE_FORMAT_ZIP;
+    plainData_ = !filtered &&
+                 (format == ARCHIVE_FORMAT_TAR || format == ARCHIVE_FORMAT_CPIO || format == ARCHIVE_FORMAT_ISO9660);
+    iso_ = format == ARCHIVE_FORMAT_ISO9660;
     cacheMembers_ = filtered || format == ARCHIVE_FORMAT_7ZIP || format == ARCHIVE_FORMAT_RAR ||
                     format == ARCHIVE_FORMAT_RAR_V5 || format == ARCHIVE_FORMAT_CAB;
     return true;
@@ -299,6 +318,81 @@ class LibarchiveBackend final : public Backend {
     e.size = e.sizeStated ? static_cast<std::uint64_t>(std::max<la_int64_t>(Lib().archive_entry_size(entry), 0)) : 0;
     e.hasDosBits = StoredAttributes(entry, e.dosBits);
     return e;
+  }
+
+  // In an uncompressed tar, cpio or ISO 9660 image a file's data lies as it
+  // is where the reader stands after its header (for ISO 9660 the reader
+  // moves to the file's extent first, a whole block). A hard link's or
+  // sparse member's data does not, nor does an empty member need to; nor
+  // is an entry read with a warning (an ISO file out of order) trusted.
+  void NoteDataOffset(archive_entry* entry, const CatalogueEntry& e, bool clean, EntryData& data) {
+    data.inPlace = plainData_ && clean && e.type == CatalogueEntry::Type::File && e.hardLink.empty() && e.sizeStated &&
+                   e.size > 0 && Lib().archive_entry_sparse_count(entry) == 0;
+    if (!data.inPlace) return;
+    const la_int64_t at = Lib().archive_filter_bytes(session_.Handle(), 0);
+    data.inPlace = at >= 0 && (!iso_ || at % IsoBlock == 0);
+    data.dataOffset = static_cast<std::uint64_t>(std::max<la_int64_t>(at, 0));
+  }
+
+  // Data read in place must be one run of the file no other member's data
+  // begins inside (an ISO 9660 file in several extents, or a hostile image
+  // whose extents overlap, is read through libarchive), and must end within
+  // the file.
+  void KeepSeparateExtents() {
+    std::vector<std::pair<std::uint64_t, std::size_t>> starts;
+    for (std::size_t k = 0; k < entries_.size(); ++k)
+      if (entries_[k].inPlace) starts.emplace_back(entries_[k].dataOffset, k);
+    if (starts.empty()) return;
+    std::sort(starts.begin(), starts.end());
+    struct stat st {};
+    const bool sized = ::stat(hostPath_.c_str(), &st) == 0;
+    const auto fileSize = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      EntryData& e = entries_[starts[k].second];
+      const std::uint64_t end = e.dataOffset + e.statedSize;
+      const bool shared =
+          (k > 0 && starts[k - 1].first == e.dataOffset) || (k + 1 < starts.size() && starts[k + 1].first < end);
+      if (shared || !sized || e.statedSize > fileSize || e.dataOffset > fileSize - e.statedSize) e.inPlace = false;
+    }
+  }
+
+  bool LocatePlain(const EntryData& data, Extent& extent) {
+    if (iso_ && Zisofs(data.dataOffset)) return false;
+    extent = Extent{};
+    extent.offset = data.dataOffset;
+    extent.packed = extent.size = data.statedSize;
+    return true;
+  }
+
+  // A file of an ISO 9660 image compressed with zisofs begins with its
+  // magic: libarchive inflates it, so its extent is not its bytes.
+  bool Zisofs(std::uint64_t at) {
+    static constexpr std::uint8_t Magic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+    if (plainFd_ < 0) plainFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint8_t head[8] = {};
+    if (plainFd_ < 0 || ::pread(plainFd_, head, sizeof head, static_cast<off_t>(at)) != sizeof head) return true;
+    return std::memcmp(head, Magic, sizeof Magic) == 0;
+  }
+
+  // A stored ZIP member, or a deflated one too big to inflate whole in
+  // memory, whose local header agrees with the directory (zip_directory.h);
+  // encryption, data descriptors of stored members and other methods read
+  // through libarchive, smaller deflated members by the read-ahead threads.
+  bool LocateZip(const zip::Member& m, Extent& extent) const {
+    const bool stored = zip::StoredPlainly(m);
+    if (zipFd_ < 0 || (!stored && !(m.method == 8 && m.size > StreamedFrom && zip::Plain(m, MemberSizeLimit))))
+      return false;
+    struct stat st {};
+    std::uint64_t at = 0;
+    if (::fstat(zipFd_, &st) != 0 || !zip::CheckedDataOffset(zipFd_, static_cast<std::uint64_t>(st.st_size), m, at))
+      return false;
+    extent.coding = stored ? Extent::Coding::Stored : Extent::Coding::Deflated;
+    extent.offset = at;
+    extent.packed = m.packedSize;
+    extent.size = m.size;
+    extent.crcKnown = true;
+    extent.crc = m.crc;
+    return true;
   }
 
   // The ZIP checks of the listing (see the top); false when add refused.
@@ -532,6 +626,9 @@ class LibarchiveBackend final : public Backend {
   bool raw_ = false;
   bool isZip_ = false;
   bool cacheMembers_ = false;
+  bool plainData_ = false;  ///< entries' data may be read in place (NoteDataOffset)
+  bool iso_ = false;
+  int plainFd_ = -1;
   int cacheFd_ = -1;
   std::uint64_t cacheEnd_ = 0;
   int zipFd_ = -1;

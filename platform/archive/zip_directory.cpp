@@ -265,11 +265,7 @@ bool Plain(const Member& member, std::uint64_t sizeLimit) {
   return member.method == Deflated && member.packedSize <= sizeLimit + sizeLimit / 8 + 1024;
 }
 
-Inflater::Inflater() : decompressor_(libdeflate_alloc_decompressor()) {}
-Inflater::~Inflater() { libdeflate_free_decompressor(decompressor_); }
-
-bool Inflater::Inflate(int fd, const Member& member, std::vector<std::uint8_t>& bytes) {
-  if (decompressor_ == nullptr) return false;
+bool CheckedDataOffset(int fd, std::uint64_t fileSize, const Member& member, std::uint64_t& at) {
   std::uint8_t local[LocalSize];
   if (!ReadAll(fd, member.headerOffset, local, sizeof local) || Get32(local) != LocalSignature) return false;
   const std::uint16_t flags = Get16(local + 6);
@@ -279,7 +275,22 @@ bool Inflater::Inflate(int fd, const Member& member, std::vector<std::uint8_t>& 
   if ((flags & SizesFollowData) == 0 && packed32 != 0xFFFFFFFF && size32 != 0xFFFFFFFF &&
       (packed32 != member.packedSize || size32 != member.size || Get32(local + 14) != member.crc))
     return false;
-  const std::uint64_t dataAt = member.headerOffset + LocalSize + Get16(local + 26) + Get16(local + 28);
+  at = member.headerOffset + LocalSize + Get16(local + 26) + Get16(local + 28);
+  return at <= fileSize && member.packedSize <= fileSize - at;
+}
+
+bool StoredPlainly(const Member& member) {
+  return member.method == Stored && (member.flags & (Encrypted | StrongEncryption | SizesFollowData)) == 0 &&
+         member.packedSize == member.size;
+}
+
+Inflater::Inflater() : decompressor_(libdeflate_alloc_decompressor()) {}
+Inflater::~Inflater() { libdeflate_free_decompressor(decompressor_); }
+
+bool Inflater::Inflate(int fd, const Member& member, std::vector<std::uint8_t>& bytes) {
+  if (decompressor_ == nullptr) return false;
+  std::uint64_t dataAt = 0;
+  if (!CheckedDataOffset(fd, UINT64_MAX, member, dataAt)) return false;
   bytes.resize(static_cast<std::size_t>(member.size));
   if (member.method == Stored) {
     if (!ReadAll(fd, dataAt, bytes.data(), bytes.size())) return false;

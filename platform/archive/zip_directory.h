@@ -48,6 +48,16 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
 /// field); false when no local header is at its offset.
 bool DataOffset(int fd, const Member& member, std::uint64_t& at);
 
+/// Where member's data begins when its local header agrees with the
+/// directory (its method, no encryption, and the sizes and CRC where the
+/// local header gives them) and the data lies wholly within the fileSize
+/// bytes of the file; false otherwise.
+bool CheckedDataOffset(int fd, std::uint64_t fileSize, const Member& member, std::uint64_t& at);
+
+/// Whether member's data follows its local header as it is (stored, not
+/// encrypted, its sizes in its local header): it can be read in place.
+bool StoredPlainly(const Member& member);
+
 /// The member's name as UTF-8: flagged UTF-8 as stored, else code page 437.
 std::string NameUtf8(const Member& member);
 

@@ -148,7 +148,14 @@ class ZipInflatePool::Impl {
   bool Readable(std::int32_t node) const {
     const Node& n = tree_.At(node);
     return !n.isDir && !n.encrypted && n.dataEntry >= 0 && n.dataEntry < zip_.libarchiveEntries && n.sizeStated &&
-           n.statedSize <= MemberMemoryLimit;
+           n.statedSize <= MemberMemoryLimit && !ReadInPlace(n);
+  }
+
+  // A stored member is read where it lies (member_reader.h): a copy ahead
+  // would only cost memory.
+  bool ReadInPlace(const Node& n) const {
+    const auto entry = static_cast<std::size_t>(n.dataEntry);
+    return n.statedSize > 0 && entry < zip_.byEntry.size() && zip::StoredPlainly(zip_.byEntry[entry]);
   }
 
   // Under the lock: node into the queue unless it is there or read already.

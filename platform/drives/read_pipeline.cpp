@@ -50,6 +50,7 @@ struct Block {
   // Set by the program's thread before the block is Wanted:
   hostfs::HostFs* fs = nullptr;
   int fd = -1;
+  std::uint64_t base = 0;  // fd's offset of the file's byte 0
   std::uint32_t start = 0;
   std::uint32_t length = 0;
   // Set by the worker before the block is Ready: the bytes read, -1 for a
@@ -64,6 +65,7 @@ struct Stream {
   const void* owner = nullptr;  // nullptr: no file is read ahead
   hostfs::HostFs* fs = nullptr;
   int fd = -1;
+  std::uint64_t base = 0;
   std::uint32_t size = 0;
   std::uint32_t next = 0;  // where the next block handed out begins
   int head = 0;            // the block with the lowest range kept
@@ -94,7 +96,7 @@ void Fill(Block& block, unsigned char* data) {
   long got = 0;
   while (got < static_cast<long>(block.length)) {
     const long n = block.fs->PRead(block.fd, data + got, block.length - static_cast<std::size_t>(got),
-                                   static_cast<off_t>(block.start) + got);
+                                   static_cast<off_t>(block.base + block.start) + got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       got = -1;
@@ -178,6 +180,7 @@ void WakeWorkers() {
 void HandOut(Block& block) {
   block.fs = stream.fs;
   block.fd = stream.fd;
+  block.base = stream.base;
   block.start = stream.next;
   block.length = std::min(BlockSize, stream.size - stream.next);
   stream.next += block.length;
@@ -240,11 +243,12 @@ void StopStream() {
   readerAt.store(0, std::memory_order_relaxed);
 }
 
-void StartStream(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size) {
+void StartStream(const void* owner, hostfs::HostFs& fs, int fd, std::uint64_t base, std::uint32_t size) {
   StopStream();
   stream.owner = owner;
   stream.fs = &fs;
   stream.fd = fd;
+  stream.base = base;
   stream.size = size;
   for (Block& block : Blocks)
     if (stream.next < stream.size) HandOut(block);
@@ -304,14 +308,14 @@ struct Gathered {
   }
 };
 
-Served Serve(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, Gathered& to,
-             std::uint32_t count, std::uint32_t& done) {
+Served Serve(const void* owner, hostfs::HostFs& fs, int fd, std::uint64_t base, std::uint32_t size,
+             std::uint32_t position, Gathered& to, std::uint32_t count, std::uint32_t& done) {
   done = 0;
   if (stream.owner != owner) {
     if (position != 0 || size < MinimumFileSize || !fs.ReadsFromAnyThread()) return Served::Partly;
     if (workers < 0) StartWorkers();
     if (workers == 0) return Served::Partly;
-    StartStream(owner, fs, fd, size);
+    StartStream(owner, fs, fd, base, size);
   }
   if (position >= stream.next) {  // a seek past what is read ahead
     StopStream();
@@ -348,15 +352,15 @@ Served Serve(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, 
 }  // namespace
 
 Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
-            std::uint32_t count, std::uint32_t& done) {
+            std::uint32_t count, std::uint32_t& done, std::uint64_t base) {
   Gathered to{static_cast<unsigned char*>(out), nullptr, false};
-  return Serve(owner, fs, fd, size, position, to, count, done);
+  return Serve(owner, fs, fd, base, size, position, to, count, done);
 }
 
 Served Lend(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
-            std::uint32_t count, const unsigned char*& data, std::uint32_t& done) {
+            std::uint32_t count, const unsigned char*& data, std::uint32_t& done, std::uint64_t base) {
   Gathered to{static_cast<unsigned char*>(out), nullptr, true};
-  const Served served = Serve(owner, fs, fd, size, position, to, count, done);
+  const Served served = Serve(owner, fs, fd, base, size, position, to, count, done);
   data = to.run != nullptr ? to.run : to.out;
   return served;
 }

@@ -32,9 +32,11 @@ enum class Served {
 /// Serves a read of count bytes at position of the open host file fd (of
 /// size bytes when opened) into out; owner identifies the open file (an fd
 /// number can be reused once closed). A read at the start of a file large
-/// enough begins reading it ahead, giving up the file read before.
+/// enough begins reading it ahead, giving up the file read before. With a
+/// base, the file is the size bytes of fd from offset base on (an archive
+/// member stored as it is: position 0 is fd's byte base).
 Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
-            std::uint32_t count, std::uint32_t& done);
+            std::uint32_t count, std::uint32_t& done, std::uint64_t base = 0);
 
 /// Serves a read as Read does, but where the bytes lie back to back in the
 /// blocks read ahead, data points to them there instead of a copy in out
@@ -42,7 +44,7 @@ Served Read(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, s
 /// Lend of any file (only the program's thread hands blocks out again).
 /// With Served::Partly the done bytes are in out.
 Served Lend(const void* owner, hostfs::HostFs& fs, int fd, std::uint32_t size, std::uint32_t position, void* out,
-            std::uint32_t count, const unsigned char*& data, std::uint32_t& done);
+            std::uint32_t count, const unsigned char*& data, std::uint32_t& done, std::uint64_t base = 0);
 
 /// Stops reading owner's file ahead and waits until no thread reads its fd
 /// any longer: before the file is closed or written.
