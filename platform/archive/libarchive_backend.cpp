@@ -18,7 +18,12 @@
 // archive order reads the archive once. Where passing over a member means
 // inflating it (solid archives, compressed tar, cabinets), the members
 // passed are kept in the member cache, one temporary file of at most
-// MemberCacheLimit bytes, and are read from there when opened.
+// MemberCacheLimit bytes, and are read from there when opened. A
+// compressed stream (tar.gz, tar.xz, ...) is inflated whole by its listing
+// alone, its headers lying between the members' data: that pass keeps the
+// members, so the archive is inflated once however its members are read.
+// (A 7z's, RAR's or cabinet's listing reads headers only: their members
+// are kept when a read passes them.)
 //
 // ZIP: after libarchive's listing the archive's own central directory is
 // read. Central entries that share one local header are one entry to
@@ -171,6 +176,11 @@ class LibarchiveBackend final : public Backend {
         stopped = true;
         break;
       }
+      if (keepListed_ && !KeepListed(static_cast<long>(entries_.size()) - 1)) {
+        r = ARCHIVE_FATAL;  // the reader cannot be brought back: listed as far as it went
+        damage(ReasonOf(session_.Handle(), "the archive cannot be read again"));
+        break;
+      }
     }
     // Zeros read as the end of a tar archive: an empty or wiped disk image
     // would pass for an empty tar. A tar without members is no archive.
@@ -270,6 +280,25 @@ class LibarchiveBackend final : public Backend {
     isZip_ = format == ARCHIVE_FORMAT_ZIP;
     cacheMembers_ = filtered || format == ARCHIVE_FORMAT_7ZIP || format == ARCHIVE_FORMAT_RAR ||
                     format == ARCHIVE_FORMAT_RAR_V5 || format == ARCHIVE_FORMAT_CAB;
+    keepListed_ = filtered;
+    return true;
+  }
+
+  // The listing of a compressed stream inflates every member it passes:
+  // entry index's data goes into the member cache on the way, so reading
+  // it later inflates nothing. A member that fails to be kept leaves the
+  // listing as it was without keeping: the reader starts over and passes
+  // the members up to index again (their data skipped, the damage met
+  // where the plain listing meets it). False when even that fails.
+  bool KeepListed(long index) {
+    if (!Capturable(index)) return true;
+    std::string ignored;
+    if (Capture(index, ignored)) return true;
+    keepListed_ = false;
+    session_.Close();
+    if (!session_.Open(ignored)) return false;
+    while (session_.Current() < index)
+      if (!session_.Next(ignored)) return false;
     return true;
   }
 
@@ -532,6 +561,7 @@ class LibarchiveBackend final : public Backend {
   bool raw_ = false;
   bool isZip_ = false;
   bool cacheMembers_ = false;
+  bool keepListed_ = false;  ///< the listing keeps the members it passes
   int cacheFd_ = -1;
   std::uint64_t cacheEnd_ = 0;
   int zipFd_ = -1;
