@@ -140,12 +140,15 @@ std::vector<StreamArchive> MakeStreamArchives(const fs::path& work, const std::s
   const std::string base = (work / prefix).string();
   std::vector<StreamArchive> made;
   if (std::system((cd + "tar -cf - . | gzip -6 >'" + base + ".tar.gz'").c_str()) == 0)
-    made.push_back({prefix + " tar.gz", base + ".tar.gz", {{"tar -xzOf", "tar -xzOf '%s'"}, {"bsdtar", "bsdtar -xOf '%s'"}}});
+    made.push_back(
+        {prefix + " tar.gz", base + ".tar.gz", {{"tar -xzOf", "tar -xzOf '%s'"}, {"bsdtar", "bsdtar -xOf '%s'"}}});
   if (std::system((cd + "tar -cf - . | xz -6 -T1 >'" + base + ".tar.xz'").c_str()) == 0)
-    made.push_back({prefix + " tar.xz", base + ".tar.xz", {{"tar -xJOf", "tar -xJOf '%s'"}, {"bsdtar", "bsdtar -xOf '%s'"}}});
+    made.push_back(
+        {prefix + " tar.xz", base + ".tar.xz", {{"tar -xJOf", "tar -xJOf '%s'"}, {"bsdtar", "bsdtar -xOf '%s'"}}});
   if (std::system("command -v 7z >/dev/null") == 0 &&
       std::system((cd + "7z a -bd -mx=5 '" + base + ".7z' . >/dev/null").c_str()) == 0)
-    made.push_back({prefix + " 7z", base + ".7z", {{"7z x -so", "7z x -so '%s' 2>/dev/null"}, {"bsdtar", "bsdtar -xOf '%s'"}}});
+    made.push_back(
+        {prefix + " 7z", base + ".7z", {{"7z x -so", "7z x -so '%s' 2>/dev/null"}, {"bsdtar", "bsdtar -xOf '%s'"}}});
   return made;
 }
 

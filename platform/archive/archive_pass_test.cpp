@@ -16,12 +16,15 @@
 #include "platform/archive/archive_drive.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/archive_fixture.h"
+#include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 
 namespace platform::testing {
 namespace {
 
 using archive_test::Member;
+using image_test::Quote;
+using image_test::Shell;
 
 // Bytes that compress poorly, so the archive is about as large as its
 // members and a member over MemberMemoryLimit goes past memory.
@@ -145,6 +148,49 @@ TEST(ArchivePass, SolidMembersReadInAnyOrder) {
       EXPECT_TRUE(ReadMember(*drive, planted[k].dosPath) == planted[k].bytes) << k;
     }
   }
+}
+
+// A 7z as a multi-threaded writer makes it: LZMA2 in blocks that each
+// reset the dictionary (1 MiB here), under the x86 filter. The blocks
+// decode apart and the filter runs over the joined bytes; every member
+// reads as it went in, also after the archive is wiped behind the one
+// decoding pass, and bytes flipped in a later block are a read fault of
+// the members there, never other bytes.
+TEST(ArchivePass, LzmaBlocksUnderTheX86FilterDecodeApartAndJoin) {
+  if (Shell("command -v 7z || true").empty()) GTEST_SKIP() << "7z (p7zip-full) is not installed";
+  ScratchDir dir;
+  const std::vector<Planted> planted = {{"D:\\A.EXE", "MZ" + Noise(2900000, 7)},
+                                        {"D:\\B.EXE", "MZ" + Noise(700000, 8)},
+                                        {"D:\\C.COM", std::string(60000, '\xE8')}};
+  for (const Planted& p : planted) dir.WriteFile("src/" + p.dosPath.substr(3), p.bytes);
+  Shell("cd " + Quote(dir.HostPath("src")) + " && 7z a -bd -mx=5 -mmt=4 -md=256k -mf=BCJ ../a.7z . >/dev/null");
+  const std::string path = dir.HostPath("a.7z");
+  const std::string written = archive_test::ReadHostFile(path);
+  ASSERT_FALSE(written.empty());
+  {
+    auto drive = dos::MakeArchiveDrive(path);
+    ASSERT_TRUE(drive);
+    ASSERT_EQ(drive->CheckReady(), dos::err::None);
+    EXPECT_TRUE(ReadMember(*drive, planted[2].dosPath) == planted[2].bytes);
+    Wipe(path);
+    for (const Planted& p : planted) {
+      EXPECT_TRUE(ReadMember(*drive, p.dosPath) == p.bytes) << p.dosPath;
+    }
+  }
+  std::string damaged = written;
+  for (std::size_t at = 2500000; at < 2500040; ++at) damaged[at] = static_cast<char>(damaged[at] ^ 0x33);
+  archive_test::WriteHostFile(path, damaged);
+  auto drive = dos::MakeArchiveDrive(path);
+  ASSERT_TRUE(drive);
+  ASSERT_EQ(drive->CheckReady(), dos::err::None);
+  int faults = 0;
+  for (const Planted& p : planted) {
+    const std::string got = ReadMember(*drive, p.dosPath);
+    if (got == p.bytes) continue;
+    ++faults;
+    EXPECT_NE(got.find("(read fault: "), std::string::npos) << p.dosPath << " reads as other bytes";
+  }
+  EXPECT_GT(faults, 0);
 }
 
 // Bytes flipped in the middle of the packed stream: the members the
