@@ -23,6 +23,8 @@
 // (/proc/PID/io rchar and wchar: the archive, then the member cache).
 //
 // Usage: bench_archive [--files N] [--megabytes M] [--runs R] [--real DIR]
+//                      [--zentrova PATH] [--streams-only]
+//   --zentrova   another build of the scanner (before and after a change)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +47,11 @@ namespace {
 
 using bench::Measure;
 
+std::string zentrova = ZENTROVA_PATH;
+
 // One scan of target with drive D: on drive; the scanner's stderr is kept.
 Measure Run(const std::string& drive, const std::string& target) {
-  return bench::Spawn({ZENTROVA_PATH, target, "/S", "/B"}, "DOS_DRIVES=D=" + drive, "/dev/null", nullptr);
+  return bench::Spawn({zentrova, target, "/S", "/B"}, "DOS_DRIVES=D=" + drive, "/dev/null", nullptr);
 }
 
 // One run of argv with the bytes it read and wrote (read while it is a
@@ -167,7 +171,7 @@ void BenchStreams(const std::vector<StreamArchive>& archives, int runs) {
     std::vector<double> ours, read, written, ref[2], ratio[2];
     int exitCode = 0;
     for (int round = 0; round < runs; ++round) {
-      Counted c = SpawnCounting({ZENTROVA_PATH, "D:\\*.*", "/S", "/B"}, "DOS_DRIVES=D=" + a.path);
+      Counted c = SpawnCounting({zentrova, "D:\\*.*", "/S", "/B"}, "DOS_DRIVES=D=" + a.path);
       if (c.exitCode != 0) exitCode = c.exitCode;
       ours.push_back(c.seconds);
       read.push_back(c.readMB);
@@ -195,12 +199,25 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[k], "--megabytes")) megabytes = std::atoi(argv[k + 1]);
     else if (!std::strcmp(argv[k], "--runs")) runs = std::atoi(argv[k + 1]);
     else if (!std::strcmp(argv[k], "--real")) real = argv[k + 1];
+    else if (!std::strcmp(argv[k], "--zentrova")) zentrova = argv[k + 1];
   }
+  bool streamsOnly = false;
+  for (int k = 1; k < argc; ++k) streamsOnly |= !std::strcmp(argv[k], "--streams-only");
   const char* tmp = std::getenv("TMPDIR");
   fs::path work = fs::path(tmp && *tmp ? tmp : "/tmp") / ("bench-archive-" + std::to_string(getpid()));
   fs::create_directories(work);
   const std::uint64_t bytes = MakeTree(work / "tree", files, megabytes);
   const std::string tree = (work / "tree").string();
+  if (streamsOnly) {
+    std::vector<StreamArchive> streams = MakeStreamArchives(work, "tree", tree);
+    if (!real.empty() && fs::is_directory(real)) {
+      std::vector<StreamArchive> more = MakeStreamArchives(work, "real", real);
+      streams.insert(streams.end(), more.begin(), more.end());
+    }
+    BenchStreams(streams, std::max(runs, 5));
+    fs::remove_all(work);
+    return 0;
+  }
   const std::string cd = "cd '" + tree + "' && ";
   bool made = Shell(cd + "zip -q -r -6 ../tree.zip .") && Shell(cd + "bsdtar --format 7zip -cf ../tree.7z .") &&
               Shell(cd + "bsdtar --format ustar -cf ../tree.tar .") &&

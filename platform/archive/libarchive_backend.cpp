@@ -326,7 +326,7 @@ class LibarchiveBackend final : public Backend {
     if (!file.hasData || foldersTried_[file.folder]) return false;
     foldersTried_[file.folder] = true;
     const sevenzip::Folder& folder = layout_.folders[file.folder];
-    if (!folder.supported || !cacheMembers_ || cacheEnd_ + folder.unpackSize > MemberCacheLimit) return false;
+    if (!folder.supported || !cacheMembers_ || folder.unpackSize > MemberCacheLimit - cacheEnd_) return false;
     std::string why;
     if (cacheFd_ < 0 && (cacheFd_ = OpenTemporary(why)) < 0) {
       cacheMembers_ = false;

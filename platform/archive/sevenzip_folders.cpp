@@ -45,6 +45,11 @@ constexpr std::uint64_t SignatureSize = 32;
 constexpr std::uint64_t MaxHeaderSize = std::uint64_t{64} << 20;
 constexpr std::uint64_t MaxCount = 1u << 20;
 constexpr std::size_t IoBlock = 1u << 20;
+/// The memory an encoded header's decoder may take (its dictionary).
+constexpr std::uint64_t HeaderDecoderMemory = std::uint64_t{256} << 20;
+/// LZMA2 chunks walked at most to find the blocks; a stream of more (tiny
+/// chunks no writer makes) decodes in one thread.
+constexpr std::uint64_t MaxChunks = std::uint64_t{1} << 20;
 
 enum Property : std::uint8_t {
   kEnd = 0,
@@ -70,7 +75,8 @@ class Reader {
  public:
   explicit Reader(const std::string& bytes) : bytes_(bytes) {}
   bool Ok() const { return ok_; }
-  bool AtEnd() const { return at_ >= bytes_.size(); }
+  /// Bytes left: a count of records of at least a byte each is at most this.
+  std::size_t Remaining() const { return bytes_.size() - std::min(at_, bytes_.size()); }
 
   std::uint8_t Byte() {
     if (at_ >= bytes_.size()) return Fail(), 0;
@@ -233,6 +239,7 @@ void ReadFolder(Reader& r, RawFolder& f) {
 void ReadUnpackInfo(Reader& r, StreamsInfo& s) {
   if (r.Byte() != kFolder) return r.Fail();
   const std::uint64_t n = r.Count();
+  if (n > r.Remaining()) return r.Fail();
   if (r.Byte() != 0) return r.Fail();  // folders stored elsewhere: never written
   s.folders.resize(static_cast<std::size_t>(n));
   for (RawFolder& f : s.folders) {
@@ -476,7 +483,8 @@ std::vector<Block> Lzma2Blocks(int fd, const Folder& folder) {
   std::vector<Block> blocks;
   std::uint64_t at = 0, unpacked = 0;
   std::uint8_t head[6];
-  while (at < folder.packSize) {
+  for (std::uint64_t chunks = 0; at < folder.packSize; ++chunks) {
+    if (chunks >= MaxChunks) return whole;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(6, folder.packSize - at));
     if (!ReadAllAt(fd, folder.packOffset + at, head, n)) return whole;
     const std::uint8_t control = head[0];
@@ -610,7 +618,7 @@ bool ReadLayout(int fd, std::uint64_t fileSize, Layout& layout, std::string& rea
     const Folder& f = s.folders[0].folder;
     const int tmp = OpenTemporary(reason);
     if (tmp < 0) return false;
-    const bool decoded = DecodeFolder(fd, f, tmp, 0, 1, 0, reason);
+    const bool decoded = DecodeFolder(fd, f, tmp, 0, 1, HeaderDecoderMemory, reason);
     std::string plain(static_cast<std::size_t>(f.unpackSize), '\0');
     const bool read = decoded && ReadAllAt(tmp, 0, plain.data(), plain.size());
     ::close(tmp);
