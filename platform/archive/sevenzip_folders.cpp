@@ -503,7 +503,9 @@ std::vector<Block> Lzma2Blocks(int fd, const Folder& folder) {
       reset = control == 1;
     } else if (control >= 0x80) {
       if (n < 5) return whole;
-      size = ((static_cast<std::uint64_t>(control & 0x1F) << 16) | (static_cast<std::uint64_t>(head[1]) << 8) | head[2]) + 1;
+      size =
+          ((static_cast<std::uint64_t>(control & 0x1F) << 16) | (static_cast<std::uint64_t>(head[1]) << 8) | head[2]) +
+          1;
       packed = (static_cast<std::uint64_t>(head[3]) << 8 | head[4]) + 1;
       header = ((control >> 5) & 3) >= 2 ? 6 : 5;
       reset = ((control >> 5) & 3) == 3;
@@ -708,14 +710,14 @@ bool DecodeFolder(int fd, const Folder& folder, int out, std::uint64_t base, uns
     reason = "a coder this reader does not decode";
     return false;
   }
-  std::vector<Block> blocks = folder.lzma2 ? Lzma2Blocks(fd, folder)
-                                           : std::vector<Block>{{folder.packOffset, folder.packSize, 0, folder.unpackSize}};
-  Folder coder = folder;
+  std::vector<Block> blocks = folder.lzma2
+                                  ? Lzma2Blocks(fd, folder)
+                                  : std::vector<Block>{{folder.packOffset, folder.packSize, 0, folder.unpackSize}};
   Chain chain;
   // Several blocks: each decodes alone, and the x86 filter comes after.
   const bool split = blocks.size() > 1 && threads > 1;
   if (!split) blocks = {{folder.packOffset, folder.packSize, 0, folder.unpackSize}};
-  if (!MakeChain(coder, folder.x86 && !split, chain)) {
+  if (!MakeChain(folder, folder.x86 && !split, chain)) {
     reason = LzmaReason(LZMA_OPTIONS_ERROR);
     return false;
   }

@@ -16,9 +16,9 @@ namespace dos::archive::sevenzip {
 
 /// One folder: its coders and where its packed bytes lie.
 struct Folder {
-  bool lzma2 = false;      ///< else LZMA
-  bool x86 = false;        ///< the x86 branch filter over the LZMA output
-  std::string properties;  ///< the LZMA or LZMA2 coder's properties
+  bool lzma2 = false;            ///< else LZMA
+  bool x86 = false;              ///< the x86 branch filter over the LZMA output
+  std::string properties;        ///< the LZMA or LZMA2 coder's properties
   std::uint64_t packOffset = 0;  ///< in the archive file
   std::uint64_t packSize = 0;
   std::uint64_t unpackSize = 0;
