@@ -59,7 +59,7 @@ std::string WriteWith(const ScratchDir& dir, const char* name, const char* forma
     std::replace(path.begin(), path.end(), '\\', '/');
     members.push_back(archive_test::FileMember(path, p.bytes));
   }
-  const std::string path = dir.HostPath(name);
+  std::string path = dir.HostPath(name);
   EXPECT_TRUE(archive_test::WriteArchive(path, format, filter, members, options));
   return path;
 }

@@ -479,7 +479,7 @@ struct Block {
 // The blocks of an LZMA2 stream, from its chunk headers; one block (the
 // whole stream) when they cannot be walked to the stream's end marker.
 std::vector<Block> Lzma2Blocks(int fd, const Folder& folder) {
-  const std::vector<Block> whole{{folder.packOffset, folder.packSize, 0, folder.unpackSize}};
+  std::vector<Block> whole{{folder.packOffset, folder.packSize, 0, folder.unpackSize}};
   std::vector<Block> blocks;
   std::uint64_t at = 0, unpacked = 0;
   std::uint8_t head[6];
