@@ -23,7 +23,7 @@
 // (/proc/PID/io rchar and wchar: the archive, then the member cache).
 //
 // Usage: bench_archive [--files N] [--megabytes M] [--runs R] [--real DIR]
-//                      [--zentrova PATH] [--streams-only]
+//                      [--zentrova PATH] [--streams-only (last)]
 //   --zentrova   another build of the scanner (before and after a change)
 #include <sys/wait.h>
 #include <unistd.h>
