@@ -18,7 +18,12 @@
 // archive order reads the archive once. Where passing over a member means
 // inflating it (solid archives, compressed tar, cabinets), the members
 // passed are kept in the member cache, one temporary file of at most
-// MemberCacheLimit bytes, and are read from there when opened.
+// MemberCacheLimit bytes, and are read from there when opened. A
+// compressed stream (tar.gz, tar.xz, ...) is inflated whole by its listing
+// alone, its headers lying between the members' data: that pass keeps the
+// members, so the archive is inflated once however its members are read.
+// (A 7z's, RAR's or cabinet's listing reads headers only: their members
+// are kept when a read passes them.)
 //
 // ZIP: after libarchive's listing the archive's own central directory is
 // read. Central entries that share one local header are one entry to
@@ -40,13 +45,16 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "platform/archive/archive_drive.h"
 #include "platform/archive/archive_library.h"
 #include "platform/archive/archive_session.h"
 #include "platform/archive/formats/archive_formats.h"
 #include "platform/archive/member_reader.h"
+#include "platform/archive/sevenzip_folders.h"
 #include "platform/drives/folder_drive.h"
+#include "platform/runtime/supervisor.h"
 #include "platform/text/cp437.h"
 
 namespace dos::archive {
@@ -60,6 +68,8 @@ constexpr const char* AttrXattr = "user.DOSATTRIB";
 constexpr std::size_t MaxEntries = 500000;
 constexpr std::uint16_t ZipEncrypted = 1;
 constexpr la_int64_t IsoBlock = 2048;
+/// The threads that decode one 7z folder's LZMA2 blocks at most.
+constexpr unsigned MaxDecodeThreads = 4;
 
 // The DOS bits an entry stores as user.DOSATTRIB; false when it has none.
 bool StoredAttributes(archive_entry* entry, std::uint8_t& bits) {
@@ -124,6 +134,7 @@ class LibarchiveBackend final : public Backend {
     if (cacheFd_ >= 0) ::close(cacheFd_);
     if (zipFd_ >= 0) ::close(zipFd_);
     if (plainFd_ >= 0) ::close(plainFd_);
+    if (sevenZipFd_ >= 0) ::close(sevenZipFd_);
   }
   LibarchiveBackend(const LibarchiveBackend&) = delete;
   LibarchiveBackend& operator=(const LibarchiveBackend&) = delete;
@@ -175,6 +186,11 @@ class LibarchiveBackend final : public Backend {
         stopped = true;
         break;
       }
+      if (keepListed_ && !KeepListed(static_cast<long>(entries_.size()) - 1)) {
+        r = ARCHIVE_FATAL;  // the reader cannot be brought back: listed as far as it went
+        damage(ReasonOf(session_.Handle(), "the archive cannot be read again"));
+        break;
+      }
     }
     // Zeros read as the end of a tar archive: an empty or wiped disk image
     // would pass for an empty tar. A tar without members is no archive.
@@ -204,6 +220,10 @@ class LibarchiveBackend final : public Backend {
     EntryData& data = entries_[static_cast<std::size_t>(entry)];
     if (data.ownReading) return ReadZipOwn(data.zip, content, reason);
     if (data.cached) {
+      content.View(cacheFd_, data.cacheOffset, data.statedSize);
+      return true;
+    }
+    if (isSevenZip_ && DecodeFolderOf(entry)) {
       content.View(cacheFd_, data.cacheOffset, data.statedSize);
       return true;
     }
@@ -289,6 +309,94 @@ class LibarchiveBackend final : public Backend {
     iso_ = format == ARCHIVE_FORMAT_ISO9660;
     cacheMembers_ = filtered || format == ARCHIVE_FORMAT_7ZIP || format == ARCHIVE_FORMAT_RAR ||
                     format == ARCHIVE_FORMAT_RAR_V5 || format == ARCHIVE_FORMAT_CAB;
+    keepListed_ = filtered;
+    isSevenZip_ = format == ARCHIVE_FORMAT_7ZIP;
+    return true;
+  }
+
+  // The 7z layout, read once, when it agrees with libarchive's listing:
+  // as many files, each of the size libarchive states.
+  bool SevenZipLayout() {
+    if (layoutState_ != 0) return layoutState_ > 0;
+    layoutState_ = -1;
+    sevenZipFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    std::string why;
+    if (sevenZipFd_ < 0 || ::fstat(sevenZipFd_, &st) != 0 ||
+        !sevenzip::ReadLayout(sevenZipFd_, static_cast<std::uint64_t>(st.st_size), layout_, why) ||
+        layout_.files.size() != entries_.size())
+      return false;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      const sevenzip::File& f = layout_.files[k];
+      if (entries_[k].statedSize != (f.hasData ? f.size : 0)) return false;
+    }
+    foldersTried_.assign(layout_.folders.size(), false);
+    layoutState_ = 1;
+    return true;
+  }
+
+  // Decodes the folder of 7z entry index here (sevenzip_folders.h) into
+  // the member cache, its members kept whose CRC matches; true when entry
+  // index is then kept. Each folder is tried once: a folder this fails on
+  // is left to libarchive, whose reason a damaged one then reports.
+  bool DecodeFolderOf(long index) {
+    if (!SevenZipLayout()) return false;
+    const sevenzip::File& file = layout_.files[static_cast<std::size_t>(index)];
+    if (!file.hasData || foldersTried_[file.folder]) return false;
+    foldersTried_[file.folder] = true;
+    const sevenzip::Folder& folder = layout_.folders[file.folder];
+    if (!folder.supported || !cacheMembers_ || folder.unpackSize > MemberCacheLimit - cacheEnd_) return false;
+    std::string why;
+    if (cacheFd_ < 0 && (cacheFd_ = OpenTemporary(why)) < 0) {
+      cacheMembers_ = false;
+      return false;
+    }
+    std::uint64_t budget = 0;
+    if (!supervisor::ArchiveBudget(budget, why)) budget = supervisor::DefaultArchiveBudget();
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MaxDecodeThreads);
+    const std::uint64_t base = cacheEnd_;
+    if (!sevenzip::DecodeFolder(sevenZipFd_, folder, cacheFd_, base, threads, budget / 2, why)) return false;
+    cacheEnd_ += folder.unpackSize;
+    for (std::size_t k = 0; k < layout_.files.size(); ++k) {
+      const sevenzip::File& f = layout_.files[k];
+      EntryData& e = entries_[k];
+      if (!f.hasData || f.folder != file.folder || e.cached || !e.isMember) continue;
+      if (f.crcDefined && !SameCrc(base + f.offset, f.size, f.crc)) continue;
+      e.cached = true;
+      e.cacheOffset = base + f.offset;
+    }
+    return entries_[static_cast<std::size_t>(index)].cached;
+  }
+
+  // Whether the member cache's bytes [at, at + size) have CRC crc.
+  bool SameCrc(std::uint64_t at, std::uint64_t size, std::uint32_t crc) const {
+    std::vector<std::uint8_t> block(std::min<std::uint64_t>(size, std::uint64_t{1} << 20));
+    std::uint32_t sum = 0;
+    for (std::uint64_t done = 0; done < size;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+      const ssize_t got = ::pread(cacheFd_, block.data(), n, static_cast<off_t>(at + done));
+      if (got <= 0) return false;
+      sum = libdeflate_crc32(sum, block.data(), static_cast<std::size_t>(got));
+      done += static_cast<std::uint64_t>(got);
+    }
+    return sum == crc;
+  }
+
+  // The listing of a compressed stream inflates every member it passes:
+  // entry index's data goes into the member cache on the way, so reading
+  // it later inflates nothing. A member that fails to be kept leaves the
+  // listing as it was without keeping: the reader starts over and passes
+  // the members up to index again (their data skipped, the damage met
+  // where the plain listing meets it). False when even that fails.
+  bool KeepListed(long index) {
+    if (!Capturable(index)) return true;
+    std::string ignored;
+    if (Capture(index, ignored)) return true;
+    keepListed_ = false;
+    session_.Close();
+    if (!session_.Open(ignored)) return false;
+    while (session_.Current() < index)
+      if (!session_.Next(ignored)) return false;
     return true;
   }
 
@@ -629,6 +737,12 @@ class LibarchiveBackend final : public Backend {
   bool plainData_ = false;  ///< entries' data may be read in place (NoteDataOffset)
   bool iso_ = false;
   int plainFd_ = -1;
+  bool keepListed_ = false;  ///< the listing keeps the members it passes
+  bool isSevenZip_ = false;
+  int layoutState_ = 0;  ///< 7z layout: 0 not read yet, 1 read and agreeing, -1 none
+  int sevenZipFd_ = -1;
+  sevenzip::Layout layout_;
+  std::vector<bool> foldersTried_;
   int cacheFd_ = -1;
   std::uint64_t cacheEnd_ = 0;
   int zipFd_ = -1;
