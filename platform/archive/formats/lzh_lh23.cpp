@@ -113,7 +113,8 @@ class BitReader {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(packed_.size - taken_, buffer_.size()));
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(packed_.fd, buffer_.data() + got, want - got, static_cast<off_t>(packed_.offset + taken_ + got));
+      const ssize_t n =
+          ::pread(packed_.fd, buffer_.data() + got, want - got, static_cast<off_t>(packed_.offset + taken_ + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         fault_ = n < 0 ? std::string("the archive cannot be read: ") + std::strerror(errno)
@@ -129,8 +130,8 @@ class BitReader {
   PackedData packed_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kReadBlock);
   std::size_t at_ = 0, end_ = 0;
-  unsigned used_ = 0;          // bits of buffer_[at_] already taken
-  std::uint64_t taken_ = 0;    // packed bytes read from the file
+  unsigned used_ = 0;        // bits of buffer_[at_] already taken
+  std::uint64_t taken_ = 0;  // packed bytes read from the file
   std::uint64_t overrunBits_ = 0;
   std::string fault_;
 };
