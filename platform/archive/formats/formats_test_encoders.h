@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Test support: small encoders for the formats the project decodes itself,
-// where no Debian program writes them: LZH members (stored, and literal-only
-// streams of -lh1-, -lh4- to -lh7-, -lzs-, -lz5-, -pm1-, -pm2-) behind headers of levels 0-3,
+// where no Debian program writes them: LZH members (stored, literal-only
+// streams of -lh1-, -lh4- to -lh7-, -lzs-, -lz5-, -pm1-, -pm2-, and -lh2-,
+// -lh3- with the greedy matcher's repeats) behind headers of levels 0-3,
 // and the old ZIP methods (shrink with partial clears, reduce, implode with
 // equal or mixed trees, deflate64) in whole ZIP files. Tests and benchmarks
 // check what they make with an independent decoder before use.

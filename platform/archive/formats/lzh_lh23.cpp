@@ -80,7 +80,9 @@ const char* const kBrokenTree = "the adaptive code tree is damaged";
 
 class BitReader {
  public:
-  explicit BitReader(const PackedData& packed) : packed_(packed) {}
+  // A short member's buffer is no larger than its packed bytes.
+  explicit BitReader(const PackedData& packed)
+      : packed_(packed), buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(packed.size, 1, kReadBlock))) {}
 
   unsigned Bit() {
     if (at_ == end_ && !Fill()) {
@@ -102,7 +104,7 @@ class BitReader {
   bool Overrun() const { return overrunBits_ > 0; }
   /// Whether more than the slack of packed bytes is still unread.
   bool Leftover() const {
-    const std::uint64_t consumed = taken_ - (end_ - at_);  // bytes begun
+    const std::uint64_t consumed = taken_ - (end_ - at_);  // bytes wholly taken
     return packed_.size - consumed > kRunOnSlack;
   }
   const std::string& Fault() const { return fault_; }
@@ -128,7 +130,7 @@ class BitReader {
   }
 
   PackedData packed_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kReadBlock);
+  std::vector<std::uint8_t> buffer_;
   std::size_t at_ = 0, end_ = 0;
   unsigned used_ = 0;        // bits of buffer_[at_] already taken
   std::uint64_t taken_ = 0;  // packed bytes read from the file
