@@ -3,10 +3,11 @@
 // the stored methods and literal-only streams of the LZ and PMarc methods, behind
 // headers of every level); each fixture is first checked by lhasa's `lha`.
 // LHA 2's -lh2- and -lh3- (literals and matches), which lha does not read,
-// are checked by unar for -lh2-; no Debian program reads -lh3- (tried: lha
-// and bsdtar name it unsupported, 7-Zip's 7z t reports an unsupported
-// method, unar and lsar abort on every stream given), so those fixtures are
-// checked against the encoder's input.
+// are checked by unar for -lh2- (lha, bsdtar and 7-Zip's 7z refuse it); no
+// Debian program reads -lh3- (tried: lha exits 1, bsdtar and 7-Zip's 7z t
+// (26.02) name it unsupported, unar and lsar abort in free() on every stream
+// given, even ten literals), so those fixtures are checked against the
+// encoder's input and a few hand-made blocks take the single-code forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
