@@ -182,6 +182,38 @@ Bytes WithPacked(const Bytes& data, const char* method, const Bytes& packed) {
   return header + packed + Bytes(1, '\0');
 }
 
+// Streams of literals only (no position code ever used), and -lh3- blocks
+// of 65,536 codes (a count of 0).
+TEST(LzhReader, Lh2AndLh3LiteralStreamsAndFullBlocks) {
+  formats_test::TempDir dir;
+  const Bytes data = formats_test::SampleData(70000, 8);
+  struct Row {
+    const char* label;
+    const char* method;
+    Bytes packed;
+  };
+  const Row rows[] = {
+      {"-lh2- literals", "-lh2-", formats_test::Lh2Encode(data, false)},
+      {"-lh3- literals, full blocks", "-lh3-", formats_test::Lh3Encode(data, false, 65536)},
+      {"-lh3- repeats, full blocks", "-lh3-", formats_test::Lh3Encode(data, true, 65536)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string path = dir.Write("f.lzh", WithPacked(data, row.method, row.packed));
+    if (row.method[3] == '2' && formats_test::HaveTool("unar")) {
+      Bytes unarOut;
+      ASSERT_EQ(formats_test::Run("unar -q -o - " + path, &unarOut), 0);
+      ASSERT_EQ(unarOut, data) << "unar decodes the fixture differently";
+    }
+    auto archive = OpenOrFail(path);
+    ASSERT_TRUE(archive);
+    formats_test::StringSink sink;
+    std::string reason;
+    ASSERT_TRUE(archive->Extract(0, 1u << 20, sink, reason)) << reason;
+    EXPECT_EQ(sink.bytes, data);
+  }
+}
+
 TEST(LzhReader, Lh2AndLh3StreamsAreBounded) {
   formats_test::TempDir dir;
   const Bytes data = formats_test::SampleData(20000, 6);
