@@ -5,12 +5,15 @@
 // Made at benchmark time below a temporary folder with the test encoders
 // (platform/archive/formats/formats_test_encoders.h), about M megabytes of
 // members each (program-like data, some of it repeating):
-//   lzh    -lh5- members (literal-only blocks), level-1 headers
+//   lzh    -lh5- members (literal-only blocks), level-1 headers; -lh2- and
+//          -lh3- members (literals and the greedy matcher's repeats), which
+//          the kit decodes itself
 //   zip    one ZIP per method: shrink, implode (8 KiB, three trees), deflate64
 // Each round decodes every archive in process (every member into a sink
 // that keeps the CRC, as the ZIP path does; the LZH reader checks its own)
-// and runs the reference into /dev/null: `lha p` for LZH, `unzip -p` for
-// ZIP; ours and theirs alternate within a round. The figures are the median
+// and runs the reference into /dev/null: `lha p` for LZH, `unar -o -` for
+// -lh2- (lha has no decoder for it; no Debian program reads -lh3-, so that
+// row has no reference), `unzip -p` for ZIP; ours and theirs alternate within a round. The figures are the median
 // wall time of the rounds, the rate in MB of members per second and the
 // ratio of the reference's time to ours (above 1: ours is faster).
 //
@@ -142,6 +145,13 @@ int main(int argc, char** argv) {
   const std::string lzhPath = (root / "lh5.lzh").string();
   formats_test::WriteFile(lzhPath, formats_test::LzhFile(lzhEntries, "-lh5-", 1));
   subjects.push_back({"lzh -lh5-", lzhPath, [lzhPath] { return DecodeLzh(lzhPath); }, {"lha", "p", lzhPath}});
+  for (const char* method : {"-lh2-", "-lh3-"}) {
+    const std::string path = (root / (std::string(method + 1, 3) + ".lzh")).string();
+    formats_test::WriteFile(path, formats_test::LzhFile(lzhEntries, method, 1));
+    std::vector<std::string> reference;
+    if (method[3] == '2') reference = {"unar", "-q", "-o", "-", path};
+    subjects.push_back({std::string("lzh ") + method, path, [path] { return DecodeLzh(path); }, reference});
+  }
 
   struct ZipKind {
     const char* label;
@@ -183,11 +193,19 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (int r = 0; r < runs; ++r) {
       ours.push_back(Seconds(s.ours, ok));
+      if (s.reference.empty()) continue;
       const bench::Measure m = bench::Spawn(s.reference, "", "/dev/null");
       if (m.exitCode != 0) ok = false, std::fprintf(stderr, "%s: exit code %d\n", s.reference[0].c_str(), m.exitCode);
       theirs.push_back(m.seconds);
     }
-    const double a = Median(ours), b = Median(theirs), mb = static_cast<double>(total) / 1e6;
+    const double mb = static_cast<double>(total) / 1e6;
+    if (theirs.empty()) {
+      std::printf("%-16s %10.3f %10s %12.1f %12s %8s%s\n", s.label.c_str(), Median(ours), "-", mb / Median(ours), "-",
+                  "-", ok ? "" : "  (a run failed)");
+      if (!ok) status = 1;
+      continue;
+    }
+    const double a = Median(ours), b = Median(theirs);
     std::printf("%-16s %10.3f %10.3f %12.1f %12.1f %8.2f%s\n", s.label.c_str(), a, b, mb / a, mb / b, b / a,
                 ok ? "" : "  (a run failed)");
     if (!ok) status = 1;

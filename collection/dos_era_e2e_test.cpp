@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The archives of the DOS era end to end: ARJ (every method, folders, a
 // self-extractor), ARC (as Debian's arc packs; stored, packed and crunched
-// in folders), PAK (crushed, distilled), ZOO (stored, LZW, -lh5-), LZH (stored, -lh1-, -lh5-, -lzs-, -lz5-, -pm1-,
-// -pm2-, header levels 0-2, behind an EXE stub) and the ZIP methods before deflate (shrink, reduce, implode) and
-// deflate64. Each is made at test time (by Debian's arj and arc, or by the readers' test encoders), with an infected
-// program in a folder and a clean one beside it, then scanned two ways a user would: mapped as a drive of zentrova, and
-// as an item of zentrova-collection. What matters: the find under its DOS path, the item's kind, and a damaged copy
-// that never passes as clean.
+// in folders), PAK (crushed, distilled), ZOO (stored, LZW, -lh5-), LZH (stored, -lh1-, -lh2-, -lh3-, -lh5-, -lzs-,
+// -lz5-, -pm1-, -pm2-, header levels 0-2, behind an EXE stub) and the ZIP methods before deflate (shrink, reduce,
+// implode) and deflate64. Each is made at test time (by Debian's arj and arc, or by the readers' test encoders), with
+// an infected program in a folder and a clean one beside it, then scanned two ways a user would: mapped as a drive of
+// zentrova, and as an item of zentrova-collection. What matters: the find under its DOS path, the item's kind, and a
+// damaged copy that never passes as clean.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -135,7 +135,7 @@ std::vector<Form> Forms() {
   for (unsigned method : {0u, 1u, 2u})
     forms.push_back({"zoo method " + std::to_string(method), "zoo", "",
                      [method](const ScratchDir&, const std::string& p) { Write(p, ZooOf(method)); }});
-  for (const char* method : {"-lh0-", "-lh1-", "-lh5-", "-lzs-", "-lz5-", "-pm1-", "-pm2-"})
+  for (const char* method : {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh5-", "-lzs-", "-lz5-", "-pm1-", "-pm2-"})
     for (int level : {0, 1, 2})
       forms.push_back({std::string("lzh ") + method + " level " + std::to_string(level), "lzh", "",
                        [method, level](const ScratchDir&, const std::string& p) { Write(p, LzhOf(method, level)); }});

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Test support: small encoders for the formats the project decodes itself,
-// where no Debian program writes them: LZH members (stored, and literal-only
-// streams of -lh1-, -lh4- to -lh7-, -lzs-, -lz5-, -pm1-, -pm2-) behind headers of levels 0-3,
+// where no Debian program writes them: LZH members (stored, literal-only
+// streams of -lh1-, -lh4- to -lh7-, -lzs-, -lz5-, -pm1-, -pm2-, and -lh2-,
+// -lh3- with the greedy matcher's repeats) behind headers of levels 0-3,
 // and the old ZIP methods (shrink with partial clears, reduce, implode with
 // equal or mixed trees, deflate64) in whole ZIP files. Tests and benchmarks
 // check what they make with an independent decoder before use.
@@ -254,8 +255,14 @@ inline Bytes Pm1Literals(std::string_view data) {
   return bits.Finish();
 }
 
-/// The packed bytes of data for an LZH method: stored, or literal-only.
+inline Bytes Lh3Encode(std::string_view data, bool matches, std::size_t blockSymbols);
+inline Bytes Lh2Encode(std::string_view data, bool matches);
+
+/// The packed bytes of data for an LZH method: stored, literal-only, or
+/// (-lh2-, -lh3-) with the greedy matcher's matches.
 inline Bytes LzhEncode(std::string_view method, std::string_view data) {
+  if (method == "-lh2-") return Lh2Encode(data, true);
+  if (method == "-lh3-") return Lh3Encode(data, true, 3000);
   if (method == "-lh4-" || method == "-lh5-") return LhLiterals(data, 4);
   if (method == "-lh6-" || method == "-lh7-") return LhLiterals(data, 5);
   if (method == "-lzs-") return LzsLiterals(data);
@@ -750,4 +757,245 @@ Bytes BuildZip(const std::vector<ZipEntry>& entries, unsigned zipMethod, std::ui
   return out;
 }
 
+}  // namespace formats_test
+
+namespace formats_test {
+
+// ==== LZH: LHA 2's -lh2- and -lh3- ====
+
+// The literals and matches of data for an 8 KiB window, matches of 3-287
+// bytes (the greedy matcher's).
+struct LzhToken {
+  std::size_t literalOrLength;  // a byte, or a length >= 3 with distance set
+  std::size_t distance = 0;
+};
+
+inline std::vector<LzhToken> LzhTokens(std::string_view data, bool matches) {
+  std::vector<LzhToken> out;
+  Matcher matcher(data, 8192, 287);
+  for (std::size_t at = 0; at < data.size();) {
+    const Match m = matches ? matcher.At(at) : Match{};
+    if (m.length < 3) {
+      out.push_back({static_cast<std::uint8_t>(data[at]), 0});
+      ++at;
+      continue;
+    }
+    out.push_back({m.length, m.distance});
+    for (std::size_t k = 1; k < m.length; ++k) matcher.Skip(at + k);
+    at += m.length;
+  }
+  return out;
+}
+
+// Canonical codes (most significant bit first) of lengths.
+inline std::vector<std::uint32_t> LzhCanonical(const std::vector<unsigned>& lengths) {
+  std::vector<std::uint32_t> codes(lengths.size());
+  std::uint32_t code = 0;
+  for (unsigned l = 1; l <= 16; ++l) {
+    for (std::size_t s = 0; s < lengths.size(); ++s)
+      if (lengths[s] == l) codes[s] = code++;
+    code <<= 1;
+  }
+  return codes;
+}
+
+// -lh3-: blocks of up to blockSymbols codes; the symbol code gives 0-225 8
+// bits and 226-285 9 bits; odd blocks send a position code of 128 7-bit
+// codes, even ones use the fixed code.
+inline Bytes Lh3Encode(std::string_view data, bool matches, std::size_t blockSymbols) {
+  std::vector<unsigned> symbolLengths(286, 8), sentPositions(128, 7), fixedPositions;
+  std::fill(symbolLengths.begin() + 226, symbolLengths.end(), 9u);
+  for (auto [count, length] : {std::pair{1u, 2u}, {2u, 4u}, {3u, 5u}, {7u, 6u}, {18u, 7u}, {47u, 8u}, {50u, 9u}})
+    fixedPositions.insert(fixedPositions.end(), count, length);
+  const auto symbolCodes = LzhCanonical(symbolLengths), sentCodes = LzhCanonical(sentPositions),
+             fixedCodes = LzhCanonical(fixedPositions);
+  const std::vector<LzhToken> tokens = LzhTokens(data, matches);
+  MsbBits bits;
+  for (std::size_t at = 0, block = 0; at < tokens.size(); at += blockSymbols, ++block) {
+    const std::size_t n = std::min(blockSymbols, tokens.size() - at);
+    bits.Put(static_cast<std::uint32_t>(n), 16);
+    for (unsigned l : symbolLengths) bits.Put(1, 1), bits.Put(l - 1, 4);
+    const bool sent = block % 2 == 1;
+    bits.Put(sent, 1);
+    if (sent)
+      for (unsigned l : sentPositions) bits.Put(l, 4);
+    const auto& positionLengths = sent ? sentPositions : fixedPositions;
+    const auto& positionCodes = sent ? sentCodes : fixedCodes;
+    for (std::size_t k = at; k < at + n; ++k) {
+      const LzhToken& t = tokens[k];
+      if (t.distance == 0) {
+        bits.Put(symbolCodes[t.literalOrLength], static_cast<int>(symbolLengths[t.literalOrLength]));
+        continue;
+      }
+      const std::size_t symbol = t.literalOrLength + 253, coded = std::min<std::size_t>(symbol, 285);
+      bits.Put(symbolCodes[coded], static_cast<int>(symbolLengths[coded]));
+      if (coded == 285) bits.Put(static_cast<std::uint32_t>(symbol - 285), 8);
+      const std::size_t p = (t.distance - 1) >> 6;
+      bits.Put(positionCodes[p], static_cast<int>(positionLengths[p]));
+      bits.Put(static_cast<std::uint32_t>((t.distance - 1) & 63), 6);
+    }
+  }
+  return bits.Finish();
+}
+
+// -lh2-: adaptive Huffman trees for the 286 symbols and the 128 positions,
+// kept ordered by count in one node array (the symbol tree in [0, 628), its
+// root at 0; the position tree from 628, growing one leaf per 64 bytes
+// decoded), nodes of equal count grouped into numbered blocks whose first
+// node leads. A code is the path from the root: bit = the node's index & 1.
+class Lh2Encoder {
+ public:
+  Bytes Encode(std::string_view data, bool matches = true) {
+    StartSymbols();
+    StartPositions();
+    std::size_t count = 0;
+    for (const LzhToken& t : LzhTokens(data, matches)) {
+      if (t.distance == 0) {
+        SendSymbol(static_cast<int>(t.literalOrLength));
+        ++count;
+        continue;
+      }
+      const std::size_t symbol = t.literalOrLength + 253;
+      SendSymbol(static_cast<int>(std::min<std::size_t>(symbol, 285)));
+      if (symbol >= 285) bits_.Put(static_cast<std::uint32_t>(symbol - 285), 8);
+      SendPosition(static_cast<int>((t.distance - 1) >> 6), count);
+      bits_.Put(static_cast<std::uint32_t>((t.distance - 1) & 63), 6);
+      count += t.literalOrLength;
+    }
+    return bits_.Finish();
+  }
+
+ private:
+  static constexpr int kChars = 314, kRootC = 0, kRootP = 628, kNodes = 884, kMost = 286;
+
+  void StartSymbols() {
+    for (int i = 0; i < kNodes; ++i) stock_[i] = i;
+    int j = kMost * 2 - 2;
+    for (int i = 0; i < kMost; ++i, --j) freq_[j] = 1, child_[j] = ~i, leaf_[i] = j, block_[j] = 1;
+    avail_ = 2;
+    edge_[1] = kMost - 1;
+    for (int i = kMost * 2 - 2; j >= 0; i -= 2, --j) {
+      freq_[j] = freq_[i] + freq_[i - 1];
+      child_[j] = i;
+      parent_[i] = parent_[i - 1] = j;
+      block_[j] = freq_[j] == freq_[j + 1] ? block_[j + 1] : stock_[avail_++];
+      edge_[block_[j]] = j;
+    }
+  }
+  void StartPositions() {
+    freq_[kRootP] = 1;
+    child_[kRootP] = ~kChars;
+    leaf_[kChars] = kRootP;
+    block_[kRootP] = stock_[avail_++];
+    edge_[block_[kRootP]] = kRootP;
+    most_ = kRootP, totalP_ = 0, next_ = 64;
+  }
+  void Path(int node, int root) {
+    std::vector<unsigned> up;
+    for (; node != root; node = parent_[node]) up.push_back(static_cast<unsigned>(node & 1));
+    for (auto b = up.rbegin(); b != up.rend(); ++b) bits_.Put(*b, 1);
+  }
+  void SendSymbol(int s) {
+    Path(leaf_[s], kRootC);
+    if (freq_[kRootC] == 0x8000) Rebuild(0, kMost * 2 - 1);
+    ++freq_[kRootC];
+    int q = leaf_[s];
+    do q = Raise(q);
+    while (q != kRootC);
+  }
+  void SendPosition(int p, std::size_t count) {
+    while (count > next_) {
+      Grow(static_cast<int>(next_ / 64));
+      next_ = next_ + 64 >= 8192 ? SIZE_MAX : next_ + 64;
+    }
+    Path(leaf_[p + kChars], kRootP);
+    UpdatePosition(p);
+  }
+  void UpdatePosition(int p) {
+    if (totalP_ == 0x8000) {
+      Rebuild(kRootP, most_ + 1);
+      totalP_ = freq_[kRootP];
+      freq_[kRootP] = 0xFFFF;
+    }
+    for (int q = leaf_[p + kChars]; q != kRootP;) q = Raise(q);
+    ++totalP_;
+  }
+  void Grow(int p) {
+    const int r = most_ + 1, q = r + 1;
+    child_[r] = child_[most_];
+    leaf_[~child_[r]] = r;
+    child_[q] = ~(p + kChars);
+    child_[most_] = q;
+    freq_[r] = freq_[most_], freq_[q] = 0;
+    block_[r] = block_[most_];
+    if (most_ == kRootP) freq_[kRootP] = 0xFFFF, ++edge_[block_[kRootP]];
+    parent_[r] = parent_[q] = most_;
+    block_[q] = stock_[avail_++];
+    edge_[block_[q]] = q;
+    leaf_[p + kChars] = q;
+    most_ = q;
+    UpdatePosition(p);
+  }
+  void Hold(int c, int node) {
+    if (c >= 0) parent_[c] = parent_[c - 1] = node;
+    else leaf_[~c] = node;
+  }
+  int Raise(int p) {
+    const int b = block_[p], q = edge_[b];
+    if (q != p || b == block_[p + 1]) {
+      if (q != p) {
+        std::swap(child_[p], child_[q]);
+        Hold(child_[p], p), Hold(child_[q], q);
+        p = q;
+      }
+      ++edge_[b];
+      if (++freq_[p] == freq_[p - 1]) block_[p] = block_[p - 1];
+      else block_[p] = stock_[avail_++], edge_[block_[p]] = p;
+    } else if (++freq_[p] == freq_[p - 1]) {
+      stock_[--avail_] = b;
+      block_[p] = block_[p - 1];
+    }
+    return parent_[p];
+  }
+  void Rebuild(int start, int end) {
+    int j = start, b = 0;
+    for (int i = start; i < end; ++i) {
+      if (child_[i] < 0) freq_[j] = (freq_[i] + 1) / 2, child_[j] = child_[i], ++j;
+      if (edge_[b = block_[i]] == i) stock_[--avail_] = b;
+    }
+    --j;
+    for (int i = end - 1, l = end - 2; i >= start; l -= 2) {
+      while (i >= l) freq_[i] = freq_[j], child_[i] = child_[j], --i, --j;
+      const unsigned f = freq_[l] + freq_[l + 1];
+      int k = start;
+      while (f < freq_[k]) ++k;
+      while (j >= k) freq_[i] = freq_[j], child_[i] = child_[j], --i, --j;
+      freq_[i] = f, child_[i] = l + 1, --i;
+    }
+    unsigned f = 0;
+    for (int i = start; i < end; ++i) {
+      Hold(child_[i], i);
+      if (freq_[i] == f && i > start) {
+        block_[i] = b;
+      } else {
+        block_[i] = b = stock_[avail_++];
+        edge_[b] = i;
+        f = freq_[i];
+      }
+    }
+  }
+
+  MsbBits bits_;
+  int child_[kNodes + 1] = {}, parent_[kNodes + 1] = {}, block_[kNodes + 1] = {}, edge_[kNodes + 1] = {},
+                      stock_[kNodes + 1] = {}, leaf_[kChars + 128] = {};
+  unsigned freq_[kNodes + 1] = {}, totalP_ = 0;
+  int avail_ = 0, most_ = kRootP;
+  std::size_t next_ = 64;
+};
+
+}  // namespace formats_test
+
+namespace formats_test {
+/// -lh2-: data through a fresh Lh2Encoder.
+inline Bytes Lh2Encode(std::string_view data, bool matches) { return Lh2Encoder().Encode(data, matches); }
 }  // namespace formats_test

@@ -17,12 +17,14 @@
 // starts "MZ", the first header is looked for in its first 128 KiB (the
 // method at offset 2 and a header that checks).
 //
-// Why the library reads every member. liblhasa reads every method the
+// Why the library reads the members. liblhasa reads every method the
 // archivers of the era shipped (-lh0- and -lh1-, -lh4- to -lh7-, -lhd-,
-// -lzs-, -lz4-, -lz5-, -pm0- to -pm2-; not LHA 2's experimental -lh2- and
-// -lh3-, an "unsupported method") and every header level, checks the headers' own sums and CRCs, and keeps the
-// CRC-16 of what it decodes: one reader for all of it, in process, with
-// nothing decoded twice. The listing runs the library's reader over an input
+// -lzs-, -lz4-, -lz5-, -pm0- to -pm2-) and every header level, checks the
+// headers' own sums and CRCs, and keeps the CRC-16 of what it decodes: one
+// reader for all of it, in process, with nothing decoded twice. It has no
+// decoder for LHA 2's experimental -lh2- and -lh3-: those two members are
+// decoded by the project (lzh_lh23.cpp) from the same packed bytes, with the
+// same size limit and CRC check; the listing stays the library's. The listing runs the library's reader over an input
 // stream made of pread calls on the file (skipping data is free); each
 // member's data offset is where its header ends. Extraction runs the
 // library's decoder for the method on that member's packed bytes alone,
@@ -44,6 +46,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/archive/formats/lzh_lh23.h"
 #include "platform/archive/formats/readers.h"
 
 namespace archive_formats {
@@ -266,6 +269,8 @@ class LzhArchive final : public Archive {
 
  private:
   void Ended(std::uint64_t next);
+  // A member of a method liblhasa lacks, decoded by lzh_lh23.cpp.
+  bool ExtractOwn(std::size_t k, Sink& sink, std::string& reason);
 
   int fd_;
   std::uint64_t fileSize_;
@@ -359,6 +364,7 @@ bool LzhArchive::Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::st
     reason = "the member states " + std::to_string(m.size) + " bytes, above the limit of " + std::to_string(limit);
     return false;
   }
+  if (lzh::DecodesMethod(m.method)) return ExtractOwn(k, sink, reason);
   char name[6] = {};
   m.method.copy(name, 5);  // the rest stays zero
   LHADecoderType* type = lha_decoder_for_name(name);
@@ -400,6 +406,23 @@ bool LzhArchive::Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::st
   }
   lha_decoder_free(decoder);
   return ok;
+}
+
+bool LzhArchive::ExtractOwn(std::size_t k, Sink& sink, std::string& reason) {
+  const Place& place = places_[k];
+  if (place.data + place.packed > fileSize_) {
+    reason = "the data ends early";
+    return false;
+  }
+  std::uint16_t crc = 0;
+  if (!lzh::Decode(members_[k].method, lzh::PackedData{fd_, place.data, place.packed}, members_[k].size, sink, crc,
+                   reason))
+    return false;
+  if (crc != place.crc) {
+    reason = "the member's CRC does not match";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 // The LZH reader against archives the tests make (formats_test_encoders.h:
 // the stored methods and literal-only streams of the LZ and PMarc methods, behind
 // headers of every level); each fixture is first checked by lhasa's `lha`.
+// LHA 2's -lh2- and -lh3- (literals and matches), which lha does not read,
+// are checked by unar for -lh2- (lha, bsdtar and 7-Zip's 7z refuse it); no
+// Debian program reads -lh3- (tried: lha exits 1, bsdtar and 7-Zip's 7z t
+// (26.02) name it unsupported, unar and lsar abort in free() on every stream
+// given, even ten literals), so those fixtures are checked against the
+// encoder's input and a few hand-made blocks take the single-code forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +120,188 @@ TEST(LzhReader, EveryMethodAndLevelMatchesLha) {
   }
 }
 
+// ---- -lh2- and -lh3-, decoded by the project ----
+
+// The shapes of kCases (8 KiB window) under both methods and every level,
+// and streams of literals only: unar decodes each -lh2- fixture first.
+TEST(LzhReader, Lh2AndLh3ReadAsTheIndependentDecoderOrTheEncoderInput) {
+  const bool haveUnar = formats_test::HaveTool("unar");
+  formats_test::TempDir dir;
+  struct Coded {
+    const char* method;
+    bool matches;
+  };
+  for (const Coded coded : {Coded{"-lh2-", true}, Coded{"-lh3-", true}}) {
+    for (int level = 0; level <= 3; ++level) {
+      for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(coded.method) + " level " + std::to_string(level) + " " + c.label);
+        const std::vector<LzhEntry> entries = c.entries(8192);
+        const auto files = LzhFiles(entries, level);
+        const std::string path = dir.Write("t.lzh", LzhFile(entries, coded.method, level));
+        Bytes expected;
+        for (const LzhEntry* e : files) expected += e->data;
+        if (haveUnar && std::string(coded.method) == "-lh2-") {
+          Bytes unarOut;
+          ASSERT_EQ(formats_test::Run("unar -q -o - " + path, &unarOut), 0);
+          ASSERT_EQ(formats_test::Crc32(unarOut), formats_test::Crc32(expected))
+              << "unar decodes the fixture differently";
+        }
+        auto archive = OpenOrFail(path);
+        ASSERT_TRUE(archive);
+        std::string reason;
+        EXPECT_TRUE(archive->Complete(reason)) << reason;
+        ASSERT_EQ(archive->Members().size(), files.size());
+        Bytes ours;
+        for (std::size_t k = 0; k < files.size(); ++k) {
+          EXPECT_EQ(archive->Members()[k].name, DosPath(*files[k]));
+          formats_test::StringSink sink;
+          ASSERT_TRUE(archive->Extract(k, 1u << 30, sink, reason)) << archive->Members()[k].name << ": " << reason;
+          ours += sink.bytes;
+        }
+        EXPECT_EQ(ours.size(), expected.size());
+        EXPECT_EQ(formats_test::Crc32(ours), formats_test::Crc32(expected));
+      }
+    }
+  }
+}
+
+// One member whose packed bytes are given (level 0, stated size and CRC of
+// data).
+Bytes WithPacked(const Bytes& data, const char* method, const Bytes& packed) {
+  Bytes member = LzhMember({"", "A.TXT", data}, "-lh0-", 0);
+  const std::size_t headerSize = static_cast<std::uint8_t>(member[0]) + 2u;
+  Bytes header = member.substr(0, headerSize);
+  header.replace(2, 5, method);
+  Bytes size;
+  Put32(size, static_cast<std::uint32_t>(packed.size()));
+  header.replace(7, 4, size);
+  std::uint8_t sum = 0;
+  for (std::size_t k = 2; k < header.size(); ++k)
+    sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(header[k]));
+  header[1] = static_cast<char>(sum);
+  return header + packed + Bytes(1, '\0');
+}
+
+// Streams of literals only (no position code ever used), and -lh3- blocks
+// of 65,536 codes (a count of 0).
+TEST(LzhReader, Lh2AndLh3LiteralStreamsAndFullBlocks) {
+  formats_test::TempDir dir;
+  const Bytes data = formats_test::SampleData(70000, 8);
+  struct Row {
+    const char* label;
+    const char* method;
+    Bytes packed;
+  };
+  const Row rows[] = {
+      {"-lh2- literals", "-lh2-", formats_test::Lh2Encode(data, false)},
+      {"-lh3- literals, full blocks", "-lh3-", formats_test::Lh3Encode(data, false, 65536)},
+      {"-lh3- repeats, full blocks", "-lh3-", formats_test::Lh3Encode(data, true, 65536)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string path = dir.Write("f.lzh", WithPacked(data, row.method, row.packed));
+    if (row.method[3] == '2' && formats_test::HaveTool("unar")) {
+      Bytes unarOut;
+      ASSERT_EQ(formats_test::Run("unar -q -o - " + path, &unarOut), 0);
+      ASSERT_EQ(unarOut, data) << "unar decodes the fixture differently";
+    }
+    auto archive = OpenOrFail(path);
+    ASSERT_TRUE(archive);
+    formats_test::StringSink sink;
+    std::string reason;
+    ASSERT_TRUE(archive->Extract(0, 1u << 20, sink, reason)) << reason;
+    EXPECT_EQ(sink.bytes, data);
+  }
+}
+
+TEST(LzhReader, Lh2AndLh3StreamsAreBounded) {
+  formats_test::TempDir dir;
+  const Bytes data = formats_test::SampleData(20000, 6);
+  struct Row {
+    const char* label;
+    const char* method;
+    Bytes data;  // stated size and CRC
+    Bytes packed;
+    const char* reason;
+  };
+  std::vector<Row> rows;
+  for (const char* method : {"-lh2-", "-lh3-"}) {
+    const Bytes packed = formats_test::LzhEncode(method, data);
+    Bytes flipped = packed;
+    flipped[packed.size() / 2] ^= 0x10;
+    rows.push_back({"cut", method, data, packed.substr(0, packed.size() - 40), "the data ends early"});
+    rows.push_back({"run on", method, data, packed + Bytes(64, '\x55'), "the data runs on past the member's size"});
+    rows.push_back({"stated short", method, data.substr(0, 5000), packed, "the data runs on past the member's size"});
+    rows.push_back({"flipped", method, data, flipped, nullptr});  // some reason
+  }
+  // -lh3- blocks: a match first; lengths that are no prefix code; a lone
+  // symbol out of the alphabet; a block whose codes outlast the data.
+  auto lh3Block = [](unsigned count, const std::vector<unsigned>& lengths, auto body) {
+    formats_test::MsbBits bits;
+    bits.Put(count, 16);
+    for (unsigned l : lengths) l ? (bits.Put(1, 1), bits.Put(l - 1, 4)) : bits.Put(0, 1);
+    bits.Put(0, 1);  // the fixed position code
+    body(bits);
+    return bits.Finish();
+  };
+  std::vector<unsigned> flat(286, 8);  // 0-225 in 8 bits, 226-285 in 9
+  std::fill(flat.begin() + 226, flat.end(), 9u);
+  const auto symbol = [](formats_test::MsbBits& b, unsigned s) { s < 226 ? b.Put(s, 8) : b.Put(452 + s - 226, 9); };
+  rows.push_back({"match first", "-lh3-", "abc",
+                  lh3Block(1, flat,
+                           [&](formats_test::MsbBits& b) {
+                             symbol(b, 256), b.Put(0, 2), b.Put(0, 6);  // length 3 from distance 1
+                           }),
+                  "a match reaches before the member's start"});
+  std::vector<unsigned> incomplete = flat;
+  incomplete[285] = 0;
+  rows.push_back(
+      {"incomplete code", "-lh3-", "abc", lh3Block(3, incomplete, [](auto&) {}), "a code table is not a prefix code"});
+  {
+    formats_test::MsbBits bits;
+    bits.Put(1, 16);
+    for (int k = 0; k < 3; ++k) bits.Put(1, 1), bits.Put(0, 4);
+    bits.Put(300, 9);
+    rows.push_back({"lone symbol 300", "-lh3-", "a", bits.Finish(), "a code table names symbol 300"});
+  }
+  rows.push_back({"codes left in the block", "-lh3-", "ab",
+                  lh3Block(5, flat,
+                           [&](formats_test::MsbBits& b) {
+                             for (unsigned k = 0; k < 5; ++k) symbol(b, 'a' + k % 2);
+                           }),
+                  "the data runs on past the member's size"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.label);
+    auto archive = OpenOrFail(dir.Write("f.lzh", WithPacked(row.data, row.method, row.packed)));
+    ASSERT_TRUE(archive);
+    formats_test::StringSink sink;
+    std::string reason;
+    EXPECT_FALSE(archive->Extract(0, 1u << 20, sink, reason));
+    if (row.reason) EXPECT_EQ(reason, row.reason);
+    else EXPECT_NE(reason, "");
+  }
+  // The lone-symbol form and a sent single position decode: "aaaa", then a
+  // match of 3 from distance 1.
+  formats_test::MsbBits bits;
+  bits.Put(2, 16);
+  for (int k = 0; k < 3; ++k) bits.Put(1, 1), bits.Put(0, 4);
+  bits.Put('a', 9);
+  bits.Put(1, 1);
+  for (int k = 0; k < 3; ++k) bits.Put(1, 4);
+  bits.Put(0, 7);
+  bits.Put(2, 16);
+  for (unsigned l : flat) bits.Put(1, 1), bits.Put(l - 1, 4);
+  bits.Put(0, 1);
+  symbol(bits, 256), bits.Put(0, 2), bits.Put(0, 6);
+  symbol(bits, 'b');
+  auto archive = OpenOrFail(dir.Write("f.lzh", WithPacked("aaaaab", "-lh3-", bits.Finish())));
+  ASSERT_TRUE(archive);
+  formats_test::StringSink sink;
+  std::string reason;
+  EXPECT_TRUE(archive->Extract(0, 1u << 20, sink, reason)) << reason;
+  EXPECT_EQ(sink.bytes, "aaaaab");
+}
+
 // ---- self-extractors and files that are not LZH ----
 
 TEST(LzhReader, SelfExtractorIsFoundBehindItsStub) {
@@ -178,9 +366,6 @@ TEST(LzhReader, FaultsGiveTheirReasons) {
       {"flipped data", flipped, 1u << 20, "the member's CRC does not match"},
       {"above the limit", good, 2999, "the member states 3000 bytes, above the limit of 2999"},
       {"unknown method", unknown, 1u << 20, "unsupported method -lh8-"},
-      // LHA 2's experimental methods: liblhasa (0.3.1) has no decoder for them.
-      {"-lh2-", relabelled('2'), 1u << 20, "unsupported method -lh2-"},
-      {"-lh3-", relabelled('3'), 1u << 20, "unsupported method -lh3-"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -248,7 +433,7 @@ TEST(LzhReader, DamageNeverGivesWrongBytes) {
   const std::vector<LzhEntry> entries = {{"", "A.TXT", formats_test::SampleData(2000)},
                                          {"SUB", "", ""},
                                          {"SUB", "B.BIN", formats_test::SampleData(3000, 2)}};
-  for (const char* method : {"-lh5-", "-lz5-", "-lzs-", "-lh7-"}) {
+  for (const char* method : {"-lh5-", "-lz5-", "-lzs-", "-lh7-", "-lh2-", "-lh3-"}) {
     for (int level : {0, 1, 2}) {
       SCOPED_TRACE(std::string(method) + " level " + std::to_string(level));
       const Bytes good = LzhFile(entries, method, level);
