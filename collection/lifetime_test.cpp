@@ -143,8 +143,10 @@ TEST(CollectionLifetime, AProcessLimitMeansFewerScannersNotAnAbort) {
   ::chmod(dir.HostPath("tmp").c_str(), 01777);
   for (int i = 0; i < 12; ++i) dir.WriteFile("c/f" + std::to_string(i) + "/A.COM", std::string(2000, '\x90'));
   RunShell("chmod -R a+rX " + Quote(dir.HostPath("c")));
+  // A user of its own: the process limit counts every process of the user,
+  // and other tests run as 65534 at the same time.
   const std::string as =
-      "setpriv --reuid 65534 --regid 65534 --clear-groups prlimit --nproc=4 env TMPDIR=" + Quote(dir.HostPath("tmp")) +
+      "setpriv --reuid 64999 --regid 64999 --clear-groups prlimit --nproc=4 env TMPDIR=" + Quote(dir.HostPath("tmp")) +
       " DOS_READ_AHEAD_THREADS=0 ";
   ShellRun r = RunShell(as + Collection + " --scanner " + Quote(ZENTROVA_BINARY) + " -j 12 --keep-going --json - " +
                         Quote(dir.HostPath("c")) + " 2>" + Quote(dir.HostPath("err.txt")));
