@@ -45,8 +45,10 @@
 #include "platform/archive/archive_library.h"
 #include "platform/archive/archive_session.h"
 #include "platform/archive/formats/archive_formats.h"
+#include "platform/archive/formats/zip_names.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/text/cp437.h"
+#include "platform/text/terminal_escape.h"
 
 namespace dos::archive {
 namespace {
@@ -157,6 +159,7 @@ class LibarchiveBackend final : public Backend {
         if (!FirstEntry()) return NotArchive(reason);
       }
       CatalogueEntry e = ToCatalogue(entry);
+      if (isZip_) OwnZipName(entries_.size() - 1, e);
       EntryData& data = entries_.back();
       data.isMember =
           e.type != CatalogueEntry::Type::Folder && !e.encrypted && e.sizeStated && e.size <= MemberSizeLimit;
@@ -301,19 +304,61 @@ class LibarchiveBackend final : public Backend {
     return e;
   }
 
+  // The ZIP's own central directory, read once at its first entry.
+  void ReadZipDirectory() {
+    if (zipFd_ >= 0) return;
+    zipFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (zipFd_ < 0 || ::fstat(zipFd_, &st) != 0) return;
+    zipFileSize_ = static_cast<std::uint64_t>(st.st_size);
+    haveZipDirectory_ = zip::ReadDirectory(zipFd_, zipFileSize_, central_);
+    // One entry per local header, in the order libarchive lists them.
+    for (std::size_t k = 0; k < central_.size(); ++k)
+      if (k == 0 || central_[k].headerOffset != central_[k - 1].headerOffset) firstAt_.push_back(k);
+  }
+
+  // The name libarchive gave entry k, from its local header, is replaced by
+  // the directory's k-th member's name read by the kit's rule (libarchive
+  // takes a Unicode Path field only over an ASCII name, and gives no name
+  // for a flagged one that is no UTF-8), when libarchive's name is one of
+  // the readings of that member's: so an entry is never renamed after
+  // another member.
+  void OwnZipName(std::size_t k, CatalogueEntry& e) {
+    ReadZipDirectory();
+    if (k >= firstAt_.size()) return;
+    const zip::Member& m = central_[firstAt_[k]];
+    const bool flaggedNoUtf8 = (m.flags & archive_formats::ZipUtf8Flag) != 0 && !text::IsValidUtf8(m.name);
+    const std::vector<std::string> readings = LibraryReadings(m);
+    const bool same = e.nameConverted ? std::find(readings.begin(), readings.end(), Slashes(e.path)) != readings.end()
+                                      : flaggedNoUtf8;
+    if (!same) return;
+    e.path = zip::NameUtf8(m);
+    e.nameConverted = true;
+  }
+
+  static std::string Slashes(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  }
+
+  // What libarchive may have read m's name as ("/" for "\\"): code page
+  // 437, the bytes as stored (flagged UTF-8, valid or not), its Unicode Path
+  // field, and the kit's own reading.
+  static std::vector<std::string> LibraryReadings(const zip::Member& m) {
+    std::vector<std::string> readings{Slashes(m.name), Slashes(cp437::ToUtf8(m.name, true)), Slashes(zip::NameUtf8(m))};
+    if (!m.unicodePath.empty()) readings.push_back(Slashes(m.unicodePath));
+    return readings;
+  }
+
   // The ZIP checks of the listing (see the top); false when add refused.
   template <typename Damage>
   bool CheckZip(const std::function<bool(const CatalogueEntry&)>& add, Damage&& damage) {
-    zipFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (zipFd_ < 0 || ::fstat(zipFd_, &st) != 0) return true;
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-    std::vector<zip::Member> central;
-    const bool haveDirectory = zip::ReadDirectory(zipFd_, fileSize, central);
-    // One entry per local header, in the order libarchive lists them.
-    std::vector<std::size_t> firstAt;  // index into central of each distinct offset
-    for (std::size_t k = 0; k < central.size(); ++k)
-      if (k == 0 || central[k].headerOffset != central[k - 1].headerOffset) firstAt.push_back(k);
+    ReadZipDirectory();
+    if (zipFd_ < 0) return true;
+    const std::uint64_t fileSize = zipFileSize_;
+    const std::vector<zip::Member>& central = central_;
+    const bool haveDirectory = haveZipDirectory_;
+    const std::vector<std::size_t>& firstAt = firstAt_;
     const std::size_t listed = entries_.size();
     if (haveDirectory && firstAt.size() != listed)
       damage("the archive reader lists " + std::to_string(listed) + " members, the ZIP's central directory " +
@@ -345,7 +390,11 @@ class LibarchiveBackend final : public Backend {
       for (std::size_t k = 0; k < listed; ++k) listedNames.insert(slashes(entries_[k].path));
     std::size_t hidden = 0;
     for (zip::Member& m : walked) {
-      if (known.contains(m.headerOffset) || listedNames.contains(slashes(zip::NameUtf8(m)))) continue;
+      if (known.contains(m.headerOffset)) continue;
+      const std::vector<std::string> readings = LibraryReadings(m);
+      if (std::any_of(readings.begin(), readings.end(),
+                      [&](const std::string& name) { return listedNames.contains(name); }))
+        continue;
       ++hidden;
       CatalogueEntry e;
       e.path = zip::NameUtf8(m);
@@ -537,6 +586,10 @@ class LibarchiveBackend final : public Backend {
   int zipFd_ = -1;
   ZipView zip_;
   zip::Inflater inflater_;
+  std::vector<zip::Member> central_;  ///< the ZIP's central directory, by local header offset
+  std::vector<std::size_t> firstAt_;  ///< index into central_ of each distinct local header
+  bool haveZipDirectory_ = false;
+  std::uint64_t zipFileSize_ = 0;
 };
 
 }  // namespace

@@ -27,7 +27,8 @@ struct Member {
   std::uint32_t crc = 0;
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
-  std::string name;  ///< as stored
+  std::string name;         ///< as stored
+  std::string unicodePath;  ///< the UTF-8 name of a Unicode Path field that matches name, else empty
 };
 
 /// Reads the central directory of the ZIP archive open on fd (fileSize
@@ -48,7 +49,8 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
 /// field); false when no local header is at its offset.
 bool DataOffset(int fd, const Member& member, std::uint64_t& at);
 
-/// The member's name as UTF-8: flagged UTF-8 as stored, else code page 437.
+/// The member's name as UTF-8 (formats/zip_names.h): flagged UTF-8 as
+/// stored, else its Unicode Path field's, else code page 437.
 std::string NameUtf8(const Member& member);
 
 /// Whether member can be inflated here at all: stored or deflated, not
