@@ -45,10 +45,8 @@
 #include "platform/archive/archive_library.h"
 #include "platform/archive/archive_session.h"
 #include "platform/archive/formats/archive_formats.h"
-#include "platform/archive/formats/zip_names.h"
 #include "platform/drives/folder_drive.h"
 #include "platform/text/cp437.h"
-#include "platform/text/terminal_escape.h"
 
 namespace dos::archive {
 namespace {
@@ -327,27 +325,9 @@ class LibarchiveBackend final : public Backend {
     ReadZipDirectory();
     if (k >= firstAt_.size()) return;
     const zip::Member& m = central_[firstAt_[k]];
-    const bool flaggedNoUtf8 = (m.flags & archive_formats::ZipUtf8Flag) != 0 && !text::IsValidUtf8(m.name);
-    const std::vector<std::string> readings = LibraryReadings(m);
-    const bool same = e.nameConverted ? std::find(readings.begin(), readings.end(), Slashes(e.path)) != readings.end()
-                                      : flaggedNoUtf8;
-    if (!same) return;
+    if (!zip::ReadAlike(m, e.nameConverted ? e.path.c_str() : nullptr)) return;
     e.path = zip::NameUtf8(m);
     e.nameConverted = true;
-  }
-
-  static std::string Slashes(std::string name) {
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
-  }
-
-  // What libarchive may have read m's name as ("/" for "\\"): code page
-  // 437, the bytes as stored (flagged UTF-8, valid or not), its Unicode Path
-  // field, and the kit's own reading.
-  static std::vector<std::string> LibraryReadings(const zip::Member& m) {
-    std::vector<std::string> readings{Slashes(m.name), Slashes(cp437::ToUtf8(m.name, true)), Slashes(zip::NameUtf8(m))};
-    if (!m.unicodePath.empty()) readings.push_back(Slashes(m.unicodePath));
-    return readings;
   }
 
   // The ZIP checks of the listing (see the top); false when add refused.
@@ -391,7 +371,7 @@ class LibarchiveBackend final : public Backend {
     std::size_t hidden = 0;
     for (zip::Member& m : walked) {
       if (known.contains(m.headerOffset)) continue;
-      const std::vector<std::string> readings = LibraryReadings(m);
+      const std::vector<std::string> readings = zip::NameReadings(m);
       if (std::any_of(readings.begin(), readings.end(),
                       [&](const std::string& name) { return listedNames.contains(name); }))
         continue;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include "platform/archive/formats/zip_names.h"
+#include "platform/text/cp437.h"
+#include "platform/text/terminal_escape.h"
 
 namespace dos::zip {
 namespace {
@@ -262,6 +264,27 @@ bool DataOffset(int fd, const Member& member, std::uint64_t& at) {
 
 std::string NameUtf8(const Member& member) {
   return archive_formats::ZipNameUtf8Of(member.name, member.flags, member.unicodePath);
+}
+
+namespace {
+std::string Slashes(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+}  // namespace
+
+std::vector<std::string> NameReadings(const Member& member) {
+  std::vector<std::string> readings{Slashes(member.name), Slashes(cp437::ToUtf8(member.name, true)),
+                                    Slashes(NameUtf8(member))};
+  if (!member.unicodePath.empty()) readings.push_back(Slashes(member.unicodePath));
+  return readings;
+}
+
+bool ReadAlike(const Member& member, const char* name) {
+  if (name == nullptr)
+    return (member.flags & archive_formats::ZipUtf8Flag) != 0 && !text::IsValidUtf8(member.name);
+  const std::vector<std::string> readings = NameReadings(member);
+  return std::find(readings.begin(), readings.end(), Slashes(name)) != readings.end();
 }
 
 bool Plain(const Member& member, std::uint64_t sizeLimit) {

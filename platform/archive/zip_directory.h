@@ -53,6 +53,16 @@ bool DataOffset(int fd, const Member& member, std::uint64_t& at);
 /// stored, else its Unicode Path field's, else code page 437.
 std::string NameUtf8(const Member& member);
 
+/// What another reader may have read member's name as, "/" for "\\": code
+/// page 437, the bytes as stored (flagged UTF-8, valid or not), its Unicode
+/// Path field, and NameUtf8.
+std::vector<std::string> NameReadings(const Member& member);
+
+/// Whether name, another reader's name for a header (nullptr: it gave none),
+/// is member's: one of its readings, or none for a name flagged UTF-8 that
+/// is no UTF-8 (which such a reader cannot convert).
+bool ReadAlike(const Member& member, const char* name);
+
 /// Whether member can be inflated here at all: stored or deflated, not
 /// encrypted, of a size that fits memory.
 bool Plain(const Member& member, std::uint64_t sizeLimit);
