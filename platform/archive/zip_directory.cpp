@@ -274,7 +274,7 @@ std::string Slashes(std::string name) {
 }  // namespace
 
 std::vector<std::string> NameReadings(const Member& member) {
-  std::vector<std::string> readings{Slashes(member.name), Slashes(cp437::ToUtf8(member.name, true)),
+  std::vector<std::string> readings{Slashes(member.name), Slashes(cp437::ToUtf8(member.name)),
                                     Slashes(NameUtf8(member))};
   if (!member.unicodePath.empty()) readings.push_back(Slashes(member.unicodePath));
   return readings;

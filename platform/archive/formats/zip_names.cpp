@@ -36,7 +36,7 @@ std::string ZipUnicodeField(std::uint16_t id, std::string_view stored, std::stri
 std::string ZipNameUtf8Of(std::string_view stored, std::uint16_t flags, std::string_view unicodePath) {
   if ((flags & ZipUtf8Flag) != 0 && text::IsValidUtf8(stored)) return std::string(stored);
   if (!unicodePath.empty()) return std::string(unicodePath);
-  return cp437::ToUtf8(stored, true);
+  return cp437::ToUtf8(stored);
 }
 
 std::string ZipNameUtf8(std::string_view stored, std::uint16_t flags, std::string_view extra) {

@@ -16,8 +16,10 @@
 //
 // A name flagged UTF-8 whose bytes are no valid UTF-8 (or a field whose
 // name is not) is no reason to lose the member: it falls back to the next
-// rule, down to code page 437, which reads any bytes. The same holds for the
-// archive's comment and the Unicode Comment field (ID 6375h).
+// rule, down to code page 437, which reads any bytes (control bytes stay
+// what they are, as libarchive's reading leaves them, so what shows a name
+// escapes them as in any host name). The same holds for the archive's
+// comment and the Unicode Comment field (ID 6375h).
 
 #include <cstdint>
 #include <string>

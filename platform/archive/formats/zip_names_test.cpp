@@ -50,6 +50,7 @@ TEST(ZipNames, OnlyAFlagOrAMatchingFieldMakesANameUtf8) {
       {"a DOS archiver's byte 82h", "Delux\x82.com", 0, "", Accented},
       {"UTF-8 bytes without a flag are code page 437", Accented, 0, "", "Delux\xE2\x94\x9C\xE2\x8C\x90.com"},
       {"bit 11", Accented, ZipUtf8Flag, "", Accented},
+      {"control bytes stay as they are", "\x1B]0;x\x07.com", 0, "", "\x1B]0;x\x07.com"},
       {"bit 11 on bytes that are no UTF-8", "Delux\x82.com", ZipUtf8Flag, "", Accented},
       {"the field after another block", "DELUXE.COM", 0, timeField + UnicodeField(0x7075, CrcOfDeluxeCom, Accented),
        Accented},
