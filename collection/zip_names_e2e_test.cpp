@@ -89,8 +89,8 @@ TEST(CollectionZipNames, TheSummaryAndTheJsonNameTheMemberByItsRealName) {
     const std::string root = RealPath(d.HostPath("coll"));
     const ShellRun human = RunShell(Collection + " " + Quote(root), collection_test::Stderr::Dropped);
     EXPECT_EQ(human.exitCode, 1) << human.out;
-    EXPECT_TRUE(Has(Lines(human.out), "    " + Virus + ": " + root + "/names.zip//" + c.hostName + " (" + c.dosPath +
-                                          ")"))
+    EXPECT_TRUE(
+        Has(Lines(human.out), "    " + Virus + ": " + root + "/names.zip//" + c.hostName + " (" + c.dosPath + ")"))
         << human.out;
     const ShellRun machine = RunShell(Collection + " --json - " + Quote(root), collection_test::Stderr::Dropped);
     EXPECT_EQ(FoundHosts(machine.out), std::vector<std::string>{root + "/names.zip//" + c.hostName}) << machine.out;

@@ -104,8 +104,8 @@ TEST(ZipNames, TheDosNameAndTheListingFollowTheNamesCharacterSet) {
     const ProgramRun listed = scanner::testing::RunProgramLines(Quote(ZENTROVA_BINARY) + " --dir " + Quote(zip));
     EXPECT_TRUE(HasLine(listed, "D:\\" + c.dosName + "  " + std::to_string(virus.bytes.size()) + "  " + c.hostName))
         << Joined(listed);
-    const ProgramRun scan = scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote("D=" + zip) + " " +
-                                                              Quote(ZENTROVA_BINARY) + " D: /B");
+    const ProgramRun scan =
+        scanner::testing::RunProgramLines("DOS_DRIVES=" + Quote("D=" + zip) + " " + Quote(ZENTROVA_BINARY) + " D: /B");
     EXPECT_TRUE(HasLine(scan, c.dosName + " contains virulent code of " + virus.name)) << Joined(scan);
     EXPECT_EQ(scan.exitCode, 1) << Joined(scan);
   }

@@ -281,8 +281,7 @@ std::vector<std::string> NameReadings(const Member& member) {
 }
 
 bool ReadAlike(const Member& member, const char* name) {
-  if (name == nullptr)
-    return (member.flags & archive_formats::ZipUtf8Flag) != 0 && !text::IsValidUtf8(member.name);
+  if (name == nullptr) return (member.flags & archive_formats::ZipUtf8Flag) != 0 && !text::IsValidUtf8(member.name);
   const std::vector<std::string> readings = NameReadings(member);
   return std::find(readings.begin(), readings.end(), Slashes(name)) != readings.end();
 }

@@ -193,11 +193,11 @@ TEST(ZipDirectory, NamesAreReadFromTheDirectoryAndTheLocalHeadersAlike) {
     ASSERT_EQ(members->size(), expected.size());
     for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(dos::zip::NameUtf8((*members)[k]), expected[k]) << k;
   }
-  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], cp437.c_str()));              // the name as stored
-  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], "DELUX\xC3\xA9.COM"));       // code page 437
-  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], real.c_str()));               // the field
-  EXPECT_FALSE(dos::zip::ReadAlike(directory[0], "DELUXE.COM"));              // another member's
-  EXPECT_FALSE(dos::zip::ReadAlike(directory[0], nullptr));                   // no name: only for bad UTF-8
+  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], cp437.c_str()));        // the name as stored
+  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], "DELUX\xC3\xA9.COM"));  // code page 437
+  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], real.c_str()));         // the field
+  EXPECT_FALSE(dos::zip::ReadAlike(directory[0], "DELUXE.COM"));        // another member's
+  EXPECT_FALSE(dos::zip::ReadAlike(directory[0], nullptr));             // no name: only for bad UTF-8
   EXPECT_TRUE(dos::zip::ReadAlike(dos::zip::Member{0, 0, 0, 0, 0, 0x800, cp437, {}}, nullptr));
 }
 
