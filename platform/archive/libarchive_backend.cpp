@@ -304,7 +304,8 @@ class LibarchiveBackend final : public Backend {
 
   // The ZIP's own central directory, read once at its first entry.
   void ReadZipDirectory() {
-    if (zipFd_ >= 0) return;
+    if (zipDirectoryTried_) return;
+    zipDirectoryTried_ = true;
     zipFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (zipFd_ < 0 || ::fstat(zipFd_, &st) != 0) return;
@@ -569,6 +570,7 @@ class LibarchiveBackend final : public Backend {
   std::vector<zip::Member> central_;  ///< the ZIP's central directory, by local header offset
   std::vector<std::size_t> firstAt_;  ///< index into central_ of each distinct local header
   bool haveZipDirectory_ = false;
+  bool zipDirectoryTried_ = false;
   std::uint64_t zipFileSize_ = 0;
 };
 
