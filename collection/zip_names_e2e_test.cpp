@@ -89,9 +89,11 @@ TEST(CollectionZipNames, TheSummaryAndTheJsonNameTheMemberByItsRealName) {
     const std::string root = RealPath(d.HostPath("coll"));
     const ShellRun human = RunShell(Collection + " " + Quote(root), collection_test::Stderr::Dropped);
     EXPECT_EQ(human.exitCode, 1) << human.out;
-    EXPECT_TRUE(
-        Has(Lines(human.out), "    " + Virus + ": " + root + "/names.zip//" + c.hostName + " (" + c.dosPath + ")"))
-        << human.out;
+    std::string wanted = "    " + Virus;
+    wanted += ": " + root;
+    wanted += "/names.zip//" + c.hostName;
+    wanted += " (" + c.dosPath + ")";
+    EXPECT_TRUE(Has(Lines(human.out), wanted)) << human.out;
     const ShellRun machine = RunShell(Collection + " --json - " + Quote(root), collection_test::Stderr::Dropped);
     EXPECT_EQ(FoundHosts(machine.out), std::vector<std::string>{root + "/names.zip//" + c.hostName}) << machine.out;
   }
@@ -121,11 +123,16 @@ TEST(CollectionZipNames, ArchivesInsideUnderNonAsciiNamesAreItems) {
       ASSERT_TRUE(archive_test::WriteArchive(outer, "7zip", "", {archive_test::FileMember(innerName, inner)}));
     }
     const std::string root = RealPath(d.HostPath("coll"));
-    const std::string item = root + "/" + outerName + "//" + innerName;
+    std::string item = root + "/";
+    item += outerName + "//";
+    item += innerName;
     const ShellRun human = RunShell(Collection + " " + Quote(root), collection_test::Stderr::Dropped);
     EXPECT_EQ(human.exitCode, 1) << human.out;
     EXPECT_TRUE(Has(Lines(human.out), "infected " + item + " (zip)")) << human.out;
-    EXPECT_TRUE(Has(Lines(human.out), "    " + Virus + ": " + item + "//GAME.COM (D:\\GAME.COM)")) << human.out;
+    std::string found = "    " + Virus;
+    found += ": " + item;
+    found += "//GAME.COM (D:\\GAME.COM)";
+    EXPECT_TRUE(Has(Lines(human.out), found)) << human.out;
     const ShellRun machine = RunShell(Collection + " --json - " + Quote(root), collection_test::Stderr::Dropped);
     EXPECT_EQ(FoundHosts(machine.out), std::vector<std::string>{item + "//GAME.COM"}) << machine.out;
   }
