@@ -111,4 +111,31 @@ TEST(ZipNames, TheDosNameAndTheListingFollowTheNamesCharacterSet) {
   }
 }
 
+// Without a central directory (cut off) the local headers name the members
+// by the same rule, each member once: a flagged name that is no UTF-8 is not
+// a nameless member beside the one its local header tells of.
+TEST(ZipNames, WithoutADirectoryTheLocalHeadersNameTheMembers) {
+  const Virus virus = ComVirus();
+  const std::string field = "Delux\xC3\xA9 \xE2\x98\x85.com";
+  const std::vector<Case> cases = {
+      {"a Unicode Path field over a code page 437 name",
+       ZipBuilder().Add(Cp437, virus.bytes, false, UnicodePathField(Crc32(Cp437), field)).Build(), field,
+       "DELUX~1.COM"},
+      {"bit 11 on a name that is no UTF-8", ZipBuilder().Add(Cp437, virus.bytes, true).Build(), Accented,
+       "DELUX\xC3\x89.COM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string zip = dir.HostPath("cut.zip");
+    archive_test::WriteHostFile(zip, c.zip.substr(0, c.zip.find("PK\x01\x02")));
+    const ProgramRun listed = scanner::testing::RunProgramLines(Quote(ZENTROVA_BINARY) + " --dir " + Quote(zip));
+    std::size_t members = 0;
+    for (const std::string& line : listed.lines) members += line.rfind("D:\\", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(members, 1u) << Joined(listed);
+    EXPECT_TRUE(HasLine(listed, "D:\\" + c.dosName + "  " + std::to_string(virus.bytes.size()) + "  " + c.hostName))
+        << Joined(listed);
+  }
+}
+
 }  // namespace

@@ -29,7 +29,10 @@
 // headers differs from libarchive's listing is reported the same way. A
 // member libarchive cannot read for its method (shrink, reduce, implode,
 // deflate64) is decoded by formats/ where it decodes that method, from the
-// local header's data, its CRC checked.
+// local header's data, its CRC checked. Member names are the kit's reading
+// of the directory's (formats/zip_names.h: UTF-8 only under bit 11 or a
+// matching Unicode Path field), where libarchive's name shows the entry is
+// that member.
 #include "platform/archive/libarchive_backend.h"
 
 #include <fcntl.h>
@@ -314,18 +317,24 @@ class LibarchiveBackend final : public Backend {
     // One entry per local header, in the order libarchive lists them.
     for (std::size_t k = 0; k < central_.size(); ++k)
       if (k == 0 || central_[k].headerOffset != central_[k - 1].headerOffset) firstAt_.push_back(k);
+    // Without a directory libarchive reads the local headers from the
+    // start: their chain names its entries.
+    std::uint8_t magic[4] = {};
+    if (!haveZipDirectory_ && ::pread(zipFd_, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0)
+      zip::WalkLocalHeaders(zipFd_, zipFileSize_, 0, {}, MaxEntries, localChain_);
   }
 
   // The name libarchive gave entry k, from its local header, is replaced by
-  // the directory's k-th member's name read by the kit's rule (libarchive
+  // the directory's k-th member's name (without a directory, the k-th local
+  // header's of the chain from the start) read by the kit's rule (libarchive
   // takes a Unicode Path field only over an ASCII name, and gives no name
   // for a flagged one that is no UTF-8), when libarchive's name is one of
   // the readings of that member's: so an entry is never renamed after
   // another member.
   void OwnZipName(std::size_t k, CatalogueEntry& e) {
     ReadZipDirectory();
-    if (k >= firstAt_.size()) return;
-    const zip::Member& m = central_[firstAt_[k]];
+    if (k >= (haveZipDirectory_ ? firstAt_.size() : localChain_.size())) return;
+    const zip::Member& m = haveZipDirectory_ ? central_[firstAt_[k]] : localChain_[k];
     if (!zip::ReadAlike(m, e.nameConverted ? e.path.c_str() : nullptr)) return;
     e.path = zip::NameUtf8(m);
     e.nameConverted = true;
@@ -571,6 +580,7 @@ class LibarchiveBackend final : public Backend {
   std::vector<std::size_t> firstAt_;  ///< index into central_ of each distinct local header
   bool haveZipDirectory_ = false;
   bool zipDirectoryTried_ = false;
+  std::vector<zip::Member> localChain_;  ///< without a directory: the chain of local headers from the start
   std::uint64_t zipFileSize_ = 0;
 };
 
