@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/archive/formats/archive_formats.h"
+#include "platform/archive/zip_directory.h"
 
 namespace collection {
 
@@ -57,19 +60,47 @@ std::string TooLarge(std::uint64_t limit) {
   return "member larger than " + std::to_string(limit) + " bytes, the most a private copy may take";
 }
 
+// libarchive converts names to the locale's character set: reading the
+// headers under a UTF-8 one (for the calling thread only) gives every name
+// that converts, where the program's own "C" locale would lose the
+// non-ASCII ones (a UTF-8 ZIP name, any 7z or RAR 5 name), as the archive
+// drive's reader does.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_) ::uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
 class LibraryBackend final : public ArchiveReader::Backend {
  public:
   LibraryBackend() : archive_(archive_read_new()) {}
   ~LibraryBackend() override { archive_read_free(archive_); }
 
   bool Open(const std::string& path, Kind kind, const std::string& streamName, std::string& error) {
+    // libarchive takes the locale's character set when it makes its first
+    // converter (the option below), and keeps it.
+    Utf8Names utf8;
     archive_read_support_filter_all(archive_);
     if (kind == Kind::Compressed) {
       archive_read_support_format_raw(archive_);
       streamMember_ = StreamMemberName(streamName);
     } else {
       archive_read_support_format_all(archive_);
+      // Names of ZIP and LZH archives that state no character set are the
+      // DOS archivers' code page 437, as on the archive drive.
+      archive_read_set_options(archive_, "zip:hdrcharset=CP437,lha:hdrcharset=CP437");
     }
+    if (kind == Kind::Zip) ReadZipDirectory(path);
     if (archive_read_open_filename(archive_, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
       const char* text = archive_error_string(archive_);
       error = text ? text : "not an archive";
@@ -79,10 +110,12 @@ class LibraryBackend final : public ArchiveReader::Backend {
   }
 
   bool Next(std::string& name, std::uint64_t& size, std::string& error) override {
+    Utf8Names utf8;
     for (;;) {
       struct archive_entry* entry = nullptr;
       const int status = archive_read_next_header(archive_, &entry);
       if (status == ARCHIVE_EOF) return false;
+      const std::size_t index = headers_++;
       if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
         const char* text = archive_error_string(archive_);
         error = text ? text : "damaged archive";
@@ -94,14 +127,35 @@ class LibraryBackend final : public ArchiveReader::Backend {
         return true;
       }
       if (archive_entry_filetype(entry) != AE_IFREG) continue;
-      const char* utf8 = archive_entry_pathname_utf8(entry);
-      const char* raw = utf8 ? utf8 : archive_entry_pathname(entry);
-      name = Normalise(raw ? raw : "");
+      const char* converted = archive_entry_pathname_utf8(entry);
+      const char* raw = converted ? converted : archive_entry_pathname(entry);
+      name = Normalise(ZipName(index, raw));
       if (name.empty()) continue;
       const la_int64_t claimed = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
       size = claimed > 0 ? static_cast<std::uint64_t>(claimed) : 0;
       return true;
     }
+  }
+
+  // The ZIP's own central directory, which names its members by the kit's
+  // rule (formats/zip_names.h) where libarchive does not.
+  void ReadZipDirectory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) dos::zip::ReadDirectory(fd, static_cast<std::uint64_t>(st.st_size), central_);
+    ::close(fd);
+    for (std::size_t k = 0; k < central_.size(); ++k)
+      if (k == 0 || central_[k].headerOffset != central_[k - 1].headerOffset) firstAt_.push_back(k);
+  }
+
+  // Header number index of a ZIP is the directory's member at the
+  // index-th local header, in the order both go: its name by the kit's
+  // rule when libarchive's (name, maybe none) is one of its readings.
+  std::string ZipName(std::size_t index, const char* name) const {
+    if (index < firstAt_.size() && dos::zip::ReadAlike(central_[firstAt_[index]], name))
+      return dos::zip::NameUtf8(central_[firstAt_[index]]);
+    return name ? name : "";
   }
 
   std::size_t ReadHead(std::uint8_t* buffer, std::size_t capacity) override {
@@ -142,6 +196,9 @@ class LibraryBackend final : public ArchiveReader::Backend {
  private:
   struct archive* archive_;
   std::string streamMember_;
+  std::size_t headers_ = 0;                ///< headers read so far
+  std::vector<dos::zip::Member> central_;  ///< a ZIP's central directory, by local header offset
+  std::vector<std::size_t> firstAt_;       ///< index into central_ of each distinct local header
 };
 
 // Collects a member's first bytes, then stops the decoding.

@@ -8,7 +8,9 @@
 // libarchive for the others and for LZH when the own reader declines. A
 // compressed stream holds one member, named as its file without the
 // compression suffix ("disk1.img.gz" holds "disk1.img"; "data" when nothing
-// is left).
+// is left). Names are UTF-8 as the archive drive gives them: ZIP and LZH
+// names without a stated character set are code page 437, a ZIP's by the
+// rule of platform/archive/formats/zip_names.h.
 //
 // An item inside an archive is named by the archive's path, "//" and the
 // member's path, once per level: "/c/games.zip//disks/disk1.img". A

@@ -34,7 +34,10 @@
 // headers differs from libarchive's listing is reported the same way. A
 // member libarchive cannot read for its method (shrink, reduce, implode,
 // deflate64) is decoded by formats/ where it decodes that method, from the
-// local header's data, its CRC checked.
+// local header's data, its CRC checked. Member names are the kit's reading
+// of the directory's (formats/zip_names.h: UTF-8 only under bit 11 or a
+// matching Unicode Path field), where libarchive's name shows the entry is
+// that member.
 #include "platform/archive/libarchive_backend.h"
 
 #include <fcntl.h>
@@ -171,6 +174,7 @@ class LibarchiveBackend final : public Backend {
         if (!FirstEntry()) return NotArchive(reason);
       }
       CatalogueEntry e = ToCatalogue(entry);
+      if (isZip_) OwnZipName(entries_.size() - 1, e);
       EntryData& data = entries_.back();
       data.isMember =
           e.type != CatalogueEntry::Type::Folder && !e.encrypted && e.sizeStated && e.size <= MemberSizeLimit;
@@ -503,19 +507,50 @@ class LibarchiveBackend final : public Backend {
     return true;
   }
 
+  // The ZIP's own central directory, read once at its first entry.
+  void ReadZipDirectory() {
+    if (zipDirectoryTried_) return;
+    zipDirectoryTried_ = true;
+    zipFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (zipFd_ < 0 || ::fstat(zipFd_, &st) != 0) return;
+    zipFileSize_ = static_cast<std::uint64_t>(st.st_size);
+    haveZipDirectory_ = zip::ReadDirectory(zipFd_, zipFileSize_, central_);
+    // One entry per local header, in the order libarchive lists them.
+    for (std::size_t k = 0; k < central_.size(); ++k)
+      if (k == 0 || central_[k].headerOffset != central_[k - 1].headerOffset) firstAt_.push_back(k);
+    // Without a directory libarchive reads the local headers from the
+    // start: their chain names its entries.
+    std::uint8_t magic[4] = {};
+    if (!haveZipDirectory_ && ::pread(zipFd_, magic, 4, 0) == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0)
+      zip::WalkLocalHeaders(zipFd_, zipFileSize_, 0, {}, MaxEntries, localChain_);
+  }
+
+  // The name libarchive gave entry k, from its local header, is replaced by
+  // the directory's k-th member's name (without a directory, the k-th local
+  // header's of the chain from the start) read by the kit's rule (libarchive
+  // takes a Unicode Path field only over an ASCII name, and gives no name
+  // for a flagged one that is no UTF-8), when libarchive's name is one of
+  // the readings of that member's: so an entry is never renamed after
+  // another member.
+  void OwnZipName(std::size_t k, CatalogueEntry& e) {
+    ReadZipDirectory();
+    if (k >= (haveZipDirectory_ ? firstAt_.size() : localChain_.size())) return;
+    const zip::Member& m = haveZipDirectory_ ? central_[firstAt_[k]] : localChain_[k];
+    if (!zip::ReadAlike(m, e.nameConverted ? e.path.c_str() : nullptr)) return;
+    e.path = zip::NameUtf8(m);
+    e.nameConverted = true;
+  }
+
   // The ZIP checks of the listing (see the top); false when add refused.
   template <typename Damage>
   bool CheckZip(const std::function<bool(const CatalogueEntry&)>& add, Damage&& damage) {
-    zipFd_ = ::open(hostPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (zipFd_ < 0 || ::fstat(zipFd_, &st) != 0) return true;
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-    std::vector<zip::Member> central;
-    const bool haveDirectory = zip::ReadDirectory(zipFd_, fileSize, central);
-    // One entry per local header, in the order libarchive lists them.
-    std::vector<std::size_t> firstAt;  // index into central of each distinct offset
-    for (std::size_t k = 0; k < central.size(); ++k)
-      if (k == 0 || central[k].headerOffset != central[k - 1].headerOffset) firstAt.push_back(k);
+    ReadZipDirectory();
+    if (zipFd_ < 0) return true;
+    const std::uint64_t fileSize = zipFileSize_;
+    const std::vector<zip::Member>& central = central_;
+    const bool haveDirectory = haveZipDirectory_;
+    const std::vector<std::size_t>& firstAt = firstAt_;
     const std::size_t listed = entries_.size();
     if (haveDirectory && firstAt.size() != listed)
       damage("the archive reader lists " + std::to_string(listed) + " members, the ZIP's central directory " +
@@ -547,7 +582,11 @@ class LibarchiveBackend final : public Backend {
       for (std::size_t k = 0; k < listed; ++k) listedNames.insert(slashes(entries_[k].path));
     std::size_t hidden = 0;
     for (zip::Member& m : walked) {
-      if (known.contains(m.headerOffset) || listedNames.contains(slashes(zip::NameUtf8(m)))) continue;
+      if (known.contains(m.headerOffset)) continue;
+      const std::vector<std::string> readings = zip::NameReadings(m);
+      if (std::any_of(readings.begin(), readings.end(),
+                      [&](const std::string& name) { return listedNames.contains(name); }))
+        continue;
       ++hidden;
       CatalogueEntry e;
       e.path = zip::NameUtf8(m);
@@ -748,6 +787,12 @@ class LibarchiveBackend final : public Backend {
   int zipFd_ = -1;
   ZipView zip_;
   zip::Inflater inflater_;
+  std::vector<zip::Member> central_;  ///< the ZIP's central directory, by local header offset
+  std::vector<std::size_t> firstAt_;  ///< index into central_ of each distinct local header
+  bool haveZipDirectory_ = false;
+  bool zipDirectoryTried_ = false;
+  std::vector<zip::Member> localChain_;  ///< without a directory: the chain of local headers from the start
+  std::uint64_t zipFileSize_ = 0;
 };
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/archive/formats/zip_names.h"
 #include "platform/text/cp437.h"
+#include "platform/text/terminal_escape.h"
 
 namespace dos::zip {
 namespace {
@@ -20,7 +22,8 @@ constexpr std::size_t EndSize = 22, Locator64Size = 20, End64Size = 56, CentralS
 constexpr std::size_t LongestComment = 0xFFFF;
 constexpr std::uint64_t LargestDirectory = std::uint64_t{64} << 20;
 constexpr std::uint16_t Encrypted = 1, StrongEncryption = 1u << 6, SizesFollowData = 1u << 3;
-constexpr std::uint16_t Stored = 0, Deflated = 8, Utf8Name = 1u << 11;
+constexpr std::uint16_t Stored = 0, Deflated = 8;
+constexpr std::uint16_t UnicodePathField = 0x7075;
 constexpr std::uint32_t DescriptorSignature = 0x08074b50;
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -133,6 +136,8 @@ bool ReadEntries(const std::vector<std::uint8_t>& table, const Directory& dir, s
     m.size = Get32(h + 24);
     m.headerOffset = Get32(h + 42);
     m.name.assign(reinterpret_cast<const char*>(h + CentralSize), nameLength);
+    m.unicodePath = archive_formats::ZipUnicodeField(
+        UnicodePathField, m.name, {reinterpret_cast<const char*>(h + CentralSize + nameLength), extraLength});
     if (!ApplyZip64(h + CentralSize + nameLength, extraLength, m, m.size == 0xFFFFFFFF, m.packedSize == 0xFFFFFFFF,
                     m.headerOffset == 0xFFFFFFFF))
       return false;
@@ -216,6 +221,8 @@ void WalkLocalHeaders(int fd, std::uint64_t fileSize, std::uint64_t start, const
     local = window.At(at, headerLength, got);
     if (!local || got < headerLength) return;
     m.name.assign(reinterpret_cast<const char*>(local + LocalSize), nameLength);
+    m.unicodePath = archive_formats::ZipUnicodeField(
+        UnicodePathField, m.name, {reinterpret_cast<const char*>(local + LocalSize + nameLength), extraLength});
     const bool zip64 = m.size == 0xFFFFFFFF || m.packedSize == 0xFFFFFFFF;
     if (zip64 && !ApplyZip64(local + LocalSize + nameLength, extraLength, m, m.size == 0xFFFFFFFF,
                              m.packedSize == 0xFFFFFFFF, false))
@@ -256,7 +263,27 @@ bool DataOffset(int fd, const Member& member, std::uint64_t& at) {
 }
 
 std::string NameUtf8(const Member& member) {
-  return (member.flags & Utf8Name) != 0 ? member.name : cp437::ToUtf8(member.name, true);
+  return archive_formats::ZipNameUtf8Of(member.name, member.flags, member.unicodePath);
+}
+
+namespace {
+std::string Slashes(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+}  // namespace
+
+std::vector<std::string> NameReadings(const Member& member) {
+  std::vector<std::string> readings{Slashes(member.name), Slashes(cp437::ToUtf8(member.name)),
+                                    Slashes(NameUtf8(member))};
+  if (!member.unicodePath.empty()) readings.push_back(Slashes(member.unicodePath));
+  return readings;
+}
+
+bool ReadAlike(const Member& member, const char* name) {
+  if (name == nullptr) return (member.flags & archive_formats::ZipUtf8Flag) != 0 && !text::IsValidUtf8(member.name);
+  const std::vector<std::string> readings = NameReadings(member);
+  return std::find(readings.begin(), readings.end(), Slashes(name)) != readings.end();
 }
 
 bool Plain(const Member& member, std::uint64_t sizeLimit) {

@@ -27,7 +27,8 @@ struct Member {
   std::uint32_t crc = 0;
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
-  std::string name;  ///< as stored
+  std::string name;         ///< as stored
+  std::string unicodePath;  ///< the UTF-8 name of a Unicode Path field that matches name, else empty
 };
 
 /// Reads the central directory of the ZIP archive open on fd (fileSize
@@ -58,8 +59,19 @@ bool CheckedDataOffset(int fd, std::uint64_t fileSize, const Member& member, std
 /// encrypted, its sizes in its local header): it can be read in place.
 bool StoredPlainly(const Member& member);
 
-/// The member's name as UTF-8: flagged UTF-8 as stored, else code page 437.
+/// The member's name as UTF-8 (formats/zip_names.h): flagged UTF-8 as
+/// stored, else its Unicode Path field's, else code page 437.
 std::string NameUtf8(const Member& member);
+
+/// What another reader may have read member's name as, "/" for "\\": code
+/// page 437, the bytes as stored (flagged UTF-8, valid or not), its Unicode
+/// Path field, and NameUtf8.
+std::vector<std::string> NameReadings(const Member& member);
+
+/// Whether name, another reader's name for a header (nullptr: it gave none),
+/// is member's: one of its readings, or none for a name flagged UTF-8 that
+/// is no UTF-8 (which such a reader cannot convert).
+bool ReadAlike(const Member& member, const char* name);
 
 /// Whether member can be inflated here at all: stored or deflated, not
 /// encrypted, of a size that fits memory.

@@ -172,4 +172,33 @@ TEST(ZipDirectory, WalkOfLocalHeadersFollowsTheChain) {
   EXPECT_EQ(walked[0].name, "A.COM");
 }
 
+// The directory's entries and the local headers name each member alike, by
+// its Unicode Path field (when the CRC matches), its flag, else code page
+// 437; a name libarchive read one of those ways is that member's.
+TEST(ZipDirectory, NamesAreReadFromTheDirectoryAndTheLocalHeadersAlike) {
+  const std::string cp437 = "DELUX\x82.COM", real = "Delux\xC3\xA9 \xE2\x98\x85.com";
+  ScratchDir dir;
+  const Bytes zip = archive_test::ZipBuilder()
+                        .Add(cp437, "a", false, archive_test::UnicodePathField(archive_test::Crc32(cp437), real))
+                        .Add(cp437, "b", false, archive_test::UnicodePathField(archive_test::Crc32("other"), real))
+                        .Add("Delux\xC3\xA9.com", "c", true)
+                        .Build();
+  archive_test::WriteHostFile(dir.HostPath("n.zip"), zip);
+  Opened file(dir.HostPath("n.zip"));
+  std::vector<dos::zip::Member> directory, walked;
+  ASSERT_TRUE(dos::zip::ReadDirectory(file.fd, file.size, directory));
+  dos::zip::WalkLocalHeaders(file.fd, file.size, 0, {}, 100, walked);
+  const std::vector<std::string> expected{real, "DELUX\xC3\xA9.COM", "Delux\xC3\xA9.com"};
+  for (const auto* members : {&directory, &walked}) {
+    ASSERT_EQ(members->size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(dos::zip::NameUtf8((*members)[k]), expected[k]) << k;
+  }
+  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], cp437.c_str()));        // the name as stored
+  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], "DELUX\xC3\xA9.COM"));  // code page 437
+  EXPECT_TRUE(dos::zip::ReadAlike(directory[0], real.c_str()));         // the field
+  EXPECT_FALSE(dos::zip::ReadAlike(directory[0], "DELUXE.COM"));        // another member's
+  EXPECT_FALSE(dos::zip::ReadAlike(directory[0], nullptr));             // no name: only for bad UTF-8
+  EXPECT_TRUE(dos::zip::ReadAlike(dos::zip::Member{0, 0, 0, 0, 0, 0x800, cp437, {}}, nullptr));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -130,7 +131,8 @@ inline std::uint16_t Crc16Arc(std::string_view data) {
 }
 
 /// A ZIP made byte by byte: stored members, names exactly as given (code
-/// page 437 bytes unless utf8 sets the flag that says UTF-8).
+/// page 437 bytes unless utf8 sets the flag that says UTF-8), each with the
+/// extra field given (in its local header and its central entry).
 class ZipBuilder {
  public:
   struct Entry {
@@ -138,10 +140,11 @@ class ZipBuilder {
     Bytes data;
     bool utf8 = false;
     std::uint32_t dosTime = 0x16612CA4;  ///< date << 16 | time: 1 March 1991, 05:37:08
+    Bytes extra;
   };
 
-  ZipBuilder& Add(Bytes name, Bytes data, bool utf8 = false) {
-    entries_.push_back(Entry{std::move(name), std::move(data), utf8});
+  ZipBuilder& Add(Bytes name, Bytes data, bool utf8 = false, Bytes extra = {}) {
+    entries_.push_back(Entry{std::move(name), std::move(data), utf8, 0x16612CA4, std::move(extra)});
     return *this;
   }
 
@@ -153,14 +156,16 @@ class ZipBuilder {
       const std::uint32_t crc = Crc32(e.data), size = static_cast<std::uint32_t>(e.data.size());
       out += "PK\x03\x04";
       Put16(out, 20), Put16(out, flags), Put16(out, 0), Put32(out, e.dosTime), Put32(out, crc), Put32(out, size);
-      Put32(out, size), Put16(out, static_cast<std::uint32_t>(e.name.size())), Put16(out, 0);
-      out += e.name + e.data;
+      Put32(out, size), Put16(out, static_cast<std::uint32_t>(e.name.size()));
+      Put16(out, static_cast<std::uint32_t>(e.extra.size()));
+      out += e.name + e.extra + e.data;
       central += "PK\x01\x02";
       Put16(central, 20), Put16(central, 20), Put16(central, flags), Put16(central, 0), Put32(central, e.dosTime);
       Put32(central, crc), Put32(central, size), Put32(central, size);
-      Put16(central, static_cast<std::uint32_t>(e.name.size())), Put16(central, 0), Put16(central, 0);
+      Put16(central, static_cast<std::uint32_t>(e.name.size()));
+      Put16(central, static_cast<std::uint32_t>(e.extra.size())), Put16(central, 0);
       Put16(central, 0), Put16(central, 0), Put32(central, 0x20), Put32(central, offset);
-      central += e.name;
+      central += e.name + e.extra;
     }
     const std::uint32_t centralAt = static_cast<std::uint32_t>(out.size());
     out += central;
@@ -174,6 +179,27 @@ class ZipBuilder {
  private:
   std::vector<Entry> entries_;
 };
+
+/// An Info-ZIP Unicode Path extra field (id 7075h, version 1) giving
+/// utf8Name for a member whose stored name's CRC-32 is storedCrc.
+inline Bytes UnicodePathField(std::uint32_t storedCrc, std::string_view utf8Name) {
+  Bytes field;
+  Put16(field, 0x7075), Put16(field, static_cast<std::uint32_t>(5 + utf8Name.size()));
+  field.push_back('\x01');
+  Put32(field, storedCrc);
+  field += utf8Name;
+  return field;
+}
+
+/// The environment (a prefix of a shell command) under which Debian's zip
+/// stores names as UTF-8 with bit 11 set: it does so only when it can
+/// switch to the en_US.UTF-8 locale, which is compiled here into folder
+/// with localedef (packages locales and libc-bin). Empty when it cannot be.
+inline std::string Utf8ZipEnvironment(const std::string& folder) {
+  const std::string command = "localedef -c -i en_US -f UTF-8 '" + folder + "/en_US.UTF-8' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return "LOCPATH='" + folder + "' LC_ALL=en_US.UTF-8 ";
+}
 
 /// Sets the uncompressed size a ZIP states for its first member, in the
 /// local header and the central directory (the data stays as it is).
