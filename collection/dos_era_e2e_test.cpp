@@ -157,7 +157,7 @@ std::vector<Form> Forms() {
   return forms;
 }
 
-const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
+using collection_test::Collection;
 
 // Every form as a drive: the find under its DOS path, exit code 1 (one
 // find, everything read); as an item of a collection: infected, its kind.

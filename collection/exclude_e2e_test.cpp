@@ -20,6 +20,9 @@
 
 namespace {
 
+using collection_test::Clean;
+using collection_test::Collection;
+using collection_test::Infected;
 using collection_test::Lines;
 using collection_test::RealPath;
 using collection_test::RunShell;
@@ -30,11 +33,6 @@ using image_test::Quote;
 using image_test::Shell;
 using nlohmann::json;
 using platform::testing::ScratchDir;
-
-std::string Infected() { return std::string(800, '\x90') + Signature("Syslock Virus") + std::string(800, '\x90'); }
-std::string Clean() { return std::string(1600, '\x90'); }
-
-const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
 
 // Every rule below leaves out at least one infected file.
 const std::string Exclusions =

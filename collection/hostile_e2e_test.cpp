@@ -31,6 +31,8 @@
 
 namespace {
 
+using collection_test::Collection;
+using collection_test::Infected;
 using collection_test::Lines;
 using collection_test::RealPath;
 using collection_test::RunShell;
@@ -42,10 +44,6 @@ using image_test::Quote;
 using image_test::Shell;
 using nlohmann::json;
 using platform::testing::ScratchDir;
-
-std::string Infected() { return std::string(1000, '\x90') + Signature("Syslock Virus") + std::string(1000, '\x90'); }
-
-const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
 
 // One item line a row must produce: its name below the row's folder ("" is
 // the folder itself), kind, view ("" for none) and the statuses allowed (an

@@ -20,6 +20,8 @@
 
 namespace {
 
+using collection_test::Collection;
+using collection_test::Infected;
 using collection_test::Lines;
 using collection_test::RealPath;
 using collection_test::RunShell;
@@ -29,10 +31,6 @@ using image_test::Quote;
 using image_test::Shell;
 using nlohmann::json;
 using platform::testing::ScratchDir;
-
-std::string Infected() { return std::string(1000, '\x90') + Signature("Syslock Virus") + std::string(1000, '\x90'); }
-
-const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
 
 bool Has(const std::vector<std::string>& lines, const std::string& wanted) {
   for (const std::string& line : lines)

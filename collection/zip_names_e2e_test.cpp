@@ -28,14 +28,12 @@ using image_test::Quote;
 using nlohmann::json;
 using platform::testing::ScratchDir;
 
-const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
+using collection_test::Collection;
+using collection_test::Infected;
+
 const std::string Virus = "Syslock Virus";
 const std::string Accented = "Delux\xC3\xA9.com";  // "Deluxé.com"
 const std::string Cp437 = "Delux\x82.com";         // the same in code page 437
-
-std::string Infected() {
-  return std::string(1000, '\x90') + collection_test::Signature(Virus) + std::string(1000, '\x90');
-}
 
 bool Has(const std::vector<std::string>& lines, const std::string& wanted) {
   for (const std::string& line : lines)

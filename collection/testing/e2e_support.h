@@ -31,6 +31,20 @@ inline std::string Signature(std::string_view name) {
   return {};
 }
 
+/// A program body with a COM and EXE virus's signature between pad NOPs on
+/// each side.
+inline std::string Infected(std::size_t pad = 1000) {
+  return std::string(pad, '\x90') + Signature("Syslock Virus") + std::string(pad, '\x90');
+}
+
+/// A program body of size NOPs, no signature.
+inline std::string Clean(std::size_t size = 2000) { return std::string(size, '\x90'); }
+
+#if defined(COLLECTION_BINARY) && defined(ZENTROVA_BINARY)
+/// The built collection program with the built scanner, quoted for sh.
+inline const std::string Collection = "'" COLLECTION_BINARY "' --scanner '" ZENTROVA_BINARY "'";
+#endif
+
 /// The path with its links resolved, as the collection names items.
 inline std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
