@@ -149,6 +149,44 @@ class Lh1Literals {
   std::array<unsigned, kNodes> child_{};
 };
 
+// PMarc's list of the bytes by last use, as -pm1- and -pm2- start it: the
+// printable ASCII bytes, then the control bytes, A0-DF, 80-9F, E0-FF.
+class PmarcByteList {
+ public:
+  PmarcByteList() {
+    for (unsigned i = 0; i < 256; ++i) {
+      prev_[i] = static_cast<std::uint8_t>(i + 1);
+      next_[i] = static_cast<std::uint8_t>(i - 1);
+    }
+    Link(0x7F, 0x00), Link(0x1F, 0xA0), Link(0xDF, 0x80), Link(0x9F, 0xE0), Link(0xFF, 0x20);
+  }
+  /// How far back from the front byte stands.
+  unsigned Distance(std::uint8_t byte) const {
+    unsigned back = 0;
+    for (std::uint8_t at = head_; at != byte; at = prev_[at]) ++back;
+    return back;
+  }
+  /// byte, just sent, moves to the front.
+  void MoveToFront(std::uint8_t byte) {
+    if (head_ == byte) return;
+    next_[prev_[byte]] = next_[byte];
+    prev_[next_[byte]] = prev_[byte];
+    prev_[byte] = head_;
+    next_[byte] = next_[head_];
+    prev_[next_[head_]] = byte;
+    next_[head_] = byte;
+    head_ = byte;
+  }
+
+ private:
+  void Link(unsigned from, unsigned to) {
+    prev_[from] = static_cast<std::uint8_t>(to);
+    next_[to] = static_cast<std::uint8_t>(from);
+  }
+  std::array<std::uint8_t, 256> prev_{}, next_{};
+  std::uint8_t head_ = 0x20;
+};
+
 // -pm2-: PMarc 2's bytes are sent as how far back each stands in a list of
 // the bytes by last use (a byte sent moves to the front; the list starts
 // with the printable ASCII bytes, then the control bytes, A0-DF, 80-9F,
@@ -157,17 +195,7 @@ class Lh1Literals {
 // 64. Literals only: with fewer than 10 codes there is no offset tree, and
 // the "new code tree?" bit after the 4 KiB and each later 4 KiB is 0.
 inline Bytes Pm2Literals(std::string_view data) {
-  std::array<std::uint8_t, 256> prev{}, next{};
-  for (unsigned i = 0; i < 256; ++i) {
-    prev[i] = static_cast<std::uint8_t>(i + 1);
-    next[i] = static_cast<std::uint8_t>(i - 1);
-  }
-  auto link = [&](unsigned from, unsigned to) {
-    prev[from] = static_cast<std::uint8_t>(to);
-    next[to] = static_cast<std::uint8_t>(from);
-  };
-  link(0x7F, 0x00), link(0x1F, 0xA0), link(0xDF, 0x80), link(0x9F, 0xE0), link(0xFF, 0x20);
-  std::uint8_t head = 0x20;
+  PmarcByteList list;
   static constexpr std::array<std::pair<unsigned, unsigned>, 8> kClasses = {
       {{0, 3}, {8, 3}, {16, 4}, {32, 5}, {64, 5}, {96, 5}, {128, 6}, {192, 6}}};
   formats_test::MsbBits bits;
@@ -177,21 +205,12 @@ inline Bytes Pm2Literals(std::string_view data) {
   std::size_t sent = 0;
   for (char c : data) {
     const auto byte = static_cast<std::uint8_t>(c);
-    unsigned back = 0;
-    for (std::uint8_t at = head; at != byte; at = prev[at]) ++back;
+    const unsigned back = list.Distance(byte);
     unsigned cls = 7;
     while (kClasses[cls].first > back) --cls;
     bits.Put(cls, 3);
     bits.Put(back - kClasses[cls].first, kClasses[cls].second);
-    if (head != byte) {
-      next[prev[byte]] = next[byte];
-      prev[next[byte]] = prev[byte];
-      prev[byte] = head;
-      next[byte] = next[head];
-      prev[next[head]] = byte;
-      next[head] = byte;
-      head = byte;
-    }
+    list.MoveToFront(byte);
     ++sent;
     if (sent == 4096 || (sent > 4096 && sent % 4096 == 0)) bits.Put(0, 1);
   }
@@ -206,17 +225,7 @@ inline Bytes Pm2Literals(std::string_view data) {
 // zero bits (2 bytes from the last place, past the stated size, so never
 // written).
 inline Bytes Pm1Literals(std::string_view data) {
-  std::array<std::uint8_t, 256> prev{}, next{};
-  for (unsigned i = 0; i < 256; ++i) {
-    prev[i] = static_cast<std::uint8_t>(i + 1);
-    next[i] = static_cast<std::uint8_t>(i - 1);
-  }
-  auto link = [&](unsigned from, unsigned to) {
-    prev[from] = static_cast<std::uint8_t>(to);
-    next[to] = static_cast<std::uint8_t>(from);
-  };
-  link(0x7F, 0x00), link(0x1F, 0xA0), link(0xDF, 0x80), link(0x9F, 0xE0), link(0xFF, 0x20);
-  std::uint8_t head = 0x20;
+  PmarcByteList list;
   static constexpr std::array<std::pair<unsigned, unsigned>, 6> kClasses = {
       {{0, 4}, {16, 4}, {32, 5}, {64, 6}, {128, 6}, {192, 6}}};
   formats_test::MsbBits bits;
@@ -232,22 +241,13 @@ inline Bytes Pm1Literals(std::string_view data) {
     else bits.Put(3, 2), bits.Put(7, 3), bits.Put(15, 4), bits.Put(l - 89, 7);
     for (std::size_t k = 0; k < length; ++k) {
       const auto byte = static_cast<std::uint8_t>(data[at + k]);
-      unsigned back = 0;
-      for (std::uint8_t walk = head; walk != byte; walk = prev[walk]) ++back;
+      const unsigned back = list.Distance(byte);
       unsigned cls = 5;
       while (kClasses[cls].first > back) --cls;
       for (unsigned u = 0; u < cls; ++u) bits.Put(1, 1);
       if (cls < 5) bits.Put(0, 1);
       bits.Put(back - kClasses[cls].first, kClasses[cls].second);
-      if (head != byte) {
-        next[prev[byte]] = next[byte];
-        prev[next[byte]] = prev[byte];
-        prev[byte] = head;
-        next[byte] = next[head];
-        prev[next[head]] = byte;
-        next[head] = byte;
-        head = byte;
-      }
+      list.MoveToFront(byte);
     }
     at += length;
     if (length < 216) bits.Put(0, 16);  // the copy that must follow
