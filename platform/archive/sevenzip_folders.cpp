@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "platform/archive/content_store.h"
+#include "platform/archive/formats/file_io.h"
 #include "platform/runtime/supervisor.h"
 
 namespace dos::archive::sevenzip {
@@ -360,31 +361,8 @@ bool PlaceFolders(StreamsInfo& s, std::uint64_t fileSize) {
   return true;
 }
 
-bool ReadAllAt(int fd, std::uint64_t offset, void* data, std::size_t count) {
-  auto* p = static_cast<char*>(data);
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAllAt(int fd, std::uint64_t offset, const void* data, std::size_t count) {
-  const auto* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, p, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using archive_formats::ReadAllAt;
+using archive_formats::WriteAllAt;
 
 // liblzma's filter chain for folder: [x86,] LZMA or LZMA2 with its
 // properties; false for properties liblzma refuses.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/archive/formats/file_io.h"
 #include "platform/archive/formats/zip_names.h"
 #include "platform/text/cp437.h"
 #include "platform/text/terminal_escape.h"
@@ -31,16 +32,7 @@ std::uint32_t Get32(const std::uint8_t* p) { return Get16(p) | static_cast<std::
 std::uint64_t Get64(const std::uint8_t* p) { return Get32(p) | static_cast<std::uint64_t>(Get32(p + 4)) << 32; }
 
 bool ReadAll(int fd, std::uint64_t offset, void* buffer, std::size_t count) {
-  auto* to = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, to, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    to += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return archive_formats::ReadAllAt(fd, offset, buffer, count);
 }
 
 struct Directory {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/archive/formats/archive_formats.h"
+#include "platform/archive/formats/file_io.h"
 
 namespace archive_formats::arczoo {
 
@@ -198,14 +199,7 @@ inline std::uint32_t Le32(const std::uint8_t* p) {
 
 /// Reads count bytes at offset of the host file; false when fewer are there.
 inline bool ReadAt(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return ReadAllAt(fd, offset, out, count);
 }
 
 }  // namespace archive_formats::arczoo
