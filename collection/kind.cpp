@@ -14,26 +14,7 @@
 namespace collection {
 namespace {
 
-// A Source over an open host file.
-class FileSource final : public kinds::Source {
- public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) override {
-    std::size_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-};
+using kinds::FileSource;
 
 // The packed bytes a stream's first unpacked kilobytes need (every filter
 // gives its first blocks from far fewer).
