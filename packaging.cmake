@@ -24,8 +24,9 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# dpkg-shlibdeps finds the libraries the programs link (ncurses, the C++
-# run-time) and writes the matching dependencies. libarchive, which zentrova
+# dpkg-shlibdeps finds the shared libraries the programs link (ncurses, the
+# C library; the C++ run-time, libdeflate and liblhasa are linked from their
+# static archives) and writes the matching dependencies. libarchive, which zentrova
 # and torvek load only when they mount an archive, is among them through
 # zentrova-collection, which links it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
