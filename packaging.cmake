@@ -24,11 +24,15 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# dpkg-shlibdeps finds the libraries the programs link (ncurses, the C++
-# run-time) and writes the matching dependencies. libarchive, which zentrova
-# and torvek load only when they mount an archive, is among them through
-# zentrova-collection, which links it.
+# dpkg-shlibdeps finds the shared libraries the programs link (the package
+# is built without KIT_STATIC_LIBRARIES, so libdeflate, liblhasa, liblzma,
+# ISA-L and the C++ run-time get their security updates from their own
+# packages) and writes the matching dependencies. libarchive, which
+# zentrova and torvek load only when they mount an archive, is among them
+# through zentrova-collection, which links it. ncurses, which the programs
+# load by name when they first ask about the terminal, is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libncursesw6 (>= 6), libtinfo6 (>= 6)")
 set(CPACK_STRIP_FILES OFF)
 # The completion files are read by bash-completion's loader.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)

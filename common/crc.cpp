@@ -368,6 +368,8 @@ constexpr FoldSet Crc32Fold = MakeFoldSet(0x04C11DB7, 32, true);
 #define KIT_CRC_FOLDING 1
 }  // namespace common
 #include <immintrin.h>
+
+#include "common/cpu_features.h"
 namespace common {
 namespace {
 
@@ -505,14 +507,13 @@ KIT_WIDE_FOLD_TARGET std::size_t FoldBlockWide(const std::uint8_t* data, std::si
 }
 
 bool ProcessorFolds() {
-  static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  return folds;
+  const common::cpu::Features& cpu = common::cpu::Processor();
+  return cpu.pclmul && cpu.ssse3;
 }
 
 bool ProcessorFoldsWide() {
-  static const bool folds = ProcessorFolds() && __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("vpclmulqdq");
-  return folds;
+  const common::cpu::Features& cpu = common::cpu::Processor();
+  return ProcessorFolds() && cpu.avx512f && cpu.avx512bw && cpu.vpclmulqdq;
 }
 
 constexpr std::size_t WideFoldMinimum = 512;

@@ -286,6 +286,8 @@ PrefilterPath chosenPath = PrefilterPath::Fastest;
 #define KIT_PREFILTER_WIDE 1
 }  // namespace detect
 #include <immintrin.h>
+
+#include "common/cpu_features.h"
 namespace detect {
 namespace {
 
@@ -327,9 +329,8 @@ KIT_WIDE_TARGET std::size_t SampleWide(const std::uint8_t* buffer, std::uint16_t
 }
 
 bool ProcessorHasWideVectors() {
-  static const bool has =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-  return has;
+  const common::cpu::Features& cpu = common::cpu::Processor();
+  return cpu.avx512f && cpu.avx512bw && cpu.avx512vbmi;
 }
 
 }  // namespace

@@ -223,3 +223,24 @@ TEST(Zentrova, MissingMemoryDumpEndsAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run through pipes never draws the full screen, so it never loads the
+// terminal library: the dynamic loader's own trace (LD_DEBUG=files) names
+// every library a run maps, at start or later by name. A collection starts
+// one such run per item.
+TEST(Zentrova, ARunWithoutATerminalLoadsNoTerminalLibrary) {
+  ScratchDir c;
+  c.WriteFile("A.COM", std::string(2000, '\x90'));
+  Result r = RunZentrova(c.Path(), {"C:", "/B"}, "LD_DEBUG=files");
+  bool traced = false;
+  for (const std::string& line : r.lines) {
+    traced = traced || line.find("file=libc.so") != std::string::npos;
+    EXPECT_EQ(line.find("curses"), std::string::npos) << line;
+    EXPECT_EQ(line.find("libtinfo"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(traced) << "the loader's trace is missing: nothing was checked";
+}
+
+}  // namespace

@@ -33,6 +33,8 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/supervisor.h"
 #include "platform/text/cp437.h"
+// Last: from here on the ncurses names are calls through the loaded library.
+#include "platform/console/curses_calls.h"
 
 namespace con::host {
 namespace {
@@ -518,7 +520,7 @@ bool FetchEvent(bool waitForKey) {
 bool EnsureFullScreen() {
   if (full.active) return true;
   if (full.failed) return false;
-  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || con::curses::Load() == nullptr) {
     full.failed = true;
     return false;
   }

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include "platform/console/console_host.h"
+#include "platform/console/curses_calls.h"
 
 namespace con::host {
 
 bool TerminalCanAddressCursor() {
   // setupterm makes a terminal record of its own, given back at once; the
   // full screen's newterm makes its own later.
+  if (con::curses::Load() == nullptr) return false;
   int status = 0;
   if (setupterm(nullptr, STDOUT_FILENO, &status) != OK) return false;
   const char* move = tigetstr(const_cast<char*>("cup"));
