@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   for (int method : {1, 4}) {
     if (!CompareRow(small, dir + "/SMALL" + std::to_string(method) + ".ARJ", method, rounds)) status = 1;
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;  // a scratch folder left behind fails nothing
+  std::filesystem::remove_all(dir, ignored);
   return status;
 }

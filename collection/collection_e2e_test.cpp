@@ -356,7 +356,7 @@ TEST_F(CollectionTest, InterruptedRunLeavesOnlyWholeLines) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("TMPDIR", work.HostPath("tmp").c_str(), 1);
-    ::freopen("/dev/null", "w", stdout);
+    if (!::freopen("/dev/null", "w", stdout)) ::_exit(126);
     ::execl(COLLECTION_BINARY, COLLECTION_BINARY, "--scanner", ZENTROVA_BINARY, "-j", "2", "--json", report.c_str(),
             work.HostPath("coll").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

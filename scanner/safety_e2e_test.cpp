@@ -209,7 +209,7 @@ TEST(SafetyEndToEnd, DeleteRemovesOnlyTheScannedFile) {
        [](int, ScratchDir& c, ScratchDir& outside) {
          ::rename(c.HostPath("sub").c_str(), c.HostPath("moved").c_str());
          outside.WriteFile("sub/virus.com", "outside the drive");
-         ::symlink(outside.HostPath("sub").c_str(), c.HostPath("sub").c_str());
+         ASSERT_EQ(::symlink(outside.HostPath("sub").c_str(), c.HostPath("sub").c_str()), 0);
        },
        {{"moved/virus.com", true}, {"outside/sub/virus.com", true}},
        "Path not found"},
@@ -222,7 +222,7 @@ TEST(SafetyEndToEnd, DeleteRemovesOnlyTheScannedFile) {
        "Path not found",
        [](ScratchDir& c, ScratchDir& outside) {
          outside.WriteFile("sub/virus.com", Infected());
-         ::symlink(outside.HostPath("sub").c_str(), c.HostPath("sub").c_str());
+         ASSERT_EQ(::symlink(outside.HostPath("sub").c_str(), c.HostPath("sub").c_str()), 0);
        }},
       {"a read-only file", {"readonly.com"}, {"C:\\", "/D"}, "y", {}, {{"readonly.com", true}}, "File access denied"},
   };

@@ -553,7 +553,7 @@ TEST(FolderDriveSafety, DeleteRemovesOnlyTheFileOpened) {
        [](ScratchDir& d, ScratchDir& o) {
          ::rename(d.HostPath("sub").c_str(), d.HostPath("old").c_str());
          o.WriteFile("sub/long name.com", "outside");
-         ::symlink(o.HostPath("sub").c_str(), d.HostPath("sub").c_str());
+         ASSERT_EQ(::symlink(o.HostPath("sub").c_str(), d.HostPath("sub").c_str()), 0);
        },
        err::PathNotFound,
        {{"old/long name.com", true}},
@@ -562,7 +562,7 @@ TEST(FolderDriveSafety, DeleteRemovesOnlyTheFileOpened) {
        [](ScratchDir& d, ScratchDir&) {
          ::rename(d.HostPath("sub").c_str(), d.HostPath("old").c_str());
          d.MakeDir("sub");
-         ::link(d.HostPath("old/long name.com").c_str(), d.HostPath("sub/long name.com").c_str());
+         ASSERT_EQ(::link(d.HostPath("old/long name.com").c_str(), d.HostPath("sub/long name.com").c_str()), 0);
        },
        err::PathNotFound,
        {{"old/long name.com", true}, {"sub/long name.com", true}},
