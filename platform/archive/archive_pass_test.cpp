@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/archive/archive_drive.h"
+#include "platform/archive/archive_session.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
@@ -217,6 +218,61 @@ TEST(ArchivePass, ADamagedSolidStreamIsAReadFaultWithTheReason) {
       EXPECT_GT(got.size(), at + std::string("(read fault: )").size()) << p.dosPath << ": a fault without a reason";
     }
     EXPECT_GT(faults, 0);
+  }
+}
+
+// Bytes of 16 letters: packed to about half, so the packed stream is LZMA
+// throughout (noise is stored in LZMA2 chunks as it is, where damage only
+// changes the bytes there).
+std::string Letters(std::size_t size, std::uint32_t seed) {
+  std::string out = Noise(size, seed);
+  for (char& c : out) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
+  return out;
+}
+
+// Many members of one solid folder, bytes flipped in the middle of its
+// packed stream. The members before the damage read; the first member the
+// reader fails on and every one after it are read faults with its reason;
+// and the reader opens the archive about once, whatever the order: were
+// the damage not kept, each later member would decode the folder from its
+// start again (a large folder took minutes so).
+TEST(ArchivePass, DamageInASolidFolderFailsTheMembersAfterItAtOnce) {
+  constexpr std::size_t Count = 40;
+  std::vector<Planted> planted;
+  std::vector<Member> members;
+  for (std::size_t k = 0; k < Count; ++k) {
+    planted.push_back({"D:\\M" + std::to_string(k) + ".BIN", Letters(30000, static_cast<std::uint32_t>(k + 11))});
+    members.push_back(archive_test::FileMember(planted.back().dosPath.substr(3), planted.back().bytes));
+  }
+  ScratchDir dir;
+  const std::string path = dir.HostPath("solid.7z");
+  ASSERT_TRUE(archive_test::WriteArchive(path, "7zip", "", members, "7zip:compression=lzma2"));
+  std::string bytes = archive_test::ReadHostFile(path);
+  const std::size_t middle = bytes.size() / 2;
+  for (std::size_t at = middle; at < middle + 64; ++at) bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+  archive_test::WriteHostFile(path, bytes);
+  for (Order order : {Order::Archive, Order::Backwards}) {
+    SCOPED_TRACE(order == Order::Archive ? "archive order" : "backwards");
+    auto drive = dos::MakeArchiveDrive(path);
+    ASSERT_TRUE(drive);
+    ASSERT_EQ(drive->CheckReady(), dos::err::None);
+    std::vector<dos::DirEntry> root;
+    ASSERT_EQ(drive->ListDirectory("\\", root), dos::err::None);
+    const unsigned long opens = dos::archive::Session::OpensForTest();
+    std::vector<std::string> got(Count);
+    for (std::size_t k : Sequence(order, Count)) got[k] = ReadMember(*drive, planted[k].dosPath);
+    EXPECT_LE(dos::archive::Session::OpensForTest() - opens, 2u);
+    std::size_t first = 0;
+    while (first < Count && got[first] == planted[first].bytes) ++first;
+    EXPECT_GT(first, 0u) << "the members before the damage read";
+    ASSERT_LT(first, Count) << "the damage is met";
+    const std::size_t note = got[first].find("(read fault: ");
+    ASSERT_NE(note, std::string::npos) << planted[first].dosPath << " reads as other bytes";
+    const std::string fault = got[first].substr(note);
+    for (std::size_t k = first; k < Count; ++k) {
+      const std::size_t at = got[k].find("(read fault: ");
+      EXPECT_EQ(at == std::string::npos ? "(read as bytes)" : got[k].substr(at), fault) << planted[k].dosPath;
+    }
   }
 }
 
