@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/archive/archive_drive.h"
 #include "platform/archive/archive_session.h"
+#include "platform/archive/sevenzip_folders.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
@@ -292,6 +295,25 @@ TEST(ArchivePass, DamageInASolidFolderFailsTheMembersAfterItAtOnce) {
       for (std::size_t k = c.folderEnd; k < Count; ++k) EXPECT_TRUE(got[k] == planted[k].bytes) << planted[k].dosPath;
     }
   }
+}
+
+// DOS_DECODE_THREADS sets how many threads decode a 7z folder, within the
+// caller's most and never none; anything but a whole number leaves the
+// processors' count.
+TEST(ArchivePass, DecodeThreadsFollowTheEnvironment) {
+  const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  struct Case {
+    const char* value;  ///< nullptr: unset
+    unsigned threads;
+  } cases[] = {{nullptr, processors}, {"", processors}, {"0", 1}, {"1", 1}, {"2", 2},
+               {"9", 4},          {"x", processors}, {"-1", processors}, {"2x", processors}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv("DOS_DECODE_THREADS", c.value, 1);
+    else ::unsetenv("DOS_DECODE_THREADS");
+    EXPECT_EQ(dos::archive::sevenzip::DecodeThreads(4), c.threads);
+  }
+  ::unsetenv("DOS_DECODE_THREADS");
 }
 
 // A compressed tar cut inside a member's data: the listing keeps the
