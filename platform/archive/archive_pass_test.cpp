@@ -305,8 +305,8 @@ TEST(ArchivePass, DecodeThreadsFollowTheEnvironment) {
   struct Case {
     const char* value;  ///< nullptr: unset
     unsigned threads;
-  } cases[] = {{nullptr, processors}, {"", processors}, {"0", 1}, {"1", 1}, {"2", 2},
-               {"9", 4},          {"x", processors}, {"-1", processors}, {"2x", processors}};
+  } cases[] = {{nullptr, processors}, {"", processors},   {"0", 1},          {"1", 1}, {"2", 2}, {"9", 4},
+               {"x", processors},     {"-1", processors}, {"2x", processors}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) ::setenv("DOS_DECODE_THREADS", c.value, 1);
