@@ -288,8 +288,8 @@ TEST(ArchiveScan, DamagedSolidSevenZipFailsTheMembersAfterTheDamage) {
     if (first < 0 && error) first = k;
     EXPECT_EQ(error, first >= 0) << name << " after the damage at member " << first << ":\n" << r.out;
     if (!error) continue;
-    const std::string line =
-        "zentrova: error reading file D:\\" + name + ": " + dir.HostPath("solid.7z") + "//" + name + ": ";
+    std::string line = "zentrova: error reading file D:\\";
+    line.append(name).append(": ").append(dir.HostPath("solid.7z")).append("//").append(name).append(": ");
     const std::size_t at = r.err.find(line);
     ASSERT_NE(at, std::string::npos) << r.err;
     const std::string said = r.err.substr(at + line.size(), r.err.find('\n', at) - at - line.size());
