@@ -777,9 +777,9 @@ class LibarchiveBackend final : public Backend {
 
   // Positions the reader at the start of entry number index's data, keeping
   // the members it passes where that pays. A member that fails to be kept
-  // is passed over as before, on a fresh start.
-  // A 7z's damage met on the way is noted (passing_: the member whose data
-  // the reader was passing when Next failed).
+  // is passed over as before, on a fresh start, unless it is a 7z's damage
+  // that reaches index too. passing_ is the member whose data the reader
+  // was passing when Next failed (-1: none), where the damage lies.
   bool SeekTo(long index, std::string& reason) {
     passing_ = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
