@@ -282,6 +282,40 @@ TEST_F(CollectionTest, NeverMoreThanNScannersAtOnce) {
   EXPECT_GE(most, 2);  // they do run side by side
 }
 
+// Each scanner gets its share of the processors for reading ahead and for
+// decoding a 7z folder (its own thread and the read-ahead share), unless
+// the caller set either; a lone scanner's defaults are its own.
+TEST_F(CollectionTest, EachScannerGetsItsShareOfThreads) {
+  ScratchDir work;
+  const std::string script = work.WriteFile("scanner.sh",
+                                            "#!/bin/sh\n"
+                                            "echo \"${DOS_READ_AHEAD_THREADS-unset} ${DOS_DECODE_THREADS-unset}\" "
+                                            ">>\"$SEEN\"\n"
+                                            "echo '{\"event\":\"summary\",\"tested\":1,\"finds\":0,\"errors\":0,"
+                                            "\"finished\":true}' >\"$ZENTROVA_REPORT\"\n");
+  ::chmod(script.c_str(), 0755);
+  work.WriteFile("coll/f/A.COM", Clean());
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::string alone = processors > 1 ? "1 2" : "0 1";
+  struct Case {
+    std::string environment;
+    unsigned jobs;
+    std::string seen;
+  } cases[] = {{"", 1, alone},
+               {"", processors, "0 1"},
+               {"DOS_DECODE_THREADS=3 ", processors, "0 3"},
+               {"DOS_READ_AHEAD_THREADS=2 ", processors, "2 1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment + "-j " + std::to_string(c.jobs));
+    ::unlink(work.HostPath("seen").c_str());
+    ShellRun r = RunShell("env -u DOS_READ_AHEAD_THREADS -u DOS_DECODE_THREADS " + c.environment +
+                          "SEEN=" + Quote(work.HostPath("seen")) + " '" COLLECTION_BINARY "' --scanner " +
+                          Quote(script) + " -j " + std::to_string(c.jobs) + " " + Quote(work.HostPath("coll")));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(work.ReadFile("seen"), c.seen + "\n");
+  }
+}
+
 // Reports and complaints larger than a pipe holds: the scanner blocks on a
 // full pipe until they are read, so one taken only at its end would hang,
 // and none may lose or mix lines between items running side by side.

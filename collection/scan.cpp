@@ -264,14 +264,19 @@ ScannerCall CallFor(const Item& item, Kind kind, const ScanSettings& settings, c
     if (!batch) call.args.push_back("/B");  // never a question or a pause
   }
   bool threadsSet = false;
+  bool decodeSet = false;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "DOS_DRIVES=", 11) != 0 && std::strncmp(*e, "ZENTROVA_REPORT=", 16) != 0 &&
         std::strncmp(*e, "DOS_EXCLUDE=", 12) != 0 &&
         (settings.archiveMiB == 0 || std::strncmp(*e, "ZENTROVA_ARCHIVE_MEMORY=", 24) != 0))
       call.environment.emplace_back(*e);
     threadsSet = threadsSet || std::strncmp(*e, "DOS_READ_AHEAD_THREADS=", 23) == 0;
+    decodeSet = decodeSet || std::strncmp(*e, "DOS_DECODE_THREADS=", 19) == 0;
   }
   if (!threadsSet) call.environment.push_back("DOS_READ_AHEAD_THREADS=" + std::to_string(ReadAheadShare(settings)));
+  // A 7z folder decodes while its scanner waits: the scanner's own thread
+  // and its read-ahead share.
+  if (!decodeSet) call.environment.push_back("DOS_DECODE_THREADS=" + std::to_string(1 + ReadAheadShare(settings)));
   call.environment.push_back(std::string("DOS_DRIVES=") + letter + "=" + drive);
   call.environment.push_back("ZENTROVA_REPORT=" + reportPath);
   // A file given alone is scanned whatever its name: the walk chose it.

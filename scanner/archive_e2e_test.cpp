@@ -254,6 +254,54 @@ TEST(ArchiveScan, UnreadableMembersAreReported) {
   }
 }
 
+// A solid 7z of many members with bytes flipped in the middle of its
+// packed stream: the infected first member is still found; the member the
+// reader fails on and every later one are each an error with the reader's
+// reason (one reason for all), and the run is incomplete. The drive keeps
+// the damage it met, so the scan reads the folder about once (the archive
+// tests count the rereads).
+TEST(ArchiveScan, DamagedSolidSevenZipFailsTheMembersAfterTheDamage) {
+  Viruses v = PickViruses();
+  ScratchDir dir;
+  constexpr int Count = 30;
+  std::uint32_t seed = 5;
+  for (int k = 0; k < Count; ++k) {
+    std::string bytes = k == 0 ? Infected(v.com) : std::string(20000, '\x90');
+    for (char& c : bytes)  // 16 values: packed to about half, LZMA throughout
+      if (c == '\x90') c = static_cast<char>(0x40 + ((seed = seed * 1664525u + 1013904223u) >> 28));
+    dir.WriteFile("src/F" + std::string(k < 10 ? "0" : "") + std::to_string(k) + ".COM", bytes);
+  }
+  PackSource(dir, "bsdtar --format 7zip -cf ../solid.7z F*");
+  archive_test::Bytes bytes = archive_test::ReadHostFile(dir.HostPath("solid.7z"));
+  for (std::size_t k = bytes.size() / 2; k < bytes.size() / 2 + 64; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0x5A);
+  archive_test::WriteHostFile(dir.HostPath("solid.7z"), bytes);
+  scanner::testing::HostRunOptions options;
+  options.env = {"DOS_DRIVES=D=" + dir.HostPath("solid.7z")};
+  scanner::testing::HostRun r = scanner::testing::RunHost(ZENTROVA_BINARY, {"D:", "/B"}, options);
+  ASSERT_TRUE(r.finished);
+  EXPECT_NE(r.out.find(Found("F00.COM", v.com) + "\n"), std::string::npos) << r.out;
+  int first = -1;
+  std::string reason;
+  for (int k = 0; k < Count; ++k) {
+    const std::string name = "F" + std::string(k < 10 ? "0" : "") + std::to_string(k) + ".COM";
+    const bool error = r.out.find("Error reading file " + name + "\n") != std::string::npos;
+    if (first < 0 && error) first = k;
+    EXPECT_EQ(error, first >= 0) << name << " after the damage at member " << first << ":\n" << r.out;
+    if (!error) continue;
+    std::string line = "zentrova: error reading file D:\\";
+    line.append(name).append(": ").append(dir.HostPath("solid.7z")).append("//").append(name).append(": ");
+    const std::size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string said = r.err.substr(at + line.size(), r.err.find('\n', at) - at - line.size());
+    EXPECT_FALSE(said.empty()) << name;
+    if (reason.empty()) reason = said;
+    EXPECT_EQ(said, reason) << name;
+  }
+  EXPECT_GT(first, 0) << r.out;
+  EXPECT_NE(r.err.find("the result is incomplete\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 255);
+}
+
 // The peak memory GNU time reported ("peak N KB"), -1 without it.
 long PeakKb(const Result& r) {
   long peakKb = -1;

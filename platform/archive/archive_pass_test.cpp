@@ -7,13 +7,18 @@
 // opened again. A damaged stream is a read fault with the reader's reason,
 // never bytes that pass for the member's.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/archive/archive_drive.h"
+#include "platform/archive/archive_session.h"
+#include "platform/archive/sevenzip_folders.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/archive_fixture.h"
 #include "platform/testing/image_drive_fixture.h"
@@ -218,6 +223,97 @@ TEST(ArchivePass, ADamagedSolidStreamIsAReadFaultWithTheReason) {
     }
     EXPECT_GT(faults, 0);
   }
+}
+
+// Bytes of 16 letters: packed to about half, so the packed stream is LZMA
+// throughout (noise is stored in LZMA2 chunks as it is, where damage only
+// changes the bytes there).
+std::string Letters(std::size_t size, std::uint32_t seed) {
+  std::string out = Noise(size, seed);
+  for (char& c : out) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
+  return out;
+}
+
+// Many members in solid folders, bytes flipped in the middle of one
+// folder's packed stream. The members before the damage read; the first
+// member the reader fails on and every later one of that folder are read
+// faults with its reason; other folders read; and the reader opens the
+// archive about once, whatever the order: were the damage not kept, each
+// later member would decode the folder from its start again (a large
+// folder took minutes so).
+TEST(ArchivePass, DamageInASolidFolderFailsTheMembersAfterItAtOnce) {
+  constexpr std::size_t Count = 40;
+  struct Case {
+    const char* what;
+    const char* pack;       ///< run in the members' folder, writes ../solid.7z
+    double damageAt;        ///< where in the file, as a share of its size
+    std::size_t folderEnd;  ///< the first member after the damaged folder
+  } cases[] = {
+      {"one folder", "bsdtar --format 7zip --options 7zip:compression=lzma2 -cf ../solid.7z M*", 0.5, Count},
+      {"folders of ten", "7z a -bd -mx=5 -mmt=1 -ms=10f ../solid.7z M* >/dev/null", 0.375, 20},
+  };
+  std::vector<Planted> planted;
+  ScratchDir dir;
+  for (std::size_t k = 0; k < Count; ++k) {
+    const std::string name = std::string(k < 10 ? "M0" : "M") + std::to_string(k) + ".BIN";
+    planted.push_back({"D:\\" + name, Letters(30000, static_cast<std::uint32_t>(k + 11))});
+    dir.WriteFile("src/" + name, planted.back().bytes);
+  }
+  const bool have7z = !Shell("command -v 7z || true").empty();
+  for (const Case& c : cases) {
+    if (!have7z && c.folderEnd != Count) continue;  // 7z (p7zip-full) makes the folders
+    const std::string path = dir.HostPath("solid.7z");
+    ::unlink(path.c_str());
+    Shell("cd " + Quote(dir.HostPath("src")) + " && " + c.pack);
+    std::string bytes = archive_test::ReadHostFile(path);
+    ASSERT_FALSE(bytes.empty()) << c.what;
+    const auto middle = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.damageAt);
+    for (std::size_t at = middle; at < middle + 64; ++at) bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    archive_test::WriteHostFile(path, bytes);
+    for (Order order : {Order::Archive, Order::Backwards}) {
+      SCOPED_TRACE(std::string(c.what) + (order == Order::Archive ? ", archive order" : ", backwards"));
+      auto drive = dos::MakeArchiveDrive(path);
+      ASSERT_TRUE(drive);
+      ASSERT_EQ(drive->CheckReady(), dos::err::None);
+      std::vector<dos::DirEntry> root;
+      ASSERT_EQ(drive->ListDirectory("\\", root), dos::err::None);
+      const unsigned long opens = dos::archive::Session::OpensForTest();
+      std::vector<std::string> got(Count);
+      for (std::size_t k : Sequence(order, Count)) got[k] = ReadMember(*drive, planted[k].dosPath);
+      EXPECT_LE(dos::archive::Session::OpensForTest() - opens, 2u);
+      std::size_t first = 0;
+      while (first < Count && got[first] == planted[first].bytes) ++first;
+      EXPECT_GT(first, 0u) << "the members before the damage read";
+      ASSERT_LT(first, c.folderEnd) << "the damage is met";
+      const std::size_t note = got[first].find("(read fault: ");
+      ASSERT_NE(note, std::string::npos) << planted[first].dosPath << " reads as other bytes";
+      const std::string fault = got[first].substr(note);
+      for (std::size_t k = first; k < c.folderEnd; ++k) {
+        const std::size_t at = got[k].find("(read fault: ");
+        EXPECT_EQ(at == std::string::npos ? "(read as bytes)" : got[k].substr(at), fault) << planted[k].dosPath;
+      }
+      for (std::size_t k = c.folderEnd; k < Count; ++k) EXPECT_TRUE(got[k] == planted[k].bytes) << planted[k].dosPath;
+    }
+  }
+}
+
+// DOS_DECODE_THREADS sets how many threads decode a 7z folder, within the
+// caller's most and never none; anything but a whole number leaves the
+// processors' count.
+TEST(ArchivePass, DecodeThreadsFollowTheEnvironment) {
+  const unsigned processors = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  struct Case {
+    const char* value;  ///< nullptr: unset
+    unsigned threads;
+  } cases[] = {{nullptr, processors}, {"", processors},   {"0", 1},          {"1", 1}, {"2", 2}, {"9", 4},
+               {"x", processors},     {"-1", processors}, {"2x", processors}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) ::setenv("DOS_DECODE_THREADS", c.value, 1);
+    else ::unsetenv("DOS_DECODE_THREADS");
+    EXPECT_EQ(dos::archive::sevenzip::DecodeThreads(4), c.threads);
+  }
+  ::unsetenv("DOS_DECODE_THREADS");
 }
 
 // A compressed tar cut inside a member's data: the listing keeps the

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -220,8 +221,18 @@ bool CopyData(::archive* a, std::uint64_t limit, std::uint64_t holeUpTo, std::ui
 Session::Session(std::string path) : path_(std::move(path)) {}
 Session::~Session() { Close(); }
 
+namespace {
+std::atomic<unsigned long> Opens{0};
+}  // namespace
+
+unsigned long Session::OpensForTest() { return Opens.load(); }
+
+bool Session::ReaderFailed() const { return readerFailed_; }
+
 bool Session::Open(std::string& reason) {
   Close();
+  readerFailed_ = false;
+  Opens.fetch_add(1);
   const archive_library::Functions& f = Lib();
   a_ = f.archive_read_new();
   if (!a_) {
@@ -282,6 +293,7 @@ bool Session::Next(std::string& reason) {
   int r = Next(entry, reason);
   if (r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_FAILED) return true;
   if (r == ARCHIVE_EOF) reason = "the member is gone from the archive";
+  readerFailed_ = r != ARCHIVE_EOF;
   Close();
   return false;
 }

@@ -74,10 +74,19 @@ class Session {
   ::archive* Handle() const { return a_; }
   void Close();
 
+  /// Whether Next(reason) failed on damage since the last Open (the data
+  /// skipped to reach the header, or the header itself): its reason then
+  /// tells of the archive, not of a limit or the host. Stays after Close.
+  bool ReaderFailed() const;
+
+  /// How many times any session opened its archive (for tests).
+  static unsigned long OpensForTest();
+
  private:
   std::string path_;
   ::archive* a_ = nullptr;
   long current_ = -1;
+  bool readerFailed_ = false;
 };
 
 }  // namespace dos::archive

@@ -48,7 +48,6 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "platform/archive/archive_drive.h"
 #include "platform/archive/archive_library.h"
@@ -227,6 +226,7 @@ class LibarchiveBackend final : public Backend {
       content.View(cacheFd_, data.cacheOffset, data.statedSize);
       return true;
     }
+    if (isSevenZip_ && KnownDamage(entry, reason)) return false;
     if (isSevenZip_ && DecodeFolderOf(entry)) {
       content.View(cacheFd_, data.cacheOffset, data.statedSize);
       return true;
@@ -248,6 +248,7 @@ class LibarchiveBackend final : public Backend {
         ok = false;
       }
     }
+    if (!ok && isSevenZip_) NoteDamage(passing_ >= 0 ? passing_ : entry, reason);
     // A reader stopped inside a member (or broken) starts over next time.
     if (!ok) session_.Close();
     if (!ok && OldZipMethod(entry)) {
@@ -335,6 +336,7 @@ class LibarchiveBackend final : public Backend {
       if (entries_[k].statedSize != (f.hasData ? f.size : 0)) return false;
     }
     foldersTried_.assign(layout_.folders.size(), false);
+    damage_.assign(layout_.folders.size(), FolderDamage{});
     layoutState_ = 1;
     return true;
   }
@@ -357,7 +359,7 @@ class LibarchiveBackend final : public Backend {
     }
     std::uint64_t budget = 0;
     if (!supervisor::ArchiveBudget(budget, why)) budget = supervisor::DefaultArchiveBudget();
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, MaxDecodeThreads);
+    const unsigned threads = sevenzip::DecodeThreads(MaxDecodeThreads);
     const std::uint64_t base = cacheEnd_;
     if (!sevenzip::DecodeFolder(sevenZipFd_, folder, cacheFd_, base, threads, budget / 2, why)) return false;
     cacheEnd_ += folder.unpackSize;
@@ -370,6 +372,38 @@ class LibarchiveBackend final : public Backend {
       e.cacheOffset = base + f.offset;
     }
     return entries_[static_cast<std::size_t>(index)].cached;
+  }
+
+  // A solid folder read by libarchive decodes from its start for every
+  // member behind the reader: after damage, each later member would decode
+  // the folder again only to fail where the last one did, minutes for a
+  // large folder. So the first failure of the reader itself (not of a limit
+  // or the host) marks the folder damaged from the failing member on, and
+  // the members there fail at once with its reason. Members wholly before
+  // still read: from the member cache, or through libarchive.
+  bool KnownDamage(long index, std::string& reason) const {
+    if (layoutState_ <= 0) return false;
+    const sevenzip::File& file = layout_.files[static_cast<std::size_t>(index)];
+    if (!file.hasData) return false;
+    const FolderDamage& d = damage_[file.folder];
+    if (!d.known || file.offset + file.size <= d.at) return false;
+    reason = d.reason;
+    return true;
+  }
+
+  // Notes damage at member index's data when reason is the reader's own
+  // (while the session still stands, its error text is at hand).
+  void NoteDamage(long index, const std::string& reason) {
+    if (layoutState_ <= 0 || index < 0 || static_cast<std::size_t>(index) >= layout_.files.size()) return;
+    const char* text = session_.Handle() ? Lib().archive_error_string(session_.Handle()) : nullptr;
+    if (!session_.ReaderFailed() && (text == nullptr || reason != text)) return;
+    const sevenzip::File& file = layout_.files[static_cast<std::size_t>(index)];
+    if (!file.hasData) return;
+    FolderDamage& d = damage_[file.folder];
+    if (d.known && d.at <= file.offset) return;
+    if (!d.known) d.reason = reason;
+    d.known = true;
+    d.at = file.offset;
   }
 
   // Whether the member cache's bytes [at, at + size) have CRC crc.
@@ -743,18 +777,25 @@ class LibarchiveBackend final : public Backend {
 
   // Positions the reader at the start of entry number index's data, keeping
   // the members it passes where that pays. A member that fails to be kept
-  // is passed over as before, on a fresh start.
+  // is passed over as before, on a fresh start, unless it is a 7z's damage
+  // that reaches index too. passing_ is the member whose data the reader
+  // was passing when Next failed (-1: none), where the damage lies.
   bool SeekTo(long index, std::string& reason) {
+    passing_ = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!session_.Open(index, reason)) return false;
       bool kept = true;
       while (session_.Current() < index) {
+        passing_ = session_.Current();
         if (!session_.Next(reason)) return false;
+        passing_ = -1;
         const long passed = session_.Current();
         if (passed < index && Capturable(passed)) {
-          std::string ignored;
-          if (!Capture(passed, ignored)) {
+          std::string why;
+          if (!Capture(passed, why)) {
+            if (isSevenZip_) NoteDamage(passed, why);
             session_.Close();
+            if (isSevenZip_ && KnownDamage(index, reason)) return false;
             kept = false;
             break;
           }
@@ -782,6 +823,14 @@ class LibarchiveBackend final : public Backend {
   int sevenZipFd_ = -1;
   sevenzip::Layout layout_;
   std::vector<bool> foldersTried_;
+  /// Where a 7z folder is known damaged (KnownDamage).
+  struct FolderDamage {
+    bool known = false;
+    std::uint64_t at = 0;  ///< in the folder's unpacked bytes
+    std::string reason;
+  };
+  std::vector<FolderDamage> damage_;  ///< by folder
+  long passing_ = -1;                 ///< SeekTo: the member being passed when the reader failed
   int cacheFd_ = -1;
   std::uint64_t cacheEnd_ = 0;
   int zipFd_ = -1;

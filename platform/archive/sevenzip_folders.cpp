@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -680,6 +681,16 @@ bool ReadLayout(int fd, std::uint64_t fileSize, Layout& layout, std::string& rea
     return false;
   }
   return true;
+}
+
+unsigned DecodeThreads(unsigned most) {
+  unsigned wanted = std::thread::hardware_concurrency();
+  if (const char* set = std::getenv("DOS_DECODE_THREADS"); set != nullptr && *set != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(set, &end, 10);
+    if (*end == '\0' && value >= 0) wanted = static_cast<unsigned>(std::min<long>(value, most));
+  }
+  return std::clamp(wanted, 1u, std::max(most, 1u));
 }
 
 bool DecodeFolder(int fd, const Folder& folder, int out, std::uint64_t base, unsigned threads,

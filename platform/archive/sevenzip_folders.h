@@ -45,6 +45,12 @@ struct Layout {
 /// take (the caller then leaves the archive to libarchive), or damage.
 bool ReadLayout(int fd, std::uint64_t fileSize, Layout& layout, std::string& reason);
 
+/// How many threads may decode one folder: DOS_DECODE_THREADS when it is a
+/// whole number (0 counts as 1: the caller's own decoding), else the
+/// processors; at most most. A caller that runs many programs at once sets
+/// it to each one's share.
+unsigned DecodeThreads(unsigned most);
+
 /// Decodes folder (supported) of the archive open as fd into out at base
 /// (unpackSize bytes), with at most threads decoders of memoryLimit bytes
 /// all told. False with the reason; out's bytes are then unspecified.
