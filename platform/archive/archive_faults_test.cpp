@@ -17,6 +17,7 @@
 #include "platform/archive/formats_backend.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/archive_fixture.h"
+#include "platform/testing/drive_reads.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 
@@ -305,22 +306,6 @@ const std::vector<Fault>& Faults() {
   return faults;
 }
 
-// A member's bytes through the drive itself (the DOS layer maps a FAT image
-// as the disk, where the archive drive is another view of the file).
-std::string ReadMember(dos::Drive& drive, const std::string& dosPath) {
-  std::unique_ptr<dos::DriveFile> file;
-  if (drive.OpenFile(dosPath.substr(2), 0, file) != dos::err::None) return "(no such member)";
-  std::string out;
-  char buffer[65536];
-  std::uint32_t done = 0;
-  for (;;) {
-    if (file->ReadAt(static_cast<std::uint32_t>(out.size()), buffer, sizeof buffer, done) != dos::err::None)
-      return out.append("(read fault: ").append(dos::host::LastFailure().reason).append(")");
-    if (done == 0) return out;
-    out.append(buffer, done);
-  }
-}
-
 // A stream of a filter the installed libarchive would read only through an
 // external program is a drive that is not ready, naming the filter: never a
 // plain file that passes for clean.
@@ -331,7 +316,7 @@ TEST(ArchiveFaults, AFilterOnlyAProgramReadsIsNotReady) {
   auto drive = dos::MakeArchiveDrive(dir.HostPath("a.tar.lzo"));
   ASSERT_TRUE(drive);
   if (drive->CheckReady() == dos::err::None) {
-    EXPECT_EQ(ReadMember(*drive, "D:\\GAME.COM"), Body) << "lzop read in-process";
+    EXPECT_EQ(ReadWholeFile(*drive, "D:\\GAME.COM"), Body) << "lzop read in-process";
     return;
   }
   EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), dir.HostPath("a.tar.lzo"));
@@ -355,7 +340,7 @@ TEST(ArchiveFaults, EveryMemberIsReadOrTheListingIsIncomplete) {
     if (noted) {
       EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), path + "//");
     }
-    for (const auto& [dosPath, bytes] : f.reads) EXPECT_TRUE(ReadMember(*drive, dosPath) == bytes) << dosPath;
+    for (const auto& [dosPath, bytes] : f.reads) EXPECT_TRUE(ReadWholeFile(*drive, dosPath) == bytes) << dosPath;
   }
 }
 
@@ -385,7 +370,7 @@ void WalkFolder(dos::Drive& drive, const std::string& folder, int depth, Walked&
       continue;
     }
     ++w.files;
-    if (ReadMember(drive, "D:" + path).find("(read fault: ") != std::string::npos) w.reported = true;
+    if (ReadWholeFile(drive, "D:" + path).find("(read fault: ") != std::string::npos) w.reported = true;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "platform/archive/sevenzip_folders.h"
 #include "platform/runtime/failure_note.h"
 #include "platform/testing/archive_fixture.h"
+#include "platform/testing/drive_reads.h"
 #include "platform/testing/image_drive_fixture.h"
 #include "platform/testing/scratch.h"
 
@@ -69,20 +70,6 @@ std::string WriteWith(const ScratchDir& dir, const char* name, const char* forma
   return path;
 }
 
-std::string ReadMember(dos::Drive& drive, const std::string& dosPath) {
-  std::unique_ptr<dos::DriveFile> file;
-  if (drive.OpenFile(dosPath.substr(2), 0, file) != dos::err::None) return "(no such member)";
-  std::string out;
-  char buffer[65536];
-  std::uint32_t done = 0;
-  for (;;) {
-    if (file->ReadAt(static_cast<std::uint32_t>(out.size()), buffer, sizeof buffer, done) != dos::err::None)
-      return out.append("(read fault: ").append(dos::host::LastFailure().reason).append(")");
-    if (done == 0) return out;
-    out.append(buffer, done);
-  }
-}
-
 // The archive's bytes overwritten with zeros in place: a reader that
 // opened it again would find no archive.
 void Wipe(const std::string& path) {
@@ -127,11 +114,11 @@ TEST(ArchivePass, EachArchiveIsInflatedOnceHoweverItsMembersAreRead) {
       std::vector<dos::DirEntry> root;
       ASSERT_EQ(drive->ListDirectory("\\", root), dos::err::None);
       if (!c.listingInflates) {
-        EXPECT_TRUE(ReadMember(*drive, planted.back().dosPath) == planted.back().bytes);
+        EXPECT_TRUE(ReadWholeFile(*drive, planted.back().dosPath) == planted.back().bytes);
       }
       Wipe(path);
       for (std::size_t k : Sequence(order, planted.size())) {
-        EXPECT_TRUE(ReadMember(*drive, planted[k].dosPath) == planted[k].bytes) << planted[k].dosPath;
+        EXPECT_TRUE(ReadWholeFile(*drive, planted[k].dosPath) == planted[k].bytes) << planted[k].dosPath;
       }
     }
   }
@@ -150,7 +137,7 @@ TEST(ArchivePass, SolidMembersReadInAnyOrder) {
     ASSERT_TRUE(drive);
     ASSERT_EQ(drive->CheckReady(), dos::err::None);
     for (std::size_t k : order) {
-      EXPECT_TRUE(ReadMember(*drive, planted[k].dosPath) == planted[k].bytes) << k;
+      EXPECT_TRUE(ReadWholeFile(*drive, planted[k].dosPath) == planted[k].bytes) << k;
     }
   }
 }
@@ -176,10 +163,10 @@ TEST(ArchivePass, LzmaBlocksUnderTheX86FilterDecodeApartAndJoin) {
     auto drive = dos::MakeArchiveDrive(path);
     ASSERT_TRUE(drive);
     ASSERT_EQ(drive->CheckReady(), dos::err::None);
-    EXPECT_TRUE(ReadMember(*drive, planted[2].dosPath) == planted[2].bytes);
+    EXPECT_TRUE(ReadWholeFile(*drive, planted[2].dosPath) == planted[2].bytes);
     Wipe(path);
     for (const Planted& p : planted) {
-      EXPECT_TRUE(ReadMember(*drive, p.dosPath) == p.bytes) << p.dosPath;
+      EXPECT_TRUE(ReadWholeFile(*drive, p.dosPath) == p.bytes) << p.dosPath;
     }
   }
   std::string damaged = written;
@@ -190,7 +177,7 @@ TEST(ArchivePass, LzmaBlocksUnderTheX86FilterDecodeApartAndJoin) {
   ASSERT_EQ(drive->CheckReady(), dos::err::None);
   int faults = 0;
   for (const Planted& p : planted) {
-    const std::string got = ReadMember(*drive, p.dosPath);
+    const std::string got = ReadWholeFile(*drive, p.dosPath);
     if (got == p.bytes) continue;
     ++faults;
     EXPECT_NE(got.find("(read fault: "), std::string::npos) << p.dosPath << " reads as other bytes";
@@ -214,7 +201,7 @@ TEST(ArchivePass, ADamagedSolidStreamIsAReadFaultWithTheReason) {
     ASSERT_EQ(drive->CheckReady(), dos::err::None);
     int faults = 0;
     for (const Planted& p : planted) {
-      const std::string got = ReadMember(*drive, p.dosPath);
+      const std::string got = ReadWholeFile(*drive, p.dosPath);
       if (got == p.bytes) continue;
       ++faults;
       const std::size_t at = got.find("(read fault: ");
@@ -279,7 +266,7 @@ TEST(ArchivePass, DamageInASolidFolderFailsTheMembersAfterItAtOnce) {
       ASSERT_EQ(drive->ListDirectory("\\", root), dos::err::None);
       const unsigned long opens = dos::archive::Session::OpensForTest();
       std::vector<std::string> got(Count);
-      for (std::size_t k : Sequence(order, Count)) got[k] = ReadMember(*drive, planted[k].dosPath);
+      for (std::size_t k : Sequence(order, Count)) got[k] = ReadWholeFile(*drive, planted[k].dosPath);
       EXPECT_LE(dos::archive::Session::OpensForTest() - opens, 2u);
       std::size_t first = 0;
       while (first < Count && got[first] == planted[first].bytes) ++first;
@@ -335,8 +322,8 @@ TEST(ArchivePass, ACutCompressedTarKeepsWhatItListedAndIsIncomplete) {
   EXPECT_EQ(std::string(dos::host::LastFailure().hostPath), path + "//");
   EXPECT_NE(std::string(dos::host::LastFailure().reason).find("incomplete"), std::string::npos);
   const std::vector<Planted> planted = Members();
-  EXPECT_TRUE(ReadMember(*drive, planted[0].dosPath) == planted[0].bytes);
-  const std::string large = ReadMember(*drive, planted[1].dosPath);
+  EXPECT_TRUE(ReadWholeFile(*drive, planted[0].dosPath) == planted[0].bytes);
+  const std::string large = ReadWholeFile(*drive, planted[1].dosPath);
   EXPECT_TRUE(large == planted[1].bytes || large.find("(read fault: ") != std::string::npos ||
               large == "(no such member)");
 }
