@@ -21,7 +21,8 @@ inline std::string ReadWholeFile(dos::Drive& drive, const std::string& dosPath) 
   std::string buffer(65536, '\0');
   std::uint32_t done = 0;
   for (;;) {
-    if (file->ReadAt(static_cast<std::uint32_t>(out.size()), buffer.data(), static_cast<std::uint32_t>(buffer.size()), done) != dos::err::None)
+    if (file->ReadAt(static_cast<std::uint32_t>(out.size()), buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                     done) != dos::err::None)
       return out.append("(read fault: ").append(dos::host::LastFailure().reason).append(")");
     if (done == 0) return out;
     out.append(buffer.data(), done);
