@@ -407,6 +407,27 @@ const char* const EndsEarly = "the data ends early";
 const char* const RunsOn = "the data runs on past the member's size";
 const char* const BeforeStart = "a match reaches before the member's start";
 
+// A match of both methods: never past the member's size, never before its
+// first byte.
+bool CopyMatch(Window& out, std::size_t distance, std::size_t length, std::string& reason) {
+  if (length > out.Left()) {
+    reason = RunsOn;
+    return false;
+  }
+  if (out.Match(distance, length)) return true;
+  reason = BeforeStart;
+  return false;
+}
+
+// A full window is written out, unless the packed data already ran out.
+bool FlushFullWindow(const BitReader& in, Window& out, std::string& reason) {
+  if (in.Overrun()) {
+    reason = EndsEarly;
+    return false;
+  }
+  return out.Flush();
+}
+
 bool DecodeHuffman(BitReader& in, Window& out, std::string& reason) {
   auto tables = std::make_unique<Tables>();
   std::uint32_t blockLeft = 0;
@@ -429,22 +450,9 @@ bool DecodeHuffman(BitReader& in, Window& out, std::string& reason) {
       const std::size_t length = c - MatchBase;
       unsigned d = tables->distances.Decode(in);
       if (d != 0) d = (1u << (d - 1)) + in.Take(d - 1);
-      if (length > out.Left()) {
-        reason = RunsOn;
-        return false;
-      }
-      if (!out.Match(std::size_t{d} + 1, length)) {
-        reason = BeforeStart;
-        return false;
-      }
+      if (!CopyMatch(out, std::size_t{d} + 1, length, reason)) return false;
     }
-    if (out.Full()) {
-      if (in.Overrun()) {
-        reason = EndsEarly;
-        return false;
-      }
-      if (!out.Flush()) return false;
-    }
+    if (out.Full() && !FlushFullWindow(in, out, reason)) return false;
   }
   return true;
 }
@@ -467,22 +475,9 @@ bool DecodeFast(BitReader& in, Window& out, std::string& reason) {
       const std::size_t length = n + 2;
       const unsigned distanceWidth = TakeUnary(in, 4);
       const unsigned d = ((1u << distanceWidth) - 1) * 512 + in.Take(9 + distanceWidth);
-      if (length > out.Left()) {
-        reason = RunsOn;
-        return false;
-      }
-      if (!out.Match(std::size_t{d} + 1, length)) {
-        reason = BeforeStart;
-        return false;
-      }
+      if (!CopyMatch(out, std::size_t{d} + 1, length, reason)) return false;
     }
-    if (out.Full()) {
-      if (in.Overrun()) {
-        reason = EndsEarly;
-        return false;
-      }
-      if (!out.Flush()) return false;
-    }
+    if (out.Full() && !FlushFullWindow(in, out, reason)) return false;
   }
   return true;
 }
