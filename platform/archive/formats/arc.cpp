@@ -118,7 +118,7 @@ Parsed ReadHeader(int fd, std::uint64_t offset, std::uint64_t end, Header& heade
   return Parsed::Member;
 }
 
-class ArcArchive final : public Archive {
+class ArcArchive final : public ListedArchive {
  public:
   /// Lists the archive at start; a probe (maxHeaders > 0) stops after that
   /// many headers as if the chain held on.
@@ -128,18 +128,9 @@ class ArcArchive final : public Archive {
   ~ArcArchive() override { ::close(fd_); }
 
   Format format() const override { return Format::Arc; }
-  const std::vector<Member>& Members() const override { return members_; }
-  bool Complete(std::string& reason) const override {
-    reason = damage_;
-    return damage_.empty();
-  }
 
   bool Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::string& reason) override {
-    reason.clear();
-    if (k >= members_.size()) {
-      reason = "no such member";
-      return false;
-    }
+    if (!HasMember(k, reason)) return false;
     const Member& member = members_[k];
     const Stored& stored = stored_[k];
     if (member.folder) {
@@ -249,9 +240,7 @@ class ArcArchive final : public Archive {
   }
 
   int fd_;
-  std::vector<Member> members_;
   std::vector<Stored> stored_;
-  std::string damage_;
 };
 
 /// Whether the bytes 2-6 after offset name an LZH method ("-lh5-",

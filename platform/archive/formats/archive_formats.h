@@ -62,6 +62,29 @@ class Archive {
   virtual bool Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::string& reason) = 0;
 };
 
+/// What the readers here share: the members listed once, in archive order,
+/// and the damage that stopped the listing (empty: it reached the end).
+class ListedArchive : public Archive {
+ public:
+  const std::vector<Member>& Members() const override { return members_; }
+  bool Complete(std::string& reason) const override {
+    reason = damage_;
+    return damage_.empty();
+  }
+
+ protected:
+  /// Clears reason; false with "no such member" when k is past the listing.
+  bool HasMember(std::size_t k, std::string& reason) const {
+    reason.clear();
+    if (k < members_.size()) return true;
+    reason = "no such member";
+    return false;
+  }
+
+  std::vector<Member> members_;
+  std::string damage_;
+};
+
 /// Opens a host file whose contents are one of the formats above (also
 /// behind an EXE stub: a self-extractor), each reader bidding in turn.
 /// nullptr with an empty reason: the file is none of them; nullptr with a

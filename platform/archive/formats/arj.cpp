@@ -262,7 +262,7 @@ struct Entry {
   std::uint8_t method = 0, flags = 0;
 };
 
-class ArjArchive final : public Archive {
+class ArjArchive final : public ListedArchive {
  public:
   explicit ArjArchive(int fd) : fd_(fd) {}
   ~ArjArchive() override {
@@ -272,11 +272,6 @@ class ArjArchive final : public Archive {
   ArjArchive& operator=(const ArjArchive&) = delete;
 
   Format format() const override { return Format::Arj; }
-  const std::vector<Member>& Members() const override { return members_; }
-  bool Complete(std::string& reason) const override {
-    reason = damage_;
-    return damage_.empty();
-  }
   bool Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::string& reason) override;
 
   /// Lists the members after the main header; false with the reason when
@@ -287,9 +282,7 @@ class ArjArchive final : public Archive {
 
  private:
   int fd_;
-  std::vector<Member> members_;
   std::vector<Entry> entries_;
-  std::string damage_;
 };
 
 bool ArjArchive::List(std::uint64_t fileSize, std::uint64_t offset, std::string& reason) {
@@ -337,11 +330,7 @@ bool ArjArchive::List(std::uint64_t fileSize, std::uint64_t offset, std::string&
 }
 
 bool ArjArchive::Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::string& reason) {
-  reason.clear();
-  if (k >= members_.size()) {
-    reason = "no such member";
-    return false;
-  }
+  if (!HasMember(k, reason)) return false;
   const Member& m = members_[k];
   const Entry& e = entries_[k];
   if (m.folder) return true;

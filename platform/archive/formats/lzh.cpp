@@ -245,7 +245,7 @@ Member MemberOf(const LHAFileHeader& h) {
   return m;
 }
 
-class LzhArchive final : public Archive {
+class LzhArchive final : public ListedArchive {
  public:
   LzhArchive(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize) {}
   ~LzhArchive() override {
@@ -257,11 +257,6 @@ class LzhArchive final : public Archive {
   LzhArchive& operator=(const LzhArchive&) = delete;
 
   Format format() const override { return Format::Lzh; }
-  const std::vector<Member>& Members() const override { return members_; }
-  bool Complete(std::string& reason) const override {
-    reason = damage_;
-    return damage_.empty();
-  }
 
   // Lists the members from start; false when not even the first header reads.
   bool List(std::uint64_t start, std::string& reason);
@@ -274,9 +269,7 @@ class LzhArchive final : public Archive {
 
   int fd_;
   std::uint64_t fileSize_;
-  std::vector<Member> members_;
   std::vector<Place> places_;
-  std::string damage_;
 };
 
 bool LzhArchive::List(std::uint64_t start, std::string& reason) {
@@ -352,11 +345,7 @@ std::size_t ReadPacked(void* buffer, std::size_t count, void* handle) {
 }
 
 bool LzhArchive::Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::string& reason) {
-  reason.clear();
-  if (k >= members_.size()) {
-    reason = "no such member";
-    return false;
-  }
+  if (!HasMember(k, reason)) return false;
   const Member& m = members_[k];
   const Place& place = places_[k];
   if (m.method == LHA_COMPRESS_TYPE_DIR) return true;

@@ -72,7 +72,7 @@ const char* ZooMethodName(unsigned method) {
   }
 }
 
-class ZooArchive final : public Archive {
+class ZooArchive final : public ListedArchive {
  public:
   /// Lists the entries from first; shift is added to every offset an entry
   /// states (the archive's place behind a stub that did not adjust them).
@@ -87,18 +87,9 @@ class ZooArchive final : public Archive {
   void Release() { fd_ = -1; }
 
   Format format() const override { return Format::Zoo; }
-  const std::vector<Member>& Members() const override { return members_; }
-  bool Complete(std::string& reason) const override {
-    reason = damage_;
-    return damage_.empty();
-  }
 
   bool Extract(std::size_t k, std::uint64_t limit, Sink& sink, std::string& reason) override {
-    reason.clear();
-    if (k >= members_.size()) {
-      reason = "no such member";
-      return false;
-    }
+    if (!HasMember(k, reason)) return false;
     const Member& member = members_[k];
     const Stored& stored = stored_[k];
     if (member.size > limit) {
@@ -221,9 +212,7 @@ class ZooArchive final : public Archive {
   int fd_;
   std::uint64_t fileSize_;
   std::uint64_t shift_;
-  std::vector<Member> members_;
   std::vector<Stored> stored_;
-  std::string damage_;
 };
 
 /// Whether a ZOO header is at offset; first is its first entry's offset
