@@ -19,8 +19,11 @@
 
 #include "bench/spawn.h"
 #include "platform/archive/formats/archive_formats.h"
+#include "platform/archive/formats/formats_test_support.h"
 
 namespace {
+
+using formats_test::Contents;
 
 class NullSink final : public archive_formats::Sink {
  public:
@@ -30,30 +33,6 @@ class NullSink final : public archive_formats::Sink {
   }
   std::uint64_t bytes = 0;
 };
-
-std::string Contents(std::size_t size, std::uint32_t seed) {
-  static const char* const words[] = {"virus ", "scan ", "memory ", "boot ", "sector ", "DOS ", "file ", "\r\n"};
-  std::string out;
-  std::uint32_t x = seed * 2654435761u + 1;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
-  while (out.size() < size) {
-    const std::uint32_t kind = next() % 8;
-    if (kind < 5) {
-      for (int k = 0; k < 12; ++k) out += words[next() % 8];
-    } else if (kind < 7) {
-      for (int k = 0; k < 200; ++k) out += static_cast<char>(next() & 0xFF);
-    } else {
-      out.append(100 + next() % 400, static_cast<char>(next() & 0xFF));
-    }
-  }
-  out.resize(size);
-  return out;
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

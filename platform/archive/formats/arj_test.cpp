@@ -24,8 +24,11 @@
 
 #include "platform/archive/formats/archive_formats.h"
 #include "platform/archive/formats/arj_decode.h"
+#include "platform/archive/formats/formats_test_support.h"
 
 namespace {
+
+using formats_test::Contents;
 
 using archive_formats::Archive;
 using archive_formats::Member;
@@ -62,34 +65,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// Deterministic contents: text lines, binary noise and runs, mixed so that
-// every kind of code (literals, short and long matches, near and far
-// distances) occurs.
-std::string Contents(std::size_t size, std::uint32_t seed) {
-  static const char* const words[] = {"virus ", "scan ", "memory ", "boot ", "sector ", "DOS ", "file ", "\r\n"};
-  std::string out;
-  out.reserve(size + 64);
-  std::uint32_t x = seed * 2654435761u + 1;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
-  while (out.size() < size) {
-    const std::uint32_t kind = next() % 8;
-    if (kind < 5) {
-      for (int k = 0; k < 12; ++k) out += words[next() % 8];
-    } else if (kind < 7) {
-      for (int k = 0; k < 200; ++k) out += static_cast<char>(next() & 0xFF);
-    } else {
-      out.append(100 + next() % 400, static_cast<char>(next() & 0xFF));
-    }
-  }
-  out.resize(size);
-  return out;
-}
 
 class StringSink final : public archive_formats::Sink {
  public:

@@ -19,6 +19,34 @@
 
 namespace formats_test {
 
+// Deterministic contents: text lines, binary noise and runs, mixed so that
+// every kind of code (literals, short and long matches, near and far
+// distances) occurs.
+inline std::string Contents(std::size_t size, std::uint32_t seed) {
+  static const char* const words[] = {"virus ", "scan ", "memory ", "boot ", "sector ", "DOS ", "file ", "\r\n"};
+  std::string out;
+  out.reserve(size + 64);
+  std::uint32_t x = seed * 2654435761u + 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  while (out.size() < size) {
+    const std::uint32_t kind = next() % 8;
+    if (kind < 5) {
+      for (int k = 0; k < 12; ++k) out += words[next() % 8];
+    } else if (kind < 7) {
+      for (int k = 0; k < 200; ++k) out += static_cast<char>(next() & 0xFF);
+    } else {
+      out.append(100 + next() % 400, static_cast<char>(next() & 0xFF));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
 using Bytes = std::string;
 
 /// Writes a host file with bytes.
