@@ -16,13 +16,11 @@
 #include "platform/dos/dos.h"
 #include "platform/realdos/int21.h"
 #include "platform/realdos/realdos.h"
+#include "platform/runtime/exit_chain.h"
 
 namespace rt {
 namespace {
 
-constexpr int MaxExitProcs = 16;
-ExitProc exitChain[MaxExitProcs];
-int exitChainCount = 0;
 int exitCode = 0;
 int errorCode = 0;
 std::uint8_t fileMode = 2;
@@ -86,8 +84,7 @@ void WriteStdErr(std::string_view text) {
 }
 
 [[noreturn]] void Finish() {
-  while (exitChainCount > 0) {
-    ExitProc proc = exitChain[--exitChainCount];
+  while (ExitProc proc = exit_chain::Pop()) {
     proc();
   }
   if (errorCode != 0) {
@@ -101,26 +98,6 @@ void WriteStdErr(std::string_view text) {
 }
 
 }  // namespace
-
-void InstallExitProc(ExitProc proc) {
-  if (exitChainCount < MaxExitProcs) exitChain[exitChainCount++] = proc;
-}
-
-bool RemoveExitProc(ExitProc proc) {
-  for (int k = exitChainCount - 1; k >= 0; --k) {
-    if (exitChain[k] != proc) continue;
-    for (int j = k; j + 1 < exitChainCount; ++j) exitChain[j] = exitChain[j + 1];
-    --exitChainCount;
-    return true;
-  }
-  return false;
-}
-
-bool ExitProcInstalled(ExitProc proc) {
-  for (int k = 0; k < exitChainCount; ++k)
-    if (exitChain[k] == proc) return true;
-  return false;
-}
 
 int ExitCode() { return exitCode; }
 void SetExitCode(int code) { exitCode = code; }
@@ -139,7 +116,7 @@ void RunError(RunErrorCode code) {
 }
 
 int Run(void (*body)(), int, const char* const*) {
-  exitChainCount = 0;
+  exit_chain::Clear();
   exitCode = 0;
   errorCode = 0;
   fileMode = 2;

@@ -4,14 +4,11 @@
 #include <atomic>
 #include <string>
 
+#include "platform/runtime/exit_chain.h"
 #include "platform/text/cp437.h"
 
 namespace rt {
 namespace {
-
-constexpr int MaxExitProcs = 16;
-ExitProc exitChain[MaxExitProcs];
-int exitChainCount = 0;
 
 int exitCode = 0;
 int errorCode = 0;
@@ -69,8 +66,7 @@ void SetCommandLine(int argc, const char* const* argv) {
 }
 
 void RunExitChain() {
-  while (exitChainCount > 0) {
-    ExitProc proc = exitChain[--exitChainCount];
+  while (ExitProc proc = exit_chain::Pop()) {
     try {
       proc();
     } catch (const HaltSignal&) {
@@ -80,26 +76,6 @@ void RunExitChain() {
 }
 
 }  // namespace
-
-void InstallExitProc(ExitProc proc) {
-  if (exitChainCount < MaxExitProcs) exitChain[exitChainCount++] = proc;
-}
-
-bool RemoveExitProc(ExitProc proc) {
-  for (int k = exitChainCount - 1; k >= 0; --k) {
-    if (exitChain[k] != proc) continue;
-    for (int j = k; j + 1 < exitChainCount; ++j) exitChain[j] = exitChain[j + 1];
-    --exitChainCount;
-    return true;
-  }
-  return false;
-}
-
-bool ExitProcInstalled(ExitProc proc) {
-  for (int k = 0; k < exitChainCount; ++k)
-    if (exitChain[k] == proc) return true;
-  return false;
-}
 
 int ExitCode() { return exitCode; }
 void SetExitCode(int code) { exitCode = code; }
@@ -118,7 +94,7 @@ void RunError(RunErrorCode code) {
 }
 
 int Run(void (*body)(), int argc, const char* const* argv) {
-  exitChainCount = 0;
+  exit_chain::Clear();
   exitCode = 0;
   errorCode = 0;
   fileMode = 2;
