@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/archive/formats/formats_test_support.h"
+
 namespace archive_test {
 
 using Bytes = std::string;
@@ -112,23 +114,10 @@ inline void Set32(Bytes& bytes, std::size_t at, std::uint32_t v) {
   for (int k = 0; k < 4; ++k) bytes[at + static_cast<std::size_t>(k)] = static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
-inline std::uint32_t Crc32(std::string_view data) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (char c : data) {
-    crc ^= static_cast<std::uint8_t>(c);
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-inline std::uint16_t Crc16Arc(std::string_view data) {
-  std::uint16_t crc = 0;
-  for (char c : data) {
-    crc = static_cast<std::uint16_t>(crc ^ static_cast<std::uint8_t>(c));
-    for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>((crc >> 1) ^ (0xA001u & (0u - (crc & 1u))));
-  }
-  return crc;
-}
+// The CRCs the archive formats store, computed bit by bit apart from the
+// kit's own table-driven code.
+using formats_test::Crc32;
+inline std::uint16_t Crc16Arc(std::string_view data) { return formats_test::Crc16(data); }
 
 /// A ZIP made byte by byte: stored members, names exactly as given (code
 /// page 437 bytes unless utf8 sets the flag that says UTF-8), each with the
