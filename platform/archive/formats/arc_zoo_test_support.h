@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/archive/formats/archive_formats.h"
+#include "platform/archive/formats/formats_test_support.h"
 #include "platform/archive/formats/pak_test_encoders.h"
 
 namespace arczoo_test {
@@ -81,23 +82,8 @@ inline Bytes FewValuesOf(std::size_t size, unsigned seed = 4) {
   return out;
 }
 
-inline std::uint32_t Crc32(const Bytes& data) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
-}
-
-inline std::uint16_t Crc16(const Bytes& data) {
-  unsigned crc = 0;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001u : crc >> 1;
-  }
-  return static_cast<std::uint16_t>(crc);
-}
+using formats_test::Crc16;
+using formats_test::Crc32;
 
 // --- programs ---------------------------------------------------------------
 
