@@ -4,7 +4,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/archive/archive_session.h"
 #include "platform/archive/formats/archive_formats.h"
 #include "platform/archive/zip_directory.h"
 
@@ -60,26 +60,12 @@ std::string TooLarge(std::uint64_t limit) {
   return "member larger than " + std::to_string(limit) + " bytes, the most a private copy may take";
 }
 
-// libarchive converts names to the locale's character set: reading the
-// headers under a UTF-8 one (for the calling thread only) gives every name
-// that converts, where the program's own "C" locale would lose the
-// non-ASCII ones (a UTF-8 ZIP name, any 7z or RAR 5 name), as the archive
-// drive's reader does.
-class Utf8Names {
- public:
-  Utf8Names() {
-    static const locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (utf8) previous_ = ::uselocale(utf8);
-  }
-  ~Utf8Names() {
-    if (previous_) ::uselocale(previous_);
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-
- private:
-  locale_t previous_ = static_cast<locale_t>(0);
-};
+// libarchive converts names to the locale's character set: the headers are
+// read under a UTF-8 one (for the calling thread only), as the archive
+// drive's reader does, so every name that converts arrives, where the
+// program's own "C" locale would lose the non-ASCII ones (a UTF-8 ZIP name,
+// any 7z or RAR 5 name).
+using Utf8Names = dos::archive::Utf8Locale;
 
 class LibraryBackend final : public ArchiveReader::Backend {
  public:
