@@ -200,6 +200,10 @@ Entry DecodeEntry(std::span<const std::uint8_t> raw) {
     e.name.Append(label ? c : dos::shortname::UpCase(c));
   };
   std::size_t nameLength = trimmed(0, 8), extLength = trimmed(8, 3);
+  const bool dotEntry = extLength == 0 && nameLength <= 2 &&
+                        std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(nameLength),
+                                    [](std::uint8_t b) { return b == '.'; });
+  e.strayDot = !label && !dotEntry && std::find(raw.begin(), raw.begin() + 11, '.') != raw.begin() + 11;
   for (std::size_t k = 0; k < nameLength; ++k) put(k == 0 && raw[0] == 0x05 ? 0xE5 : raw[k]);
   if (extLength > 0) {
     e.name.Append('.');
@@ -216,6 +220,7 @@ Entry DecodeEntry(std::span<const std::uint8_t> raw) {
 /// never looked up as paths and keep whatever text they hold.
 bool UsableName(const Entry& e, std::uint16_t dir, std::uint32_t slot) {
   if ((e.attr & AttrVolume) != 0) return true;
+  if (e.strayDot) return false;
   const std::string_view name = e.name.View();
   if (name == ".") return dir != 0 && slot == 0;
   if (name == "..") return dir != 0 && slot == 1;

@@ -79,6 +79,10 @@ struct Entry {
   std::uint32_t packedTime = 0;  ///< date << 16 | time
   std::uint32_t size = 0;
   std::uint16_t firstCluster = 0;
+  /// A "." stored inside the name or extension bytes (not the "." and ".."
+  /// entries): the decoded name reads as another split of name and
+  /// extension, so no path can name the entry.
+  bool strayDot = false;
 };
 
 /// What a path look-up found.

@@ -420,6 +420,32 @@ TEST(FatImageTest, DirectoryChainsAreWalkedOnce) {
   }
 }
 
+// A "." stored inside the name bytes with a blank extension ("D.X" as an
+// 8-byte name) decodes as if "X" were the extension, which no path can
+// name: such an entry is left out of the listing and counted, so every
+// listed name is found by its look-up.
+TEST(FatImageTest, ADotInsideTheStoredNameIsNoListedName) {
+  ScratchDir dir;
+  ImageBuilder b(dir, "dot.img", "-f 1440");
+  b.Dir("\\SUB").File("\\SUB\\N1.COM", "n1").File("\\SUB\\KEEP.COM", "keep");
+  Bytes bytes = b.Read();
+  const std::string to = "D.X        ";
+  std::copy(to.begin(), to.end(), bytes.begin() + static_cast<std::ptrdiff_t>(EntryOffset(bytes, "N1      COM")));
+  fat::Image image(bytes);
+  std::uint16_t sub = 0;
+  ASSERT_TRUE(image.EnterDirectory("\\SUB", sub));
+  std::vector<fat::Entry> entries;
+  const fat::Listing listing = image.ListDirectory(sub, entries);
+  std::vector<std::string> names;
+  for (const fat::Entry& e : entries) names.emplace_back(e.name.View());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "KEEP.COM"}));
+  EXPECT_EQ(listing.invalidNames, 1u);
+  EXPECT_EQ(listing.firstInvalid.View(), to);
+  fat::Entry e;
+  EXPECT_EQ(image.LookUp("\\SUB\\D.X", e), fat::Find::FileNotFound);
+  EXPECT_EQ(image.LookUp("\\SUB\\KEEP.COM", e), fat::Find::Found);
+}
+
 // Names are data from the disk. Only what DOS could ask for is listed and
 // found: an entry named "\\", "..\\CLEAN.TXT", "A.B.COM", " LEAD", a
 // control character, or "." and ".." anywhere but a subdirectory's first two
